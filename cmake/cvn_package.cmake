@@ -1,0 +1,70 @@
+# cvn_package(<name> [DEPS <targets>...])
+#
+# Declares the static library cvn_<name> from every .cc file in the calling directory
+# (tests excluded) and, when tests are on, one test executable per label from the test files:
+#   <x>_test.cc          label "unit"
+#   <x>_<label>_test.cc  label <label>, for label in pg redis docker s3 git e2e browser
+# Each test executable is registered with CTest through gtest_discover_tests and carries its
+# label, so `ctest -L unit` runs only the tests that need no outside service.
+set(CVN_TEST_LABELS pg redis docker s3 git e2e browser)
+
+function(cvn_package name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+  set(lib_sources "")
+  set(test_sources "")
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cc$")
+      list(APPEND test_sources "${src}")
+    else()
+      list(APPEND lib_sources "${src}")
+    endif()
+  endforeach()
+
+  set(target cvn_${name})
+  if(lib_sources)
+    add_library(${target} STATIC ${lib_sources})
+    target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+
+  if(NOT CVN_BUILD_TESTS OR NOT test_sources)
+    return()
+  endif()
+
+  set(by_label_unit "")
+  foreach(label IN LISTS CVN_TEST_LABELS)
+    set(by_label_${label} "")
+  endforeach()
+  foreach(src IN LISTS test_sources)
+    set(assigned OFF)
+    foreach(label IN LISTS CVN_TEST_LABELS)
+      if(src MATCHES "_${label}_test\\.cc$")
+        list(APPEND by_label_${label} "${src}")
+        set(assigned ON)
+      endif()
+    endforeach()
+    if(NOT assigned)
+      list(APPEND by_label_unit "${src}")
+    endif()
+  endforeach()
+
+  foreach(label IN ITEMS unit ${CVN_TEST_LABELS})
+    if(by_label_${label})
+      set(exe ${target}_${label}_test)
+      add_executable(${exe} ${by_label_${label}})
+      target_link_libraries(${exe} PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${exe} PRIVATE
+        CVN_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+        CVN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+      gtest_discover_tests(${exe}
+        TEST_PREFIX "${name}."
+        PROPERTIES LABELS ${label}
+        DISCOVERY_TIMEOUT 60)
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Starts and stops the throwaway services the tests use, each a process of our own on loopback:
+#   scripts/services.sh start   # writes .services/env with where each one listens
+#   scripts/services.sh stop    # stops exactly the processes that start began (by pid)
+# The data lives in a temporary directory named in .services/root and is removed on stop.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+state="${CVN_SERVICES_DIR:-$top/.services}"
+mkdir -p "$state"
+
+free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$(( 20000 + RANDOM % 30000 ))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+  done
+  echo "no free port found" >&2
+  return 1
+}
+
+pg_bin() {
+  local d
+  for d in /usr/lib/postgresql/15/bin /usr/lib/postgresql/*/bin; do
+    if [ -x "$d/initdb" ]; then echo "$d"; return 0; fi
+  done
+  echo "postgresql server binaries not found (install postgresql)" >&2
+  return 1
+}
+
+# Runs a command as the unprivileged postgres user when we are root (initdb refuses root).
+as_pg() {
+  if [ "$(id -u)" -eq 0 ]; then
+    runuser -u postgres -- "$@"
+  else
+    "$@"
+  fi
+}
+
+wait_for() {
+  local what=$1; shift
+  for _ in $(seq 1 100); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  echo "$what did not come up" >&2
+  return 1
+}
+
+start_postgres() {
+  local root=$1 bin port
+  bin=$(pg_bin)
+  port=$(free_port)
+  mkdir -p "$root/pg"
+  if [ "$(id -u)" -eq 0 ]; then chown postgres "$root/pg"; fi
+  as_pg "$bin/initdb" -D "$root/pg/data" -U postgres -A trust -E UTF8 --no-sync >"$root/pg/initdb.log" 2>&1
+  as_pg "$bin/pg_ctl" -D "$root/pg/data" -l "$root/pg/server.log" -w -t 60 \
+    -o "-c listen_addresses=127.0.0.1 -p $port -k $root/pg -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300" \
+    start >/dev/null
+  head -1 "$root/pg/data/postmaster.pid" >"$state/postgres.pid"
+  echo "CVN_TEST_DATABASE_URL=postgres://postgres@127.0.0.1:$port/postgres?sslmode=disable" >>"$state/env"
+}
+
+start_redis() {
+  local root=$1 port
+  port=$(free_port)
+  mkdir -p "$root/redis"
+  redis-server --bind 127.0.0.1 --port "$port" --dir "$root/redis" --save "" --appendonly no \
+    --daemonize yes --pidfile "$root/redis/redis.pid" --logfile "$root/redis/redis.log"
+  wait_for redis test -s "$root/redis/redis.pid"
+  cp "$root/redis/redis.pid" "$state/redis.pid"
+  wait_for redis redis-cli -p "$port" ping
+  echo "CVN_TEST_REDIS_URL=redis://127.0.0.1:$port/0" >>"$state/env"
+}
+
+stop_pid() {
+  local file=$1 pid
+  [ -f "$file" ] || return 0
+  pid=$(cat "$file")
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -f "$file"
+}
+
+stop_all() {
+  stop_pid "$state/redis.pid"
+  stop_pid "$state/postgres.pid"
+  if [ -f "$state/root" ]; then
+    rm -rf "$(cat "$state/root")"
+    rm -f "$state/root"
+  fi
+  rm -f "$state/env"
+}
+
+case "${1:-}" in
+  start)
+    stop_all
+    root=$(mktemp -d /tmp/cvn-services.XXXXXX)
+    chmod 755 "$root"
+    echo "$root" >"$state/root"
+    : >"$state/env"
+    start_postgres "$root"
+    start_redis "$root"
+    cat "$state/env"
+    ;;
+  stop)
+    stop_all
+    ;;
+  *)
+    echo "usage: $0 start|stop" >&2
+    exit 2
+    ;;
+esac
