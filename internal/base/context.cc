@@ -48,6 +48,7 @@ struct Context::State {
   }
 
   bool IsDone();
+  std::optional<Error> ErrNow();
   void Cancel(const Error& reason);
   std::uint64_t Add(std::function<void()> fn, bool* ran_inline);
   bool Remove(std::uint64_t id);
@@ -83,8 +84,11 @@ class DeadlineTimer {
       }
       auto first = entries_.begin();
       if (Clock::now() < first->first) {
-        cv_.wait_until(lock, st, first->first, [&] {
-          return !entries_.empty() && entries_.begin()->first <= Clock::now();
+        // Wake at the earliest deadline, or earlier when a new, earlier one is scheduled.
+        const Clock::time_point target = first->first;
+        cv_.wait_until(lock, st, target, [&] {
+          return entries_.empty() || entries_.begin()->first < target ||
+                 entries_.begin()->first <= Clock::now();
         });
         continue;
       }
@@ -108,15 +112,17 @@ Context::State::~State() {
   if (reg_on) reg_on->Remove(reg_id);
 }
 
-bool Context::State::IsDone() {
-  {
-    std::lock_guard lock(mu);
-    if (done) return true;
-    if (!deadline || Clock::now() < *deadline) return false;
-  }
-  Cancel(ErrDeadlineExceeded);
-  return true;
+// A context past its deadline reads as done at once, even before the timer thread has cancelled
+// it; the callbacks always run on the timer thread (or the cancelling thread), never inside a
+// query such as Done or Err, so callers may ask while holding locks their callbacks take.
+std::optional<Error> Context::State::ErrNow() {
+  std::lock_guard lock(mu);
+  if (done) return err;
+  if (deadline && Clock::now() >= *deadline) return ErrDeadlineExceeded;
+  return std::nullopt;
 }
+
+bool Context::State::IsDone() { return ErrNow().has_value(); }
 
 void Context::State::Cancel(const Error& reason) {
   std::unique_lock lock(mu);
@@ -144,12 +150,7 @@ void Context::State::Cancel(const Error& reason) {
 
 std::uint64_t Context::State::Add(std::function<void()> fn, bool* ran_inline) {
   std::unique_lock lock(mu);
-  if (!done && deadline && Clock::now() >= *deadline) {
-    lock.unlock();
-    Cancel(ErrDeadlineExceeded);
-    lock.lock();
-  }
-  if (done) {
+  if (done || (deadline && Clock::now() >= *deadline)) {
     lock.unlock();
     *ran_inline = true;
     fn();
@@ -198,9 +199,8 @@ Context::Context() : state_(std::make_shared<State>()) {}
 bool Context::Done() const { return state_->cancel_src && state_->cancel_src->IsDone(); }
 
 std::optional<Error> Context::Err() const {
-  if (!Done()) return std::nullopt;
-  std::lock_guard lock(state_->cancel_src->mu);
-  return state_->cancel_src->err;
+  if (!state_->cancel_src) return std::nullopt;
+  return state_->cancel_src->ErrNow();
 }
 
 Status Context::Check() const {

@@ -1,0 +1,568 @@
+#include "internal/base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "internal/base/format.h"
+
+extern char** environ;
+
+namespace cvn {
+
+const Error ErrExecutableNotFound = Error::Sentinel("executable file not found in $PATH");
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+// Closes a descriptor once; -1 means none.
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// Go's names of the Linux signals, which the "signal: %s" texts use.
+std::string SignalName(int sig) {
+  static constexpr std::array<std::string_view, 32> kNames = {
+      "",
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(kNames.size())) return std::string(kNames[sig]);
+  return "signal " + std::to_string(sig);
+}
+
+// The environment with duplicate names removed: the last entry of a name wins, in the order of
+// the entries that remain. Entries without "=" are kept as they are.
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<const std::string*> kept;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    auto eq = it->find('=');
+    if (eq != std::string::npos && !seen.insert(std::string_view(*it).substr(0, eq)).second) {
+      continue;
+    }
+    kept.push_back(&*it);
+  }
+  std::vector<std::string> out;
+  out.reserve(kept.size());
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) out.push_back(**it);
+  return out;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// Resolves argv[0] as described in the header.
+Result<std::string> LookPath(const std::string& name, const std::vector<std::string>& env) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string_view path = kDefaultPath;
+  for (const std::string& kv : env) {
+    if (kv.starts_with("PATH=")) path = std::string_view(kv).substr(5);  // the last one wins
+  }
+  if (!name.empty()) {
+    while (true) {
+      auto colon = path.find(':');
+      std::string_view dir = path.substr(0, colon);
+      if (dir.starts_with('/')) {
+        std::string candidate(dir);
+        candidate.push_back('/');
+        candidate.append(name);
+        if (IsExecutableFile(candidate)) return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      path.remove_prefix(colon + 1);
+    }
+  }
+  return Error::WithCause("exec: " + Quote(name) + ": " + ErrExecutableNotFound.Text(),
+                          ErrExecutableNotFound);
+}
+
+// A pair of pipe ends, both close-on-exec.
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    CloseFd(read);
+    CloseFd(write);
+  }
+};
+
+Status MakePipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("pipe", "");
+  p.read = fds[0];
+  p.write = fds[1];
+  return OkStatus();
+}
+
+void SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// write(2) with SIGPIPE held back: a child that closed its standard input must give us EPIPE,
+// not end the server. A SIGPIPE raised by this write is consumed before the mask is restored.
+ssize_t WriteNoSigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n = ::write(fd, data, size);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+// glibc's sigfillset leaves out the two real-time signals the C library keeps for itself (32
+// and 33), and this glibc's posix_spawn sets every signal outside the default set that has a
+// handler to "ignore" in the child, so these two would reach the program ignored. Adding them by
+// hand to the default set makes the child start with every signal at its default action.
+void AddInternalSignals(sigset_t& set) {
+  static_assert(sizeof(sigset_t) >= sizeof(unsigned long) && sizeof(unsigned long) == 8);
+  unsigned long word;
+  std::memcpy(&word, &set, sizeof word);
+  word |= (1UL << (32 - 1)) | (1UL << (33 - 1));  // bit n-1 stands for signal n
+  std::memcpy(&set, &word, sizeof word);
+}
+
+// Owns posix_spawn's attribute and file-action objects.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+std::string ExitStatus::Text() const {
+  std::string text =
+      signal != 0 ? "signal: " + SignalName(signal) : "exit status " + std::to_string(code);
+  if (core_dumped) text += " (core dumped)";
+  return text;
+}
+
+struct Process::Impl {
+  // Constant after Spawn.
+  ProcessOptions opts;
+  Context ctx;
+  pid_t pid = -1;
+  int pidfd = -1;      // readable once the child has exited; -1 where the kernel has none
+  int cancel_fd = -1;  // eventfd written when the context ends or the Process is abandoned
+
+  // Owned by the thread that pumps (RunProcess's caller or `pump`); read by Wait after the pump
+  // ends.
+  int stdin_fd = -1;   // our end of the child's standard input, non-blocking
+  int stdout_fd = -1;  // captured standard output, non-blocking
+  int stderr_fd = -1;  // captured standard error, non-blocking
+  std::size_t stdin_written = 0;
+  ProcessOutput out;
+  std::optional<Error> ctx_err;  // set when we signalled the group because the context ended
+  bool reaped = false;
+
+  int caller_stdout_fd = -1;  // stdout_pipe: the read end handed to the caller
+  CancelCallback on_cancel;
+  std::jthread pump;
+
+  ~Impl() {
+    if (pump.joinable()) {
+      Abandon();
+      pump.join();
+    } else if (pid > 0 && !reaped) {
+      Abandon();
+      Pump();
+    }
+    on_cancel.Stop();
+    CloseFd(caller_stdout_fd);
+    CloseFd(stdin_fd);
+    CloseFd(stdout_fd);
+    CloseFd(stderr_fd);
+    CloseFd(pidfd);
+    CloseFd(cancel_fd);
+  }
+
+  void Abandon() const {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(cancel_fd, &one, sizeof one);
+  }
+
+  Status Spawn();
+  void Pump();
+  void Signal(int sig) const { ::kill(-pid, sig); }
+  bool ChildExited();
+  void Reap();
+  void Deliver(OutputStream stream, const char* data, std::size_t n);
+  bool ReadSome(int& fd, OutputStream stream, std::span<char> buf);
+  Result<ProcessOutput> Outcome();
+};
+
+Status Process::Impl::Spawn() {
+  if (opts.argv.empty()) return Error("exec: no command");
+  std::vector<std::string> env = DedupEnv(opts.env);
+  CVN_ASSIGN_OR_RETURN(std::string path, LookPath(opts.argv[0], env));
+  if (!opts.dir.empty()) {
+    struct stat st;
+    if (::stat(opts.dir.c_str(), &st) != 0) return ErrnoError("chdir", opts.dir);
+  }
+
+  Pipe in, outp, errp;
+  SpawnSetup s;
+  int rc = 0;
+  auto act = [&rc](int r) {
+    if (rc == 0) rc = r;
+  };
+  if (opts.stdin_data) {
+    CVN_RETURN_IF_ERROR(MakePipe(in));
+    act(posix_spawn_file_actions_adddup2(&s.actions, in.read, STDIN_FILENO));
+  } else {
+    act(posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+  }
+  CVN_RETURN_IF_ERROR(MakePipe(outp));
+  act(posix_spawn_file_actions_adddup2(&s.actions, outp.write, STDOUT_FILENO));
+  if (opts.merge_stderr) {
+    act(posix_spawn_file_actions_adddup2(&s.actions, STDOUT_FILENO, STDERR_FILENO));
+  } else {
+    CVN_RETURN_IF_ERROR(MakePipe(errp));
+    act(posix_spawn_file_actions_adddup2(&s.actions, errp.write, STDERR_FILENO));
+  }
+  act(posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1));
+  if (!opts.dir.empty()) act(posix_spawn_file_actions_addchdir_np(&s.actions, opts.dir.c_str()));
+
+  sigset_t all, none;
+  sigfillset(&all);
+  AddInternalSignals(all);
+  sigemptyset(&none);
+  act(posix_spawnattr_setflags(
+      &s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  act(posix_spawnattr_setpgroup(&s.attr, 0));
+  act(posix_spawnattr_setsigdefault(&s.attr, &all));
+  act(posix_spawnattr_setsigmask(&s.attr, &none));
+  if (rc != 0) return ErrnoError("fork/exec", path, rc);
+
+  std::vector<char*> argv_ptrs;
+  argv_ptrs.reserve(opts.argv.size() + 1);
+  for (std::string& a : opts.argv) argv_ptrs.push_back(a.data());
+  argv_ptrs.push_back(nullptr);
+  std::vector<char*> env_ptrs;
+  env_ptrs.reserve(env.size() + 1);
+  for (std::string& kv : env) env_ptrs.push_back(kv.data());
+  env_ptrs.push_back(nullptr);
+
+  cancel_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (cancel_fd < 0) return ErrnoError("eventfd", "");
+
+  rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv_ptrs.data(), env_ptrs.data());
+  if (rc != 0) {
+    pid = -1;
+    return ErrnoError("fork/exec", path, rc);
+  }
+  // The pidfd_open wrapper of this glibc lacks C linkage in C++, hence the raw system call. It
+  // may fail on old kernels: the pump then polls.
+  pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+
+  // Our ends stay with us; the child's ends go.
+  stdin_fd = std::exchange(in.write, -1);
+  if (stdin_fd >= 0) SetNonBlocking(stdin_fd);
+  if (opts.stdout_pipe) {
+    caller_stdout_fd = std::exchange(outp.read, -1);
+  } else {
+    stdout_fd = std::exchange(outp.read, -1);
+    SetNonBlocking(stdout_fd);
+  }
+  if (errp.read >= 0) {
+    stderr_fd = std::exchange(errp.read, -1);
+    SetNonBlocking(stderr_fd);
+  }
+  int fd = cancel_fd;
+  on_cancel = ctx.OnCancel([fd] {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  });
+  return OkStatus();
+}
+
+bool Process::Impl::ChildExited() {
+  // WNOWAIT leaves the child a zombie, which keeps its pid (and so its process group id) from
+  // being reused until Reap: signalling the group stays safe until then.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == ECHILD;
+  }
+  return info.si_pid == pid;
+}
+
+void Process::Impl::Reap() {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped = true;
+  if (WIFSIGNALED(status)) {
+    out.status.code = -1;
+    out.status.signal = WTERMSIG(status);
+    out.status.core_dumped = WCOREDUMP(status);
+  } else {
+    out.status.code = WEXITSTATUS(status);
+  }
+}
+
+void Process::Impl::Deliver(OutputStream stream, const char* data, std::size_t n) {
+  std::string& dst = stream == OutputStream::kStdout ? out.stdout_data : out.stderr_data;
+  bool& truncated = stream == OutputStream::kStdout ? out.stdout_truncated : out.stderr_truncated;
+  std::size_t room = opts.max_output > dst.size() ? opts.max_output - dst.size() : 0;
+  dst.append(data, std::min(room, n));
+  if (n > room) truncated = true;
+  if (opts.on_output) opts.on_output(stream, std::string_view(data, n));
+}
+
+// One read from a non-blocking output pipe; closes it at its end. True when data came.
+bool Process::Impl::ReadSome(int& fd, OutputStream stream, std::span<char> buf) {
+  if (fd < 0) return false;
+  ssize_t n = ::read(fd, buf.data(), buf.size());
+  if (n > 0) {
+    Deliver(stream, buf.data(), static_cast<std::size_t>(n));
+    return true;
+  }
+  if (n == 0 || (errno != EAGAIN && errno != EINTR)) CloseFd(fd);
+  return false;
+}
+
+void Process::Impl::Pump() {
+  bool exited = false;
+  bool cancelled = false;
+  std::optional<Clock::time_point> kill_at;  // SIGKILL due after the SIGTERM grace
+  const std::optional<Clock::time_point> deadline = ctx.Deadline();
+  std::array<char, 64 * 1024> buf;
+
+  for (;;) {
+    if (!exited && ChildExited()) {
+      exited = true;
+      Signal(SIGKILL);  // whatever the program left running in its group
+      CloseFd(stdin_fd);
+      kill_at.reset();
+    }
+    // Once the program has exited, its output is read to the end. A context that ends
+    // meanwhile stops waiting for that end (only a descendant that left the group can still
+    // hold a pipe open) but still takes what the pipes hold.
+    if (exited && cancelled) {
+      while (ReadSome(stdout_fd, OutputStream::kStdout, buf)) {
+      }
+      while (ReadSome(stderr_fd, OutputStream::kStderr, buf)) {
+      }
+      break;
+    }
+    if (exited && stdout_fd < 0 && stderr_fd < 0) break;
+
+    std::array<pollfd, 5> fds;
+    nfds_t nfds = 0;
+    auto add = [&](int fd, short events) -> pollfd* {
+      if (fd < 0) return nullptr;
+      fds[nfds] = pollfd{fd, events, 0};
+      return &fds[nfds++];
+    };
+    pollfd* p_cancel = cancelled ? nullptr : add(cancel_fd, POLLIN);
+    add(exited ? -1 : pidfd, POLLIN);
+    pollfd* p_in = add(stdin_fd, POLLOUT);
+    pollfd* p_out = add(stdout_fd, POLLIN);
+    pollfd* p_err = add(stderr_fd, POLLIN);
+
+    int timeout_ms = -1;
+    if (!exited && pidfd < 0) timeout_ms = 10;
+    // The context's deadline is watched here as well, so a kill never waits for the timer that
+    // runs the OnCancel callback.
+    for (auto at : {kill_at, cancelled ? std::nullopt : deadline}) {
+      if (!at) continue;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now()).count();
+      int left_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+      timeout_ms = timeout_ms < 0 ? left_ms : std::min(timeout_ms, left_ms);
+    }
+    if (::poll(fds.data(), nfds, timeout_ms) < 0 && errno != EINTR) {
+      // Nothing sensible is left to wait on: make sure the child ends, then collect it.
+      Signal(SIGKILL);
+      CloseFd(stdin_fd);
+      CloseFd(stdout_fd);
+      CloseFd(stderr_fd);
+      break;
+    }
+
+    if (p_cancel && (p_cancel->revents != 0 || (deadline && Clock::now() >= *deadline))) {
+      cancelled = true;
+      if (!exited) {
+        ctx_err = ctx.Err().value_or(ErrCanceled);
+        if (opts.kill_grace > std::chrono::milliseconds::zero()) {
+          Signal(SIGTERM);
+          kill_at = Clock::now() + opts.kill_grace;
+        } else {
+          Signal(SIGKILL);
+        }
+      }
+    }
+    if (kill_at && Clock::now() >= *kill_at) {
+      Signal(SIGKILL);
+      kill_at.reset();
+    }
+    if (p_in && p_in->revents != 0) {
+      const std::string& data = *opts.stdin_data;
+      std::size_t left = data.size() - stdin_written;
+      ssize_t n = left == 0 ? 0
+                            : WriteNoSigpipe(stdin_fd, data.data() + stdin_written,
+                                             std::min<std::size_t>(left, buf.size()));
+      if (n > 0) stdin_written += static_cast<std::size_t>(n);
+      // All written, or the child stopped reading: either way its input ends here.
+      if (stdin_written == data.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        CloseFd(stdin_fd);
+      }
+    }
+    if (p_out && p_out->revents != 0) ReadSome(stdout_fd, OutputStream::kStdout, buf);
+    if (p_err && p_err->revents != 0) ReadSome(stderr_fd, OutputStream::kStderr, buf);
+  }
+  on_cancel.Stop();
+  if (!exited) Signal(SIGKILL);
+  Reap();
+}
+
+Result<ProcessOutput> Process::Impl::Outcome() {
+  if (ctx_err) {
+    if (out.status.Success()) return *ctx_err;
+    std::string text = out.status.Text();
+    return Error::WithPayloadAndCause(ExitError{std::move(out)}, std::move(text), *ctx_err);
+  }
+  if (!out.status.Success()) {
+    std::string text = out.status.Text();
+    return Error::WithPayload(ExitError{std::move(out)}, std::move(text));
+  }
+  return std::move(out);
+}
+
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+Process::~Process() = default;
+
+pid_t Process::Pid() const { return impl_ ? impl_->pid : -1; }
+
+int Process::StdoutFd() const { return impl_ ? impl_->caller_stdout_fd : -1; }
+
+Result<Process> Process::Start(const Context& ctx, ProcessOptions options) {
+  if (auto err = ctx.Err()) return *err;
+  auto impl = std::make_unique<Impl>();
+  impl->opts = std::move(options);
+  impl->ctx = ctx;
+  CVN_RETURN_IF_ERROR(impl->Spawn());
+  Impl* raw = impl.get();
+  impl->pump = std::jthread([raw] { raw->Pump(); });
+  return Process(std::move(impl));
+}
+
+Result<ProcessOutput> Process::Wait() {
+  if (!impl_ || !impl_->pump.joinable()) return Error("process: already waited for");
+  impl_->pump.join();
+  CloseFd(impl_->caller_stdout_fd);
+  return impl_->Outcome();
+}
+
+Result<ProcessOutput> RunProcess(const Context& ctx, ProcessOptions options) {
+  if (options.stdout_pipe) return Error("process: stdout_pipe needs Process::Start");
+  if (auto err = ctx.Err()) return *err;
+  Process::Impl impl;
+  impl.opts = std::move(options);
+  impl.ctx = ctx;
+  CVN_RETURN_IF_ERROR(impl.Spawn());
+  impl.Pump();
+  return impl.Outcome();
+}
+
+Error WrapProcessError(const Error& err, std::string_view what) {
+  std::string text(what);
+  text += ": ";
+  text += err.Text();
+  if (const ExitError* exit = As<ExitError>(err)) {
+    std::string_view s = exit->output.stderr_data;
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    auto b = s.find_first_not_of(kSpace);
+    if (b != std::string_view::npos) {
+      s = s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+      text += ": ";
+      text += s;
+    }
+  }
+  return Error::WithCause(std::move(text), err);
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+}  // namespace cvn
