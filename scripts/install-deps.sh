@@ -10,7 +10,16 @@ packages=(
   libyaml-cpp-dev nlohmann-json3-dev libre2-dev libfmt-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql redis-server openssl procps
+  libexpat1-dev curl
+  # Docker Engine for the runner's tests, and what scripts/builder-images.sh and the registry
+  # tests use: a Debian root file system, a static busybox, a local registry with htpasswd.
+  docker.io mmdebstrap busybox-static docker-registry apache2-utils curl
 )
+# Node.js and npm run s3rver (scripts/s3rver). A machine may already carry a Node.js of its own
+# that bundles npm; Debian's packages are installed only when the commands are missing.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,16 +28,21 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    SUDO=sudo
+  else
+    SUDO=
+  fi
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-if [ "$(id -u)" -ne 0 ]; then
-  SUDO=sudo
-else
-  SUDO=
+# s3rver, pinned by scripts/s3rver/package-lock.json, into that folder's node_modules.
+top=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -f "$top/scripts/s3rver/node_modules/s3rver/bin/s3rver.js" ]; then
+  echo "installing: s3rver (npm)" >&2
+  (cd "$top/scripts/s3rver" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi
-echo "installing: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -2,6 +2,7 @@
 # Starts and stops the throwaway services the tests use, each a process of our own on loopback:
 #   scripts/services.sh start   # writes .services/env with where each one listens
 #   scripts/services.sh stop    # stops exactly the processes that start began (by pid)
+# s3rver comes from scripts/s3rver/node_modules, which scripts/install-deps.sh fills.
 # The data lives in a temporary directory named in .services/root and is removed on stop.
 set -euo pipefail
 
@@ -76,6 +77,84 @@ start_redis() {
   echo "CVN_TEST_REDIS_URL=redis://127.0.0.1:$port/0" >>"$state/env"
 }
 
+# s3rver accepts any signature but only its own account's access key id, "S3RVER"; the secret is
+# the same text. Tests create a fresh bucket of their own; godot-builds exists for manual use.
+start_s3rver() {
+  local root=$1 port bin
+  bin="$top/scripts/s3rver/node_modules/s3rver/bin/s3rver.js"
+  if [ ! -f "$bin" ]; then
+    echo "s3rver not installed (run scripts/install-deps.sh)" >&2
+    return 1
+  fi
+  port=$(free_port)
+  mkdir -p "$root/s3rver/data"
+  nohup node "$bin" -d "$root/s3rver/data" -a 127.0.0.1 -p "$port" -s \
+    --configure-bucket godot-builds </dev/null >"$root/s3rver/s3rver.log" 2>&1 &
+  echo $! >"$state/s3rver.pid"
+  wait_for s3rver bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
+  {
+    echo "CVN_TEST_S3_ENDPOINT=http://127.0.0.1:$port"
+    echo "CVN_TEST_S3_ACCESS_KEY_ID=S3RVER"
+    echo "CVN_TEST_S3_SECRET_ACCESS_KEY=S3RVER"
+  } >>"$state/env"
+}
+
+# A private Docker Engine for the runner's tests: its own socket, data root, exec root and pidfile
+# under the services directory, no firewall rules and no bridge (containers run with network
+# "none"), and the vfs storage driver, which works on any file system. It starts a containerd of
+# its own under the exec root. Never the system daemon: that one is not ours to touch.
+start_dockerd() {
+  local root=$1 dir
+  if ! command -v dockerd >/dev/null 2>&1; then
+    echo "dockerd not installed (run scripts/install-deps.sh)" >&2
+    return 1
+  fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "dockerd needs root; skipping the Docker Engine" >&2
+    return 0
+  fi
+  dir="$root/docker"
+  mkdir -p "$dir/data" "$dir/exec"
+  nohup dockerd --host "unix://$dir/docker.sock" --data-root "$dir/data" --exec-root "$dir/exec" \
+    --pidfile "$dir/docker.pid" --iptables=false --ip6tables=false --bridge=none \
+    --storage-driver=vfs </dev/null >"$dir/dockerd.log" 2>&1 &
+  echo $! >"$state/dockerd.pid"
+  for _ in $(seq 1 600); do
+    if curl -sf --unix-socket "$dir/docker.sock" http://docker/_ping >/dev/null 2>&1; then break; fi
+    sleep 0.1
+  done
+  if ! curl -sf --unix-socket "$dir/docker.sock" http://docker/_ping >/dev/null 2>&1; then
+    echo "dockerd did not come up; its log:" >&2
+    tail -20 "$dir/dockerd.log" >&2
+    return 1
+  fi
+  echo "CVN_TEST_DOCKER_HOST=unix://$dir/docker.sock" >>"$state/env"
+}
+
+# Stops our dockerd by its pid (it stops its containerd and containers itself) and unmounts
+# whatever it may have left mounted under its directories, so removing them cannot reach into a
+# mount.
+stop_dockerd() {
+  local root=$1 file="$state/dockerd.pid" pid m
+  if [ -f "$file" ]; then
+    pid=$(cat "$file")
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      for _ in $(seq 1 300); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+      done
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+    rm -f "$file"
+  fi
+  if [ -n "$root" ] && [ -d "$root/docker" ]; then
+    awk '{print $2}' /proc/self/mounts | grep "^$root/docker/" | sort -r | while read -r m; do
+      umount -l "$m" 2>/dev/null || true
+    done
+  fi
+}
+
 stop_pid() {
   local file=$1 pid
   [ -f "$file" ] || return 0
@@ -92,6 +171,8 @@ stop_pid() {
 }
 
 stop_all() {
+  stop_dockerd "$(cat "$state/root" 2>/dev/null || true)"
+  stop_pid "$state/s3rver.pid"
   stop_pid "$state/redis.pid"
   stop_pid "$state/postgres.pid"
   if [ -f "$state/root" ]; then
@@ -110,6 +191,7 @@ case "${1:-}" in
     : >"$state/env"
     start_postgres "$root"
     start_redis "$root"
+    start_s3rver "$root"
     cat "$state/env"
     ;;
   stop)

@@ -1,0 +1,199 @@
+// S3 artifact store: Put of a 1 GiB file to s3rver (a multipart upload of the default part size,
+// at most two parts in memory) against a plain single-request upload of the same file with the
+// curl program, in the same run; both report throughput, and Put its peak memory growth (the
+// process's high-water mark, reset before each Put).
+//
+//   set -a; . .services/env; set +a      # after scripts/services.sh start
+//   build/<dir>/bench/artifact_s3_bench
+//
+// Without CVN_TEST_S3_ENDPOINT both benchmarks are skipped. The source file lives in a fresh
+// directory under /tmp (CVN_BENCH_DIR overrides), removed at exit; each run uses a new bucket.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "internal/artifact/s3_store.h"
+#include "internal/base/crypto.h"
+#include "internal/base/process.h"
+
+namespace {
+
+constexpr std::size_t kSize = std::size_t{1} << 30;
+
+std::string Env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+struct Scratch {
+  std::string dir;
+  std::string source;
+  std::string bucket = "cvn-bench-" + cvn::HexEncode(cvn::RandomBytes(4).value_or("rand"));
+
+  Scratch() {
+    std::string tmpl = Env("CVN_BENCH_DIR", "/tmp") + "/cvn-s3-bench.XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir = tmpl;
+    source = dir + "/source.bin";
+    std::mt19937_64 rng(7);
+    std::string block(1 << 20, '\0');
+    std::ofstream out(source, std::ios::binary);
+    for (std::size_t done = 0; done < kSize; done += block.size()) {
+      for (std::size_t i = 0; i < block.size(); i += 8) {
+        const std::uint64_t v = rng();
+        std::memcpy(block.data() + i, &v, 8);
+      }
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  ~Scratch() { std::filesystem::remove_all(dir); }
+};
+
+Scratch& Files() {
+  static Scratch s;
+  return s;
+}
+
+long StatusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
+void BM_S3Put1GiB(benchmark::State& state) {
+  const std::string endpoint = Env("CVN_TEST_S3_ENDPOINT", "");
+  if (endpoint.empty()) {
+    state.SkipWithError("CVN_TEST_S3_ENDPOINT is not set");
+    return;
+  }
+  Scratch& s = Files();
+  cvn::artifact::S3Config cfg;
+  cfg.Endpoint = endpoint;
+  cfg.Bucket = s.bucket;
+  cfg.AccessKeyID = Env("CVN_TEST_S3_ACCESS_KEY_ID", "S3RVER");
+  cfg.SecretAccessKey = Env("CVN_TEST_S3_SECRET_ACCESS_KEY", "S3RVER");
+  auto store = cvn::artifact::NewS3Store(cvn::Context(), cfg);
+  if (!store) {
+    state.SkipWithError(store.error().Text().c_str());
+    return;
+  }
+  cvn::IgnoreError((*store)->client().CreateBucket(cvn::Context(), s.bucket));
+  long growth = 0;
+  for (auto _ : state) {
+    auto reader = cvn::artifact::FileReader::Open(s.source);
+    if (!reader) state.SkipWithError(reader.error().Text().c_str());
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = StatusKiB("VmRSS:");
+    auto ref = (*store)->Put(cvn::Context(), "bench-job", "godot.bin", **reader);
+    growth = std::max(growth, StatusKiB("VmHWM:") - before);
+    if (!ref) {
+      state.SkipWithError(ref.error().Text().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+  state.counters["peak_growth_MiB"] = static_cast<double>(growth) / 1024.0;
+  state.counters["part_MiB"] = static_cast<double>((*store)->uploader().part_size()) / (1 << 20);
+  state.counters["concurrency"] = (*store)->uploader().concurrency();
+  cvn::IgnoreError((*store)->Delete(cvn::Context(), "bench-job"));
+}
+
+// The upload alone (no metadata copy, no HEAD): what Put costs on the wire before s3rver copies
+// the object onto itself to record the digest.
+void BM_S3UploadOnly1GiB(benchmark::State& state) {
+  const std::string endpoint = Env("CVN_TEST_S3_ENDPOINT", "");
+  if (endpoint.empty()) {
+    state.SkipWithError("CVN_TEST_S3_ENDPOINT is not set");
+    return;
+  }
+  Scratch& s = Files();
+  cvn::artifact::S3Config cfg;
+  cfg.Endpoint = endpoint;
+  cfg.Bucket = s.bucket;
+  cfg.AccessKeyID = Env("CVN_TEST_S3_ACCESS_KEY_ID", "S3RVER");
+  cfg.SecretAccessKey = Env("CVN_TEST_S3_SECRET_ACCESS_KEY", "S3RVER");
+  cfg.PartSize = state.range(0) << 20;
+  cfg.Concurrency = state.range(1);
+  auto store = cvn::artifact::NewS3Store(cvn::Context(), cfg);
+  if (!store) {
+    state.SkipWithError(store.error().Text().c_str());
+    return;
+  }
+  cvn::IgnoreError((*store)->client().CreateBucket(cvn::Context(), s.bucket));
+  for (auto _ : state) {
+    auto reader = cvn::artifact::FileReader::Open(s.source);
+    if (!reader) state.SkipWithError(reader.error().Text().c_str());
+    cvn::Status st = (*store)->uploader().Upload(cvn::Context(), s.bucket, "upload-only/godot.bin",
+                                                 {}, **reader);
+    if (!st) {
+      state.SkipWithError(st.error().Text().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+
+void BM_CurlPut1GiB(benchmark::State& state) {
+  const std::string endpoint = Env("CVN_TEST_S3_ENDPOINT", "");
+  if (endpoint.empty()) {
+    state.SkipWithError("CVN_TEST_S3_ENDPOINT is not set");
+    return;
+  }
+  Scratch& s = Files();
+  const std::string user = Env("CVN_TEST_S3_ACCESS_KEY_ID", "S3RVER") + ":" +
+                           Env("CVN_TEST_S3_SECRET_ACCESS_KEY", "S3RVER");
+  for (auto _ : state) {
+    // The bucket exists once BM_S3Put1GiB ran; create it anyway (an existing one is fine).
+    for (const std::string& url :
+         {endpoint + "/" + s.bucket, endpoint + "/" + s.bucket + "/curl/godot.bin"}) {
+      cvn::ProcessOptions opts;
+      opts.argv = {"curl",
+                   "-sS",
+                   "-f",
+                   "-o",
+                   "/dev/null",
+                   "--aws-sigv4",
+                   "aws:amz:us-east-1:s3",
+                   "--user",
+                   user,
+                   "-H",
+                   "x-amz-content-sha256: UNSIGNED-PAYLOAD",
+                   "-H",
+                   "Expect:"};
+      if (url.ends_with("godot.bin")) {
+        opts.argv.insert(opts.argv.end(), {"-T", s.source, url});
+      } else {
+        opts.argv.insert(opts.argv.end(), {"-X", "PUT", url});
+        state.PauseTiming();
+      }
+      opts.env = {"PATH=/usr/bin:/bin"};
+      auto res = cvn::RunProcess(cvn::Context(), std::move(opts));
+      if (!url.ends_with("godot.bin")) {
+        state.ResumeTiming();
+        continue;  // 409 when it exists
+      }
+      if (!res) state.SkipWithError(cvn::WrapProcessError(res.error(), "curl").Text().c_str());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+
+BENCHMARK(BM_S3Put1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+// Arguments: part size in MiB and concurrency (0: the store's defaults).
+BENCHMARK(BM_S3UploadOnly1GiB)
+    ->Args({0, 0})
+    ->Args({8, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+BENCHMARK(BM_CurlPut1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace
