@@ -5,6 +5,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 preset=${1:-release}
 extra=()
-if [ "${CI:-}" = "true" ] || [ "$preset" = "asan" ]; then extra+=(-DCVN_WERROR=ON); fi
+# Warnings are errors in the test build (which CI runs). The optimised build keeps them warnings:
+# GCC 12 reports false -Wrestrict/-Wstringop-overflow positives inside the standard library at -O2.
+if [ "$preset" = "asan" ]; then extra+=(-DCVN_WERROR=ON); fi
 cmake --preset "$preset" "${extra[@]}" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
