@@ -13,7 +13,7 @@ Error::Error(std::string text) {
 Error Error::SentinelAlso(std::string text, const Error& also) {
   auto node = std::make_shared<Node>();
   node->text = std::move(text);
-  node->also = also.node_;
+  node->also.push_back(also.node_);
   return Error(std::shared_ptr<const Node>(std::move(node)));
 }
 
@@ -33,11 +33,17 @@ Error Wrap(Error cause, std::string_view context) {
   return Error::WithCause(std::move(text), std::move(cause));
 }
 
+bool Error::Matches(const Node* n, const Node* target) {
+  if (n == target) return true;
+  for (const auto& a : n->also) {
+    if (Matches(a.get(), target)) return true;
+  }
+  return false;
+}
+
 bool Is(const Error& err, const Error& target) {
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
-    for (const Error::Node* n = e->node_.get(); n != nullptr; n = n->also.get()) {
-      if (n == target.node_.get()) return true;
-    }
+    if (Error::Matches(e->node_.get(), target.node_.get())) return true;
   }
   return false;
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cerrno>
+#include <initializer_list>
 #include <expected>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 namespace cvn {
 
@@ -44,6 +46,9 @@ class Error {
   // that `Is` treats this error as, like a custom Is method.
   template <typename T>
   static Error WithPayload(T payload, std::string text, const Error* also = nullptr);
+  // As above, recognised as each of `also` (an error that stands for several fixed values).
+  template <typename T>
+  static Error WithPayload(T payload, std::string text, std::initializer_list<const Error*> also);
   template <typename T>
   static Error WithPayloadAndCause(T payload, std::string text, Error cause);
 
@@ -78,8 +83,9 @@ class Error {
     std::string text;
     std::shared_ptr<const Error> cause;
     std::shared_ptr<const PayloadBase> payload;
-    std::shared_ptr<const Node> also;  // identity this error also matches
+    std::vector<std::shared_ptr<const Node>> also;  // identities this error also matches
   };
+  static bool Matches(const Node* n, const Node* target);
 
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
 
@@ -107,7 +113,18 @@ Error Error::WithPayload(T payload, std::string text, const Error* also) {
   auto node = std::make_shared<Node>();
   node->text = std::move(text);
   node->payload = std::make_shared<Payload<T>>(std::move(payload));
-  if (also) node->also = also->node_;
+  if (also) node->also.push_back(also->node_);
+  return Error(std::shared_ptr<const Node>(std::move(node)));
+}
+
+template <typename T>
+Error Error::WithPayload(T payload, std::string text, std::initializer_list<const Error*> also) {
+  auto node = std::make_shared<Node>();
+  node->text = std::move(text);
+  node->payload = std::make_shared<Payload<T>>(std::move(payload));
+  for (const Error* a : also) {
+    if (a) node->also.push_back(a->node_);
+  }
   return Error(std::shared_ptr<const Node>(std::move(node)));
 }
 

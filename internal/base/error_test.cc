@@ -39,6 +39,14 @@ TEST(ErrorTest, PayloadFoundThroughWrapsAndAlsoMatches) {
   EXPECT_EQ(As<Limit>(ErrSample), nullptr);
 }
 
+TEST(ErrorTest, PayloadStandingForSeveralFixedValues) {
+  Error both = Wrap(Error::WithPayload(Limit{1}, "two problems", {&ErrSample, &ErrOther}), "select");
+  EXPECT_TRUE(Is(both, ErrSample));
+  EXPECT_TRUE(Is(both, ErrOther));
+  EXPECT_FALSE(Is(both, ErrNotExist));
+  EXPECT_EQ(As<Limit>(both)->retry_after, 1);
+}
+
 TEST(ErrorTest, ErrnoErrorText) {
   struct Case {
     std::string op, path;

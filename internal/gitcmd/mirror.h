@@ -1,0 +1,45 @@
+// Names and upkeep of the bare git mirrors kept in the cache directory.
+//
+// A mirror lives under the cache root in the sub-directory of its kind (`mirrorDirs`: "engine",
+// "modules", "submodules"; any other kind is used as the sub-directory name unchanged) and is
+// named by the first 8 bytes of the SHA-256 of the repository URL, exactly as passed, as 16
+// lower-case hexadecimal digits plus ".git". No normalisation is applied: a trailing slash, a
+// ".git" suffix, case and the scheme all give different mirrors, and one URL gets a separate
+// mirror per kind. A mirror is a bare repository made by "clone --mirror"; the file "HEAD"
+// inside it marks one that exists.
+//
+// Thread-safety: MirrorPath is pure. RemoveStaleLockFiles changes the repository and must run
+// under that mirror's lock (the registry's table for module and submodule mirrors, the
+// assembler's for engine mirrors), so that no git process of this server writes it meanwhile.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/error.h"
+
+namespace cvn::gitcmd {
+
+// Mirror kinds and their sub-directories of the cache root.
+inline constexpr std::pair<std::string_view, std::string_view> mirrorDirs[] = {
+    {"engine", "engine"},
+    {"module", "modules"},
+    {"submodule", "submodules"},
+};
+
+// The absolute path of the mirror of `url` of that kind under `root`: root, sub-directory and
+// name joined and made absolute against the working directory (the joined path as it stands
+// when the working directory cannot be read). Never fails.
+std::string MirrorPath(std::string_view root, std::string_view kind, std::string_view url);
+
+// Removes the lock files ("*.lock" at the top of the repository and anywhere under refs/, logs/
+// and objects/info/) that a git process killed while writing `repo` left behind; without this,
+// one killed update makes every later one fail with "Unable to create '...lock': File exists".
+// Nothing is removed while a "git gc" that git started in the background still runs (gc.pid
+// names a live process). A repository that does not exist is left alone. Sound only while this
+// server is the one process writing the cache directory, and only under the mirror's lock.
+// Fails with "remove stale lock file <path>: <reason>" for the first file it cannot remove.
+Status RemoveStaleLockFiles(const std::string& repo);
+
+}  // namespace cvn::gitcmd

@@ -1,0 +1,147 @@
+// The runner's pure parts: the ssh command, the child environment, redaction and quoting.
+#include "internal/gitcmd/runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cvn::gitcmd {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Not;
+
+// Sets (or, with nullopt, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = ::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::vector<std::string> Named(const std::vector<std::string>& env, std::string_view name) {
+  std::vector<std::string> out;
+  for (const std::string& e : env) {
+    if (e.starts_with(std::string(name) + "=")) out.push_back(e);
+  }
+  return out;
+}
+
+TEST(SSHCommandTest, Forms) {
+  struct Case {
+    Runner runner;
+    std::string want;
+  } cases[] = {
+      {Runner{}, ""},
+      {Runner{"/keys/id", "/keys/known_hosts", false},
+       "ssh -i /keys/id -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=yes -o "
+       "UserKnownHostsFile=/keys/known_hosts"},
+      {Runner{"/keys/id", "", true},
+       "ssh -i /keys/id -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=no -o "
+       "UserKnownHostsFile=/dev/null"},
+      // Git hands the text to a shell: a path with a blank, a quote or a command substitution
+      // stays one word and runs nothing.
+      {Runner{"/my keys/id'$(touch x)", "/k h/known", false},
+       "ssh -i '/my keys/id'\"'\"'$(touch x)' -o IdentitiesOnly=yes -o BatchMode=yes -o "
+       "StrictHostKeyChecking=yes -o 'UserKnownHostsFile=/k h/known'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runner.SSHKeyPath);
+    EXPECT_EQ(c.runner.SSHCommand(), c.want);
+  }
+}
+
+TEST(SSHCommandTest, PlainPathsGiveElevenWords) {
+  std::string cmd = Runner{"/keys/id", "/keys/known_hosts", false}.SSHCommand();
+  EXPECT_EQ(std::count(cmd.begin(), cmd.end(), ' '), 10);
+}
+
+TEST(EnvTest, MinimalEnvironmentWithTheRunnerEntriesLast) {
+  ScopedEnv secret("CVN_DATABASE_PASSWORD", "hunter2");
+  ScopedEnv aws("AWS_SECRET_ACCESS_KEY", "k");
+  ScopedEnv prompt("GIT_TERMINAL_PROMPT", "1");
+  ScopedEnv ssh("GIT_SSH_COMMAND", "ssh -v");
+  ScopedEnv lang("LC_ALL", "C.UTF-8");
+  ScopedEnv key("GIT_CONFIG_KEY_0", "url.file:///x/.insteadOf");
+  ScopedEnv home("HOME", "/home/cvn");
+
+  std::vector<std::string> plain = Runner{}.env();
+  EXPECT_THAT(Named(plain, "CVN_DATABASE_PASSWORD"), ::testing::IsEmpty());
+  EXPECT_THAT(Named(plain, "AWS_SECRET_ACCESS_KEY"), ::testing::IsEmpty());
+  EXPECT_THAT(Named(plain, "GIT_TERMINAL_PROMPT"), ::testing::ElementsAre("GIT_TERMINAL_PROMPT=0"));
+  // Without a key of ours, the operator's own ssh set-up stays.
+  EXPECT_THAT(Named(plain, "GIT_SSH_COMMAND"), ::testing::ElementsAre("GIT_SSH_COMMAND=ssh -v"));
+  EXPECT_THAT(plain, Contains("LC_ALL=C.UTF-8"));
+  EXPECT_THAT(plain, Contains("GIT_CONFIG_KEY_0=url.file:///x/.insteadOf"));
+  EXPECT_THAT(plain, Contains("HOME=/home/cvn"));
+  EXPECT_EQ(plain.back(), "GIT_TERMINAL_PROMPT=0");
+
+  Runner keyed{"/keys/id", "/keys/kh", false};
+  std::vector<std::string> env = keyed.env();
+  EXPECT_THAT(Named(env, "GIT_SSH_COMMAND"),
+              ::testing::ElementsAre("GIT_SSH_COMMAND=" + keyed.SSHCommand()));
+  EXPECT_EQ(env.back(), "GIT_SSH_COMMAND=" + keyed.SSHCommand());
+  EXPECT_THAT(Named(env, "GIT_TERMINAL_PROMPT"), ::testing::ElementsAre("GIT_TERMINAL_PROMPT=0"));
+  EXPECT_THAT(BaseEnv(), Not(Contains("GIT_SSH_COMMAND=" + keyed.SSHCommand())));
+}
+
+TEST(RedactURLsTest, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"https://example.com/x.git", "https://example.com/x.git"},
+      {"https://user:tok@example.com/x.git", "https://xxxxx@example.com/x.git"},
+      {"https://tok@example.com", "https://xxxxx@example.com"},
+      {"git clone --mirror -- https://a:b@h/r.git /m: exit status 128: fatal: unable to access "
+       "'https://a:b@h/r.git/': 403",
+       "git clone --mirror -- https://xxxxx@h/r.git /m: exit status 128: fatal: unable to access "
+       "'https://xxxxx@h/r.git/': 403"},
+      {"ssh://git@host:22/r.git", "ssh://xxxxx@host:22/r.git"},
+      {"git@github.com:org/r.git", "git@github.com:org/r.git"},  // no scheme, no credentials
+      {"file:///srv/r.git", "file:///srv/r.git"},
+      {"https://h/p?u=a@b", "https://h/p?u=a@b"},  // "@" after the authority is not user info
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(RedactURLs(c.in), c.want);
+  }
+}
+
+TEST(ShellQuoteTest, Table) {
+  EXPECT_EQ(ShellQuote("/keys/id_ed25519"), "/keys/id_ed25519");
+  EXPECT_EQ(ShellQuote(""), "''");
+  EXPECT_EQ(ShellQuote("a b"), "'a b'");
+  EXPECT_EQ(ShellQuote("it's"), "'it'\"'\"'s'");
+  EXPECT_EQ(ShellQuote("$(id);x"), "'$(id);x'");
+}
+
+TEST(TrimSpaceTest, Table) {
+  EXPECT_EQ(TrimSpace(" \t\r\nabc\n\v\f "), "abc");
+  EXPECT_EQ(TrimSpace("a b\nc\n"), "a b\nc");
+  EXPECT_EQ(TrimSpace(" \n"), "");
+}
+
+}  // namespace
+}  // namespace cvn::gitcmd

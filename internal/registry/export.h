@@ -1,0 +1,71 @@
+// Module tree export: a repository's tree at a commit, written as plain files into a directory
+// of the job's workspace, and the safe tar extraction underneath it.
+//
+// `exportTree` streams the tree out of the mirror with git's "archive" command and unpacks the
+// stream while git writes it; the archive is never held in memory or on disk. It takes no lock:
+// the destination lies in the job's own workspace and the mirror is only read.
+//
+// `ExtractTar` treats the stream as untrusted. No entry is written, linked or pointed outside the
+// destination: absolute names and names that climb out are refused, no entry is reached through
+// a symbolic link extracted earlier, a symbolic link must point inside the destination, and a
+// hard link must name a regular file extracted earlier from the same stream (Linux link() does
+// not follow a symbolic link, so a hard link to one would copy a relative target into another
+// directory, where it could point outside). Files are created exclusively, so an existing file or
+// link is never overwritten or followed. Devices, FIFOs and other entry types are ignored after
+// their name is checked. Owner, group and times are not applied; a file gets its permission bits
+// masked with 0777 (0644 when none), a directory entry its bits masked with 0777 (0755 when
+// none), directories made on the way 0755; the umask applies on top. Nothing written before a
+// failure is removed: the workspace is discarded as a whole.
+//
+// Thread-safety: each call works on its own destination; calls may run in parallel.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace cvn::registry {
+
+// Reads up to `size` bytes of a stream into `buf`: the count read, 0 at the end of the stream,
+// or an error.
+using ReadFunc = std::function<Result<std::size_t>(char* buf, std::size_t size)>;
+
+// Exports the tree of `commit` (a full id) in `mirror` into `destination`; `name` names the
+// module in messages ("<module>" or "<module> submodule <path>"). Errors: "export module %s:
+// %w" when git cannot be started; "export module %s at %s: %w" (first 12 characters of the
+// commit) when extraction fails, which takes precedence; "export module %s at %s: %w: %s" (or
+// without ": %s" when git wrote nothing to standard error) when git fails. After an extraction
+// failure the rest of git's output is read and dropped, so git is never left blocked.
+Status exportTree(const Context& ctx, const std::string& mirror, const std::string& commit,
+                  const std::string& destination, std::string_view name);
+
+// Passes when `destination` does not exist or is an empty directory. Fails with "export module
+// %s: %s already exists and is not empty; it would collide with what is already there", or
+// "export module %s: %w" when it cannot be listed.
+Status checkDestEmpty(std::string_view name, const std::string& destination);
+
+// Unpacks a tar stream (ustar with pax extensions, as "git archive --format=tar" writes it) into
+// `destination`, made absolute and created (0755) when missing. An empty stream, or one that
+// ends at an entry boundary, ends extraction successfully. Errors (entry names quoted with %q):
+// "resolve destination: %w", "create %s: %w" (the root), "read archive: %w", the errors of
+// safeJoin and checkSymlink, "archive entry %q escapes %s" for a path through a symbolic link,
+// "archive entry %q is a hard link to %q, which is not a regular file extracted from this
+// archive", "create directory for %s: %w", "create %s: %w" (also when the file exists),
+// "write %s: %w", "create link %s: %w", "create symlink %s: %w", "create directory %s: %w".
+Status ExtractTar(const ReadFunc& read, const std::string& destination);
+
+// `root` joined with the entry name cleaned lexically, when that stays inside `root` (or is
+// `root`). Fails with "archive entry %q is an absolute path" or "archive entry %q escapes %s".
+Result<std::string> safeJoin(const std::string& root, std::string_view name);
+
+// Passes when a symbolic link at `link_path` with content `target` points inside `root`
+// (lexically: an absolute target as it stands, a relative one from the link's directory).
+// Fails with "archive entry %q is a symlink to %q, which escapes %s" (the last element of the
+// link path, the target as given, the root).
+Status checkSymlink(const std::string& root, const std::string& link_path, std::string_view target);
+
+}  // namespace cvn::registry

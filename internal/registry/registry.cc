@@ -1,0 +1,175 @@
+#include "internal/registry/registry.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "internal/base/format.h"
+#include "internal/catalog/catalog.h"
+#include "internal/gitcmd/mirror.h"
+#include "internal/gitcmd/path.h"
+
+namespace cvn::registry {
+
+namespace {
+
+// A full lower-case SHA-1 commit id.
+const RE2& CommitPattern() {
+  static const RE2 re("^[0-9a-f]{40}$");
+  return re;
+}
+
+// Creates `dir` and its missing ancestors with permissions 0755 (before the umask). An
+// existing directory is fine.
+Status MkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return OkStatus();
+    return ErrnoError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = gitcmd::DirPath(dir);
+  if (parent != dir && parent != "." && parent != "/") CVN_RETURN_IF_ERROR(MkdirAll(parent));
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();
+    return ErrnoError("mkdir", dir, err);
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+bool IsCommitID(std::string_view ref) {
+  return RE2::FullMatch(re2::StringPiece(ref.data(), ref.size()), CommitPattern());
+}
+
+Registry Registry::New(std::shared_ptr<const registry::Catalog> catalog, gitcmd::Runner git,
+                       std::string cache_dir) {
+  Registry r;
+  r.Catalog = std::move(catalog);
+  r.Git = std::move(git);
+  r.CacheDir = std::move(cache_dir);
+  return r;
+}
+
+Registry Registry::WithCatalog(std::shared_ptr<const registry::Catalog> catalog) const {
+  Registry r;
+  r.Catalog = std::move(catalog);
+  r.Git = Git;
+  r.CacheDir = CacheDir;
+  r.Log = Log;
+  r.locks_ = locks_;
+  return r;
+}
+
+MirrorLock Registry::lock(const std::string& path) const { return locks_->Lock(path); }
+
+void Registry::progress(std::string_view line) const {
+  if (Log) Log(line);
+}
+
+Result<std::vector<Resolved>> Registry::Resolve(const Context& ctx, int major, int minor,
+                                                const std::vector<spec::ModuleRef>& modules) const {
+  CVN_ASSIGN_OR_RETURN(std::vector<Selection> selections, Select(ctx, major, minor, modules));
+  std::vector<Resolved> out;
+  if (selections.empty()) return out;
+  if (CacheDir.empty()) return Error("registry: CacheDir is required to resolve modules");
+  const gitcmd::Runner git = Git;
+  RunFunc run = [git](const Context& c, const std::vector<std::string>& args) {
+    return git.Run(c, args);
+  };
+  out.reserve(selections.size());
+  for (const Selection& sel : selections) {
+    CVN_ASSIGN_OR_RETURN(Resolved r, resolveOneWith(ctx, run, sel));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<Resolved> Registry::resolveOneWith(const Context& ctx, const RunFunc& run,
+                                          const Selection& selection) const {
+  const std::string mirror = gitcmd::MirrorPath(CacheDir, "module", selection.Entry.Endpoint);
+  MirrorLock held = lock(mirror);
+  CVN_RETURN_IF_ERROR(syncModuleMirror(ctx, mirror, run, selection));
+
+  Result<std::string> commit = run(ctx, {"-C", mirror, "rev-parse", "--verify", "--end-of-options",
+                                         selection.Ref + "^{commit}"});
+  const std::string& name = selection.Entry.Name;
+  const bool moving = catalog::IsMovingRef(selection.Ref);
+  if (!commit.has_value()) {
+    std::string what = fmt::format("resolve {}@{}", name, selection.Ref);
+    if (moving) {
+      return Error::WithCause(what + ": " + commit.error().Text() +
+                                  " (the branch may have been renamed or deleted upstream)",
+                              commit.error());
+    }
+    return Wrap(commit.error(), what);
+  }
+  if (moving) {
+    progress(fmt::format("module {} tracks branch {}, resolved to {} for this build\n", name,
+                         catalog::ShortRef(selection.Ref), *commit));
+  }
+  return Resolved{selection.Entry, selection.Ref, std::move(*commit), mirror};
+}
+
+Status Registry::syncModuleMirror(const Context& ctx, const std::string& mirror, const RunFunc& run,
+                                  const Selection& selection) const {
+  struct stat st;
+  if (::stat((mirror + "/HEAD").c_str(), &st) == 0 && IsCommitID(selection.Ref) &&
+      run(ctx, {"-C", mirror, "cat-file", "-e", selection.Ref + "^{commit}"}).has_value()) {
+    return OkStatus();
+  }
+  return syncMirror(ctx, selection.Entry.Name, selection.Entry.Endpoint, mirror, run);
+}
+
+Status Registry::syncMirror(const Context& ctx, std::string_view name, std::string_view endpoint,
+                            const std::string& mirror, const RunFunc& run) const {
+  const std::string shown = gitcmd::RedactURLs(name);
+  const std::string head = mirror + "/HEAD";
+  struct stat st;
+  if (::stat(head.c_str(), &st) == 0) {
+    // A git process killed while it updated the mirror may have left lock files that would make
+    // this and every later update fail; we hold the mirror's lock, so none of ours is running.
+    // Repair is best effort: whatever stays, git reports below.
+    IgnoreError(gitcmd::RemoveStaleLockFiles(mirror));
+    Result<std::string> out = run(ctx, {"-C", mirror, "remote", "update", "--prune"});
+    if (!out.has_value()) return Wrap(out.error(), "update mirror of module " + shown);
+    return OkStatus();
+  }
+  const int err = errno;
+  if (err != ENOENT) {
+    return Wrap(ErrnoError("stat", head, err), "stat mirror of module " + shown);
+  }
+  if (Status made = MkdirAll(gitcmd::DirPath(mirror)); !made.has_value()) {
+    return Wrap(made.error(), "create module cache dir");
+  }
+  progress(fmt::format("cloning module {} from {}\n", shown, gitcmd::RedactURLs(endpoint)));
+  Result<std::string> out = run(ctx, {"clone", "--mirror", "--", std::string(endpoint), mirror});
+  if (!out.has_value()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(mirror, ignored);
+    return Wrap(out.error(), "clone module " + shown);
+  }
+  return OkStatus();
+}
+
+Status Registry::WithMirror(const Context& ctx, std::string_view endpoint,
+                            const std::function<Status(const std::string& mirror)>& fn) const {
+  if (CacheDir.empty()) return Error("registry: CacheDir is required to mirror a module");
+  if (endpoint.empty()) return Error("registry: no endpoint to mirror");
+  const std::string mirror = gitcmd::MirrorPath(CacheDir, "module", endpoint);
+  MirrorLock held = lock(mirror);
+  const gitcmd::Runner git = Git;
+  RunFunc run = [git](const Context& c, const std::vector<std::string>& args) {
+    return git.Run(c, args);
+  };
+  CVN_RETURN_IF_ERROR(syncMirror(ctx, endpoint, endpoint, mirror, run));
+  return fn(mirror);
+}
+
+}  // namespace cvn::registry

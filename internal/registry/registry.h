@@ -1,0 +1,154 @@
+// The module registry: bare git mirrors of module repositories, module selection, and the
+// resolution of a build's modules to exact commits.
+//
+// `Resolve` selects the modules of a build (Select), brings each module's mirror in the cache
+// directory up to date and resolves the selected ref to a full commit id inside it; the list of
+// `Resolved` is what workspace assembly exports into the job's engine tree and what the build
+// queue records and pins. `WithMirror` gives version discovery an up-to-date module mirror to
+// read under the mirror's lock.
+//
+// One registry is built at start-up (New, with the live catalog) and shared by the whole
+// process; a job built from a frozen catalog gets a copy (WithCatalog) that reads that catalog
+// but takes every mirror lock from the shared registry's table. Copies made by copying a
+// Registry value share the lock table too. Mirrors persist across jobs and restarts and are
+// never deleted, except the remains of a failed clone.
+//
+// Credentials in an endpoint never reach a message or a progress line: they are shown as
+// "xxxxx" (gitcmd::RedactURLs); git itself gets the endpoint as the catalog holds it.
+//
+// Thread-safety: the public fields are set once, before the registry is shared, and only read
+// afterwards. Every method may be called from any number of threads at once: git processes that
+// write a mirror, and the reads that must see it consistent, run under that mirror's lock.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/catalog/catalog.h"
+#include "internal/gitcmd/runner.h"
+#include "internal/registry/catalog.h"
+#include "internal/registry/locks.h"
+#include "internal/registry/selection.h"
+#include "internal/spec/spec.h"
+
+namespace cvn::registry {
+
+// Receives progress text, each piece one whole line ending in a line feed.
+using TextWriter = std::function<void(std::string_view text)>;
+
+// A git operation: arguments after "git" in, trimmed standard output or the error out, as
+// gitcmd::Runner::Run. The internal steps take one so that tests can count or block them.
+using RunFunc =
+    std::function<Result<std::string>(const Context& ctx, const std::vector<std::string>& args)>;
+
+// One module resolved for a build.
+struct Resolved {
+  catalog::Entry Entry;  // the selection's entry, narrowed to the chosen offer
+  std::string Ref;       // the ref as selection chose it, not shortened
+  std::string Commit;    // the full object id the ref resolves to; tags peeled to their commit
+  std::string Mirror;    // absolute path of the module mirror (kind "module")
+
+  friend bool operator==(const Resolved&, const Resolved&) = default;
+};
+
+class Registry {
+ public:
+  // An empty registry: no catalog, a default runner, no cache directory, its own lock table.
+  Registry() = default;
+
+  // The shared registry: those three fields set, no progress writer, an empty lock table.
+  static Registry New(std::shared_ptr<const registry::Catalog> catalog, gitcmd::Runner git,
+                      std::string cache_dir);
+
+  // A copy that reads `catalog` and keeps Git, CacheDir and Log; it takes its mirror locks from
+  // this registry's table (this registry is its lock owner).
+  Registry WithCatalog(std::shared_ptr<const registry::Catalog> catalog) const;
+
+  // Where selection reads the catalog; may be absent.
+  std::shared_ptr<const registry::Catalog> Catalog;
+  // Runs every git command of the registry.
+  gitcmd::Runner Git;
+  // The cache root: module mirrors lie in its "modules" sub-directory, submodule mirrors in
+  // "submodules".
+  std::string CacheDir;
+  // Progress writer, may be absent: "cloning module %s from %s" before a clone and "module %s
+  // tracks branch %s, resolved to %s for this build" after a branch resolved.
+  TextWriter Log;
+
+  // Selects the modules (errors of Select unchanged), then, unless the selection is empty,
+  // resolves each in selection order (every module after those it requires). Fails with
+  // "registry: CacheDir is required to resolve modules" when modules were selected and CacheDir
+  // is empty, and with the first module's failure (no partial list) otherwise; mirrors
+  // synchronised before a failure stay.
+  Result<std::vector<Resolved>> Resolve(const Context& ctx, int major, int minor,
+                                        const std::vector<spec::ModuleRef>& modules) const;
+
+  // Brings the module mirror of `endpoint` up to date (always an update or a clone, never
+  // skipped) and calls `fn` with its path, all under the mirror's lock; returns fn's result
+  // unchanged. Fails first with "registry: CacheDir is required to mirror a module", then with
+  // "registry: no endpoint to mirror", then with a sync error (fn is not called).
+  Status WithMirror(const Context& ctx, std::string_view endpoint,
+                    const std::function<Status(const std::string& mirror)>& fn) const;
+
+  // Takes the lock of the mirror at `path` from the lock owner's table, waiting while another
+  // task holds it. For module and submodule mirrors only (engine mirrors have their own table).
+  MirrorLock lock(const std::string& path) const;
+
+  // Module selection (see selection.h). Fails with "registry: no catalog is configured" when
+  // there is no catalog, whatever the request; an empty request then gives no selections
+  // without reading the catalog. The catalog's ModulesFor error comes back unchanged; a
+  // requires cycle fails with "modules form a requires cycle through %s"; missing modules give
+  // the SelectionError of `explain`; version problems the one of `versionError`.
+  Result<std::vector<Selection>> Select(const Context& ctx, int major, int minor,
+                                        const std::vector<spec::ModuleRef>& modules) const;
+
+  // Select with the rules of anonymous builds: no module may carry a ref ("module ref overrides
+  // are not public inputs", checked before the catalog is read); each selected module's
+  // destination must be "modules/<valid module name>" ("module %q has an unsupported
+  // destination"); and the option "module_<dir>_enabled" must not hold the string "disabled"
+  // ("options disable selected module or dependency %q").
+  Result<std::vector<Selection>> SelectPublic(const Context& ctx, int major, int minor,
+                                              spec::BuildSpec spec) const;
+
+  // Internal steps, used by the source package and by tests.
+
+  // Syncs and resolves one selection under its mirror's lock; `run` runs every git command.
+  // Fails with the sync error, "resolve %s@%s: %w (the branch may have been renamed or deleted
+  // upstream)" for a ref starting "refs/heads/", or "resolve %s@%s: %w".
+  Result<Resolved> resolveOneWith(const Context& ctx, const RunFunc& run,
+                                  const Selection& selection) const;
+  // Returns at once when the mirror already holds the selection's ref as a full lower-case
+  // commit id; otherwise syncMirror. Call with the mirror's lock held.
+  Status syncModuleMirror(const Context& ctx, const std::string& mirror, const RunFunc& run,
+                          const Selection& selection) const;
+  // Updates (after removing stale lock files) or clones the mirror; `name` is used only in
+  // messages. Errors: "update mirror of module %s: %w", "create module cache dir: %w", "clone
+  // module %s: %w" (whatever the clone left is deleted first), "stat mirror of module %s: %w".
+  // Call with the mirror's lock held.
+  Status syncMirror(const Context& ctx, std::string_view name, std::string_view endpoint,
+                    const std::string& mirror, const RunFunc& run) const;
+  // The SelectionError for module names that ModulesFor did not return (sorted, unique), from
+  // what ModuleFor says about each; "check module %q against Godot %d.%d: %w" when ModuleFor
+  // fails otherwise.
+  cvn::Error explain(const Context& ctx, int major, int minor,
+                     const std::vector<std::string>& names) const;
+
+ private:
+  // Writes one progress line when there is a writer.
+  void progress(std::string_view line) const;
+
+  // The mirror-lock table: this registry's own, or its lock owner's for a copy made by
+  // WithCatalog. Never null.
+  std::shared_ptr<MirrorLocks> locks_ = std::make_shared<MirrorLocks>();
+};
+
+// Whether `ref` is a full lower-case SHA-1 commit id ("^[0-9a-f]{40}$").
+bool IsCommitID(std::string_view ref);
+
+}  // namespace cvn::registry

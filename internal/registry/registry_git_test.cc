@@ -1,0 +1,282 @@
+// Mirror synchronisation and ref resolution against real local repositories.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/gitcmd/mirror.h"
+#include "internal/registry/git_fixture_test.h"
+#include "internal/registry/registry.h"
+
+namespace cvn::registry {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+catalog::Entry Module(const std::string& name, const std::string& endpoint,
+                      const std::string& ref) {
+  catalog::Entry e;
+  e.Name = name;
+  e.Endpoint = endpoint;
+  e.Version = "1.0";
+  e.Ref = ref;
+  return e;
+}
+
+class RegistryGitTest : public testing::GitTest {
+ protected:
+  void SetUp() override {
+    testing::GitTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    up_ = NewRepo("up");
+    c1_ = Commit(up_, {{"register_types.h", "// m\n"}}, "first");
+    Git({"-C", up_, "tag", "-a", "-m", "release", "v1"});
+    Git({"-C", up_, "tag", "light"});
+    Git({"-C", up_, "branch", "topic"});
+    cache_ = dir_ + "/cache";
+  }
+
+  // A registry over a snapshot of the given entries for Godot 4.3.
+  Registry Over(std::vector<catalog::Entry> entries, gitcmd::Runner git = {}) {
+    catalog::Snapshot snap;
+    snap.Major = 4;
+    snap.Minor = 3;
+    snap.Entries = std::move(entries);
+    Registry r = Registry::New(std::make_shared<SnapshotCatalog>(snap), git, cache_);
+    r.Log = [this](std::string_view text) { log_ += text; };
+    return r;
+  }
+
+  Result<Resolved> ResolveOne(Registry& r, const std::string& name, const std::string& ref = "") {
+    auto got = r.Resolve(Context(), 4, 3, {{name, "", ref}});
+    if (!got.has_value()) return got.error();
+    EXPECT_EQ(got->size(), 1u);
+    return got->at(0);
+  }
+
+  std::string up_, c1_, cache_, log_;
+};
+
+TEST_F(RegistryGitTest, CloneUpdateAndResolveRefs) {
+  Registry reg = Over({Module("m", up_, "v1")});
+  const std::string mirror = gitcmd::MirrorPath(cache_, "module", up_);
+
+  auto tag = ResolveOne(reg, "m");
+  ASSERT_TRUE(tag.has_value()) << tag.error().Text();
+  EXPECT_EQ(tag->Commit, c1_);  // the annotated tag is peeled to its commit
+  EXPECT_EQ(tag->Ref, "v1");
+  EXPECT_EQ(tag->Mirror, mirror);
+  EXPECT_EQ(tag->Entry.Name, "m");
+  EXPECT_TRUE(fs::exists(mirror + "/HEAD"));
+  EXPECT_EQ(log_, "cloning module m from " + up_ + "\n");
+
+  // A new upstream commit reaches the mirror through an update, not a second clone.
+  const std::string c2 = Commit(up_, {{"b.txt", "b"}}, "second");
+  log_.clear();
+  auto branch = ResolveOne(reg, "m", "refs/heads/main");
+  ASSERT_TRUE(branch.has_value()) << branch.error().Text();
+  EXPECT_EQ(branch->Commit, c2);
+  EXPECT_EQ(log_, "module m tracks branch main, resolved to " + c2 + " for this build\n");
+
+  for (const auto& [ref, want] : std::vector<std::pair<std::string, std::string>>{
+           {"light", c1_}, {"main", c2}, {c2.substr(0, 10), c2}, {c1_, c1_}}) {
+    SCOPED_TRACE(ref);
+    auto got = ResolveOne(reg, "m", ref);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->Commit, want);
+  }
+
+  auto unknown = ResolveOne(reg, "m", "nosuch");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Text(),
+            "resolve m@nosuch: git -C " + mirror +
+                " rev-parse --verify --end-of-options nosuch^{commit}: exit status 128: fatal: "
+                "Needed a single revision");
+}
+
+TEST_F(RegistryGitTest, HeldCommitNeedsNoUpstream) {
+  Registry reg = Over({Module("m", up_, "v1")});
+  ASSERT_TRUE(ResolveOne(reg, "m").has_value());
+  fs::rename(up_, dir_ + "/gone");
+
+  auto pinned = ResolveOne(reg, "m", c1_);
+  ASSERT_TRUE(pinned.has_value()) << pinned.error().Text();
+  EXPECT_EQ(pinned->Commit, c1_);
+
+  auto tag = ResolveOne(reg, "m", "v1");
+  ASSERT_FALSE(tag.has_value());
+  EXPECT_THAT(tag.error().Text(), StartsWith("update mirror of module m: git -C " +
+                                             gitcmd::MirrorPath(cache_, "module", up_) +
+                                             " remote update --prune: exit status 1: "));
+}
+
+TEST_F(RegistryGitTest, DeletedBranchIsPrunedAndExplained) {
+  Registry reg = Over({Module("m", up_, "v1")});
+  ASSERT_TRUE(ResolveOne(reg, "m", "refs/heads/topic").has_value());
+  Git({"-C", up_, "branch", "-D", "topic"});
+  Git({"-C", up_, "tag", "-d", "light"});
+
+  auto branch = ResolveOne(reg, "m", "refs/heads/topic");
+  ASSERT_FALSE(branch.has_value());
+  EXPECT_THAT(branch.error().Text(), StartsWith("resolve m@refs/heads/topic: git -C "));
+  EXPECT_THAT(branch.error().Text(),
+              EndsWith("fatal: Needed a single revision (the branch may have been renamed or "
+                       "deleted upstream)"));
+  auto tag = ResolveOne(reg, "m", "light");
+  ASSERT_FALSE(tag.has_value());
+  EXPECT_THAT(tag.error().Text(), EndsWith("fatal: Needed a single revision"));
+}
+
+TEST_F(RegistryGitTest, FirstFailureEndsResolveAndEarlierMirrorsStay) {
+  const std::string missing = dir_ + "/nowhere";
+  Registry reg =
+      Over({Module("a", up_, "v1"), Module("b", missing, "v1"), Module("c", up_ + "/.git", "v1")});
+  auto got = reg.Resolve(Context(), 4, 3, {{"c", "", ""}, {"b", "", ""}, {"a", "", ""}});
+  ASSERT_FALSE(got.has_value());
+  const std::string b_mirror = gitcmd::MirrorPath(cache_, "module", missing);
+  EXPECT_THAT(got.error().Text(),
+              StartsWith("clone module b: git clone --mirror -- " + missing + " " + b_mirror +
+                         ": exit status 128: fatal: repository '" + missing + "' does not exist"));
+  EXPECT_TRUE(fs::exists(gitcmd::MirrorPath(cache_, "module", up_) + "/HEAD"));
+  EXPECT_FALSE(fs::exists(b_mirror));
+  EXPECT_FALSE(fs::exists(gitcmd::MirrorPath(cache_, "module", up_ + "/.git")));
+}
+
+TEST_F(RegistryGitTest, RemoteLookingURLThroughInsteadOf) {
+  SetEnv("GIT_CONFIG_COUNT", "1");
+  SetEnv("GIT_CONFIG_KEY_0", "url.file://" + dir_ + "/.insteadOf");
+  SetEnv("GIT_CONFIG_VALUE_0", "https://fixture.invalid/");
+  const std::string url = "https://fixture.invalid/up";
+  Registry reg = Over({Module("m", url, "v1")});
+  auto got = ResolveOne(reg, "m");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->Commit, c1_);
+  EXPECT_EQ(got->Mirror, gitcmd::MirrorPath(cache_, "module", url));
+}
+
+TEST_F(RegistryGitTest, SSHTransportUsesTheConfiguredKey) {
+  // A stand-in ssh: records its arguments and runs the remote command locally.
+  fs::create_directories(dir_ + "/bin");
+  Script(dir_ + "/bin/ssh",
+         "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$HOME/ssh.log\"\n"
+         "for last; do :; done\nexec sh -c \"$last\"\n");
+  SetEnv("PATH", dir_ + "/bin:" + std::string(::getenv("PATH")));
+  gitcmd::Runner git{dir_ + "/id", dir_ + "/known_hosts", false};
+  Registry reg = Over({Module("m", "ssh://git@fixture" + up_, "v1")}, git);
+
+  auto got = ResolveOne(reg, "m");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->Commit, c1_);
+  std::ifstream in(dir_ + "/ssh.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_THAT(log.str(), StartsWith("-i\n" + dir_ +
+                                    "/id\n-o\nIdentitiesOnly=yes\n-o\nBatchMode=yes\n"
+                                    "-o\nStrictHostKeyChecking=yes\n-o\nUserKnownHostsFile=" +
+                                    dir_ + "/known_hosts\n"));
+  EXPECT_THAT(log.str(), HasSubstr("git@fixture\n"));
+  EXPECT_THAT(log.str(), HasSubstr("git-upload-pack '" + up_ + "'"));
+  // The user of an SSH URL counts as user information in messages.
+  EXPECT_EQ(log_, "cloning module m from ssh://xxxxx@fixture" + up_ + "\n");
+}
+
+TEST_F(RegistryGitTest, CancelledCloneLeavesNoMirror) {
+  fs::create_directories(dir_ + "/bin");
+  Script(dir_ + "/bin/ssh", "#!/bin/sh\nexec sleep 30\n");
+  SetEnv("PATH", dir_ + "/bin:" + std::string(::getenv("PATH")));
+  const std::string url = "ssh://slow" + up_;
+  const std::string mirror = gitcmd::MirrorPath(cache_, "module", url);
+  Registry reg = Over({Module("m", url, "v1")});
+
+  auto [ctx, cancel] = WithCancel(Context());
+  std::jthread canceller([&, cancel = cancel] {
+    // Cancel once git has made the mirror directory and waits for the remote.
+    for (int i = 0; i < 500 && !fs::exists(mirror); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto got = reg.Resolve(ctx, 4, 3, {{"m", "", ""}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(Is(got.error(), ErrCanceled));
+  EXPECT_THAT(got.error().Text(), StartsWith("clone module m: git clone --mirror -- ssh://slow" +
+                                             up_ + " " + mirror + ": signal: killed"));
+  EXPECT_FALSE(fs::exists(mirror));
+
+  // The next attempt clones again from scratch.
+  Script(dir_ + "/bin/ssh", "#!/bin/sh\nfor last; do :; done\nexec sh -c \"$last\"\n");
+  auto again = reg.Resolve(Context(), 4, 3, {{"m", "", ""}});
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(again->at(0).Commit, c1_);
+}
+
+TEST_F(RegistryGitTest, StaleLockFromAKilledUpdateIsRepaired) {
+  Registry reg = Over({Module("m", up_, "v1")});
+  ASSERT_TRUE(ResolveOne(reg, "m").has_value());
+  const std::string mirror = gitcmd::MirrorPath(cache_, "module", up_);
+  const std::string c2 = Commit(up_, {{"b.txt", "b"}}, "second");
+  // What a git killed in the middle of updating refs/heads/main leaves behind.
+  std::ofstream(mirror + "/refs/heads/main.lock") << c2 << "\n";
+
+  auto got = ResolveOne(reg, "m", "refs/heads/main");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->Commit, c2);
+  EXPECT_FALSE(fs::exists(mirror + "/refs/heads/main.lock"));
+}
+
+TEST_F(RegistryGitTest, WithMirrorAlwaysSyncsThenCallsUnderTheLock) {
+  Registry reg = Registry::New(nullptr, {}, cache_);
+  const std::string mirror = gitcmd::MirrorPath(cache_, "module", up_);
+  std::string seen;
+  std::atomic<bool> other_got_it{false};
+  std::jthread other;
+  auto first = reg.WithMirror(Context(), up_, [&](const std::string& m) {
+    seen = m;
+    // Another task asking for this mirror waits until the callback has returned.
+    other = std::jthread([&] {
+      MirrorLock l = reg.WithCatalog(nullptr).lock(mirror);
+      other_got_it = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(other_got_it);
+    return OkStatus();
+  });
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(seen, mirror);
+  other.join();
+  EXPECT_TRUE(other_got_it);
+
+  const std::string c2 = Commit(up_, {{"b.txt", "b"}}, "second");
+  cvn::Error mine("callback failed");
+  auto second = reg.WithMirror(Context(), up_, [&](const std::string& m) -> Status {
+    // Updated before the callback runs, never skipped.
+    auto head = gitcmd::Runner{}.Run(Context(), {"-C", m, "rev-parse", "refs/heads/main"});
+    EXPECT_EQ(head.value_or(""), c2);
+    return mine;
+  });
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().SameAs(mine));
+
+  bool called = false;
+  auto failing = reg.WithMirror(Context(), dir_ + "/nowhere", [&](const std::string&) {
+    called = true;
+    return OkStatus();
+  });
+  ASSERT_FALSE(failing.has_value());
+  EXPECT_THAT(failing.error().Text(), StartsWith("clone module " + dir_ + "/nowhere: "));
+  EXPECT_FALSE(called);
+}
+
+}  // namespace
+}  // namespace cvn::registry

@@ -1,0 +1,214 @@
+#include "internal/runner/scons.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "internal/base/crypto.h"
+#include "internal/base/format.h"
+#include "internal/base/json.h"
+#include "internal/gitcmd/path.h"
+#include "internal/spec/options.h"
+
+namespace cvn::runner {
+namespace {
+
+constexpr std::string_view kModulesPrefix = "modules/";
+
+// Go's path.Ext: from the last "." that no "/" follows; empty when there is none.
+std::string_view Ext(std::string_view name) {
+  for (std::size_t i = name.size(); i > 0; --i) {
+    const char c = name[i - 1];
+    if (c == '/') break;
+    if (c == '.') return name.substr(i - 1);
+  }
+  return {};
+}
+
+// Go's path.Base of a pattern: the text after its last "/".
+std::string_view Base(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Shell-style matching as Go's path.Match does it for the deliverable patterns, which use no
+// special character but "*": a "*" matches any run of characters other than "/", everything
+// else matches itself.
+bool MatchGlob(std::string_view pattern, std::string_view name) {
+  std::size_t p = 0;
+  std::size_t n = 0;
+  std::size_t star = std::string_view::npos;  // position of the last "*" in the pattern
+  std::size_t resume = 0;                     // where the name resumes after that "*"
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (p < pattern.size() && pattern[p] == name[n]) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos && name[resume] != '/') {
+      // Let the last "*" swallow one more character and try again from there.
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool IsNeverDeliverable(std::string_view ext) {
+  static const std::set<std::string, std::less<>> kNever = {".o",   ".os",     ".obj",  ".a",
+                                                            ".lib", ".dblite", ".nupkg"};
+  return kNever.contains(ext);
+}
+
+std::string_view ArgKey(std::string_view arg) { return arg.substr(0, arg.find('=')); }
+
+}  // namespace
+
+Result<spec::BuildSpec> workspaceSpec(const source::Workspace& workspace,
+                                      const spec::BuildSpec& spec) {
+  spec::BuildSpec out = spec;
+  if (!workspace.Modules.empty()) {
+    std::vector<spec::ModuleRef> modules;
+    std::set<std::string, std::less<>> seen;
+    for (const registry::Resolved& resolved : workspace.Modules) {
+      const std::string dest = resolved.Entry.DestPath();
+      std::string_view dir = dest;
+      const bool cut = dir.starts_with(kModulesPrefix);
+      if (cut) dir.remove_prefix(kModulesPrefix.size());
+      if (!cut || dir.find('/') != std::string_view::npos ||
+          gitcmd::JoinPath("modules", dir) != dest) {
+        return cvn::Error(fmt::format("module {} has unsupported build destination {}",
+                                      Quote(resolved.Entry.Name), Quote(dest)));
+      }
+      if (!seen.insert(std::string(dir)).second) continue;
+      modules.push_back({.Name = std::string(dir), .Version = "", .Ref = ""});
+    }
+    out.Modules = std::move(modules);
+  }
+  CVN_RETURN_IF_ERROR(spec::Validate(out));
+  return out;
+}
+
+std::vector<std::string> SConsArgs(int jobs, const spec::BuildSpec& spec) {
+  std::vector<std::string> args;
+  args.push_back(fmt::format("-j{}", jobs <= 0 ? 1 : jobs));
+  args.push_back("platform=" + spec.Platform);
+  args.push_back("arch=" + spec.Arch);
+  args.push_back("target=" + spec.Target);
+  args.push_back("precision=" +
+                 (spec.Precision.empty() ? std::string(spec::kPrecisionSingle) : spec.Precision));
+  if (spec.Runtime == spec::kRuntimeMono) args.emplace_back("module_mono_enabled=yes");
+  if (spec.DisableDefaultModules) args.emplace_back("modules_enabled_by_default=no");
+  for (const spec::ModuleRef& m : spec::sortedModules(spec.Modules)) {
+    args.push_back("module_" + m.Name + "_enabled=yes");
+  }
+  for (std::string& arg : spec::OptionArgs(spec)) args.push_back(std::move(arg));
+  args.insert(args.end(), spec.ExtraSCons.begin(), spec.ExtraSCons.end());
+  return args;
+}
+
+Result<std::string> ImageTag(std::string_view prefix, std::string_view tag,
+                             std::string_view platform, std::string_view runtime) {
+  if (runtime.empty()) runtime = spec::kRuntimeStandard;
+  if (runtime != spec::kRuntimeStandard && runtime != spec::kRuntimeMono) {
+    return cvn::Error(fmt::format("no build image for runtime {}", Quote(runtime)));
+  }
+  if (tag.empty()) tag = "latest";
+  std::string_view image;
+  if (platform == spec::kPlatformLinuxBSD) {
+    image = "linux:";
+  } else if (platform == spec::kPlatformWindows) {
+    image = "windows:";
+  } else if (platform == spec::kPlatformMacOS) {
+    image = "macos:";
+  } else {
+    return cvn::Error(fmt::format("no build image for platform {}", Quote(platform)));
+  }
+  return fmt::format("{}{}{}", prefix, image, tag);
+}
+
+std::string GlueImageTag(std::string_view prefix, std::string_view tag) {
+  return fmt::format("{}linux-mono:{}", prefix, tag.empty() ? std::string_view("latest") : tag);
+}
+
+const std::vector<std::string>& ArtifactGlobs(std::string_view platform) {
+  static const std::vector<std::string> kMacOS = {"bin/godot.macos.*"};
+  static const std::vector<std::string> kWindows = {"bin/godot.windows.*.exe",
+                                                    "bin/godot.windows.*.zip"};
+  static const std::vector<std::string> kOther = {"bin/godot.linuxbsd.*"};
+  if (platform == spec::kPlatformMacOS) return kMacOS;
+  if (platform == spec::kPlatformWindows) return kWindows;
+  return kOther;
+}
+
+bool IsArtifact(std::string_view name, const spec::BuildSpec& spec) {
+  if (IsNeverDeliverable(Ext(name))) return false;
+  for (const std::string& glob : ArtifactGlobs(spec.Platform)) {
+    if (MatchGlob(Base(glob), name)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> apiArgs(const spec::BuildSpec& spec) {
+  std::vector<std::string> out;
+  const auto keep = [&out](const std::string& arg) {
+    const std::string_view key = ArgKey(arg);
+    if (key.starts_with("module_") || key == "deprecated") out.push_back(arg);
+  };
+  for (const std::string& arg : spec::OptionArgs(spec)) keep(arg);
+  for (const std::string& arg : spec.ExtraSCons) keep(arg);
+  return out;
+}
+
+bool apiChanging(const spec::BuildSpec& spec) {
+  if (spec.Runtime != spec::kRuntimeMono) return false;
+  return !spec.Modules.empty() || spec.DisableDefaultModules ||
+         spec.Precision == spec::kPrecisionDouble || !apiArgs(spec).empty();
+}
+
+std::string monoVersionSuffix(const source::Workspace& workspace, const spec::BuildSpec& spec) {
+  if (!apiChanging(spec)) return "";
+
+  // Sorted by destination; the commit only breaks ties, so that even two modules at one
+  // destination give the same text whatever order they came in.
+  std::vector<std::pair<std::string, std::string>> modules;
+  for (const registry::Resolved& m : workspace.Modules) {
+    modules.emplace_back(m.Entry.DestPath(), m.Commit);
+  }
+  std::sort(modules.begin(), modules.end());
+  std::vector<std::string> enabled;
+  for (const spec::ModuleRef& m : spec.Modules) enabled.push_back(m.Name);
+  std::sort(enabled.begin(), enabled.end());
+  std::vector<std::string> args = apiArgs(spec);
+  std::sort(args.begin(), args.end());
+
+  Sha256 hash;
+  {
+    JsonWriter w(&hash);
+    w.BeginObject().Key("godot_commit").String(workspace.GodotCommit).Key("modules");
+    w.Array(modules, [](JsonWriter& a, const std::pair<std::string, std::string>& m) {
+      a.BeginObject().Key("dest").String(m.first).Key("commit").String(m.second).EndObject();
+    });
+    w.Key("enabled").Strings(enabled);
+    w.Key("precision")
+        .String(spec.Precision.empty() ? spec::kPrecisionSingle : std::string_view(spec.Precision));
+    w.Key("disable_default_modules").Bool(spec.DisableDefaultModules);
+    w.Key("args");
+    if (args.empty()) {
+      w.Null();
+    } else {
+      w.Strings(args);
+    }
+    w.EndObject();
+    IgnoreError(w.Finish());  // only NaN or infinities fail, and there are no numbers here
+  }
+  return hash.HexSum().substr(0, 12);
+}
+
+}  // namespace cvn::runner
