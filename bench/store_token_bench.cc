@@ -1,0 +1,227 @@
+// LookupToken through the store's pool against pgbench running the same SELECT, in the same run
+// and on the same server.
+//
+// Both sides use 8 workers for the same wall-clock time: 8 threads calling Postgres::LookupToken
+// (pool of 8 sessions, one indexed read per call plus the in-memory last-use record) and
+// `pgbench -c 8 -j 8 -M extended` running the lookup's SELECT with the digest as its parameter
+// (the protocol LookupToken uses). They take turns for three rounds; the ratio of the medians,
+// lookups/s over pgbench's transactions/s, is reported as `ratio`; the target is at least 0.7.
+//
+// Needs a PostgreSQL server: CVN_TEST_DATABASE_URL (scripts/services.sh start prints it). The
+// benchmark creates a database of its own there and drops it at exit. Repeat with
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCVN_BUILD_BENCH=ON
+//   cmake --build build/bench --target store_token_bench
+//   CVN_TEST_DATABASE_URL=... build/bench/bench/store_token_bench
+// CVN_BENCH_SECONDS sets the length of each side's run in a round (default 5).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/crypto.h"
+#include "internal/base/process.h"
+#include "internal/base/url.h"
+#include "internal/store/dsn.h"
+#include "internal/store/postgres.h"
+
+namespace {
+
+using namespace cvn;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWorkers = 8;
+constexpr int kRounds = 3;
+
+int Seconds() {
+  const char* s = std::getenv("CVN_BENCH_SECONDS");
+  int n = s != nullptr ? std::atoi(s) : 0;
+  return n > 0 ? n : 5;
+}
+
+// A database of the benchmark's own, with the schema and one token.
+class BenchDatabase {
+ public:
+  static BenchDatabase& Get() {
+    static BenchDatabase db;
+    return db;
+  }
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& url() const { return url_; }
+  store::Postgres& pg() { return *pg_; }
+  const std::string& token() const { return token_; }
+
+  ~BenchDatabase() {
+    if (pg_) pg_->Close();
+    if (admin_ && !name_.empty()) {
+      IgnoreError(admin_.Exec(Context(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"));
+    }
+    admin_.Close();
+  }
+
+ private:
+  BenchDatabase() {
+    const char* server = std::getenv("CVN_TEST_DATABASE_URL");
+    if (server == nullptr || *server == '\0') {
+      error_ = "CVN_TEST_DATABASE_URL is not set (scripts/services.sh start)";
+      return;
+    }
+    auto cfg = store::ParseConfig(server);
+    if (!cfg) {
+      error_ = "cannot parse CVN_TEST_DATABASE_URL";
+      return;
+    }
+    admin_ = store::Pool(std::move(*cfg));
+    name_ = "cvn_store_bench_" + HexEncode(RandomBytes(6).value());
+    if (auto st = admin_.Exec(Context(), "CREATE DATABASE " + name_ + " TEMPLATE template0"); !st) {
+      error_ = st.error().Text();
+      name_.clear();
+      return;
+    }
+    auto u = URL::Parse(server);
+    u->Path = "/" + name_;
+    u->RawPath.clear();
+    url_ = u->String();
+    auto pg = store::OpenWith(Context(), url_, true, kWorkers, Duration::zero());
+    if (!pg) {
+      error_ = pg.error().Text();
+      return;
+    }
+    pg_ = std::move(*pg);
+    // A few other tokens, so the lookup is a real index probe.
+    for (int i = 0; i < 100; ++i) IgnoreError(pg_->CreateToken(Context(), "filler", false));
+    auto tok = pg_->CreateToken(Context(), "bench", false);
+    if (!tok) {
+      error_ = tok.error().Text();
+      return;
+    }
+    token_ = tok->Text;
+  }
+
+  std::string error_;
+  store::Pool admin_;
+  std::string name_;
+  std::string url_;
+  std::unique_ptr<store::Postgres> pg_;
+  std::string token_;
+};
+
+// One timed run of kWorkers threads calling LookupToken; lookups per second, or 0 on a failure.
+double RunLookups(BenchDatabase& db) {
+  std::latch ready(kWorkers + 1);
+  std::atomic<bool> stop{false}, failed{false};
+  std::atomic<std::int64_t> total{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    workers.emplace_back([&] {
+      // Warm the pool first: each worker's first lookup may open a session.
+      if (!db.pg().LookupToken(Context(), db.token())) failed = true;
+      ready.arrive_and_wait();
+      std::int64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!db.pg().LookupToken(Context(), db.token())) failed = true;
+        ++n;
+      }
+      total += n;
+    });
+  }
+  ready.arrive_and_wait();
+  auto started = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(Seconds()));
+  stop = true;
+  for (auto& w : workers) w.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  return failed ? 0 : static_cast<double>(total) / elapsed;
+}
+
+// One pgbench run of the same SELECT with kWorkers clients; its tps, or an error.
+Result<double> RunPgbench(BenchDatabase& db, const std::string& script_path) {
+  ProcessOptions opts;
+  opts.argv = {"pgbench", "-n",
+               "-M",      "extended",
+               "-c",      std::to_string(kWorkers),
+               "-j",      std::to_string(kWorkers),
+               "-T",      std::to_string(Seconds()),
+               "-D",      "h=\\x" + HexEncode(store::hashToken(db.token())),
+               "-f",      script_path,
+               db.url()};
+  opts.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"};
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(Seconds() + 60));
+  auto out = RunProcess(ctx, std::move(opts));
+  cancel();
+  if (!out) return WrapProcessError(out.error(), "pgbench");
+  // "tps = 12345.678901 (without initial connection time)"
+  auto pos = out->stdout_data.find("tps = ");
+  if (pos == std::string::npos) return Error("pgbench printed no tps line");
+  return std::strtod(out->stdout_data.c_str() + pos + 6, nullptr);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The two sides take turns, round after round, so that a change in the machine's load during
+// the run hits both alike; the medians are compared.
+void BM_LookupTokenVsPgbench(benchmark::State& state) {
+  auto& db = BenchDatabase::Get();
+  if (!db.ok()) {
+    state.SkipWithError(db.error().c_str());
+    return;
+  }
+  char script_path[] = "/tmp/cvn-store-bench-XXXXXX.sql";
+  int fd = ::mkstemps(script_path, 4);
+  if (fd < 0) {
+    state.SkipWithError("mkstemps failed");
+    return;
+  }
+  ::close(fd);
+  std::ofstream(script_path)
+      << "SELECT id, name, is_admin, created_at, last_used_at, token_hash FROM api_tokens "
+         "WHERE token_hash = :h AND revoked_at IS NULL;\n";
+
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      double lookups = RunLookups(db);
+      if (lookups <= 0) {
+        state.SkipWithError("a lookup failed");
+        break;
+      }
+      auto tps = RunPgbench(db, script_path);
+      if (!tps) {
+        state.SkipWithError(tps.error().Text().c_str());
+        break;
+      }
+      ours.push_back(lookups);
+      theirs.push_back(*tps);
+      std::fprintf(stderr, "round %d: LookupToken %.0f/s, pgbench %.0f tps, ratio %.2f\n",
+                   round + 1, lookups, *tps, lookups / *tps);
+    }
+    state.SetIterationTime(2.0 * kRounds * Seconds());
+  }
+  ::unlink(script_path);
+  if (ours.size() != static_cast<std::size_t>(kRounds)) return;
+  double a = Median(ours), b = Median(theirs);
+  state.counters["lookups_per_s"] = a;
+  state.counters["pgbench_tps"] = b;
+  state.counters["ratio"] = a / b;
+  std::fprintf(stderr,
+               "store_token_bench: LookupToken %.0f/s (%d threads), pgbench %.0f tps (%d clients), "
+               "medians of %d rounds: ratio %.2f (target >= 0.70)\n",
+               a, kWorkers, b, kWorkers, kRounds, a / b);
+}
+BENCHMARK(BM_LookupTokenVsPgbench)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
