@@ -105,6 +105,16 @@ class Postgres {
   std::function<void()> StartTokenTouch(const Context& ctx, Duration interval,
                                         const logging::Logger* logger = nullptr);
 
+  // ---- Jobs and the durable queue (jobs.cc); public progress events and expiry (events.cc) ----
+  // (end of jobs and events)
+
+  // ---- Catalog administration and reads (catalog.cc), compatibility pins (compat.cc), live
+  // offers, matrix and snapshots (offers.cc) ----
+  // (end of catalog)
+
+  // ---- Catalog import and suggestions (import.cc); audit log (audit.cc) ----
+  // (end of import and audit)
+
  private:
   friend Result<std::unique_ptr<Postgres>> OpenWith(const Context&, std::string_view, bool,
                                                     std::int32_t, Duration);
