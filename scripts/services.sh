@@ -149,9 +149,10 @@ stop_dockerd() {
     rm -f "$file"
   fi
   if [ -n "$root" ] && [ -d "$root/docker" ]; then
-    awk '{print $2}' /proc/self/mounts | grep "^$root/docker/" | sort -r | while read -r m; do
-      umount -l "$m" 2>/dev/null || true
-    done
+    { awk '{print $2}' /proc/self/mounts | grep "^$root/docker/" || true; } | sort -r |
+      while read -r m; do
+        umount -l "$m" 2>/dev/null || true
+      done
   fi
 }
 
@@ -192,6 +193,7 @@ case "${1:-}" in
     start_postgres "$root"
     start_redis "$root"
     start_s3rver "$root"
+    start_dockerd "$root"
     cat "$state/env"
     ;;
   stop)

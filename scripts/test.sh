@@ -15,6 +15,10 @@ set -a
 # shellcheck disable=SC1091
 . .services/env
 set +a
+# The builder images the Docker tests run (cached; fast after the first run on a machine).
+if [ -n "${CVN_TEST_DOCKER_HOST:-}" ]; then
+  DOCKER_HOST=$CVN_TEST_DOCKER_HOST bash scripts/builder-images.sh
+fi
 export CVN_TEST_REQUIRE_SERVICES=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

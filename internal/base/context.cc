@@ -128,7 +128,9 @@ void Context::State::Cancel(const Error& reason) {
   std::unique_lock lock(mu);
   if (done) return;
   done = true;
-  err = reason;
+  // Past the deadline the context has already read as "deadline exceeded"; keep that reason even
+  // when an explicit cancel gets here before the timer thread does.
+  err = deadline && Clock::now() >= *deadline ? ErrDeadlineExceeded : reason;
   cv.notify_all();
   running_thread = std::this_thread::get_id();
   while (!callbacks.empty()) {

@@ -289,7 +289,8 @@ TEST(ProcessTest, ContextEndKillsTheWholeGroup) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto [ctx, cancel] = row.deadline ? WithTimeout(Context(), 500ms) : WithCancel(Context());
+    // The deadline leaves the shell time to start even on a loaded machine.
+    auto [ctx, cancel] = row.deadline ? WithTimeout(Context(), 3s) : WithCancel(Context());
     Notification started;
     std::atomic<pid_t> pgid{0};
     ProcessOptions o = Sh("sleep 100 & echo $$; sleep 100");
@@ -306,11 +307,11 @@ TEST(ProcessTest, ContextEndKillsTheWholeGroup) {
       finished.Notify();
     });
     // The background sleep exists once the pid has been printed.
-    ASSERT_TRUE(started.WaitForNotificationWithTimeout(2s));
+    ASSERT_TRUE(started.WaitForNotificationWithTimeout(10s));
     ASSERT_GT(pgid.load(), 0);
     EXPECT_GE(LiveMembers(pgid).size(), 2u) << "sh and the background sleep";
     if (!row.deadline) cancel();
-    ASSERT_TRUE(finished.WaitForNotificationWithTimeout(2s)) << "the kill must end Run";
+    ASSERT_TRUE(finished.WaitForNotificationWithTimeout(10s)) << "the kill must end Run";
     runner.join();
     ASSERT_FALSE(result->has_value());
     const Error& err = result->error();

@@ -244,13 +244,13 @@ TEST_F(ClientRedisTest, SelectsTheConfiguredDatabase) {
 
 TEST_F(ClientRedisTest, DeadlineEndsABlockingCommandAndDropsItsConnection) {
   auto c = NewClient(Named(1));
+  auto start = Clock::now();  // before the deadline is set, so `took` cannot undercut it
   auto [ctx, cancel] = WithTimeout(Context(), milliseconds(200));
-  auto start = Clock::now();
   auto r = c->Do(ctx, {"BLPOP", Key("never"), "10"});
   auto took = Clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Text();
-  EXPECT_GE(took, milliseconds(190));
+  EXPECT_GE(took, milliseconds(200));
   EXPECT_LT(took, milliseconds(1500));
 
   // The blocked connection was closed, not given back: the server lets go of it, and the one

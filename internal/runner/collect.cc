@@ -1,0 +1,148 @@
+// Collecting a build's deliverables: /src/bin copied out of the build container as a tar stream,
+// each deliverable streamed from its tar entry straight into the artifact store.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "internal/runner/runner.h"
+#include "internal/runner/scons.h"
+
+namespace cvn::runner {
+
+namespace {
+
+constexpr std::string_view kOutputDir = "bin";
+constexpr std::size_t kReadBlock = 64 << 10;
+
+// libarchive reads the copy-out stream through this.
+struct TarSource {
+  artifact::Reader* stream = nullptr;
+  std::optional<Error> error;  // the stream's own error, kept to report it unchanged
+  char buf[kReadBlock];
+
+  static la_ssize_t Read(struct archive* a, void* data, const void** block) {
+    auto* src = static_cast<TarSource*>(data);
+    Result<std::size_t> n = src->stream->Read(std::span<char>(src->buf, sizeof src->buf));
+    if (!n) {
+      src->error = n.error();
+      archive_set_error(a, EIO, "%s", n.error().Text().c_str());
+      return -1;
+    }
+    *block = src->buf;
+    return static_cast<la_ssize_t>(*n);
+  }
+};
+
+// The error of a failed libarchive call: the stream's own error when that caused it.
+Error ArchiveError(struct archive* a, const TarSource& src) {
+  if (src.error) return *src.error;
+  const char* text = archive_error_string(a);
+  return Error(text != nullptr ? text : "unreadable tar stream");
+}
+
+// The current entry's bytes, as the artifact store reads them.
+class EntryReader final : public artifact::Reader {
+ public:
+  EntryReader(struct archive* a, const TarSource& src) : a_(a), src_(src) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    const la_ssize_t n = archive_read_data(a_, buf.data(), buf.size());
+    if (n < 0) return ArchiveError(a_, src_);
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  struct archive* a_;
+  const TarSource& src_;
+};
+
+std::string BaseName(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+Result<std::vector<artifact::Ref>> DockerRunner::collect(const Context& ctx,
+                                                         std::string_view job_id,
+                                                         std::string_view container_id,
+                                                         const spec::BuildSpec& spec,
+                                                         Output& out) const {
+  Result<std::unique_ptr<artifact::ReadCloser>> tar =
+      Client->CopyFromContainer(ctx, container_id, fmt::format("/src/{}", kOutputDir));
+  if (!tar) {
+    return Wrap(tar.error(), fmt::format("copy {} out of the build container", kOutputDir));
+  }
+  auto source = std::make_unique<TarSource>();
+  source->stream = tar->get();
+
+  std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(),
+                                                              &archive_read_free);
+  archive_read_support_format_tar(a.get());
+  archive_read_support_format_gnutar(a.get());
+  if (archive_read_open(a.get(), source.get(), nullptr, &TarSource::Read, nullptr) != ARCHIVE_OK) {
+    Error err = ArchiveError(a.get(), *source);
+    IgnoreError((*tar)->Close());
+    return Wrap(err, "read build output");
+  }
+
+  std::vector<artifact::Ref> refs;
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) {
+      // An empty stream is an empty archive, not a broken one.
+      if (r == ARCHIVE_FATAL && !source->error && refs.empty() &&
+          archive_filter_bytes(a.get(), -1) == 0) {
+        break;
+      }
+      Error err = ArchiveError(a.get(), *source);
+      IgnoreError((*tar)->Close());
+      return Wrap(err, "read build output");
+    }
+    // Only regular files count: directories, links and everything else are skipped.
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+      continue;
+    }
+    const char* path = archive_entry_pathname(entry);
+    const std::string name = BaseName(path != nullptr ? path : "");
+    if (name.empty() || !IsArtifact(name, spec)) continue;
+
+    EntryReader reader(a.get(), *source);
+    Result<artifact::Ref> ref = Store->Put(ctx, job_id, name, reader);
+    if (!ref) {
+      IgnoreError((*tar)->Close());
+      return Wrap(ref.error(), fmt::format("store artifact {}", name));
+    }
+    out.Write(fmt::format("collected {} ({} bytes, sha256:{})\n", name, ref->Size, ref->SHA256));
+    // A later file of the same name has replaced the earlier one in the store: the list keeps
+    // one record per name, the one describing what is stored now.
+    bool replaced = false;
+    for (artifact::Ref& have : refs) {
+      if (have.Name == ref->Name) {
+        have = *ref;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) refs.push_back(std::move(*ref));
+  }
+  IgnoreError((*tar)->Close());
+  if (refs.empty()) {
+    std::string patterns;
+    for (const std::string& g : ArtifactGlobs(spec.Platform)) {
+      if (!patterns.empty()) patterns += " or ";
+      patterns += g;
+    }
+    return Error(fmt::format("build succeeded but produced nothing matching {} in {}/", patterns,
+                             kOutputDir));
+  }
+  return refs;
+}
+
+}  // namespace cvn::runner

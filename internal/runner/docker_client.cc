@@ -1,0 +1,379 @@
+#include "internal/runner/docker_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "internal/runner/docker_errors.h"
+
+namespace cvn::runner {
+
+namespace {
+
+// The version a daemon that sends no Api-Version header is taken to speak.
+constexpr std::string_view kFallbackAPIVersion = "1.24";
+// Error bodies and small answers are collected up to this size.
+constexpr std::size_t kMaxErrorBody = 1 << 20;
+
+bool Unreserved(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+Status CheckReadable(std::string_view what, const std::string& path) {
+  if (::access(path.c_str(), R_OK) != 0) {
+    return Wrap(ErrnoError("open", path), fmt::format("could not read {}", what));
+  }
+  return OkStatus();
+}
+
+// Reads a (bounded) error body from a stream that answered outside 2xx.
+Error StreamError(long status, artifact::ReadCloser& stream) {
+  std::string body;
+  char buf[16384];
+  while (body.size() < kMaxErrorBody) {
+    Result<std::size_t> n = stream.Read(std::span<char>(buf, sizeof buf));
+    if (!n || *n == 0) break;
+    body.append(buf, *n);
+  }
+  IgnoreError(stream.Close());
+  return DockerAPIError(status, body);
+}
+
+}  // namespace
+
+EnvLookup ProcessEnv() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+ClientConfig ResolveClientConfig(const EnvLookup& env, std::string_view host,
+                                 std::string_view tls_cert_path, std::string_view api_version) {
+  ClientConfig cfg;
+  bool pinned = false;
+  if (auto h = env("DOCKER_HOST"); h && !h->empty()) cfg.Host = *h;
+  if (auto p = env("DOCKER_CERT_PATH"); p && !p->empty()) cfg.TLSCertPath = *p;
+  if (auto v = env("DOCKER_API_VERSION"); v && !v->empty()) {
+    cfg.APIVersion = *v;
+    pinned = true;
+  }
+  if (!host.empty()) cfg.Host = std::string(host);
+  if (!tls_cert_path.empty()) cfg.TLSCertPath = std::string(tls_cert_path);
+  if (!api_version.empty()) {
+    std::string_view v = api_version;
+    if (v.starts_with('v')) v.remove_prefix(1);
+    if (!v.empty()) {
+      cfg.APIVersion = std::string(v);
+      pinned = true;
+    }
+  } else {
+    cfg.Negotiate = !pinned;
+  }
+  return cfg;
+}
+
+int CompareAPIVersions(std::string_view a, std::string_view b) {
+  while (!a.empty() || !b.empty()) {
+    auto next = [](std::string_view& s) {
+      const std::size_t dot = s.find('.');
+      std::string_view part = s.substr(0, dot);
+      s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+      long n = 0;
+      std::from_chars(part.data(), part.data() + part.size(), n);
+      return n;
+    };
+    const long x = next(a);
+    const long y = next(b);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+std::string EscapePath(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (Unreserved(c) || c == '/' || c == ':' || c == '@') {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string EscapeQuery(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (Unreserved(c)) {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+Result<std::shared_ptr<DockerClient>> DockerClient::New(const ClientConfig& config) {
+  const std::string& host = config.Host;
+  const std::size_t sep = host.find("://");
+  const Error bad(fmt::format("unable to parse docker host `{}`", host));
+  if (sep == std::string::npos || sep == 0) return bad;
+  const std::string proto = host.substr(0, sep);
+  const std::string addr = host.substr(sep + 3);
+  if (addr.empty()) return bad;
+
+  TransportSettings ts;
+  bool tls = proto == "https";
+  if (!config.TLSCertPath.empty()) {
+    tls = true;
+    ts.CAFile = config.TLSCertPath + "/ca.pem";
+    ts.CertFile = config.TLSCertPath + "/cert.pem";
+    ts.KeyFile = config.TLSCertPath + "/key.pem";
+    CVN_RETURN_IF_ERROR(CheckReadable("CA certificate", ts.CAFile));
+    CVN_RETURN_IF_ERROR(CheckReadable("client certificate", ts.CertFile));
+    CVN_RETURN_IF_ERROR(CheckReadable("client key", ts.KeyFile));
+  }
+  ts.Verify = true;
+  if (proto == "unix") {
+    if (!addr.starts_with('/')) return bad;
+    ts.UnixSocket = addr;
+    ts.BaseURL = "http://docker";
+  } else if (proto == "tcp" || proto == "http" || proto == "https") {
+    std::string authority = addr;
+    while (!authority.empty() && authority.back() == '/') authority.pop_back();
+    if (authority.empty() || authority.find('/') != std::string::npos) return bad;
+    ts.BaseURL = (tls ? "https://" : "http://") + authority;
+  } else {
+    return bad;
+  }
+  std::string version = config.APIVersion.empty() && !config.Negotiate
+                            ? std::string(kDefaultAPIVersion)
+                            : config.APIVersion;
+  return std::shared_ptr<DockerClient>(
+      new DockerClient(host, Transport::New(std::move(ts)), std::move(version), config.Negotiate));
+}
+
+DockerClient::DockerClient(std::string host, std::shared_ptr<Transport> transport,
+                           std::string version, bool negotiate)
+    : host_(std::move(host)),
+      transport_(std::move(transport)),
+      version_(std::move(version)),
+      negotiate_(negotiate) {}
+
+std::string DockerClient::APIVersion() const {
+  std::lock_guard lock(mu_);
+  if (negotiate_ && version_.empty()) return std::string(kDefaultAPIVersion);
+  return version_;
+}
+
+void DockerClient::Close() { transport_->CloseIdle(); }
+
+Error DockerClient::Translate(Error err) const {
+  if (const TransportFailure* tf = As<TransportFailure>(err);
+      tf != nullptr && tf->CurlCode == CURLE_COULDNT_CONNECT) {
+    return Error::WithCause(
+        fmt::format("Cannot connect to the Docker daemon at {}. Is the docker daemon running?",
+                    host_),
+        std::move(err));
+  }
+  return err;
+}
+
+HttpRequest DockerClient::Build(const Call& call, std::string_view version) const {
+  HttpRequest req;
+  req.method = call.Method;
+  req.target = version.empty() ? "" : fmt::format("/v{}", version);
+  req.target += EscapePath(call.Path);
+  char sep = '?';
+  for (const auto& [k, v] : call.Query) {
+    req.target += sep;
+    req.target += EscapeQuery(k);
+    req.target += '=';
+    req.target += EscapeQuery(v);
+    sep = '&';
+  }
+  req.headers = call.Headers;
+  if (call.Method == "POST") {
+    req.body = call.Body;
+    if (!call.Body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+  }
+  return req;
+}
+
+Status DockerClient::Ping(const Context& ctx) {
+  HttpRequest req;
+  req.method = "HEAD";
+  req.target = "/_ping";
+  Result<HttpResponse> resp = transport_->Do(ctx, req, kMaxErrorBody);
+  if (resp && resp->status != 200) {
+    // Daemons that do not answer HEAD get the same question as a GET.
+    req.method = "GET";
+    resp = transport_->Do(ctx, req, kMaxErrorBody);
+  }
+  if (!resp) return Translate(resp.error());
+  if (resp->status < 200 || resp->status > 299) return DockerAPIError(resp->status, resp->body);
+  std::lock_guard lock(mu_);
+  if (negotiate_) {
+    const std::string* server = resp->Header("api-version");
+    std::string v =
+        server != nullptr && !server->empty() ? *server : std::string(kFallbackAPIVersion);
+    if (CompareAPIVersions(v, kDefaultAPIVersion) > 0) v = std::string(kDefaultAPIVersion);
+    version_ = v;
+    negotiate_ = false;
+  }
+  return OkStatus();
+}
+
+Result<std::string> DockerClient::VersionFor(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (!negotiate_) return version_;
+  }
+  CVN_RETURN_IF_ERROR(Ping(ctx));
+  std::lock_guard lock(mu_);
+  return version_;
+}
+
+Result<HttpResponse> DockerClient::Do(const Context& ctx, const Call& call) {
+  CVN_ASSIGN_OR_RETURN(std::string version, VersionFor(ctx));
+  Result<HttpResponse> resp = transport_->Do(ctx, Build(call, version));
+  if (!resp) return Translate(resp.error());
+  if (resp->status < 200 || resp->status > 299) return DockerAPIError(resp->status, resp->body);
+  return resp;
+}
+
+Result<std::unique_ptr<artifact::ReadCloser>> DockerClient::Stream(const Context& ctx,
+                                                                   const Call& call,
+                                                                   HttpResponse* head) {
+  CVN_ASSIGN_OR_RETURN(std::string version, VersionFor(ctx));
+  HttpResponse h;
+  Result<std::unique_ptr<artifact::ReadCloser>> stream =
+      transport_->Stream(ctx, Build(call, version), &h);
+  if (!stream) return Translate(stream.error());
+  if (h.status < 200 || h.status > 299) return StreamError(h.status, **stream);
+  if (head != nullptr) *head = std::move(h);
+  return stream;
+}
+
+Result<std::string> DockerClient::ServerVersion(const Context& ctx) {
+  CVN_ASSIGN_OR_RETURN(HttpResponse resp, Do(ctx, Call{.Method = "GET", .Path = "/version"}));
+  try {
+    const nlohmann::json doc = nlohmann::json::parse(resp.body);
+    if (doc.is_object() && doc.contains("Version") && doc["Version"].is_string()) {
+      return doc["Version"].get<std::string>();
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Error(fmt::format("decode version response: {}", e.what()));
+  }
+  return Error("decode version response: no Version member");
+}
+
+Status DockerClient::ImageInspect(const Context& ctx, std::string_view image) {
+  CVN_RETURN_IF_ERROR(
+      Do(ctx, Call{.Method = "GET", .Path = fmt::format("/images/{}/json", image)}));
+  return OkStatus();
+}
+
+Result<std::unique_ptr<artifact::ReadCloser>> DockerClient::ImagePull(const Context& ctx,
+                                                                      std::string_view image,
+                                                                      std::string_view auth) {
+  // The tag follows the last ":" after the last "/", so a registry port stays in the name.
+  std::string_view name = image;
+  std::string_view tag = "latest";
+  const std::size_t slash = image.rfind('/');
+  const std::size_t colon = image.rfind(':');
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
+    name = image.substr(0, colon);
+    tag = image.substr(colon + 1);
+  }
+  Call call{.Method = "POST",
+            .Path = "/images/create",
+            .Query = {{"fromImage", std::string(name)}, {"tag", std::string(tag)}}};
+  if (!auth.empty()) call.Headers.emplace_back("X-Registry-Auth", std::string(auth));
+  return Stream(ctx, call);
+}
+
+Status DockerClient::ContainerInspect(const Context& ctx, std::string_view name) {
+  CVN_RETURN_IF_ERROR(
+      Do(ctx, Call{.Method = "GET", .Path = fmt::format("/containers/{}/json", name)}));
+  return OkStatus();
+}
+
+Status DockerClient::ContainerRemove(const Context& ctx, std::string_view id) {
+  CVN_RETURN_IF_ERROR(Do(ctx, Call{.Method = "DELETE",
+                                   .Path = fmt::format("/containers/{}", id),
+                                   .Query = {{"force", "1"}}}));
+  return OkStatus();
+}
+
+Result<std::string> DockerClient::ContainerCreate(const Context& ctx, std::string_view name,
+                                                  std::string body) {
+  CVN_ASSIGN_OR_RETURN(HttpResponse resp, Do(ctx, Call{.Method = "POST",
+                                                       .Path = "/containers/create",
+                                                       .Query = {{"name", std::string(name)}},
+                                                       .Body = std::move(body)}));
+  try {
+    const nlohmann::json doc = nlohmann::json::parse(resp.body);
+    if (doc.is_object() && doc.contains("Id") && doc["Id"].is_string()) {
+      return doc["Id"].get<std::string>();
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Error(fmt::format("decode create response: {}", e.what()));
+  }
+  return Error("decode create response: no Id member");
+}
+
+Status DockerClient::ContainerStart(const Context& ctx, std::string_view id) {
+  CVN_RETURN_IF_ERROR(
+      Do(ctx, Call{.Method = "POST", .Path = fmt::format("/containers/{}/start", id)}));
+  return OkStatus();
+}
+
+Result<std::unique_ptr<artifact::ReadCloser>> DockerClient::ContainerLogs(const Context& ctx,
+                                                                          std::string_view id) {
+  return Stream(
+      ctx, Call{.Method = "GET",
+                .Path = fmt::format("/containers/{}/logs", id),
+                .Query = {{"stdout", "1"}, {"stderr", "1"}, {"follow", "1"}, {"tail", "all"}}});
+}
+
+Result<WaitResult> DockerClient::ContainerWait(const Context& ctx, std::string_view id) {
+  CVN_ASSIGN_OR_RETURN(HttpResponse resp,
+                       Do(ctx, Call{.Method = "POST",
+                                    .Path = fmt::format("/containers/{}/wait", id),
+                                    .Query = {{"condition", "not-running"}}}));
+  WaitResult result;
+  try {
+    const nlohmann::json doc = nlohmann::json::parse(resp.body);
+    if (!doc.is_object() || !doc.contains("StatusCode") || !doc["StatusCode"].is_number_integer()) {
+      return Error("decode wait response: no StatusCode member");
+    }
+    result.StatusCode = doc["StatusCode"].get<std::int64_t>();
+    if (auto it = doc.find("Error"); it != doc.end() && it->is_object()) {
+      if (auto m = it->find("Message"); m != it->end() && m->is_string()) {
+        result.ErrorMessage = m->get<std::string>();
+      }
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Error(fmt::format("decode wait response: {}", e.what()));
+  }
+  return result;
+}
+
+Result<std::unique_ptr<artifact::ReadCloser>> DockerClient::CopyFromContainer(
+    const Context& ctx, std::string_view id, std::string_view path) {
+  return Stream(ctx, Call{.Method = "GET",
+                          .Path = fmt::format("/containers/{}/archive", id),
+                          .Query = {{"path", std::string(path)}}});
+}
+
+}  // namespace cvn::runner

@@ -1,0 +1,74 @@
+#include "internal/runner/docker_errors.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+namespace cvn::runner {
+
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view StatusText(long status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
+  }
+}
+
+bool HasStatus(const Error& err, long status) {
+  const APIError* api = As<APIError>(err);
+  return api != nullptr && api->Status == status;
+}
+
+}  // namespace
+
+Error DockerAPIError(long status, std::string_view body) {
+  std::string message;
+  try {
+    const nlohmann::json doc = nlohmann::json::parse(body);
+    if (doc.is_object()) {
+      auto it = doc.find("message");
+      if (it != doc.end() && it->is_string()) message = it->get<std::string>();
+    }
+  } catch (const nlohmann::json::exception&) {
+    message = std::string(TrimSpace(body));
+  }
+  if (message.empty()) {
+    message = fmt::format("{} {}", status, StatusText(status));
+    while (!message.empty() && message.back() == ' ') message.pop_back();
+  }
+  std::string text = "Error response from daemon: " + message;
+  return Error::WithPayload(APIError{status, std::move(message)}, std::move(text));
+}
+
+Error TransportError(int curl_code, std::string_view text, std::string_view detail) {
+  std::string msg(text);
+  if (!detail.empty()) msg += fmt::format(": {}", detail);
+  return Error::WithPayload(TransportFailure{curl_code}, std::move(msg));
+}
+
+bool IsNotFound(const Error& err) { return HasStatus(err, 404); }
+bool IsConflict(const Error& err) { return HasStatus(err, 409); }
+
+}  // namespace cvn::runner

@@ -1,0 +1,69 @@
+// The Docker runner's settings.
+//
+// Start-up fills an `Options` record from the server configuration (the `docker` section's host,
+// API version and TLS directory; the `build` section's images, registry, jobs, mounts, volumes,
+// limits and distcc keys) and the artifact store, and hands it to NewDockerRunner. Nothing here
+// reads the configuration itself.
+//
+// Thread-safety: plain values.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/artifact/artifact.h"
+#include "internal/logging/logger.h"
+
+namespace cvn::runner {
+
+class Resolver;
+
+// How the job's workspace reaches the builder container: "volume" (a named Docker volume,
+// mounted with the job's directory as sub-path) or "bind" (the host directory). Empty means
+// "volume".
+using WorkspaceMount = std::string;
+inline constexpr std::string_view kWorkspaceMountVolume = "volume";
+inline constexpr std::string_view kWorkspaceMountBind = "bind";
+
+// Distributed compilation (distcc.h). Defaults of the configuration: Port 3632, SlotsPerHost 16,
+// Jobs 0 (the runner's job count).
+struct DistccOptions {
+  bool Enabled = false;
+  std::string Hosts{};         // a static distcc host list, used as it stands
+  std::string HostsService{};  // a DNS name whose addresses are the compile servers
+  int Port = 0;
+  int SlotsPerHost = 0;
+  int Jobs = 0;  // SCons parallelism when a host list is in use; <= 0: the runner's Jobs
+};
+
+struct Options {
+  std::string Host;         // daemon address; empty: DOCKER_HOST or the local socket
+  std::string APIVersion;   // pinned API version ("1.41", "v1.41"); empty: negotiate
+  std::string TLSCertPath;  // directory with ca.pem, cert.pem, key.pem; empty: no TLS files
+  std::string ImagePrefix;
+  std::string MacOSImagePrefix;
+  std::string ImageTag;
+  std::string RegistryAuth;  // X-Registry-Auth value (RegistryAuth below); empty: none
+  int Jobs = 0;              // <= 0: the number of usable CPUs
+  std::shared_ptr<artifact::Store> Store;
+  runner::WorkspaceMount WorkspaceMount;
+  std::string WorkspaceVolume;
+  std::string ContainerUser;
+  std::string CCacheVolume;
+  std::string NuGetVolume;
+  std::int64_t Memory = 0;  // bytes; 0: no limit
+  double CPUs = 0;          // 0: no limit
+  DistccOptions Distcc;
+  logging::Logger Log;  // default-constructed: the process default logger
+  // Looks up distcc pool names; null: the system resolver. Tests put a fake here.
+  std::shared_ptr<runner::Resolver> Resolver;
+};
+
+// The X-Registry-Auth value for a registry login: URL-safe base64, padded, of
+// {"username":...,"password":...,"serveraddress":...}. Empty when `user` is empty, whatever the
+// password. It holds the password: never log it.
+std::string RegistryAuth(std::string_view user, std::string_view password, std::string_view server);
+
+}  // namespace cvn::runner

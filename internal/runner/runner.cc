@@ -1,0 +1,592 @@
+#include "internal/runner/runner.h"
+
+#include <fmt/format.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/duration.h"
+#include "internal/base/format.h"
+#include "internal/base/json.h"
+#include "internal/runner/docker_errors.h"
+#include "internal/runner/log_copier.h"
+#include "internal/runner/scons.h"
+
+namespace cvn::runner {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPingTimeout = 10s;
+constexpr auto kRemoveTimeout = 30s;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string JoinArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+std::string LastElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+void WriteStrings(JsonWriter& w, std::string_view key, const std::vector<std::string>& values) {
+  w.Key(key).Strings(values);
+}
+
+}  // namespace
+
+std::string CreateBody(const ContainerConfig& c, const HostConfig& h) {
+  std::string body;
+  JsonWriter w(&body);
+  w.BeginObject();
+  w.Key("Image").String(c.Image);
+  WriteStrings(w, "Cmd", c.Cmd);
+  if (!c.Entrypoint.empty()) WriteStrings(w, "Entrypoint", c.Entrypoint);
+  WriteStrings(w, "Env", c.Env);
+  w.Key("WorkingDir").String(c.WorkingDir);
+  w.OptString("User", c.User);
+  w.Key("Tty").Bool(false);
+  w.Key("AttachStdout").Bool(c.AttachStdout);
+  w.Key("AttachStderr").Bool(c.AttachStderr);
+  w.Key("HostConfig").BeginObject();
+  if (!h.Binds.empty()) WriteStrings(w, "Binds", h.Binds);
+  if (!h.Mounts.empty()) {
+    w.Key("Mounts").BeginArray();
+    for (const Mount& m : h.Mounts) {
+      w.BeginObject();
+      w.Key("Type").String(m.Type).Key("Source").String(m.Source).Key("Target").String(m.Target);
+      if (!m.Subpath.empty()) {
+        w.Key("VolumeOptions").BeginObject().Key("Subpath").String(m.Subpath).EndObject();
+      }
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.OptString("NetworkMode", h.NetworkMode);
+  w.Key("Memory").Int(h.Memory);
+  w.OptInt("NanoCpus", h.NanoCpus);
+  w.EndObject();
+  w.EndObject();
+  IgnoreError(w.Finish());  // writing into a string cannot fail
+  return body;
+}
+
+std::string containerName(std::string_view job_id) { return "cvn-build-" + Lower(job_id); }
+std::string primeContainerName(std::string_view job_id) { return containerName(job_id) + "-prime"; }
+std::string glueContainerName(std::string_view job_id) { return containerName(job_id) + "-glue"; }
+
+std::string pullHint(std::string_view image) {
+  std::string_view last = image;
+  if (const std::size_t slash = image.rfind('/'); slash != std::string_view::npos) {
+    last = image.substr(slash + 1);
+  }
+  const std::string_view repo = last.substr(0, last.find(':'));
+  if (last.starts_with("macos:") || repo.ends_with("-macos")) {
+    return "no release publishes the macOS image, because it contains the Apple SDK; push it for "
+           "this version with scripts/push-macos-image.sh, and check build.macos_image_prefix, "
+           "build.image_tag and build.registry -- see docs/macos-sdk.md";
+  }
+  return "build it with `make images`, check build.image_prefix and build.image_tag match the "
+         "tags it produced, and check build.registry if the registry is private";
+}
+
+int UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+Result<std::shared_ptr<DockerRunner>> NewDockerRunner(const Context& ctx, Options options) {
+  const ClientConfig config =
+      ResolveClientConfig(ProcessEnv(), options.Host, options.TLSCertPath, options.APIVersion);
+  Result<std::shared_ptr<DockerClient>> client = DockerClient::New(config);
+  if (!client) return Wrap(client.error(), "docker client");
+  {
+    auto [ping_ctx, cancel] = WithTimeout(ctx, kPingTimeout);
+    Status st = (*client)->Ping(ping_ctx);
+    cancel();
+    if (!st) {
+      (*client)->Close();
+      return Wrap(st.error(), fmt::format("ping docker daemon at {}", (*client)->DaemonHost()));
+    }
+  }
+  auto r = std::make_shared<DockerRunner>();
+  r->Client = std::move(*client);
+  r->ImagePrefix = std::move(options.ImagePrefix);
+  r->MacOSImagePrefix = std::move(options.MacOSImagePrefix);
+  r->ImageTag = std::move(options.ImageTag);
+  r->RegistryAuth = std::move(options.RegistryAuth);
+  r->Jobs = options.Jobs > 0 ? options.Jobs : UsableCPUs();
+  r->Store = std::move(options.Store);
+  r->WorkspaceMount = options.WorkspaceMount.empty() ? std::string(kWorkspaceMountVolume)
+                                                     : std::move(options.WorkspaceMount);
+  r->WorkspaceVolume = std::move(options.WorkspaceVolume);
+  r->ContainerUser = std::move(options.ContainerUser);
+  r->CCacheVolume = std::move(options.CCacheVolume);
+  r->NuGetVolume = std::move(options.NuGetVolume);
+  r->Memory = options.Memory;
+  r->CPUs = options.CPUs;
+  r->Distcc = std::move(options.Distcc);
+  r->Log = std::move(options.Log);
+  r->Resolver = options.Resolver ? std::move(options.Resolver) : SystemResolver();
+  return r;
+}
+
+void DockerRunner::Close() {
+  if (Client) Client->Close();
+}
+
+const std::string& DockerRunner::DaemonHost() const { return Client->DaemonHost(); }
+
+Result<std::string> DockerRunner::ServerVersion(const Context& ctx) {
+  return Client->ServerVersion(ctx);
+}
+
+std::string DockerRunner::imagePrefixFor(std::string_view platform) const {
+  if (platform == "macos" && !MacOSImagePrefix.empty()) return MacOSImagePrefix;
+  return ImagePrefix;
+}
+
+Status DockerRunner::workspaceMounts(const source::Workspace& ws, HostConfig* host) const {
+  const std::string mode =
+      WorkspaceMount.empty() ? std::string(kWorkspaceMountVolume) : WorkspaceMount;
+  if (mode == kWorkspaceMountBind) {
+    if (!ws.Dir.starts_with('/')) {
+      return Error(
+          fmt::format("workspace {} must be an absolute path to bind-mount", Quote(ws.Dir)));
+    }
+    host->Binds.push_back(ws.Dir + ":/src:z");
+    if (!ws.Mirror.empty()) host->Binds.push_back(ws.Mirror + ":" + ws.Mirror + ":z,ro");
+    return OkStatus();
+  }
+  if (mode == kWorkspaceMountVolume) {
+    if (WorkspaceVolume.empty()) {
+      return Error(
+          "no workspace volume configured (set build.workspace_volume, or build.workspace_mount "
+          "to \"bind\")");
+    }
+    // Engines before API 1.45 ignore the sub-path without a word and mount the whole volume,
+    // with every other job's tree in it: refuse rather than build in the wrong tree.
+    const std::string version = Client ? Client->APIVersion() : std::string();
+    if (CompareAPIVersions(version, kVolumeSubpathAPIVersion) < 0) {
+      return Error(fmt::format(
+          "workspace mount \"volume\" needs Docker Engine API {} or later for volume sub-paths, "
+          "but the engine's API version in use is {}; set build.workspace_mount to \"bind\"",
+          kVolumeSubpathAPIVersion, version));
+    }
+    host->Mounts.push_back(Mount{.Type = "volume",
+                                 .Source = WorkspaceVolume,
+                                 .Target = "/src",
+                                 .Subpath = LastElement(ws.Dir)});
+    return OkStatus();
+  }
+  return Error(fmt::format("unknown workspace mount {}", Quote(mode)));
+}
+
+Result<HostConfig> DockerRunner::hostConfig(const source::Workspace& ws,
+                                            std::string_view hosts) const {
+  HostConfig host;
+  CVN_RETURN_IF_ERROR(workspaceMounts(ws, &host));
+  if (!CCacheVolume.empty()) {
+    host.Mounts.push_back(Mount{.Type = "volume", .Source = CCacheVolume, .Target = "/ccache"});
+  }
+  host.NetworkMode = hosts.empty() ? "none" : "bridge";
+  host.Memory = Memory;
+  if (CPUs > 0) host.NanoCpus = static_cast<std::int64_t>(std::trunc(CPUs * 1e9));
+  return host;
+}
+
+std::vector<std::string> DockerRunner::buildEnv(std::string_view hosts,
+                                                std::string_view suffix) const {
+  std::vector<std::string> env = {"NO_COLOR=1"};
+  if (!CCacheVolume.empty()) {
+    env.insert(env.end(), {"CCACHE_DIR=/ccache", "CCACHE_BASEDIR=/src", "CCACHE_NOHASHDIR=1"});
+  }
+  if (!hosts.empty()) env.push_back(fmt::format("CVN_DISTCC_HOSTS={}", hosts));
+  if (!suffix.empty()) env.push_back(fmt::format("CVN_MONO_VERSION_SUFFIX={}", suffix));
+  return env;
+}
+
+int DockerRunner::distccJobsFor(std::string_view hosts) const {
+  return distccJobs(Distcc, Jobs, hosts);
+}
+
+ContainerConfig DockerRunner::containerConfig(std::string_view image, std::string_view hosts,
+                                              std::string_view suffix,
+                                              const spec::BuildSpec& spec) const {
+  ContainerConfig c;
+  c.Image = std::string(image);
+  c.Cmd = SConsArgs(distccJobsFor(hosts), spec);
+  if (logging::Enabled(&Log)) {
+    logger().Trace("scons", {{"image", image}, {"argv", JoinArgs(c.Cmd)}});
+  }
+  c.Env = buildEnv(hosts, suffix);
+  c.WorkingDir = "/src";
+  c.User = ContainerUser;
+  c.AttachStdout = true;
+  c.AttachStderr = true;
+  return c;
+}
+
+std::string DockerRunner::distccHostsFor(const Context& ctx, Output& out,
+                                         const spec::BuildSpec& spec) const {
+  const NoteFunc note = [&out](std::string_view text) { out.Write(fmt::format("{}\n", text)); };
+  std::shared_ptr<runner::Resolver> resolver = Resolver ? Resolver : SystemResolver();
+  return distccHosts(ctx, Distcc, *resolver, Log, note, spec);
+}
+
+Status DockerRunner::removeStaleContainer(const Context& ctx, std::string_view name,
+                                          Output& out) const {
+  Status found = Client->ContainerInspect(ctx, name);
+  if (!found) {
+    if (IsNotFound(found.error())) return OkStatus();
+    return Wrap(found.error(), "look for a leftover build container");
+  }
+  out.Write(fmt::format("removing a build container left by an earlier attempt: {}\n", name));
+  Status removed = Client->ContainerRemove(ctx, name);
+  if (!removed && !IsNotFound(removed.error())) {
+    return Wrap(removed.error(), "remove the build container left by an earlier attempt");
+  }
+  return OkStatus();
+}
+
+Status DockerRunner::ensureImage(const Context& ctx, std::string_view image, Output& out) const {
+  Status present = Client->ImageInspect(ctx, image);
+  if (present) return OkStatus();
+  if (!IsNotFound(present.error())) {
+    return Wrap(present.error(), fmt::format("inspect build image {}", image));
+  }
+  out.Write(fmt::format("build image {} not present; pulling\n", image));
+  logger().Info("pulling build image", {{"image", image}});
+  const auto started = std::chrono::steady_clock::now();
+  Result<std::unique_ptr<artifact::ReadCloser>> progress =
+      Client->ImagePull(ctx, image, RegistryAuth);
+  if (!progress) {
+    return Wrap(progress.error(),
+                fmt::format("build image {} is not present and could not be pulled ({})", image,
+                            pullHint(image)));
+  }
+  Status st = drainPull(image, **progress, out, started);
+  IgnoreError((*progress)->Close());
+  return st;
+}
+
+Status DockerRunner::drainPull(std::string_view image, artifact::ReadCloser& progress, Output& out,
+                               std::chrono::steady_clock::time_point started) const {
+  // The daemon sends one JSON object per line ("\r\n" between them). Every byte goes to the
+  // build output as it arrives; each complete line is checked for an error message.
+  const auto failed = [&](Error err) {
+    return Wrap(std::move(err), fmt::format("pull build image {}", image));
+  };
+  const auto check = [&](std::string_view line) -> Status {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (line.empty()) return OkStatus();
+    nlohmann::json msg;
+    try {
+      msg = nlohmann::json::parse(line);
+    } catch (const nlohmann::json::exception&) {
+      return failed(Error("could not read the rest of the pull progress: invalid JSON message"));
+    }
+    if (!msg.is_object()) {
+      return failed(Error("could not read the rest of the pull progress: invalid JSON message"));
+    }
+    if (auto d = msg.find("errorDetail"); d != msg.end() && d->is_object()) {
+      if (auto m = d->find("message");
+          m != d->end() && m->is_string() && !m->get_ref<const std::string&>().empty()) {
+        return failed(Error(m->get<std::string>()));
+      }
+    }
+    if (auto e = msg.find("error");
+        e != msg.end() && e->is_string() && !e->get_ref<const std::string&>().empty()) {
+      return failed(Error(e->get<std::string>()));
+    }
+    return OkStatus();
+  };
+
+  std::string pending;
+  char buf[32 << 10];
+  for (;;) {
+    Result<std::size_t> n = progress.Read(std::span<char>(buf, sizeof buf));
+    if (!n) {
+      return failed(Wrap(n.error(), "could not read the rest of the pull progress"));
+    }
+    if (*n == 0) break;
+    const std::string_view chunk(buf, *n);
+    out.Write(chunk);
+    pending.append(chunk);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      CVN_RETURN_IF_ERROR(check(std::string_view(pending).substr(start, nl - start)));
+    }
+    pending.erase(0, start);
+  }
+  std::string_view tail = pending;
+  while (!tail.empty() && std::isspace(static_cast<unsigned char>(tail.back())))
+    tail.remove_suffix(1);
+  if (!tail.empty()) {
+    // A last object without its line break is fine when it is whole; a cut-off one is not.
+    bool whole = true;
+    try {
+      const nlohmann::json last = nlohmann::json::parse(tail);
+      (void)last;
+    } catch (const nlohmann::json::exception&) {
+      whole = false;
+    }
+    if (!whole)
+      return failed(Error("could not read the rest of the pull progress: unexpected EOF"));
+    CVN_RETURN_IF_ERROR(check(tail));
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  logger().Info("build image ready",
+                {{"image", image},
+                 {"elapsed", RoundDuration(std::chrono::duration_cast<Duration>(elapsed),
+                                           std::chrono::duration_cast<Duration>(1s))}});
+  return OkStatus();
+}
+
+namespace {
+
+// Removes a created container on every way out of a build step, with a context of its own, and
+// joins its log copier. `copier_first` joins the copier before the removal (sidecars, whose
+// copier is always joined once the wait is over); the build container is removed first, which
+// also ends a stream that is still being followed.
+class ContainerGuard {
+ public:
+  ContainerGuard(DockerClient& client, const Context& ctx, std::string id,
+                 std::function<void(const Error&)> on_remove_failure, bool copier_first)
+      : client_(client),
+        ctx_(WithoutCancel(ctx)),
+        id_(std::move(id)),
+        on_remove_failure_(std::move(on_remove_failure)),
+        copier_first_(copier_first) {}
+  ContainerGuard(const ContainerGuard&) = delete;
+  ContainerGuard& operator=(const ContainerGuard&) = delete;
+  ~ContainerGuard() {
+    if (copier_first_) IgnoreError(copier.Join());
+    auto [remove_ctx, cancel] = WithTimeout(ctx_, kRemoveTimeout);
+    Status removed = client_.ContainerRemove(remove_ctx, id_);
+    cancel();
+    IgnoreError(copier.Join());
+    if (!removed) on_remove_failure_(removed.error());
+  }
+
+  LogCopier copier;
+
+ private:
+  DockerClient& client_;
+  Context ctx_;
+  std::string id_;
+  std::function<void(const Error&)> on_remove_failure_;
+  bool copier_first_;
+};
+
+}  // namespace
+
+Result<std::vector<artifact::Ref>> DockerRunner::Build(const Context& ctx, std::string_view job_id,
+                                                       const source::Workspace& workspace,
+                                                       const spec::BuildSpec& requested,
+                                                       Output& out) {
+  if (!Store) return Error("runner: no artifact store configured");
+  CVN_ASSIGN_OR_RETURN(spec::BuildSpec spec, workspaceSpec(workspace, requested));
+  CVN_ASSIGN_OR_RETURN(std::string image, runner::ImageTag(imagePrefixFor(spec.Platform), ImageTag,
+                                                           spec.Platform, spec.Runtime));
+  const std::string hosts = distccHostsFor(ctx, out, spec);
+  CVN_ASSIGN_OR_RETURN(HostConfig host, hostConfig(workspace, hosts));
+  CVN_RETURN_IF_ERROR(ensureImage(ctx, image, out));
+  const std::string name = containerName(job_id);
+  CVN_RETURN_IF_ERROR(removeStaleContainer(ctx, name, out));
+
+  if (spec.Runtime == spec::kRuntimeMono) {
+    const std::string glue_image = GlueImageTag(ImagePrefix, ImageTag);
+    CVN_RETURN_IF_ERROR(ensureImage(ctx, glue_image, out));
+    CVN_RETURN_IF_ERROR(primeNuGet(ctx, job_id, glue_image, out, workspace, spec));
+    spec::BuildSpec glue_spec = spec;
+    glue_spec.Platform = spec::kPlatformLinuxBSD;
+    glue_spec.Arch = spec::kArchX86_64;
+    const std::string glue_hosts = distccHostsFor(ctx, out, glue_spec);
+    CVN_RETURN_IF_ERROR(
+        generateMonoGlue(ctx, job_id, glue_image, glue_hosts, workspace, spec, out));
+  }
+
+  const std::string suffix = monoVersionSuffix(workspace, spec);
+  const ContainerConfig config = containerConfig(image, hosts, suffix, spec);
+
+  Result<std::string> id = Client->ContainerCreate(ctx, name, CreateBody(config, host));
+  if (!id) return Wrap(id.error(), "create build container");
+  logger().Trace("build container created",
+                 {{"job", job_id}, {"container", *id}, {"name", name}, {"image", image}});
+
+  ContainerGuard guard(
+      *Client, ctx, *id,
+      [&out, &name](const Error& err) {
+        out.Write(
+            fmt::format("warning: could not remove build container {}: {}\n", name, err.Text()));
+      },
+      /*copier_first=*/false);
+
+  if (Status st = Client->ContainerStart(ctx, *id); !st) {
+    return Wrap(st.error(), "start build container");
+  }
+  Result<std::unique_ptr<artifact::ReadCloser>> logs = Client->ContainerLogs(ctx, *id);
+  if (!logs) return Wrap(logs.error(), "attach to build container");
+  guard.copier.Start(std::move(*logs), &out);
+
+  Result<WaitResult> waited = Client->ContainerWait(ctx, *id);
+  if (!waited) {
+    if (std::optional<Error> err = ctx.Err()) return *err;
+    return Wrap(waited.error(), "wait for build container");
+  }
+  if (Status copied = guard.copier.Join(); !copied) {
+    out.Write(fmt::format("warning: build log stream ended early: {}\n", copied.error().Text()));
+  }
+  if (!waited->ErrorMessage.empty()) {
+    return Error(fmt::format("build container failed: {}", waited->ErrorMessage));
+  }
+  if (waited->StatusCode != 0) {
+    return Error(fmt::format("scons exited with status {}", waited->StatusCode));
+  }
+  return collect(ctx, job_id, *id, spec, out);
+}
+
+// Sidecars of mono builds.
+
+std::string DockerRunner::nugetPackagesPath() const {
+  return NuGetVolume.empty() ? "/src/.cvn-nuget" : "/nuget";
+}
+
+Result<HostConfig> DockerRunner::primeHostConfig(const source::Workspace& ws) const {
+  HostConfig host;
+  CVN_RETURN_IF_ERROR(workspaceMounts(ws, &host));
+  if (!NuGetVolume.empty()) {
+    host.Mounts.push_back(Mount{.Type = "volume", .Source = NuGetVolume, .Target = "/nuget"});
+  }
+  return host;
+}
+
+Result<HostConfig> DockerRunner::glueHostConfig(const source::Workspace& ws,
+                                                std::string_view hosts) const {
+  CVN_ASSIGN_OR_RETURN(HostConfig host, hostConfig(ws, hosts));
+  if (!NuGetVolume.empty()) {
+    host.Mounts.push_back(Mount{.Type = "volume", .Source = NuGetVolume, .Target = "/nuget"});
+  }
+  return host;
+}
+
+Status DockerRunner::primeNuGet(const Context& ctx, std::string_view job_id, std::string_view image,
+                                Output& out, const source::Workspace& ws,
+                                const spec::BuildSpec& spec) const {
+  if (spec.Runtime != spec::kRuntimeMono) return OkStatus();
+  CVN_ASSIGN_OR_RETURN(HostConfig host, primeHostConfig(ws));
+  Sidecar s{.Name = primeContainerName(job_id),
+            .Label = "nuget prime",
+            .JobID = std::string(job_id),
+            .Image = std::string(image),
+            .Config = ContainerConfig{.Image = std::string(image),
+                                      .Cmd = {"/src"},
+                                      .Entrypoint = {"/usr/local/bin/prime-nuget.sh"},
+                                      .Env = {"NO_COLOR=1", "NUGET_PACKAGES=" + nugetPackagesPath(),
+                                              "DOTNET_CLI_HOME=/src/.cvn-dotnet-home"},
+                                      .WorkingDir = "/src",
+                                      .User = ContainerUser,
+                                      .AttachStdout = false,
+                                      .AttachStderr = false},
+            .HostConfig = std::move(host),
+            .ExitPhrase = "priming the NuGet cache"};
+  out.Write("cvn: priming the NuGet cache from this workspace\n");
+  return runSidecar(ctx, out, s);
+}
+
+Status DockerRunner::generateMonoGlue(const Context& ctx, std::string_view job_id,
+                                      std::string_view image, std::string_view hosts,
+                                      const source::Workspace& ws, const spec::BuildSpec& spec,
+                                      Output& out) const {
+  if (spec.Runtime != spec::kRuntimeMono) return OkStatus();
+  CVN_ASSIGN_OR_RETURN(HostConfig host, glueHostConfig(ws, hosts));
+  std::vector<std::string> args = SConsArgs(distccJobsFor(hosts), spec);
+  if (logging::Enabled(&Log)) {
+    logger().Trace("mono glue scons", {{"image", image}, {"argv", JoinArgs(args)}});
+  }
+  std::vector<std::string> env = buildEnv(hosts, monoVersionSuffix(ws, spec));
+  env.push_back("CVN_MONO_PHASE=glue");
+  env.push_back("NUGET_PACKAGES=" + nugetPackagesPath());
+  Sidecar s{.Name = glueContainerName(job_id),
+            .Label = "mono glue",
+            .JobID = std::string(job_id),
+            .Image = std::string(image),
+            .Config = ContainerConfig{.Image = std::string(image),
+                                      .Cmd = std::move(args),
+                                      .Env = std::move(env),
+                                      .WorkingDir = "/src",
+                                      .User = ContainerUser,
+                                      .AttachStdout = true,
+                                      .AttachStderr = true},
+            .HostConfig = std::move(host),
+            .ExitPhrase = "generating the C# glue"};
+  out.Write("cvn: generating the C# glue and managed assemblies\n");
+  return runSidecar(ctx, out, s);
+}
+
+Status DockerRunner::runSidecar(const Context& ctx, Output& out, const Sidecar& s) const {
+  CVN_RETURN_IF_ERROR(removeStaleContainer(ctx, s.Name, out));
+  Result<std::string> id = Client->ContainerCreate(ctx, s.Name, CreateBody(s.Config, s.HostConfig));
+  if (!id) return Wrap(id.error(), fmt::format("create {} container", s.Label));
+  logger().Trace(s.Label + " container created",
+                 {{"job", s.JobID}, {"container", *id}, {"name", s.Name}, {"image", s.Image}});
+
+  ContainerGuard guard(
+      *Client, ctx, *id,
+      [&out, &s](const Error& err) {
+        out.Write(fmt::format("warning: could not remove {} container {}: {}\n", s.Label, s.Name,
+                              err.Text()));
+      },
+      /*copier_first=*/true);
+
+  if (Status st = Client->ContainerStart(ctx, *id); !st) {
+    return Wrap(st.error(), fmt::format("start {} container", s.Label));
+  }
+  Result<std::unique_ptr<artifact::ReadCloser>> logs = Client->ContainerLogs(ctx, *id);
+  if (!logs) return Wrap(logs.error(), fmt::format("attach to {} container", s.Label));
+  guard.copier.Start(std::move(*logs), &out);
+
+  Result<WaitResult> waited = Client->ContainerWait(ctx, *id);
+  if (!waited) {
+    IgnoreError(guard.copier.Join());
+    if (std::optional<Error> err = ctx.Err()) return *err;
+    return Wrap(waited.error(), fmt::format("wait for {} container", s.Label));
+  }
+  if (Status copied = guard.copier.Join(); !copied) {
+    out.Write(
+        fmt::format("warning: {} log stream ended early: {}\n", s.Label, copied.error().Text()));
+  }
+  if (!waited->ErrorMessage.empty()) {
+    return Error(fmt::format("{} container failed: {}", s.Label, waited->ErrorMessage));
+  }
+  if (waited->StatusCode != 0) {
+    return Error(fmt::format("{} exited with status {}", s.ExitPhrase, waited->StatusCode));
+  }
+  return OkStatus();
+}
+
+}  // namespace cvn::runner

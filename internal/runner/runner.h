@@ -1,0 +1,214 @@
+// The Docker runner: turns a job's assembled workspace and build request into stored artifacts.
+//
+// For one job, Build makes sure the builder image is on the Docker Engine (pulling it with the
+// registry credentials when absent), removes a container left by an earlier attempt of the same
+// job, runs the two mono sidecar containers first for a mono build, then creates and starts one
+// build container that runs SCons over the workspace mounted at /src, streams the container's
+// output into the job's output as it arrives, waits for it to exit, copies /src/bin out of it as
+// a tar stream and stores each deliverable through the artifact store. The container is
+// force-removed on every way out, cancellation included, with a context of its own.
+//
+// The builder container contract (what every builder image gets):
+//   - image: ImageTag of the prefix (the macOS prefix for macos builds when set), tag, platform;
+//     its own entrypoint runs SCons in /src with the container's command as arguments;
+//   - command: SConsArgs with the job count of distccJobs; working directory /src; user
+//     ContainerUser (empty: the image's); no TTY; stdout and stderr attached;
+//   - environment, in order: NO_COLOR=1; with a ccache volume CCACHE_DIR=/ccache,
+//     CCACHE_BASEDIR=/src, CCACHE_NOHASHDIR=1; with a distcc host list CVN_DISTCC_HOSTS=<list>;
+//     with a mono version suffix CVN_MONO_VERSION_SUFFIX=<suffix>;
+//   - mounts: the workspace at /src ("bind": the directory, and the engine mirror read-only at
+//     its own path; "volume": the named volume with the job's directory as sub-path, which needs
+//     Docker Engine API 1.45 or later and is refused below it); the ccache volume at /ccache;
+//   - network "none", or "bridge" with a distcc host list; memory limit Memory bytes (0: none);
+//     CPUs x 1e9 nano-CPUs when CPUs > 0; nothing else;
+//   - output: stdout and stderr form the build log; exit status 0 means success; deliverables
+//     are regular files under /src/bin.
+//
+// Errors: every error text becomes the job's failure text as users see it. A context that ends
+// while the container runs gives the context's own error, unwrapped; a step that fails because
+// the context ended wraps it in the step's text. Either way Is(err, ErrCanceled) or
+// Is(err, ErrDeadlineExceeded) tells.
+//
+// Thread-safety: one DockerRunner serves every worker at once; it has no mutable state after
+// NewDockerRunner and takes no lock. Each container gets one log copier thread, always joined
+// before Build returns, so nothing writes to `out` after Build has returned.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/artifact/artifact.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/logging/logger.h"
+#include "internal/runner/distcc.h"
+#include "internal/runner/docker_client.h"
+#include "internal/runner/options.h"
+#include "internal/runner/output.h"
+#include "internal/source/workspace.h"
+#include "internal/spec/spec.h"
+
+namespace cvn::runner {
+
+// The build operation the queue calls.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+
+  // Runs one build of `spec` over `workspace` for job `job_id`, writing the build's output to
+  // `out`; returns the stored artifacts in the order collected, never empty, or an error whose
+  // text is the job's failure text.
+  virtual Result<std::vector<artifact::Ref>> Build(const Context& ctx, std::string_view job_id,
+                                                   const source::Workspace& workspace,
+                                                   const spec::BuildSpec& spec, Output& out) = 0;
+};
+
+// A named-volume mount of the container's host configuration.
+struct Mount {
+  std::string Type{};  // "volume"
+  std::string Source{};
+  std::string Target{};
+  std::string Subpath{};  // empty: the whole volume
+
+  friend bool operator==(const Mount&, const Mount&) = default;
+};
+
+// What the runner sets of the engine's host configuration.
+struct HostConfig {
+  std::vector<std::string> Binds{};  // "source:target:options"
+  std::vector<runner::Mount> Mounts{};
+  std::string NetworkMode{};  // empty: the daemon's default network (left out)
+  std::int64_t Memory = 0;
+  std::int64_t NanoCpus = 0;  // left out when 0
+
+  friend bool operator==(const HostConfig&, const HostConfig&) = default;
+};
+
+// What the runner sets of the engine's container configuration.
+struct ContainerConfig {
+  std::string Image{};
+  std::vector<std::string> Cmd{};
+  std::vector<std::string> Entrypoint{};  // empty: the image's own (left out)
+  std::vector<std::string> Env{};
+  std::string WorkingDir{};
+  std::string User{};  // empty: the image's default user (left out)
+  bool AttachStdout = false;
+  bool AttachStderr = false;
+
+  friend bool operator==(const ContainerConfig&, const ContainerConfig&) = default;
+};
+
+// The JSON body of a container create request.
+std::string CreateBody(const ContainerConfig& config, const HostConfig& host);
+
+// "cvn-build-" + the job id in lower case; the sidecars add "-prime" and "-glue".
+std::string containerName(std::string_view job_id);
+std::string primeContainerName(std::string_view job_id);
+std::string glueContainerName(std::string_view job_id);
+
+// What to do about an image that could not be pulled: the macOS hint for a name whose last
+// part starts with "macos:" or whose last part before its first ":" ends in "-macos", the
+// general hint otherwise.
+std::string pullHint(std::string_view image);
+
+// The lowest Docker Engine API version that honours volume sub-paths.
+inline constexpr std::string_view kVolumeSubpathAPIVersion = "1.45";
+
+class DockerRunner final : public Runner {
+ public:
+  // Set once by NewDockerRunner and only read afterwards.
+  std::shared_ptr<DockerClient> Client;
+  std::string ImagePrefix;
+  std::string MacOSImagePrefix;
+  std::string ImageTag;
+  std::string RegistryAuth;
+  int Jobs = 0;
+  std::shared_ptr<artifact::Store> Store;
+  runner::WorkspaceMount WorkspaceMount;
+  std::string WorkspaceVolume;
+  std::string ContainerUser;
+  std::string CCacheVolume;
+  std::string NuGetVolume;
+  std::int64_t Memory = 0;
+  double CPUs = 0;
+  DistccOptions Distcc;
+  logging::Logger Log;
+  std::shared_ptr<runner::Resolver> Resolver;
+
+  // Runner:
+  Result<std::vector<artifact::Ref>> Build(const Context& ctx, std::string_view job_id,
+                                           const source::Workspace& workspace,
+                                           const spec::BuildSpec& spec, Output& out) override;
+
+  // Drops the client's idle connections. Called at shut-down.
+  void Close();
+  // The daemon address in effect (environment and settings applied).
+  const std::string& DaemonHost() const;
+  // The daemon's version text ("20.10.24+dfsg1"). Like every call to the daemon it is bounded by
+  // `ctx`: give it a deadline at start-up.
+  Result<std::string> ServerVersion(const Context& ctx);
+
+  // Steps of Build, exposed for tests.
+  std::string imagePrefixFor(std::string_view platform) const;
+  // The workspace mounts: binds for "bind", the sub-path volume mount for "volume". Errors:
+  //   workspace %q must be an absolute path to bind-mount
+  //   no workspace volume configured (set build.workspace_volume, or build.workspace_mount to
+  //     "bind")
+  //   workspace mount "volume" needs Docker Engine API 1.45 or later for volume sub-paths, but
+  //     the engine's API version in use is %s; set build.workspace_mount to "bind"
+  //   unknown workspace mount %q
+  Status workspaceMounts(const source::Workspace& workspace, HostConfig* host) const;
+  Result<HostConfig> hostConfig(const source::Workspace& workspace, std::string_view hosts) const;
+  Result<HostConfig> primeHostConfig(const source::Workspace& workspace) const;
+  Result<HostConfig> glueHostConfig(const source::Workspace& workspace,
+                                    std::string_view hosts) const;
+  std::vector<std::string> buildEnv(std::string_view hosts, std::string_view suffix) const;
+  ContainerConfig containerConfig(std::string_view image, std::string_view hosts,
+                                  std::string_view suffix, const spec::BuildSpec& spec) const;
+  std::string nugetPackagesPath() const;
+  std::string distccHostsFor(const Context& ctx, Output& out, const spec::BuildSpec& spec) const;
+  int distccJobsFor(std::string_view hosts) const;
+
+  Status ensureImage(const Context& ctx, std::string_view image, Output& out) const;
+  Status drainPull(std::string_view image, artifact::ReadCloser& progress, Output& out,
+                   std::chrono::steady_clock::time_point started) const;
+  Status removeStaleContainer(const Context& ctx, std::string_view name, Output& out) const;
+  Result<std::vector<artifact::Ref>> collect(const Context& ctx, std::string_view job_id,
+                                             std::string_view container_id,
+                                             const spec::BuildSpec& spec, Output& out) const;
+
+  // One sidecar container of a mono build.
+  struct Sidecar {
+    std::string Name;
+    std::string Label;
+    std::string JobID;
+    std::string Image;
+    ContainerConfig Config;
+    runner::HostConfig HostConfig;
+    std::string ExitPhrase;
+  };
+  Status primeNuGet(const Context& ctx, std::string_view job_id, std::string_view image,
+                    Output& out, const source::Workspace& workspace,
+                    const spec::BuildSpec& spec) const;
+  Status generateMonoGlue(const Context& ctx, std::string_view job_id, std::string_view image,
+                          std::string_view hosts, const source::Workspace& workspace,
+                          const spec::BuildSpec& spec, Output& out) const;
+  Status runSidecar(const Context& ctx, Output& out, const Sidecar& sidecar) const;
+
+ private:
+  const logging::Logger& logger() const { return Log; }
+};
+
+// Connects to the daemon (see docker_client.h for how its address and API version are chosen)
+// and pings it under a 10 s time-out. Errors: "docker client: %w", "ping docker daemon at %s: %w"
+// (the daemon address). Jobs <= 0 becomes the number of usable CPUs; an empty WorkspaceMount
+// becomes "volume"; a null Resolver the system's.
+Result<std::shared_ptr<DockerRunner>> NewDockerRunner(const Context& ctx, Options options);
+
+// The number of CPUs this process may run on.
+int UsableCPUs();
+
+}  // namespace cvn::runner

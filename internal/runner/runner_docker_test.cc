@@ -1,0 +1,387 @@
+// The Docker runner against a real Docker Engine (CVN_TEST_DOCKER_HOST, started by
+// scripts/services.sh) with the local builder images of scripts/builder-images.sh: the real
+// SCons image builds the stand-in engine tree in testdata/engine; the busybox stand-ins play the
+// windows and linux-mono images. Image pulls go to a docker-registry on 127.0.0.1 that the test
+// starts itself.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/artifact/fs_store.h"
+#include "internal/base/crypto.h"
+#include "internal/base/process.h"
+#include "internal/runner/docker_errors.h"
+#include "internal/runner/fake_engine_test.h"
+#include "internal/runner/runner.h"
+
+namespace cvn::runner {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::StringOutput;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class RunnerDockerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* host = std::getenv("CVN_TEST_DOCKER_HOST");
+    if (host == nullptr || *host == '\0') {
+      const char* require = std::getenv("CVN_TEST_REQUIRE_SERVICES");
+      if (require != nullptr && std::string(require) == "1") {
+        FAIL() << "CVN_TEST_DOCKER_HOST is not set (start scripts/services.sh)";
+      }
+      GTEST_SKIP() << "CVN_TEST_DOCKER_HOST is not set; start scripts/services.sh";
+    }
+    host_ = host;
+    char tmpl[] = "/tmp/cvn-runner-docker.XXXXXX";
+    root_ = mkdtemp(tmpl);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    job_id_ = fmt::format("T{}{}", getpid(), info->name());
+    ws_.Dir = root_ + "/work/" + job_id_;
+    fs::create_directories(ws_.Dir);
+    fs::copy(CVN_TESTDATA_DIR "/engine", ws_.Dir, fs::copy_options::recursive);
+    fs::create_directories(root_ + "/artifacts");
+    store_ = artifact::NewFSStore(root_ + "/artifacts");
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  Options Opts() {
+    Options o;
+    o.Host = host_;
+    o.ImagePrefix = "cvn/";
+    o.ImageTag = "latest";
+    o.Jobs = 2;
+    o.Store = store_;
+    o.WorkspaceMount = "bind";
+    return o;
+  }
+  std::shared_ptr<DockerRunner> Runner(Options o) {
+    auto r = NewDockerRunner(Context(), std::move(o));
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    if (!r) return nullptr;
+    for (const char* image : {"cvn/linux:latest", "cvn/linux-mono:latest", "cvn/windows:latest"}) {
+      auto [ctx, cancel] = WithTimeout(Context(), 10s);
+      EXPECT_TRUE((*r)->Client->ImageInspect(ctx, image).has_value())
+          << image << " is missing: run scripts/builder-images.sh";
+    }
+    return *r;
+  }
+  static spec::BuildSpec Spec(std::string platform = "linuxbsd",
+                              std::vector<std::string> extra = {}) {
+    spec::BuildSpec s;
+    s.GodotRef = "4.3-stable";
+    s.Platform = std::move(platform);
+    s.Arch = "x86_64";
+    s.Target = "editor";
+    s.ExtraSCons = std::move(extra);
+    return s;
+  }
+  // No container of this job is left on the daemon.
+  void ExpectNoContainer(DockerRunner& r) {
+    for (const std::string& name :
+         {containerName(job_id_), primeContainerName(job_id_), glueContainerName(job_id_)}) {
+      auto [ctx, cancel] = WithTimeout(Context(), 10s);
+      Status st = r.Client->ContainerInspect(ctx, name);
+      ASSERT_FALSE(st.has_value()) << name << " is still there";
+      EXPECT_TRUE(IsNotFound(st.error())) << st.error().Text();
+    }
+  }
+
+  std::string host_;
+  std::string root_;
+  std::string job_id_;
+  source::Workspace ws_;
+  std::shared_ptr<artifact::FSStore> store_;
+  StringOutput out_;
+};
+
+TEST_F(RunnerDockerTest, BuildStoresVerifiedArtifacts) {
+  auto runner = Runner(Opts());
+  ASSERT_TRUE(runner);
+  auto refs = runner->Build(Context(), job_id_, ws_, Spec(), out_);
+  ASSERT_TRUE(refs.has_value()) << refs.error().Text() << "\n" << out_.Text();
+  ASSERT_EQ(refs->size(), 1u);
+  const artifact::Ref& ref = (*refs)[0];
+  EXPECT_EQ(ref.Name, "godot.linuxbsd.editor.x86_64");
+
+  // The stored bytes are the program the container built, and the record's digest is theirs.
+  const std::string built = ReadFile(fs::path(ws_.Dir) / "bin" / ref.Name);
+  ASSERT_FALSE(built.empty());
+  EXPECT_EQ(ref.SHA256, Sha256Hex(built));
+  EXPECT_EQ(ref.Size, static_cast<std::int64_t>(built.size()));
+  auto opened = store_->Open(Context(), job_id_, ref.Name);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(Sha256Hex(artifact::ReadAll(*opened->body).value_or("")), ref.SHA256);
+
+  // The log keeps SCons' order and the server's own lines.
+  const std::string text = out_.Text();
+  const auto read = text.find("stand-in engine: platform=linuxbsd arch=x86_64 target=editor");
+  const auto compile = text.find("g++ -o bin/obj/main.o");
+  const auto link = text.find("g++ -o bin/godot.linuxbsd.editor.x86_64");
+  const auto collected = text.find(fmt::format(
+      "collected godot.linuxbsd.editor.x86_64 ({} bytes, sha256:{})\n", ref.Size, ref.SHA256));
+  ASSERT_NE(read, std::string::npos) << text;
+  ASSERT_NE(compile, std::string::npos) << text;
+  ASSERT_NE(link, std::string::npos) << text;
+  ASSERT_NE(collected, std::string::npos) << text;
+  EXPECT_LT(read, compile);
+  EXPECT_LT(compile, link);
+  EXPECT_LT(link, collected);
+  EXPECT_THAT(text, HasSubstr("warning: this is a stand-in engine tree, not the real engine\n"));
+  EXPECT_THAT(text, HasSubstr("scons: done building targets.\n"));
+  ExpectNoContainer(*runner);
+}
+
+TEST_F(RunnerDockerTest, FailingSConsGivesItsStatus) {
+  auto runner = Runner(Opts());
+  ASSERT_TRUE(runner);
+  auto refs = runner->Build(Context(), job_id_, ws_, Spec("linuxbsd", {"stand_in_fail=2"}), out_);
+  ASSERT_FALSE(refs.has_value());
+  EXPECT_EQ(refs.error().Text(), "scons exited with status 2");
+  EXPECT_THAT(out_.Text(), HasSubstr("error: stand-in engine told to fail with status 2"));
+  EXPECT_TRUE(store_->List(Context(), job_id_).value().empty());
+  ExpectNoContainer(*runner);
+}
+
+TEST_F(RunnerDockerTest, CancelledBuildStopsPromptlyAndLeavesNoContainer) {
+  auto runner = Runner(Opts());
+  ASSERT_TRUE(runner);
+  auto [ctx, cancel] = WithCancel(Context());
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::jthread canceller([&, cancel = cancel] {
+    while (!done && out_.Text().find("sleeping") == std::string::npos) {
+      std::this_thread::sleep_for(20ms);
+    }
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel();
+  });
+  auto refs = runner->Build(ctx, job_id_, ws_, Spec("linuxbsd", {"stand_in_sleep=300"}), out_);
+  const auto returned = std::chrono::steady_clock::now();
+  done = true;
+  canceller.join();
+  ASSERT_FALSE(refs.has_value());
+  EXPECT_EQ(refs.error().Text(), "context canceled") << out_.Text();
+  // The removal of the running container is all that is left to wait for.
+  EXPECT_LT(returned - cancelled_at, 30s);
+  ExpectNoContainer(*runner);
+}
+
+TEST_F(RunnerDockerTest, BuildOverItsTimeOutFails) {
+  auto runner = Runner(Opts());
+  ASSERT_TRUE(runner);
+  // The busybox stand-in starts in a moment, so the deadline falls while it sleeps.
+  auto [ctx, cancel] = WithTimeout(Context(), 15s);
+  auto refs = runner->Build(ctx, job_id_, ws_, Spec("windows", {"stand_in_sleep=300"}), out_);
+  ASSERT_FALSE(refs.has_value());
+  EXPECT_EQ(refs.error().Text(), "context deadline exceeded") << out_.Text();
+  EXPECT_TRUE(Is(refs.error(), ErrDeadlineExceeded));
+  EXPECT_THAT(out_.Text(), HasSubstr("stand-in scons -j2 platform=windows"));
+  ExpectNoContainer(*runner);
+}
+
+TEST_F(RunnerDockerTest, StandInImageBuildsForWindows) {
+  auto runner = Runner(Opts());
+  ASSERT_TRUE(runner);
+  auto refs = runner->Build(Context(), job_id_, ws_, Spec("windows"), out_);
+  ASSERT_TRUE(refs.has_value()) << refs.error().Text() << "\n" << out_.Text();
+  ASSERT_EQ(refs->size(), 1u);
+  EXPECT_EQ((*refs)[0].Name, "godot.windows.editor.x86_64.exe");
+  EXPECT_EQ((*refs)[0].SHA256, Sha256Hex("stand-in windows editor x86_64\n"));
+}
+
+TEST_F(RunnerDockerTest, MonoBuildRunsBothSidecars) {
+  auto runner = Runner(Opts());
+  ASSERT_TRUE(runner);
+  spec::BuildSpec s = Spec();
+  s.Runtime = "mono";
+  auto refs = runner->Build(Context(), job_id_, ws_, s, out_);
+  ASSERT_TRUE(refs.has_value()) << refs.error().Text() << "\n" << out_.Text();
+  const std::string text = out_.Text();
+  const auto prime = text.find("cvn: priming the NuGet cache from this workspace\n");
+  const auto primed = text.find("stand-in: primed the NuGet cache in /src/.cvn-nuget");
+  const auto glue = text.find("cvn: generating the C# glue and managed assemblies\n");
+  const auto glued = text.find("stand-in: generated the C# glue");
+  const auto checked = text.find("stand-in engine: found the NuGet cache and the C# glue");
+  ASSERT_NE(prime, std::string::npos) << text;
+  ASSERT_NE(primed, std::string::npos) << text;
+  ASSERT_NE(glue, std::string::npos) << text;
+  ASSERT_NE(glued, std::string::npos) << text;
+  ASSERT_NE(checked, std::string::npos) << text;
+  EXPECT_LT(prime, primed);
+  EXPECT_LT(primed, glue);
+  EXPECT_LT(glue, glued);
+  EXPECT_LT(glued, checked);
+  EXPECT_EQ(ReadFile(fs::path(ws_.Dir) / ".cvn-nuget" / "cvn-primed"), "primed from /src\n");
+  EXPECT_THAT(ReadFile(fs::path(ws_.Dir) / ".cvn-mono-glue"),
+              HasSubstr("platform=linuxbsd arch=x86_64 target=editor precision=single "
+                        "module_mono_enabled=yes"));
+  ExpectNoContainer(*runner);
+}
+
+TEST_F(RunnerDockerTest, LeftoverContainerIsReplaced) {
+  auto runner = Runner(Opts());
+  ASSERT_TRUE(runner);
+  // A container of this job's name, as an interrupted attempt would leave it.
+  const std::string body = CreateBody(
+      ContainerConfig{
+          .Image = "cvn/windows:latest", .Cmd = {"platform=windows"}, .WorkingDir = "/src"},
+      HostConfig{.NetworkMode = "none"});
+  ASSERT_TRUE(runner->Client->ContainerCreate(Context(), containerName(job_id_), body).has_value());
+  auto refs = runner->Build(Context(), job_id_, ws_, Spec("windows"), out_);
+  ASSERT_TRUE(refs.has_value()) << refs.error().Text();
+  EXPECT_THAT(out_.Text(),
+              ::testing::StartsWith("removing a build container left by an earlier attempt: " +
+                                    containerName(job_id_) + "\n"));
+  ExpectNoContainer(*runner);
+}
+
+// A docker-registry with htpasswd logins on a free loopback port, for the life of the object.
+class LocalRegistry {
+ public:
+  LocalRegistry(const std::string& dir, const std::string& user, const std::string& password) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    close(fd);
+
+    ProcessOptions hp;
+    hp.argv = {"htpasswd", "-Bbn", user, password};
+    hp.env = Environ();
+    auto htpasswd = RunProcess(Context(), hp);
+    if (!htpasswd) {
+      error_ = htpasswd.error().Text();
+      return;
+    }
+    std::ofstream(dir + "/htpasswd") << htpasswd->stdout_data;
+    std::ofstream(dir + "/config.yml")
+        << "version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n    rootdirectory: " << dir
+        << "/data\nhttp:\n  addr: 127.0.0.1:" << port_
+        << "\nauth:\n  htpasswd:\n    realm: cvn-test\n    path: " << dir << "/htpasswd\n";
+    auto [ctx, cancel] = WithCancel(Context());
+    cancel_ = cancel;
+    ProcessOptions serve;
+    serve.argv = {"docker-registry", "serve", dir + "/config.yml"};
+    serve.env = Environ();
+    serve.merge_stderr = true;
+    auto proc = Process::Start(ctx, serve);
+    if (!proc) {
+      error_ = proc.error().Text();
+      return;
+    }
+    proc_.emplace(std::move(*proc));
+    for (int i = 0; i < 200; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to = addr;
+      to.sin_port = htons(static_cast<std::uint16_t>(port_));
+      const bool up = connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+      close(c);
+      if (up) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    error_ = "docker-registry did not come up";
+  }
+  ~LocalRegistry() {
+    cancel_();
+    if (proc_) IgnoreError(proc_->Wait());
+  }
+  std::string Address() const { return fmt::format("127.0.0.1:{}", port_); }
+  const std::string& Error() const { return error_; }
+
+ private:
+  int port_ = 0;
+  CancelFunc cancel_;
+  std::optional<Process> proc_;
+  std::string error_;
+};
+
+// Reads a progress stream to its end and returns it.
+std::string Drain(artifact::ReadCloser& stream) {
+  return artifact::ReadAll(stream).value_or("<read error>");
+}
+
+TEST_F(RunnerDockerTest, PullsFromALocalRegistryWithCredentials) {
+  fs::create_directories(root_ + "/registry/data");
+  LocalRegistry registry(root_ + "/registry", "builder", "s3cret");
+  ASSERT_EQ(registry.Error(), "");
+  auto runner = Runner(Opts());
+  ASSERT_TRUE(runner);
+  DockerClient& client = *runner->Client;
+  const std::string auth = RegistryAuth("builder", "s3cret", registry.Address());
+  const std::string repo = registry.Address() + "/cvn/windows";
+  const std::string tag = fmt::format("t{}", getpid());
+
+  // Publish the stand-in image under the registry's name, then drop it locally.
+  ASSERT_TRUE(client
+                  .Do(Context(), DockerClient::Call{.Method = "POST",
+                                                    .Path = "/images/cvn/windows:latest/tag",
+                                                    .Query = {{"repo", repo}, {"tag", tag}}})
+                  .has_value());
+  auto push = client.Stream(Context(), DockerClient::Call{.Method = "POST",
+                                                          .Path = "/images/" + repo + "/push",
+                                                          .Query = {{"tag", tag}},
+                                                          .Headers = {{"X-Registry-Auth", auth}}});
+  ASSERT_TRUE(push.has_value()) << push.error().Text();
+  const std::string pushed = Drain(**push);
+  ASSERT_EQ(pushed.find("\"error\""), std::string::npos) << pushed;
+  ASSERT_TRUE(client
+                  .Do(Context(),
+                      DockerClient::Call{.Method = "DELETE", .Path = "/images/" + repo + ":" + tag})
+                  .has_value());
+
+  // A wrong password is refused, clearly.
+  Options o = Opts();
+  o.ImagePrefix = registry.Address() + "/cvn/";
+  o.ImageTag = tag;
+  o.RegistryAuth = RegistryAuth("builder", "wrong", registry.Address());
+  auto wrong = Runner(o);
+  ASSERT_TRUE(wrong);
+  auto refused = wrong->Build(Context(), job_id_, ws_, Spec("windows"), out_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(),
+            "build image " + repo + ":" + tag + " is not present and could not be pulled (" +
+                pullHint(repo) +
+                "): Error response from daemon: unauthorized: authentication "
+                "required");
+
+  // The right one pulls the image, and the build runs on it.
+  o.RegistryAuth = auth;
+  auto right = Runner(o);
+  ASSERT_TRUE(right);
+  StringOutput out;
+  auto refs = right->Build(Context(), job_id_, ws_, Spec("windows"), out);
+  ASSERT_TRUE(refs.has_value()) << refs.error().Text() << "\n" << out.Text();
+  EXPECT_THAT(out.Text(), ::testing::StartsWith("build image " + repo + ":" + tag +
+                                                " not present; pulling\n{\"status\":"));
+  EXPECT_THAT(out.Text(), HasSubstr("Downloaded newer image"));
+  EXPECT_EQ((*refs)[0].Name, "godot.windows.editor.x86_64.exe");
+  IgnoreError(client.Do(
+      Context(), DockerClient::Call{.Method = "DELETE", .Path = "/images/" + repo + ":" + tag}));
+}
+
+}  // namespace
+}  // namespace cvn::runner

@@ -1,0 +1,713 @@
+// The Docker runner against the scripted engine: what it sends, what it writes, and how it
+// fails.
+#include "internal/runner/runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "internal/artifact/fs_store.h"
+#include "internal/base/crypto.h"
+#include "internal/runner/fake_engine_test.h"
+
+namespace cvn::runner {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeEngine;
+using testing::Frame;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::StringOutput;
+using testing::TarBuilder;
+using Json = nlohmann::json;
+
+class FakeResolver final : public Resolver {
+ public:
+  Result<std::vector<std::string>> answer = std::vector<std::string>{};
+  std::vector<std::string> asked;
+  Result<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view name) override {
+    asked.emplace_back(name);
+    EXPECT_TRUE(ctx.Deadline().has_value());  // the lookup is bounded
+    return answer;
+  }
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("DOCKER_API_VERSION");
+    unsetenv("DOCKER_CERT_PATH");
+    char tmpl[] = "/tmp/cvn-runner-test.XXXXXX";
+    root_ = mkdtemp(tmpl);
+    ws_.Dir = root_ + "/work/JOB1";
+    std::filesystem::create_directories(ws_.Dir);
+    std::filesystem::create_directories(root_ + "/artifacts");
+    store_ = artifact::NewFSStore(root_ + "/artifacts");
+    engine_.log_frames = Frame(1, "compiling\n") + Frame(2, "warning: careful\n");
+    engine_.tar =
+        TarBuilder().Dir("bin/").File("bin/godot.linuxbsd.editor.x86_64", "program").Build();
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  Options Opts() {
+    Options o;
+    o.Host = engine_.Host();
+    o.ImagePrefix = "cvn/";
+    o.ImageTag = "latest";
+    o.Jobs = 8;
+    o.Store = store_;
+    o.WorkspaceMount = "bind";
+    o.Resolver = resolver_;
+    return o;
+  }
+  std::shared_ptr<DockerRunner> Runner(Options o) {
+    Result<std::shared_ptr<DockerRunner>> r = NewDockerRunner(Context(), std::move(o));
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r ? *r : nullptr;
+  }
+  static spec::BuildSpec Spec(std::string platform = "linuxbsd", std::string runtime = "") {
+    spec::BuildSpec s;
+    s.GodotRef = "4.3-stable";
+    s.Platform = std::move(platform);
+    s.Arch = "x86_64";
+    s.Target = "editor";
+    s.Runtime = std::move(runtime);
+    return s;
+  }
+  Result<std::vector<artifact::Ref>> Build(DockerRunner& r, const spec::BuildSpec& s,
+                                           const Context& ctx = Context()) {
+    return r.Build(ctx, "JOB1", ws_, s, out_);
+  }
+  // The create request of the container named `name`.
+  Json CreateBody(const std::string& name) {
+    for (const auto& req : engine_.Find("POST", "/containers/create")) {
+      if (req.query == "name=" + name) return Json::parse(req.body);
+    }
+    ADD_FAILURE() << "no create request for " << name;
+    return Json();
+  }
+
+  std::string root_;
+  source::Workspace ws_;
+  std::shared_ptr<artifact::FSStore> store_;
+  std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
+  FakeEngine engine_;
+  StringOutput out_;
+};
+
+TEST_F(RunnerTest, BuildFollowsTheContainerContract) {
+  auto runner = Runner(Opts());
+  ASSERT_TRUE(runner);
+  Result<std::vector<artifact::Ref>> refs = Build(*runner, Spec());
+  ASSERT_TRUE(refs.has_value()) << refs.error().Text();
+
+  EXPECT_THAT(engine_.Calls(), ElementsAre("GET /images/cvn/linux:latest/json",
+                                           "GET /containers/cvn-build-job1/json",
+                                           "POST /containers/create", "POST /containers/c1/start",
+                                           "GET /containers/c1/logs", "POST /containers/c1/wait",
+                                           "GET /containers/c1/archive", "DELETE /containers/c1"));
+  for (const auto& req : engine_.Requests()) {
+    if (req.path != "/_ping") {
+      EXPECT_EQ(req.version, "1.41") << req.Line();  // negotiated
+    }
+  }
+  auto query = [&](const char* method, const char* path) {
+    auto found = engine_.Find(method, path);
+    return found.empty() ? std::string("<none>") : found.front().query;
+  };
+  EXPECT_EQ(query("POST", "/containers/create"), "name=cvn-build-job1");
+  EXPECT_EQ(query("GET", "/containers/c1/logs"), "stdout=1&stderr=1&follow=1&tail=all");
+  EXPECT_EQ(query("POST", "/containers/c1/wait"), "condition=not-running");
+  EXPECT_EQ(query("GET", "/containers/c1/archive"), "path=%2Fsrc%2Fbin");
+  EXPECT_EQ(query("DELETE", "/containers/c1"), "force=1");
+
+  EXPECT_EQ(engine_.Find("POST", "/containers/create").front().body,
+            R"({"Image":"cvn/linux:latest","Cmd":["-j8","platform=linuxbsd","arch=x86_64",)"
+            R"("target=editor","precision=single"],"Env":["NO_COLOR=1"],"WorkingDir":"/src",)"
+            R"("Tty":false,"AttachStdout":true,"AttachStderr":true,"HostConfig":{"Binds":[")" +
+                ws_.Dir + R"(:/src:z"],"NetworkMode":"none","Memory":0}})");
+
+  const std::string sha = Sha256Hex("program");
+  EXPECT_EQ(out_.Text(),
+            "compiling\nwarning: careful\ncollected godot.linuxbsd.editor.x86_64 (7 "
+            "bytes, sha256:" +
+                sha + ")\n");
+  ASSERT_EQ(refs->size(), 1u);
+  EXPECT_EQ((*refs)[0].Name, "godot.linuxbsd.editor.x86_64");
+  EXPECT_EQ((*refs)[0].SHA256, sha);
+  auto opened = store_->Open(Context(), "JOB1", "godot.linuxbsd.editor.x86_64");
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(artifact::ReadAll(*opened->body).value_or(""), "program");
+}
+
+TEST_F(RunnerTest, ContainerSettingsFollowTheOptions) {
+  Options o = Opts();
+  ws_.Mirror = "/srv/mirrors/godot.git";
+  o.CCacheVolume = "cvn-ccache";
+  o.ContainerUser = "1000:1000";
+  o.Memory = 8LL << 30;
+  o.CPUs = 1.5;
+  o.Distcc = DistccOptions{
+      .Enabled = true, .Hosts = "  a:3632/8 b  ", .Port = 1, .SlotsPerHost = 2, .Jobs = 64};
+  auto runner = Runner(o);
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE(Build(*runner, Spec()).has_value());
+
+  Json body = CreateBody("cvn-build-job1");
+  EXPECT_EQ(body["User"], "1000:1000");
+  EXPECT_EQ(body["Cmd"][0], "-j64");
+  EXPECT_EQ(body["Env"], Json::parse(R"(["NO_COLOR=1","CCACHE_DIR=/ccache","CCACHE_BASEDIR=/src",
+      "CCACHE_NOHASHDIR=1","CVN_DISTCC_HOSTS=a:3632/8 b"])"));
+  EXPECT_EQ(body["HostConfig"],
+            Json::parse(R"({"Binds":[")" + ws_.Dir +
+                        R"(:/src:z","/srv/mirrors/godot.git:/srv/mirrors/godot.git:z,ro"],
+      "Mounts":[{"Type":"volume","Source":"cvn-ccache","Target":"/ccache"}],
+      "NetworkMode":"bridge","Memory":8589934592,"NanoCpus":1500000000})"));
+  EXPECT_TRUE(resolver_->asked.empty());  // a static list needs no lookup
+  EXPECT_EQ(out_.Text().find("distcc:"), std::string::npos);
+}
+
+TEST_F(RunnerTest, CollectsRegularDeliverablesByBaseName) {
+  engine_.tar = TarBuilder()
+                    .Dir("bin/")
+                    .File("bin/godot.linuxbsd.editor.x86_64", "first")
+                    .File("bin/godot.linuxbsd.editor.x86_64.o", "object")
+                    .File("bin/libother.so", "lib")
+                    .Symlink("bin/godot.linuxbsd.link", "godot.linuxbsd.editor.x86_64")
+                    .Hardlink("bin/godot.linuxbsd.hard", "bin/godot.linuxbsd.editor.x86_64")
+                    .Dir("bin/godot.linuxbsd.dir/")
+                    .Dir("bin/sub/")
+                    .File("bin/sub/godot.linuxbsd.template_debug.x86_64", "debug")
+                    .File("bin/sub/godot.linuxbsd.editor.x86_64", "second")
+                    .File("bin/" + std::string(120, 'd') + "/godot.linuxbsd.long.name", "long")
+                    .Build();
+  auto runner = Runner(Opts());
+  ASSERT_TRUE(runner);
+  Result<std::vector<artifact::Ref>> refs = Build(*runner, Spec());
+  ASSERT_TRUE(refs.has_value()) << refs.error().Text();
+
+  std::vector<std::string> names;
+  for (const auto& r : *refs) names.push_back(r.Name);
+  // The duplicate keeps one entry, describing the content stored last.
+  EXPECT_THAT(names,
+              ElementsAre("godot.linuxbsd.editor.x86_64", "godot.linuxbsd.template_debug.x86_64",
+                          "godot.linuxbsd.long.name"));
+  EXPECT_EQ((*refs)[0].SHA256, Sha256Hex("second"));
+  auto stored = store_->Stat(Context(), "JOB1", "godot.linuxbsd.editor.x86_64");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->SHA256, (*refs)[0].SHA256);
+  EXPECT_THAT(out_.Text(), HasSubstr("collected godot.linuxbsd.editor.x86_64 (5 bytes, sha256:" +
+                                     Sha256Hex("first") + ")\n"));
+  EXPECT_THAT(out_.Text(), HasSubstr("collected godot.linuxbsd.editor.x86_64 (6 bytes, sha256:" +
+                                     Sha256Hex("second") + ")\n"));
+}
+
+TEST_F(RunnerTest, FailuresGiveTheirTexts) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeEngine&)> script;
+    std::string platform;
+    std::string want;
+    bool created;  // a container was created (and must be removed)
+  };
+  const std::string tar_empty = TarBuilder().Dir("bin/").File("bin/foo.o", "x").Build();
+  const std::vector<Case> cases = {
+      {"exit status", [](FakeEngine& e) { e.exit_code = 2; }, "linuxbsd",
+       "scons exited with status 2", true},
+      {"empty bin", [&](FakeEngine& e) { e.tar = tar_empty; }, "linuxbsd",
+       "build succeeded but produced nothing matching bin/godot.linuxbsd.* in bin/", true},
+      {"empty bin windows", [&](FakeEngine& e) { e.tar = tar_empty; }, "windows",
+       "build succeeded but produced nothing matching bin/godot.windows.*.exe or "
+       "bin/godot.windows.*.zip in bin/",
+       true},
+      {"no bin",
+       [](FakeEngine& e) {
+         e.Handle("GET", "/containers/*/archive", [](const FakeEngine::Request&) {
+           return FakeEngine::Message(404, "Could not find the file /src/bin in container c1");
+         });
+       },
+       "linuxbsd",
+       "copy bin out of the build container: Error response from daemon: Could not find the "
+       "file /src/bin in container c1",
+       true},
+      {"broken tar", [](FakeEngine& e) { e.tar = std::string(700, 'x'); }, "linuxbsd",
+       "read build output: ", true},
+      {"wait error",
+       [](FakeEngine& e) {
+         e.Handle("POST", "/containers/*/wait",
+                  [](const FakeEngine::Request&) { return FakeEngine::Message(500, "boom"); });
+       },
+       "linuxbsd", "wait for build container: Error response from daemon: boom", true},
+      {"wait result error",
+       [](FakeEngine& e) {
+         e.Handle("POST", "/containers/*/wait", [](const FakeEngine::Request&) {
+           return FakeEngine::Json(200, R"({"StatusCode":0,"Error":{"Message":"oom"}})");
+         });
+       },
+       "linuxbsd", "build container failed: oom", true},
+      {"create conflict",
+       [](FakeEngine& e) {
+         e.Handle("POST", "/containers/create", [](const FakeEngine::Request&) {
+           return FakeEngine::Message(409, "Conflict. The container name is already in use");
+         });
+       },
+       "linuxbsd",
+       "create build container: Error response from daemon: Conflict. The container name is "
+       "already in use",
+       false},
+      {"start",
+       [](FakeEngine& e) {
+         e.Handle("POST", "/containers/*/start",
+                  [](const FakeEngine::Request&) { return FakeEngine::Message(500, "no"); });
+       },
+       "linuxbsd", "start build container: Error response from daemon: no", true},
+      {"attach",
+       [](FakeEngine& e) {
+         e.Handle("GET", "/containers/*/logs",
+                  [](const FakeEngine::Request&) { return FakeEngine::Message(500, "no logs"); });
+       },
+       "linuxbsd", "attach to build container: Error response from daemon: no logs", true},
+      {"image inspect",
+       [](FakeEngine& e) {
+         e.Handle("GET", "/images/*/json",
+                  [](const FakeEngine::Request&) { return FakeEngine::Message(500, "disk"); });
+       },
+       "linuxbsd", "inspect build image cvn/linux:latest: Error response from daemon: disk", false},
+      {"leftover lookup",
+       [](FakeEngine& e) {
+         e.Handle("GET", "/containers/*/json",
+                  [](const FakeEngine::Request&) { return FakeEngine::Message(500, "hm"); });
+       },
+       "linuxbsd", "look for a leftover build container: Error response from daemon: hm", false},
+      {"leftover removal",
+       [](FakeEngine& e) {
+         e.Handle("GET", "/containers/*/json",
+                  [](const FakeEngine::Request&) { return FakeEngine::Json(200, "{}"); });
+         e.Handle("DELETE", "/containers/cvn-build-job1",
+                  [](const FakeEngine::Request&) { return FakeEngine::Message(500, "stuck"); });
+       },
+       "linuxbsd",
+       "remove the build container left by an earlier attempt: Error response from daemon: stuck",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEngine engine;
+    engine.log_frames = Frame(1, "log\n");
+    engine.tar = TarBuilder().File("bin/godot.linuxbsd.editor.x86_64", "x").Build();
+    c.script(engine);
+    Options o = Opts();
+    o.Host = engine.Host();
+    auto runner = Runner(o);
+    ASSERT_TRUE(runner);
+    StringOutput out;
+    auto refs = runner->Build(Context(), "JOB1", ws_, Spec(c.platform), out);
+    ASSERT_FALSE(refs.has_value());
+    EXPECT_THAT(refs.error().Text(), StartsWith(c.want));
+    EXPECT_EQ(engine.Removed("c1"), c.created);
+    if (c.name == "exit status") {
+      EXPECT_TRUE(store_->List(Context(), "JOB1").value().empty());
+    }
+  }
+}
+
+TEST_F(RunnerTest, CleanupProblemsLeaveWarningsOnly) {
+  engine_.Handle("DELETE", "/containers/c1",
+                 [](const FakeEngine::Request&) { return FakeEngine::Message(500, "busy"); });
+  engine_.Handle("GET", "/containers/*/logs", [](const FakeEngine::Request&) {
+    FakeEngine::Reply r;
+    r.stream = true;
+    r.chunks = {Frame(1, "half a line")};
+    r.cut = true;
+    return r;
+  });
+  auto runner = Runner(Opts());
+  ASSERT_TRUE(runner);
+  auto refs = Build(*runner, Spec());
+  ASSERT_TRUE(refs.has_value()) << refs.error().Text();
+  const std::string text = out_.Text();
+  EXPECT_THAT(text, StartsWith("half a linewarning: build log stream ended early: "));
+  EXPECT_THAT(text, HasSubstr("\ncollected godot.linuxbsd.editor.x86_64"));
+  EXPECT_THAT(text, ::testing::EndsWith(
+                        "warning: could not remove build container cvn-build-job1: Error response "
+                        "from daemon: busy\n"));
+}
+
+TEST_F(RunnerTest, LeftoverContainerIsRemovedFirst) {
+  engine_.Handle("GET", "/containers/cvn-build-job1/json",
+                 [](const FakeEngine::Request&) { return FakeEngine::Json(200, "{}"); });
+  engine_.Handle("DELETE", "/containers/cvn-build-job1", [](const FakeEngine::Request&) {
+    return FakeEngine::Message(404, "No such container: cvn-build-job1");  // gone meanwhile
+  });
+  auto runner = Runner(Opts());
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE(Build(*runner, Spec()).has_value());
+  EXPECT_THAT(out_.Text(), StartsWith("removing a build container left by an earlier attempt: "
+                                      "cvn-build-job1\n"));
+  auto calls = engine_.Calls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls[2], "DELETE /containers/cvn-build-job1");
+  EXPECT_EQ(calls[3], "POST /containers/create");
+}
+
+TEST_F(RunnerTest, CancellationRemovesTheContainer) {
+  std::atomic<bool> removed{false};
+  engine_.Handle("GET", "/containers/*/logs", [&](const FakeEngine::Request&) {
+    FakeEngine::Reply r;
+    r.stream = true;
+    r.chunks = {Frame(1, "sleeping\n")};
+    r.hold_until = [&] { return removed.load(); };
+    return r;
+  });
+  engine_.Handle("POST", "/containers/*/wait", [&](const FakeEngine::Request&) {
+    FakeEngine::Reply r = FakeEngine::Json(200, R"({"StatusCode":137})");
+    r.hold_until = [&] { return removed.load(); };
+    return r;
+  });
+  engine_.Handle("DELETE", "/containers/*", [&](const FakeEngine::Request&) {
+    removed = true;
+    return FakeEngine::Json(204, "");
+  });
+  auto runner = Runner(Opts());
+  ASSERT_TRUE(runner);
+  auto [ctx, cancel] = WithCancel(Context());
+  std::jthread canceller([&, cancel = cancel] {
+    while (out_.Text().find("sleeping") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto refs = Build(*runner, Spec(), ctx);
+  ASSERT_FALSE(refs.has_value());
+  EXPECT_EQ(refs.error().Text(), "context canceled");
+  EXPECT_TRUE(Is(refs.error(), ErrCanceled));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(engine_.Removed("c1"));
+  const std::string after = out_.Text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(out_.Text(), after);  // nothing writes after Build returned
+}
+
+TEST_F(RunnerTest, WorkspaceMountErrorsComeBeforeAnyContainer) {
+  struct Case {
+    std::string mount, volume, dir, api, want;
+  };
+  const std::vector<Case> cases = {
+      {"bind", "", "work/JOB1", "1.41",
+       "workspace \"work/JOB1\" must be an absolute path to bind-mount"},
+      {"volume", "", "/w/JOB1", "1.45",
+       "no workspace volume configured (set build.workspace_volume, or build.workspace_mount to "
+       "\"bind\")"},
+      {"volume", "cvn-ws", "/w/JOB1", "1.41",
+       "workspace mount \"volume\" needs Docker Engine API 1.45 or later for volume sub-paths, "
+       "but the engine's API version in use is 1.41; set build.workspace_mount to \"bind\""},
+      {"tmpfs", "", "/w/JOB1", "1.41", "unknown workspace mount \"tmpfs\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mount + " " + c.api);
+    FakeEngine engine;
+    engine.api_version = c.api;
+    Options o = Opts();
+    o.Host = engine.Host();
+    o.WorkspaceMount = c.mount;
+    o.WorkspaceVolume = c.volume;
+    auto runner = Runner(o);
+    ASSERT_TRUE(runner);
+    source::Workspace ws;
+    ws.Dir = c.dir;
+    StringOutput out;
+    auto refs = runner->Build(Context(), "JOB1", ws, Spec(), out);
+    ASSERT_FALSE(refs.has_value());
+    EXPECT_EQ(refs.error().Text(), c.want);
+    EXPECT_TRUE(engine.Calls().empty());
+  }
+}
+
+TEST_F(RunnerTest, VolumeModeMountsTheJobSubpath) {
+  engine_.api_version = "1.47";  // negotiated down to the client's 1.45
+  Options o = Opts();
+  o.WorkspaceMount = "";  // the default
+  o.WorkspaceVolume = "cvn-workspaces";
+  auto runner = Runner(o);
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE(Build(*runner, Spec()).has_value());
+  Json body = CreateBody("cvn-build-job1");
+  EXPECT_EQ(body["HostConfig"], Json::parse(R"({"Mounts":[{"Type":"volume",
+      "Source":"cvn-workspaces","Target":"/src","VolumeOptions":{"Subpath":"JOB1"}}],
+      "NetworkMode":"none","Memory":0})"));
+  EXPECT_EQ(engine_.Find("POST", "/containers/create").front().version, "1.45");
+}
+
+TEST_F(RunnerTest, AbsentImageIsPulled) {
+  struct Case {
+    std::string name;
+    FakeEngine::Reply reply;
+    std::string image_prefix;
+    std::string want_error;  // empty: success
+  };
+  auto stream = [](std::vector<std::string> chunks) {
+    FakeEngine::Reply r;
+    r.stream = true;
+    r.chunks = std::move(chunks);
+    return r;
+  };
+  const std::string progress =
+      "{\"status\":\"Pulling from cvn/linux\",\"id\":\"v1\"}\r\n"
+      "{\"status\":\"Downloading\",\"progressDetail\":{\"current\":1,\"total\":2},\"id\":\"ab\"}"
+      "\r\n";
+  const std::vector<Case> cases = {
+      {"success", stream({progress, "{\"status\":\"Status: Downloaded newer image\"}\r\n"}),
+       "127.0.0.1:5000/cvn/", ""},
+      {"error detail preferred",
+       stream({progress,
+               "{\"errorDetail\":{\"message\":\"manifest unknown\"},\"error\":\"other\"}\r\n"}),
+       "127.0.0.1:5000/cvn/", "pull build image 127.0.0.1:5000/cvn/linux:v1: manifest unknown"},
+      {"error only", stream({"{\"error\":\"denied\"}\r\n"}), "127.0.0.1:5000/cvn/",
+       "pull build image 127.0.0.1:5000/cvn/linux:v1: denied"},
+      {"truncated", stream({progress, "{\"status\":\"Downl"}), "127.0.0.1:5000/cvn/",
+       "pull build image 127.0.0.1:5000/cvn/linux:v1: could not read the rest of the pull "
+       "progress: unexpected EOF"},
+      {"cut stream",
+       [&] {
+         FakeEngine::Reply r = stream({progress});
+         r.cut = true;
+         return r;
+       }(),
+       "127.0.0.1:5000/cvn/",
+       "pull build image 127.0.0.1:5000/cvn/linux:v1: could not read the rest of the pull "
+       "progress: "},
+      {"refused",
+       FakeEngine::Message(500, "Get \\\"http://127.0.0.1:1/v2/\\\": connection refused"),
+       "127.0.0.1:1/cvn/",
+       "build image 127.0.0.1:1/cvn/linux:v1 is not present and could not be pulled (build it "
+       "with `make images`, check build.image_prefix and build.image_tag match the tags it "
+       "produced, and check build.registry if the registry is private): Error response from "
+       "daemon: Get \"http://127.0.0.1:1/v2/\": connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEngine engine;
+    engine.tar = TarBuilder().File("bin/godot.linuxbsd.editor.x86_64", "x").Build();
+    engine.Handle("GET", "/images/*/json", [](const FakeEngine::Request& req) {
+      return FakeEngine::Message(404, "no such image: " + req.path);
+    });
+    engine.Handle("POST", "/images/create", [&](const FakeEngine::Request&) { return c.reply; });
+    Options o = Opts();
+    o.Host = engine.Host();
+    o.ImagePrefix = c.image_prefix;
+    o.ImageTag = "v1";
+    o.RegistryAuth = RegistryAuth("builder", "secret", "127.0.0.1:5000");
+    auto runner = Runner(o);
+    ASSERT_TRUE(runner);
+    StringOutput out;
+    auto refs = runner->Build(Context(), "JOB1", ws_, Spec(), out);
+    const std::string image = c.image_prefix + "linux:v1";
+    EXPECT_THAT(out.Text(), StartsWith("build image " + image + " not present; pulling\n"));
+    auto pulls = engine.Find("POST", "/images/create");
+    ASSERT_EQ(pulls.size(), 1u);
+    std::string repo = c.image_prefix + "linux";
+    EXPECT_EQ(pulls[0].query, "fromImage=" + EscapeQuery(repo) + "&tag=v1");
+    EXPECT_EQ(pulls[0].headers["x-registry-auth"], o.RegistryAuth);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(refs.has_value()) << refs.error().Text();
+      EXPECT_THAT(out.Text(), HasSubstr(progress));  // the daemon's progress, as it came
+    } else {
+      ASSERT_FALSE(refs.has_value());
+      EXPECT_THAT(refs.error().Text(), StartsWith(c.want_error));
+      EXPECT_TRUE(engine.Find("POST", "/containers/create").empty());
+    }
+  }
+}
+
+TEST_F(RunnerTest, PresentImageIsNotPulled) {
+  auto runner = Runner(Opts());
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE(Build(*runner, Spec()).has_value());
+  EXPECT_TRUE(engine_.Find("POST", "/images/create").empty());
+  EXPECT_EQ(out_.Text().find("pulling"), std::string::npos);
+}
+
+// Per-container exit codes for the sidecar tests: ids c1, c2, c3 in creation order.
+void ExitCodes(FakeEngine& engine, std::map<std::string, int> codes) {
+  engine.Handle("POST", "/containers/*/wait", [codes](const FakeEngine::Request& req) {
+    const std::string id = req.path.substr(12, req.path.size() - 17);
+    auto it = codes.find(id);
+    return FakeEngine::Json(
+        200, fmt::format(R"({{"StatusCode":{}}})", it == codes.end() ? 0 : it->second));
+  });
+}
+
+TEST_F(RunnerTest, MonoBuildRunsBothSidecarsFirst) {
+  Options o = Opts();
+  o.CCacheVolume = "cvn-ccache";
+  o.NuGetVolume = "cvn-nuget";
+  auto runner = Runner(o);
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE(Build(*runner, Spec("linuxbsd", "mono")).has_value());
+
+  EXPECT_THAT(
+      engine_.Calls(),
+      ElementsAre(
+          "GET /images/cvn/linux:latest/json", "GET /containers/cvn-build-job1/json",
+          "GET /images/cvn/linux-mono:latest/json", "GET /containers/cvn-build-job1-prime/json",
+          "POST /containers/create", "POST /containers/c1/start", "GET /containers/c1/logs",
+          "POST /containers/c1/wait", "DELETE /containers/c1",
+          "GET /containers/cvn-build-job1-glue/json", "POST /containers/create",
+          "POST /containers/c2/start", "GET /containers/c2/logs", "POST /containers/c2/wait",
+          "DELETE /containers/c2", "POST /containers/create", "POST /containers/c3/start",
+          "GET /containers/c3/logs", "POST /containers/c3/wait", "GET /containers/c3/archive",
+          "DELETE /containers/c3"));
+
+  const std::string bind = ws_.Dir + ":/src:z";
+  EXPECT_EQ(CreateBody("cvn-build-job1-prime"), Json::parse(R"({"Image":"cvn/linux-mono:latest",
+      "Cmd":["/src"],"Entrypoint":["/usr/local/bin/prime-nuget.sh"],
+      "Env":["NO_COLOR=1","NUGET_PACKAGES=/nuget","DOTNET_CLI_HOME=/src/.cvn-dotnet-home"],
+      "WorkingDir":"/src","Tty":false,"AttachStdout":false,"AttachStderr":false,
+      "HostConfig":{"Binds":[")" + bind + R"("],
+        "Mounts":[{"Type":"volume","Source":"cvn-nuget","Target":"/nuget"}],"Memory":0}})"));
+  Json glue = CreateBody("cvn-build-job1-glue");
+  EXPECT_EQ(glue["Image"], "cvn/linux-mono:latest");
+  EXPECT_FALSE(glue.contains("Entrypoint"));
+  EXPECT_EQ(glue["Cmd"], Json::parse(R"(["-j8","platform=linuxbsd","arch=x86_64",
+      "target=editor","precision=single","module_mono_enabled=yes"])"));
+  EXPECT_EQ(glue["Env"], Json::parse(R"(["NO_COLOR=1","CCACHE_DIR=/ccache","CCACHE_BASEDIR=/src",
+      "CCACHE_NOHASHDIR=1","CVN_MONO_PHASE=glue","NUGET_PACKAGES=/nuget"])"));
+  EXPECT_EQ(glue["HostConfig"], Json::parse(R"({"Binds":[")" + bind + R"("],
+      "Mounts":[{"Type":"volume","Source":"cvn-ccache","Target":"/ccache"},
+                {"Type":"volume","Source":"cvn-nuget","Target":"/nuget"}],
+      "NetworkMode":"none","Memory":0})"));
+  Json build = CreateBody("cvn-build-job1");
+  EXPECT_EQ(build["Image"], "cvn/linux:latest");
+  EXPECT_EQ(build["HostConfig"]["Mounts"],
+            Json::parse(R"([{"Type":"volume","Source":"cvn-ccache","Target":"/ccache"}])"));
+
+  const std::string text = out_.Text();
+  const auto prime = text.find("cvn: priming the NuGet cache from this workspace\n");
+  const auto gen = text.find("cvn: generating the C# glue and managed assemblies\n");
+  ASSERT_NE(prime, std::string::npos);
+  ASSERT_NE(gen, std::string::npos);
+  EXPECT_LT(prime, gen);
+}
+
+TEST_F(RunnerTest, MonoWithoutNuGetVolumeUsesTheWorkspace) {
+  auto runner = Runner(Opts());
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE(Build(*runner, Spec("linuxbsd", "mono")).has_value());
+  for (const char* name : {"cvn-build-job1-prime", "cvn-build-job1-glue"}) {
+    SCOPED_TRACE(name);
+    Json body = CreateBody(name);
+    EXPECT_THAT(body["Env"].dump(), HasSubstr("\"NUGET_PACKAGES=/src/.cvn-nuget\""));
+    EXPECT_FALSE(body["HostConfig"].contains("Mounts"));
+  }
+}
+
+TEST_F(RunnerTest, SidecarFailuresStopTheBuild) {
+  struct Case {
+    std::map<std::string, int> codes;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"c1", 1}}, "priming the NuGet cache exited with status 1"},
+           {{{"c2", 4}}, "generating the C# glue exited with status 4"},
+       }) {
+    SCOPED_TRACE(c.want);
+    FakeEngine engine;
+    ExitCodes(engine, c.codes);
+    Options o = Opts();
+    o.Host = engine.Host();
+    auto runner = Runner(o);
+    ASSERT_TRUE(runner);
+    StringOutput out;
+    auto refs = runner->Build(Context(), "JOB1", ws_, Spec("linuxbsd", "mono"), out);
+    ASSERT_FALSE(refs.has_value());
+    EXPECT_EQ(refs.error().Text(), c.want);
+    EXPECT_TRUE(engine.Find("POST", "/containers/c3/start").empty());  // no build container
+    for (const auto& [id, code] : c.codes) EXPECT_TRUE(engine.Removed(id));
+  }
+}
+
+TEST_F(RunnerTest, MacOSMonoBuildUsesDistccOnlyForTheGlue) {
+  engine_.tar = TarBuilder().File("bin/godot.macos.editor.x86_64", "mac").Build();
+  engine_.log_frames.clear();
+  resolver_->answer = std::vector<std::string>{"10.0.0.2", "10.0.0.1"};
+  Options o = Opts();
+  o.MacOSImagePrefix = "registry.local/mac/";
+  o.Distcc = DistccOptions{.Enabled = true,
+                           .HostsService = " pool.distcc ",
+                           .Port = 3632,
+                           .SlotsPerHost = 16,
+                           .Jobs = 0};
+  auto runner = Runner(o);
+  ASSERT_TRUE(runner);
+  auto refs = Build(*runner, Spec("macos", "mono"));
+  ASSERT_TRUE(refs.has_value()) << refs.error().Text();
+
+  EXPECT_EQ(engine_.Calls()[0], "GET /images/registry.local/mac/macos:latest/json");
+  const std::string text = out_.Text();
+  EXPECT_THAT(text, StartsWith("distcc: not used for platform macos; the compile servers carry "
+                               "no toolchain for it\n"));
+  EXPECT_THAT(text, HasSubstr("cvn: priming the NuGet cache from this workspace\n"
+                              "distcc: 2 compile server(s) from pool.distcc\n"
+                              "cvn: generating the C# glue and managed assemblies\n"));
+  EXPECT_THAT(resolver_->asked, ElementsAre("pool.distcc"));
+  Json glue = CreateBody("cvn-build-job1-glue");
+  EXPECT_EQ(glue["HostConfig"]["NetworkMode"], "bridge");
+  EXPECT_EQ(glue["Cmd"][1], "platform=macos");
+  EXPECT_THAT(glue["Env"].dump(),
+              HasSubstr("\"CVN_DISTCC_HOSTS=10.0.0.1:3632/16 10.0.0.2:3632/16\""));
+  Json build = CreateBody("cvn-build-job1");
+  EXPECT_EQ(build["Image"], "registry.local/mac/macos:latest");
+  EXPECT_EQ(build["HostConfig"]["NetworkMode"], "none");
+  EXPECT_EQ(build["Env"].dump().find("CVN_DISTCC_HOSTS"), std::string::npos);
+}
+
+TEST_F(RunnerTest, MissingStoreAndBadSpecFailFirst) {
+  Options o = Opts();
+  o.Store = nullptr;
+  auto runner = Runner(o);
+  ASSERT_TRUE(runner);
+  auto refs = Build(*runner, Spec());
+  ASSERT_FALSE(refs.has_value());
+  EXPECT_EQ(refs.error().Text(), "runner: no artifact store configured");
+
+  runner = Runner(Opts());
+  ASSERT_TRUE(runner);
+  refs = Build(*runner, Spec("haiku"));
+  ASSERT_FALSE(refs.has_value());
+  EXPECT_TRUE(engine_.Calls().empty());
+}
+
+TEST(NewDockerRunnerTest, PingFailureNamesTheDaemon) {
+  Options o;
+  o.Host = "unix:///nonexistent/cvn/docker.sock";
+  auto r = NewDockerRunner(Context(), o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(),
+            "ping docker daemon at unix:///nonexistent/cvn/docker.sock: Cannot connect to the "
+            "Docker daemon at unix:///nonexistent/cvn/docker.sock. Is the docker daemon running?");
+
+  o.Host = "ftp://x";
+  r = NewDockerRunner(Context(), o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "docker client: unable to parse docker host `ftp://x`");
+}
+
+TEST(NewDockerRunnerTest, DefaultsAreFilledIn) {
+  FakeEngine engine;
+  Options o;
+  o.Host = engine.Host();
+  auto r = NewDockerRunner(Context(), o);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ((*r)->Jobs, UsableCPUs());
+  EXPECT_EQ((*r)->WorkspaceMount, "volume");
+  EXPECT_EQ((*r)->DaemonHost(), engine.Host());
+  EXPECT_EQ((*r)->ServerVersion(Context()).value_or(""), "20.10.24+fake");
+  (*r)->Close();
+}
+
+}  // namespace
+}  // namespace cvn::runner
