@@ -1,0 +1,325 @@
+#include "internal/source/assembler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "internal/base/format.h"
+#include "internal/gdmodule/gdmodule.h"
+#include "internal/gitcmd/mirror.h"
+#include "internal/gitcmd/path.h"
+#include "internal/registry/catalog.h"
+#include "internal/source/submodules.h"
+
+namespace cvn::source {
+
+namespace {
+
+std::string_view Short(std::string_view commit) { return commit.substr(0, 12); }
+
+// Creates `dir` and its missing ancestors with permissions 0755 (before the umask). An existing
+// directory is fine.
+Status MkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return OkStatus();
+    return ErrnoError("mkdir", dir, ENOTDIR);
+  }
+  const std::string parent = gitcmd::DirPath(dir);
+  if (parent != dir && parent != "." && parent != "/") CVN_RETURN_IF_ERROR(MkdirAll(parent));
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();
+    return ErrnoError("mkdir", dir, err);
+  }
+  return OkStatus();
+}
+
+// Deletes `path` and everything below it; a path that does not exist is fine.
+Status RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return ErrnoError("unlinkat", path, ec.value());
+  return OkStatus();
+}
+
+// Whether anything exists at `path` (a dangling symbolic link included). When that cannot be
+// told, it is taken to exist, so that the caller tries to delete it.
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Serialises the lazy creation of a lock table for assemblers not made by NewAssembler.
+std::mutex& SharedLocksMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+Assembler NewAssembler(std::string godot_repo, std::string cache_dir, std::string work_dir) {
+  Assembler a;
+  a.GodotRepo = std::move(godot_repo);
+  a.CacheDir = std::move(cache_dir);
+  a.WorkDir = std::move(work_dir);
+  a.locks_ = std::make_shared<registry::MirrorLocks>();
+  return a;
+}
+
+Assembler Assembler::ForSnapshot(const catalog::Snapshot& snapshot,
+                                 registry::TextWriter log) const {
+  Assembler copy = *this;
+  copy.GodotRepo = snapshot.Repo;
+  copy.GodotMajor = snapshot.Major;
+  copy.GodotMinor = snapshot.Minor;
+  copy.Log = std::move(log);
+  if (Registry) {
+    copy.Registry = std::make_shared<const registry::Registry>(
+        Registry->WithCatalog(std::make_shared<registry::SnapshotCatalog>(snapshot)));
+  }
+  return copy;
+}
+
+std::shared_ptr<registry::MirrorLocks> Assembler::sharedLocks() {
+  std::lock_guard guard(SharedLocksMutex());
+  if (!locks_) locks_ = std::make_shared<registry::MirrorLocks>();
+  return locks_;
+}
+
+registry::MirrorLock Assembler::lock(const std::string& path) { return sharedLocks()->Lock(path); }
+
+std::string Assembler::mirrorPath() const {
+  return gitcmd::MirrorPath(CacheDir, "engine", GodotRepo);
+}
+
+Result<std::string> Assembler::git(const Context& ctx, const std::vector<std::string>& args) const {
+  return Git.Run(ctx, args);
+}
+
+registry::Registry Assembler::jobRegistry() const {
+  registry::Registry reg = *Registry;  // a copy shares the registry's mirror locks
+  if (Log) reg.Log = Log;
+  return reg;
+}
+
+Result<Workspace> Assembler::Prepare(const Context& ctx, std::string_view job_id,
+                                     const spec::BuildSpec& spec) {
+  if (CacheDir.empty() || WorkDir.empty()) {
+    return Error("source: CacheDir and WorkDir are required");
+  }
+  if (job_id.empty()) return Error("source: job id is required");
+  // The workspace directory is deleted on clean-up, so the id must name one directory inside the
+  // work directory and nothing else.
+  if (job_id.find('/') != std::string_view::npos || job_id == "." || job_id == "..") {
+    return Error("source: invalid job id " + Quote(job_id));
+  }
+  if (GodotRepo.empty()) return Error("source: GodotRepo is required");
+
+  // Module mirrors are synchronised before the engine mirror is locked.
+  std::vector<registry::Resolved> modules;
+  if (!spec.Modules.empty()) {
+    if (!Registry) {
+      return Error(fmt::format("source: {} module(s) were requested but no registry is configured",
+                               spec.Modules.size()));
+    }
+    CVN_ASSIGN_OR_RETURN(modules, jobRegistry().Resolve(ctx, GodotMajor, GodotMinor, spec.Modules));
+  }
+
+  const std::string mirror = mirrorPath();
+  registry::MirrorLock held = lock(mirror);
+  // Updated every time, also when the ref is a commit the mirror already holds.
+  CVN_RETURN_IF_ERROR(syncMirror(ctx, GodotRepo, mirror));
+
+  Result<std::string> commit = git(ctx, {"-C", mirror, "rev-parse", "--verify", "--end-of-options",
+                                         spec.GodotRef + "^{commit}"});
+  if (!commit.has_value()) {
+    return Wrap(commit.error(), "resolve godot ref " + Quote(spec.GodotRef));
+  }
+
+  Result<std::string> work = gitcmd::AbsPath(WorkDir);
+  if (!work.has_value()) return Wrap(work.error(), "resolve work dir");
+  const std::string dir = gitcmd::JoinPath(*work, job_id);
+  if (Status made = MkdirAll(*work); !made.has_value()) {
+    return Wrap(made.error(), "create work dir");
+  }
+
+  // What an earlier attempt of this job may have left.
+  CVN_RETURN_IF_ERROR(removeWorktree(ctx, mirror, dir));
+
+  logf("assembling workspace for {} ({}) at {}", spec.GodotRef, Short(*commit), dir);
+  Result<std::string> added = git(ctx, {"-C", mirror, "worktree", "add", "--detach", dir, *commit});
+  if (!added.has_value()) {
+    // git may have got far before it failed or was killed (a checkout, a locked record); none of
+    // it may stay behind.
+    IgnoreError(removeWorktree(WithoutCancel(ctx), mirror, dir));
+    return Wrap(added.error(), "create worktree for " + spec.GodotRef);
+  }
+  held.Unlock();
+
+  if (Status grafted = graft(ctx, dir, modules); !grafted.has_value()) {
+    registry::MirrorLock again = lock(mirror);
+    IgnoreError(removeWorktree(WithoutCancel(ctx), mirror, dir));
+    return grafted.error();
+  }
+
+  Workspace ws;
+  ws.Dir = dir;
+  ws.GodotCommit = std::move(*commit);
+  ws.Modules = std::move(modules);
+  ws.Mirror = mirror;
+  return ws;
+}
+
+Status Assembler::Cleanup(const Workspace& workspace) {
+  if (workspace.Dir.empty()) return OkStatus();
+  const std::string mirror = workspace.Mirror.empty() ? mirrorPath() : workspace.Mirror;
+  registry::MirrorLock held = lock(mirror);
+  return removeWorktree(Context::Background(), mirror, workspace.Dir);
+}
+
+Status Assembler::graft(const Context& ctx, const std::string& dir,
+                        const std::vector<registry::Resolved>& modules) {
+  if (modules.empty()) return OkStatus();
+  if (!Registry) {
+    return Error(fmt::format("source: {} module(s) were requested but no registry is configured",
+                             modules.size()));
+  }
+  const registry::Registry reg = jobRegistry();
+  for (const registry::Resolved& module : modules) {
+    const std::string& name = module.Entry.Name;
+    const std::string dest_path = module.Entry.DestPath();
+    // A Go-style join: an absolute DestPath is appended to dir, never put in its place.
+    const std::string dest = gitcmd::JoinPath(dir, dest_path);
+    CVN_RETURN_IF_ERROR(checkUnder(dir, dest, name));
+    logf("grafting {} {} ({}) into {}", name, module.Entry.Version, Short(module.Commit),
+         dest_path);
+    CVN_RETURN_IF_ERROR(Export(ctx, reg, dest, module));
+    CVN_RETURN_IF_ERROR(checkRegisterTypes(name, dest_path, dest));
+  }
+  return OkStatus();
+}
+
+Status Assembler::syncMirror(const Context& ctx, const std::string& repository,
+                             const std::string& mirror) {
+  const std::string head = mirror + "/HEAD";
+  struct stat st;
+  if (::stat(head.c_str(), &st) == 0) {
+    logf("updating engine mirror {}", mirror);
+    // A git process killed while it updated the mirror (a cancelled job) may have left lock files
+    // that would make this and every later update fail; we hold the mirror's lock, so none of
+    // ours is running. Best effort: whatever stays, git reports below.
+    IgnoreError(gitcmd::RemoveStaleLockFiles(mirror));
+    Result<std::string> out = git(ctx, {"-C", mirror, "remote", "update", "--prune"});
+    if (!out.has_value()) return Wrap(out.error(), "update engine mirror");
+    return OkStatus();
+  }
+  const int err = errno;
+  if (err != ENOENT) return Wrap(ErrnoError("stat", head, err), "stat engine mirror");
+  if (Status made = MkdirAll(gitcmd::DirPath(mirror)); !made.has_value()) {
+    return Wrap(made.error(), "create cache dir");
+  }
+  logf("cloning engine mirror from {} into {} (several minutes, ~6 GB)",
+       gitcmd::RedactURLs(repository), mirror);
+  Result<std::string> out = git(ctx, {"clone", "--mirror", "--", repository, mirror});
+  if (!out.has_value()) {
+    IgnoreError(RemoveAll(mirror));
+    return Wrap(out.error(), "clone engine mirror");
+  }
+  return OkStatus();
+}
+
+Status Assembler::removeWorktree(const Context& ctx, const std::string& mirror,
+                                 const std::string& dir) {
+  if (mirror.empty()) {
+    if (Status removed = RemoveAll(dir); !removed.has_value()) {
+      return Wrap(removed.error(), "remove workspace " + dir);
+    }
+    return OkStatus();
+  }
+  Result<std::string> removed =
+      git(ctx, {"-C", mirror, "worktree", "remove", "--force", "--force", dir});
+  if (!removed.has_value() && Exists(dir)) {
+    if (Status deleted = RemoveAll(dir); !deleted.has_value()) {
+      return Wrap(deleted.error(), "remove workspace " + dir);
+    }
+  }
+  // Forgets worktrees whose directories are gone, this one among them.
+  IgnoreError(git(ctx, {"-C", mirror, "worktree", "prune"}));
+  return OkStatus();
+}
+
+Status checkUnder(std::string_view root, std::string_view destination, std::string_view name) {
+  Result<std::string> abs_root = gitcmd::AbsPath(root);
+  if (!abs_root.has_value()) return Wrap(abs_root.error(), "resolve workspace root");
+  Result<std::string> abs_dest = gitcmd::AbsPath(destination);
+  if (!abs_dest.has_value()) {
+    return Wrap(abs_dest.error(), fmt::format("resolve destination for module {}", name));
+  }
+  if (*abs_dest == *abs_root || abs_dest->starts_with(*abs_root + "/")) return OkStatus();
+  return Error(fmt::format("module {} would be grafted to {}, outside the workspace at {}", name,
+                           *abs_dest, *abs_root));
+}
+
+Status checkRegisterTypes(std::string_view name, std::string_view dest_path,
+                          const std::string& abs_dest) {
+  const std::string cleaned = gitcmd::CleanPath(dest_path);
+  if (gitcmd::DirPath(cleaned) != "modules") return OkStatus();
+  const std::string dir_name = gitcmd::BasePath(cleaned);
+
+  constexpr std::string_view kFile = "register_types.h";
+  Result<std::string> content = readRegisterTypes(gitcmd::JoinPath(abs_dest, kFile));
+  if (!content.has_value()) return OkStatus();
+  const std::vector<std::string> names = gdmodule::InitSymbols(*content);
+  if (names.empty() || std::find(names.begin(), names.end(), dir_name) != names.end()) {
+    return OkStatus();
+  }
+  if (names.size() == 1) {
+    return Error(fmt::format(
+        "module {} was grafted to {}, but its {} declares initialize_{}_module; godot generates "
+        "the "
+        "module registration from the directory name and would call initialize_{}_module, which "
+        "does not exist. set this module's path to {}",
+        name, cleaned, kFile, names[0], dir_name, Quote("modules/" + names[0])));
+  }
+  std::string declared;
+  for (const std::string& n : names) {
+    if (!declared.empty()) declared += ", ";
+    declared += "initialize_" + n + "_module";
+  }
+  return Error(fmt::format(
+      "module {} was grafted to {}, but its {} declares {} and not initialize_{}_module; godot "
+      "generates the module registration from the directory name, so the build would not link. "
+      "set this module's path to the directory its {} expects",
+      name, cleaned, kFile, declared, dir_name, kFile));
+}
+
+Result<std::string> readRegisterTypes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open", path);
+  std::string out(kRegisterTypesLimit, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return ErrnoError("read", path, err);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+}  // namespace cvn::source

@@ -1,0 +1,176 @@
+// Workspace assembly: the private engine tree a job is compiled in.
+//
+// `Prepare` brings the engine repository's bare mirror (cache/engine/<16 hex>.git) up to date,
+// resolves the job's engine ref to a commit in it, adds a detached git worktree of that commit at
+// <work dir>/<job id>, and grafts every selected module, with its submodules, into its destination
+// inside that tree (Export), checking each module directly under "modules/" against the engine's
+// registration naming rule. `Cleanup` removes the worktree again after the build. A failed
+// Prepare leaves no worktree of its own behind, whichever step failed, so the caller never calls
+// Cleanup after one; a worktree that an earlier attempt of the same job left (the process was
+// killed) is removed by the next Prepare of that job.
+//
+// The Assembler is the build queue's preparer: it offers Prepare and Cleanup with the signatures
+// of job::Preparer. It does not derive from that interface because package job depends on this
+// one; the start-up code, which sees both, adapts it.
+//
+// Lifetime and sharing: start-up builds one assembler with NewAssembler, sets its Registry and
+// Git, and keeps it for the life of the process. Every job gets a private copy (a plain copy with
+// GodotMajor, GodotMinor and Log set, or ForSnapshot), and every copy shares the engine-mirror
+// lock table of the assembler it was copied from. Mirrors are never removed; the engine mirror
+// keeps git's record of every live worktree until Cleanup removes and prunes it.
+//
+// Locks: the engine mirror's lock (one per engine mirror path, in the shared table) is held from
+// before the mirror is synchronised until the worktree has been added, again while a failed
+// attempt's worktree is removed, and during Cleanup. Modules are resolved before it is taken and
+// grafted after it is released, so a task never holds an engine lock and a module lock at once;
+// module and submodule mirror locks belong to the registry.
+//
+// Thread-safety: one copy serves one job from one thread at a time; any number of copies may run
+// at once. The public fields are set before a copy is used and not changed while it runs.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/catalog/catalog.h"
+#include "internal/gitcmd/runner.h"
+#include "internal/registry/locks.h"
+#include "internal/registry/registry.h"
+#include "internal/source/workspace.h"
+#include "internal/spec/spec.h"
+
+namespace cvn::source {
+
+// The most of "register_types.h" that the registration check reads; the rest is not looked at.
+inline constexpr std::size_t kRegisterTypesLimit = 1 << 20;
+
+class Assembler {
+ public:
+  // Git endpoint of the engine repository.
+  std::string GodotRepo;
+  // The cache root: engine mirrors lie in its "engine" sub-directory.
+  std::string CacheDir;
+  // The directory that holds the workspaces, one sub-directory per job id.
+  std::string WorkDir;
+  // Resolves and exports the modules; may be absent (then no job may request modules).
+  std::shared_ptr<const registry::Registry> Registry;
+  // The engine version that module selection is made for.
+  int GodotMajor = 0;
+  int GodotMinor = 0;
+  // Runs the engine-side git commands.
+  gitcmd::Runner Git;
+  // The job's build output, may be absent. Progress lines go here, the registry's own lines
+  // ("cloning module ...", "fetching submodule ...") included.
+  registry::TextWriter Log;
+
+  // A copy for one job built from a frozen catalog: GodotRepo, GodotMajor and GodotMinor from the
+  // snapshot's Repo, Major and Minor; Log = `log`; and, when this assembler has a registry, a
+  // registry copy that reads the snapshot as its catalog (registry::Registry::WithCatalog). Every
+  // other field, and the lock table, is shared with this assembler.
+  Assembler ForSnapshot(const catalog::Snapshot& snapshot, registry::TextWriter log) const;
+
+  // Removes the worktree of `workspace` from its mirror (the engine mirror of this assembler when
+  // the workspace names none) under the mirror's lock, on a context that nothing cancels: a
+  // workspace is removed even while the process shuts down. An empty workspace (no Dir) is
+  // removed successfully without running git; so is one whose directory is already gone (the
+  // mirror's record of it is pruned). Fails only with "remove workspace %s: %w".
+  Status Cleanup(const Workspace& workspace);
+
+  // Assembles the workspace of job `job_id` from the spec's GodotRef and Modules. Errors, in the
+  // order they are checked (every failure returns no workspace):
+  //   "source: CacheDir and WorkDir are required", "source: job id is required", "source:
+  //   invalid job id %q" (a job id that is not one path element), "source: GodotRepo is
+  //   required", "source: %d module(s) were requested but no registry is configured", the error
+  //   of registry::Registry::Resolve unchanged, the engine mirror errors of syncMirror, "resolve
+  //   godot ref %q: %w", "resolve work dir: %w", "create work dir: %w", the error of
+  //   removeWorktree, "create worktree for %s: %w", and the errors of graft unchanged.
+  // Progress lines: those of syncMirror, "assembling workspace for %s (%s) at %s" (ref, first 12
+  // characters of the commit, workspace directory) and those of graft.
+  Result<Workspace> Prepare(const Context& ctx, std::string_view job_id,
+                            const spec::BuildSpec& spec);
+
+  // Internal steps, exposed for tests.
+
+  // Grafts each module in order into `dir` (the workspace directory): its destination is dir
+  // joined with the entry's DestPath (cleaned), which must lie inside dir (checkUnder); the line
+  // "grafting %s %s (%s) into %s" (name, version, first 12 characters of the commit, DestPath) is
+  // written; the module is exported (Export) and checked (checkRegisterTypes). The first failure
+  // ends it, with that step's error unchanged.
+  Status graft(const Context& ctx, const std::string& dir,
+               const std::vector<registry::Resolved>& modules);
+
+  // Updates the engine mirror (after removing lock files a killed git left behind), or clones it
+  // when it does not exist yet. Call with the mirror's lock held. Lines: "updating engine mirror
+  // %s" or "cloning engine mirror from %s into %s (several minutes, ~6 GB)". Errors: "update
+  // engine mirror: %w", "create cache dir: %w", "clone engine mirror: %w" (whatever the clone
+  // left is deleted first), "stat engine mirror: %w".
+  Status syncMirror(const Context& ctx, const std::string& repository, const std::string& mirror);
+
+  // Removes the worktree at `dir` and the mirror's record of it: git's "worktree remove" (forced
+  // twice, so that a worktree git left locked while it was being added goes too), else deletion
+  // of the directory, then "worktree prune" (its failure ignored). Without a mirror path the
+  // directory is deleted only. A directory that does not exist counts as removed. Call with the
+  // mirror's lock held. Fails only with "remove workspace %s: %w".
+  Status removeWorktree(const Context& ctx, const std::string& mirror, const std::string& dir);
+
+  // Takes the lock of the engine mirror at `path` from the shared table, waiting while another
+  // job holds it.
+  registry::MirrorLock lock(const std::string& path);
+
+  // The engine-mirror lock table shared by this assembler and every copy of it.
+  std::shared_ptr<registry::MirrorLocks> sharedLocks();
+
+  // MirrorPath(CacheDir, "engine", GodotRepo).
+  std::string mirrorPath() const;
+
+ private:
+  friend Assembler NewAssembler(std::string godot_repo, std::string cache_dir,
+                                std::string work_dir);
+
+  Result<std::string> git(const Context& ctx, const std::vector<std::string>& args) const;
+
+  // Writes one line, followed by a line feed, to Log when it is set.
+  template <typename... Args>
+  void logf(fmt::format_string<Args...> format, Args&&... args) const {
+    if (Log) Log(fmt::format(format, std::forward<Args>(args)...) + "\n");
+  }
+
+  // The registry this job resolves and exports with: the configured one, writing its progress
+  // lines into this job's Log when there is one. Requires Registry.
+  registry::Registry jobRegistry() const;
+
+  // The engine-mirror lock table; shared by copies. Created by NewAssembler, or on first use by
+  // sharedLocks.
+  std::shared_ptr<registry::MirrorLocks> locks_;
+};
+
+// An assembler for the engine repository `godot_repo` with mirrors under `cache_dir` and
+// workspaces under `work_dir`, a new, empty engine-mirror lock table, no registry, no engine
+// version and no output. Start-up then sets Registry and Git.
+Assembler NewAssembler(std::string godot_repo, std::string cache_dir, std::string work_dir);
+
+// Passes when `destination` (made absolute) is `root` (made absolute) or lies below it. Errors:
+// "resolve workspace root: %w", "resolve destination for module %s: %w", "module %s would be
+// grafted to %s, outside the workspace at %s" (name, absolute destination, absolute root).
+Status checkUnder(std::string_view root, std::string_view destination, std::string_view name);
+
+// The engine's registration rule for a module grafted directly under "modules/": the engine
+// generates the call to initialize_<dir>_module from the directory name, so the module's
+// "register_types.h" must declare that function. Passes for any other destination, when the
+// file cannot be read, when it names no initializer (only its first kRegisterTypesLimit bytes
+// are read), or when one of them matches. Otherwise fails with one of the two messages that
+// suggest the right path; `dest_path` is the destination relative to the workspace and
+// `abs_dest` the module's absolute directory.
+Status checkRegisterTypes(std::string_view name, std::string_view dest_path,
+                          const std::string& abs_dest);
+
+// At most the first kRegisterTypesLimit bytes of the file at `path`. Errors are errno errors.
+Result<std::string> readRegisterTypes(const std::string& path);
+
+}  // namespace cvn::source

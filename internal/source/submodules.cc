@@ -1,0 +1,305 @@
+#include "internal/source/submodules.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <utility>
+
+#include "internal/base/format.h"
+#include "internal/gitcmd/mirror.h"
+#include "internal/gitcmd/path.h"
+#include "internal/gitcmd/runner.h"
+#include "internal/gitcmd/tree.h"
+#include "internal/registry/export.h"
+
+namespace cvn::source {
+
+namespace {
+
+// How messages show a commit.
+std::string_view Short(std::string_view commit) { return commit.substr(0, 12); }
+
+// How messages show a URL: credentials replaced by "xxxxx".
+std::string Shown(std::string_view url) { return gitcmd::RedactURLs(url); }
+
+std::string SchemeList() {
+  std::string out;
+  for (std::string_view scheme : remoteSchemes) {
+    if (!out.empty()) out += ", ";
+    out += scheme;
+  }
+  return out;
+}
+
+// The scp-like form user@host:path, read the way git reads it: only when no "/" stands before
+// the first ":" is the text a host and a path rather than a local path. A "::" anywhere would let
+// git pick a transport helper ("ext::", "fd::") instead.
+bool IsScpLike(std::string_view url) {
+  if (url.find("::") != std::string_view::npos) return false;
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view head = url.substr(0, colon);
+  if (head.find('/') != std::string_view::npos) return false;
+  const std::size_t at = head.find('@');
+  return at != std::string_view::npos && at > 0 && at + 1 < colon;
+}
+
+}  // namespace
+
+Status Export(const Context& ctx, const registry::Registry& reg, const std::string& destination,
+              const registry::Resolved& resolved) {
+  const std::string& name = resolved.Entry.Name;
+  if (resolved.Mirror.empty() || resolved.Commit.empty()) {
+    return Error("export module " + name + ": nothing resolved to export");
+  }
+  CVN_RETURN_IF_ERROR(registry::checkDestEmpty(name, destination));
+  CVN_RETURN_IF_ERROR(
+      registry::exportTree(ctx, resolved.Mirror, resolved.Commit, destination, name));
+  // A submodule that points back at the module itself is a cycle: the module's own repository
+  // counts as already being grafted.
+  int remaining = maxSubmodules;
+  graftBudget budget;
+  budget.visited.insert(gitcmd::MirrorPath(reg.CacheDir, "submodule", resolved.Entry.Endpoint));
+  budget.remaining = &remaining;
+  return exportSubmodules(ctx, reg, name, resolved.Entry.Endpoint, resolved.Mirror, resolved.Commit,
+                          destination, 0, budget);
+}
+
+Status exportSubmodules(const Context& ctx, const registry::Registry& reg, std::string_view name,
+                        std::string_view parent_url, const std::string& mirror,
+                        const std::string& commit, const std::string& destination, int depth,
+                        const graftBudget& budget) {
+  CVN_ASSIGN_OR_RETURN(std::vector<submodule> links, gitlinks(ctx, reg, name, mirror, commit));
+  if (links.empty()) return OkStatus();
+
+  *budget.remaining -= static_cast<int>(links.size());
+  if (*budget.remaining < 0) {
+    return Error(fmt::format(
+        "module {} pulls in more than {} submodules once nesting is followed; a module this shape "
+        "is not something the catalog can graft",
+        name, maxSubmodules));
+  }
+  if (depth >= maxSubmoduleDepth) {
+    return Error(fmt::format(
+        "module {}: submodules nest more than {} deep at {}; this is past anything a Godot module "
+        "needs and is refused rather than followed further",
+        name, maxSubmoduleDepth, Short(commit)));
+  }
+
+  // Every target of this level is checked before anything of it is fetched, so a bad URL on the
+  // last gitlink costs no network access.
+  const std::map<std::string, std::string> urls = submoduleURLs(ctx, reg, name, mirror, commit);
+  std::vector<target> targets;
+  targets.reserve(links.size());
+  for (submodule& link : links) {
+    auto found = urls.find(gitcmd::CleanPath(link.Path));
+    if (found == urls.end()) {
+      return Error(fmt::format(
+          "module {}: {} is a submodule of {} but .gitmodules does not say where it comes from; "
+          "there is no URL to fetch",
+          name, link.Path, Short(commit)));
+    }
+    const std::string what = fmt::format("module {}: submodule {}", name, link.Path);
+    Result<std::string> url = resolveSubmoduleURL(parent_url, found->second);
+    if (!url.has_value()) return Wrap(url.error(), what);
+    Result<std::string> dest = registry::safeJoin(destination, link.Path);
+    if (!dest.has_value()) return Wrap(dest.error(), what);
+    link.URL = found->second;
+    target t;
+    t.mirror = gitcmd::MirrorPath(reg.CacheDir, "submodule", *url);
+    t.sub = std::move(link);
+    t.url = std::move(*url);
+    t.dest = std::move(*dest);
+    targets.push_back(std::move(t));
+  }
+
+  for (const target& t : targets) {
+    if (budget.visited.contains(t.mirror)) {
+      return Error(fmt::format(
+          "module {}: submodule {} at {} is already being grafted further up the tree; a cycle is "
+          "refused rather than followed",
+          name, t.sub.Path, Shown(t.url)));
+    }
+    const std::string sub_name = fmt::format("{} submodule {}", name, t.sub.Path);
+    CVN_RETURN_IF_ERROR(registry::checkDestEmpty(sub_name, t.dest));
+    if (reg.Log) {
+      reg.Log(fmt::format("fetching submodule {} from {} ({})\n", t.sub.Path, Shown(t.url),
+                          Short(t.sub.Commit)));
+    }
+    CVN_RETURN_IF_ERROR(withSubmoduleMirror(
+        ctx, reg, name, t.sub.Path, t.url, t.sub.Commit, t.mirror, [&](const std::string& m) {
+          return registry::exportTree(ctx, m, t.sub.Commit, t.dest, sub_name);
+        }));
+    // The submodule mirror's lock is released here, before the walk descends.
+    graftBudget below;
+    below.visited = budget.visited;
+    below.visited.insert(t.mirror);
+    below.remaining = budget.remaining;
+    CVN_RETURN_IF_ERROR(
+        exportSubmodules(ctx, reg, name, t.url, t.mirror, t.sub.Commit, t.dest, depth + 1, below));
+  }
+  return OkStatus();
+}
+
+Result<std::vector<submodule>> gitlinks(const Context& ctx, const registry::Registry& reg,
+                                        std::string_view name, const std::string& mirror,
+                                        const std::string& commit) {
+  const std::string what = fmt::format("list the tree of module {} at {}", name, Short(commit));
+  Result<std::string> out =
+      reg.Git.Run(ctx, {"-C", mirror, "ls-tree", "-r", "--full-name", "-z", commit});
+  if (!out.has_value()) return Wrap(out.error(), what);
+  Result<std::vector<gitcmd::TreeEntry>> entries = gitcmd::ParseLsTree(*out);
+  if (!entries.has_value()) return Wrap(entries.error(), what);
+  std::vector<submodule> links;
+  for (gitcmd::TreeEntry& e : *entries) {
+    if (e.Mode != "160000") continue;
+    submodule s;
+    s.Path = std::move(e.Path);
+    s.Commit = std::move(e.Object);
+    links.push_back(std::move(s));
+  }
+  return links;
+}
+
+std::map<std::string, std::string> submoduleURLs(const Context& ctx, const registry::Registry& reg,
+                                                 std::string_view /*name*/,
+                                                 const std::string& mirror,
+                                                 const std::string& commit) {
+  std::map<std::string, std::string> table;
+  // The NUL-terminated form ("key\nvalue\0") keeps submodule names and paths that hold blanks
+  // intact.
+  Result<std::string> out =
+      reg.Git.Run(ctx, {"-C", mirror, "config", "-z", "--blob", commit + ":.gitmodules",
+                        "--get-regexp", R"(^submodule\..*\.(path|url)$)"});
+  if (!out.has_value()) return table;
+
+  struct Keys {
+    std::optional<std::string> path;
+    std::optional<std::string> url;
+  };
+  std::vector<std::string> order;  // submodule names in the order the file gives them
+  std::map<std::string, Keys> by_name;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\0');
+    std::string_view record = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    std::size_t nl = record.find('\n');
+    std::string_view key = record.substr(0, nl);
+    std::string_view value =
+        nl == std::string_view::npos ? std::string_view() : record.substr(nl + 1);
+    constexpr std::string_view kPrefix = "submodule.";
+    if (!key.starts_with(kPrefix)) continue;
+    std::string_view sub = key.substr(kPrefix.size());
+    std::optional<std::string>* slot = nullptr;
+    std::string sub_name;
+    if (sub.ends_with(".path")) {
+      sub_name = sub.substr(0, sub.size() - 5);
+      slot = &by_name[sub_name].path;
+    } else if (sub.ends_with(".url")) {
+      sub_name = sub.substr(0, sub.size() - 4);
+      slot = &by_name[sub_name].url;
+    } else {
+      continue;
+    }
+    if (std::find(order.begin(), order.end(), sub_name) == order.end()) order.push_back(sub_name);
+    *slot = std::string(value);
+  }
+  for (const std::string& n : order) {
+    const Keys& k = by_name[n];
+    if (k.path && k.url) table.emplace(gitcmd::CleanPath(*k.path), *k.url);
+  }
+  return table;
+}
+
+Result<std::string> resolveSubmoduleURL(std::string_view parent_url, std::string_view raw_url) {
+  std::string url(gitcmd::TrimSpace(raw_url));
+  if (url.empty()) return Error("no url");
+  if (url.starts_with("./") || url.starts_with("../")) {
+    if (parent_url.empty()) {
+      return Error(fmt::format(
+          "url {} is relative, but the module it belongs to has no endpoint to resolve it against",
+          Quote(url)));
+    }
+    CVN_ASSIGN_OR_RETURN(url, joinRepoURL(parent_url, url));
+  }
+  CVN_RETURN_IF_ERROR(checkSubmoduleScheme(url));
+  return url;
+}
+
+Result<std::string> joinRepoURL(std::string_view base, std::string_view relative) {
+  std::string_view trimmed = base;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (trimmed.ends_with(".git")) trimmed.remove_suffix(4);
+  auto [prefix, path] = splitRepoPath(trimmed);
+  std::string joined = gitcmd::JoinPath(path, relative);
+  if (joined == "." || joined == "/" || joined.starts_with("..")) {
+    return Error(fmt::format("url {} reaches above {}", Quote(relative), Shown(base)));
+  }
+  if (!joined.ends_with(".git")) joined += ".git";
+  return prefix + joined;
+}
+
+std::pair<std::string, std::string> splitRepoPath(std::string_view url) {
+  if (std::size_t sep = url.find("://"); sep != std::string_view::npos) {
+    std::size_t slash = url.find('/', sep + 3);
+    if (slash == std::string_view::npos) return {std::string(url) + "/", ""};
+    return {std::string(url.substr(0, slash + 1)), std::string(url.substr(slash + 1))};
+  }
+  if (std::size_t colon = url.find(':'); colon != std::string_view::npos) {
+    return {std::string(url.substr(0, colon + 1)), std::string(url.substr(colon + 1))};
+  }
+  return {"", std::string(url)};
+}
+
+Status checkSubmoduleScheme(std::string_view url) {
+  std::string lower(url);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view scheme : remoteSchemes) {
+    if (lower.starts_with(scheme)) return OkStatus();
+  }
+  if (IsScpLike(url)) return OkStatus();
+  return Error(
+      fmt::format("url {} is not a remote repository; only {} and user@host:path are fetched",
+                  Quote(Shown(url)), SchemeList()));
+}
+
+Status withSubmoduleMirror(const Context& ctx, const registry::Registry& reg, std::string_view name,
+                           std::string_view path, const std::string& url, const std::string& commit,
+                           const std::string& mirror,
+                           const std::function<Status(const std::string& mirror)>& fn) {
+  if (reg.CacheDir.empty()) return Error("registry: CacheDir is required to mirror a submodule");
+  registry::MirrorLock held = reg.lock(mirror);
+  if (!hasCommit(ctx, reg, mirror, commit)) {
+    const gitcmd::Runner git = reg.Git;
+    registry::RunFunc run = [git](const Context& c, const std::vector<std::string>& args) {
+      return git.Run(c, args);
+    };
+    CVN_RETURN_IF_ERROR(
+        reg.syncMirror(ctx, fmt::format("{} submodule {}", name, path), url, mirror, run));
+    if (!hasCommit(ctx, reg, mirror, commit)) {
+      // A commit that no ref reaches any more may still be served by id.
+      Result<std::string> fetched =
+          reg.Git.Run(ctx, {"-C", mirror, "fetch", "--no-tags", "origin", commit});
+      if (!fetched.has_value()) {
+        // The text leaves git's own message out; the cause stays in the chain so that a
+        // cancellation is still recognisable.
+        return Error::WithCause(
+            fmt::format("module {}: submodule {} pins commit {}, which {} does not have; it was "
+                        "most likely rewritten or force-pushed away upstream",
+                        name, path, Short(commit), Shown(url)),
+            fetched.error());
+      }
+    }
+  }
+  return fn(mirror);
+}
+
+bool hasCommit(const Context& ctx, const registry::Registry& reg, const std::string& mirror,
+               const std::string& commit) {
+  return reg.Git.Run(ctx, {"-C", mirror, "cat-file", "-e", commit + "^{commit}"}).has_value();
+}
+
+}  // namespace cvn::source

@@ -1,0 +1,169 @@
+// Module export: one resolved module grafted into a job's workspace, its git submodules included.
+//
+// `Export` writes the module's tree at its resolved commit into the module's destination, then
+// fills in every submodule the commit pins (the module's archive holds no files for them) from a
+// bare mirror of the submodule's own repository, at exactly the pinned commit, and does the same
+// for the submodules of each submodule. The walk is bounded, because a module's upstream is a
+// third party that decides what the walk fetches:
+//   - at most `maxSubmodules` gitlinks below one module, counted across every level;
+//   - gitlinks are followed at depths 0 to maxSubmoduleDepth-1 (the module's own submodules are
+//     at depth 0); a commit at depth maxSubmoduleDepth that holds a gitlink is refused;
+//   - a repository that is already being grafted further up the same branch of the walk (the
+//     module itself included) is refused as a cycle; siblings may use the same repository;
+//   - only remote URLs are fetched: the schemes of `remoteSchemes` and the scp-like
+//     user@host:path form. Local paths, file URLs and git's "<transport>::<address>" forms
+//     (ext::, fd::, ...) are refused before git sees them.
+// The first failure ends the whole export; whatever was exported before it stays until the
+// workspace is removed.
+//
+// Submodule mirrors are bare mirrors of kind "submodule" in the registry's cache directory, locked
+// in the registry's mirror-lock table, so every job shares them. Each submodule mirror is locked
+// from the commit test through synchronisation, the fetch by id and the export of its tree, and
+// released before the walk descends: a task never holds two mirror locks at once. A mirror that
+// already holds the pinned commit is used without network access.
+//
+// Messages name a module by its catalog name and a submodule as "<module> submodule <path>"; a
+// commit is shown by its first 12 characters; credentials in a URL are shown as "xxxxx".
+//
+// Thread-safety: every function may be called from any number of threads at once; mirror access
+// is serialised by the registry's locks, and each call writes only its own destination.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/registry/registry.h"
+
+namespace cvn::source {
+
+// The most gitlinks one module may pull in, across all levels.
+inline constexpr int maxSubmodules = 64;
+// Gitlinks are followed at depths below this; a commit at this depth may hold none.
+inline constexpr int maxSubmoduleDepth = 3;
+// The URL prefixes fetched, compared with the URL in lower case, in the order messages list them.
+inline constexpr std::string_view remoteSchemes[] = {"https://", "ssh://", "git://"};
+
+// One gitlink of a commit's tree.
+struct submodule {
+  std::string Path;    // the gitlink's path inside the repository, as stored in the tree
+  std::string Commit;  // the commit the gitlink pins (full id)
+  std::string URL;     // the URL ".gitmodules" gives for that path, before any resolution
+
+  friend bool operator==(const submodule&, const submodule&) = default;
+};
+
+// One submodule ready to be grafted.
+struct target {
+  submodule sub;
+  std::string url;     // the URL to fetch from: a relative URL resolved against the parent's
+  std::string dest;    // the parent's destination joined with the gitlink path
+  std::string mirror;  // MirrorPath(CacheDir, "submodule", url)
+};
+
+// What one branch of the walk carries down.
+struct graftBudget {
+  // The submodule mirrors of the module itself and of every submodule on the way down.
+  std::set<std::string> visited;
+  // How many more gitlinks the whole walk below one module may take; owned by the Export call and
+  // shared by every branch of its walk.
+  int* remaining = nullptr;
+};
+
+// Exports `resolved` into `destination` (the absolute directory of the module inside the
+// workspace), then its submodules. Errors:
+//   - "export module %s: nothing resolved to export" when the entry has no Mirror or no Commit
+//     (nothing is touched);
+//   - the errors of registry::checkDestEmpty and registry::exportTree, naming the module;
+//   - the errors of exportSubmodules.
+// Progress lines, through the registry's Log when it has one: "fetching submodule %s from %s
+// (%s)" before each submodule is fetched and exported, and the registry's "cloning module %s
+// from %s" before a submodule mirror is cloned.
+Status Export(const Context& ctx, const registry::Registry& reg, const std::string& destination,
+              const registry::Resolved& resolved);
+
+// Internal steps of Export, exposed for tests.
+
+// Grafts the submodules of `commit` in `mirror` into `destination` and descends into each. `name`
+// is always the module's catalog name; `parent_url` is the URL of the repository that `mirror`
+// mirrors, against which relative submodule URLs are resolved. Every target of one level is
+// checked (URL, path) before anything of that level is fetched. Errors, in the order they are
+// checked:
+//   - the error of gitlinks;
+//   - "module %s pulls in more than %d submodules once nesting is followed; a module this shape
+//     is not something the catalog can graft";
+//   - "module %s: submodules nest more than %d deep at %s; this is past anything a Godot module
+//     needs and is refused rather than followed further";
+//   - "module %s: %s is a submodule of %s but .gitmodules does not say where it comes from; there
+//     is no URL to fetch";
+//   - "module %s: submodule %s: %w" around the error of resolveSubmoduleURL or safeJoin;
+//   - "module %s: submodule %s at %s is already being grafted further up the tree; a cycle is
+//     refused rather than followed";
+//   - the collision error of checkDestEmpty for "<name> submodule <path>";
+//   - the errors of withSubmoduleMirror and of exportTree for "<name> submodule <path>".
+Status exportSubmodules(const Context& ctx, const registry::Registry& reg, std::string_view name,
+                        std::string_view parent_url, const std::string& mirror,
+                        const std::string& commit, const std::string& destination, int depth,
+                        const graftBudget& budget);
+
+// The gitlinks of `commit`'s whole tree, in the order git lists them (by path), without URL.
+// Paths are read from the NUL-terminated listing, so they are the tree's bytes, never git's
+// quoted form. Fails with "list the tree of module %s at %s: %w".
+Result<std::vector<submodule>> gitlinks(const Context& ctx, const registry::Registry& reg,
+                                        std::string_view name, const std::string& mirror,
+                                        const std::string& commit);
+
+// The submodule URLs that ".gitmodules" at `commit` gives, keyed by the submodule's path cleaned
+// as a slash-separated path; only submodules with both a path and a URL are entered. When one
+// path appears under several submodule names, the first name in the file wins. Never fails: a
+// commit without ".gitmodules", or one git cannot read, gives an empty table.
+std::map<std::string, std::string> submoduleURLs(const Context& ctx, const registry::Registry& reg,
+                                                 std::string_view name, const std::string& mirror,
+                                                 const std::string& commit);
+
+// The URL to fetch for a submodule URL as ".gitmodules" gives it: trimmed; "./" and "../" URLs
+// resolved against `parent_url` (joinRepoURL); then checked (checkSubmoduleScheme). Errors: "no
+// url"; "url %q is relative, but the module it belongs to has no endpoint to resolve it against";
+// those of joinRepoURL and checkSubmoduleScheme.
+Result<std::string> resolveSubmoduleURL(std::string_view parent_url, std::string_view raw_url);
+
+// `relative` resolved against the repository URL `base`: trailing slashes and one ".git" leave
+// the base, the repository path (splitRepoPath) and `relative` are joined and cleaned, and ".git"
+// is appended unless present. Fails with "url %q reaches above %s" (relative, base as passed)
+// when the joined path is ".", "/" or climbs above the base's root.
+Result<std::string> joinRepoURL(std::string_view base, std::string_view relative);
+
+// Splits a repository URL into the part that stays (scheme, user and host) and the repository
+// path: with "://", the prefix runs through the first "/" after the host (the URL plus "/" and an
+// empty path when there is none); else, with ":", through the first ":"; else the prefix is
+// empty.
+std::pair<std::string, std::string> splitRepoPath(std::string_view url);
+
+// Passes for URLs that begin (in lower case) with one of `remoteSchemes`, and for the scp-like
+// form user@host:path: no "::" anywhere, no "/" before the first ":", and before that ":" an "@"
+// that is neither the first character nor right before the ":". Otherwise fails with "url %q is
+// not a remote repository; only https://, ssh://, git:// and user@host:path are fetched".
+Status checkSubmoduleScheme(std::string_view url);
+
+// Calls `fn` with the submodule mirror `mirror` once it holds `commit`, under the mirror's lock:
+// a mirror that holds the commit is used as it is; otherwise it is cloned or updated (the
+// registry's syncMirror, named "<name> submodule <path>") and, when the commit is still missing,
+// the commit is fetched by id. Returns fn's result unchanged. Errors: "registry: CacheDir is
+// required to mirror a submodule"; the errors of syncMirror; "module %s: submodule %s pins commit
+// %s, which %s does not have; it was most likely rewritten or force-pushed away upstream".
+Status withSubmoduleMirror(const Context& ctx, const registry::Registry& reg, std::string_view name,
+                           std::string_view path, const std::string& url, const std::string& commit,
+                           const std::string& mirror,
+                           const std::function<Status(const std::string& mirror)>& fn);
+
+// Whether `mirror` holds `commit` as a commit. Any failure (a missing mirror among them) is false.
+bool hasCommit(const Context& ctx, const registry::Registry& reg, const std::string& mirror,
+               const std::string& commit);
+
+}  // namespace cvn::source

@@ -1,0 +1,298 @@
+// Module export with submodules from real local repositories.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/gitcmd/mirror.h"
+#include "internal/source/git_fixture_test.h"
+#include "internal/source/submodules.h"
+
+namespace cvn::source {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+class SubmodulesGitTest : public testing::SourceGitTest {
+ protected:
+  // Resolves module `name` of `reg` at `ref` (empty: its catalog ref).
+  registry::Resolved Resolve(const registry::Registry& reg, const std::string& name,
+                             const std::string& ref = "") {
+    auto got = reg.Resolve(Context(), 4, 3, {{name, "", ref}});
+    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    if (!got.has_value() || got->empty()) return {};
+    return got->at(0);
+  }
+
+  Status ExportTo(const registry::Registry& reg, const registry::Resolved& r,
+                  const std::string& dest) {
+    return Export(Context(), reg, dest, r);
+  }
+};
+
+TEST_F(SubmodulesGitTest, GraftsNestedSubmodulesAtTheirPinnedCommits) {
+  // m -> lib (depth 0, twice) -> inner (depth 1, at a non-ASCII path) -> leaf (depth 2).
+  const std::string leaf = Repo("leaf");
+  const std::string leaf_c = Commit(leaf, {{"leaf.txt", "leaf\n"}}, "leaf");
+  const std::string inner = Repo("inner");
+  const std::string inner_c = CommitWithLinks(inner, {{"inner.txt", "inner\n"}},
+                                              {{"leaf", "leaf", "git@fixture.invalid:leaf.git"}},
+                                              {{"leaf", leaf_c}}, "inner");
+  const std::string lib = Repo("lib");
+  const std::string lib_old = Commit(lib, {{"lib.txt", "old\n"}}, "old");
+  const std::string lib_c = CommitWithLinks(lib, {{"lib.txt", "pinned\n"}},
+                                            {{"in ner", "vendor/caf\xc3\xa9", "../inner"}},
+                                            {{"vendor/caf\xc3\xa9", inner_c}}, "lib");
+  Commit(lib, {{"lib.txt", "newer than the pin\n"}}, "later");
+  const std::string m = Repo("m");
+  CommitWithLinks(m, {{"register_types.h", "// m\n"}},
+                  {{"lib", "thirdparty/lib", "../lib"},
+                   {"my lib", "my lib", URL("lib")},
+                   {"old", "old", "https://fixture.invalid/lib.git/"}},
+                  {{"thirdparty/lib", lib_c}, {"my lib", lib_c}, {"old", lib_old}}, "m");
+  auto reg = Over({Module("m", URL("m"))});
+  const registry::Resolved r = Resolve(*reg, "m");
+  const std::string dest = dir_ + "/ws/modules/m";
+
+  log_.Clear();
+  Status got = ExportTo(*reg, r, dest);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(Read(dest + "/register_types.h"), "// m\n");
+  for (const std::string& at : {dest + "/thirdparty/lib", dest + "/my lib"}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(Read(at + "/lib.txt"), "pinned\n");
+    EXPECT_EQ(Read(at + "/vendor/caf\xc3\xa9/inner.txt"), "inner\n");
+    EXPECT_EQ(Read(at + "/vendor/caf\xc3\xa9/leaf/leaf.txt"), "leaf\n");
+    EXPECT_FALSE(Exists(at + "/.git"));
+  }
+  // A different URL spelling of the same repository is a mirror of its own.
+  EXPECT_EQ(Read(dest + "/old/lib.txt"), "old\n");
+  EXPECT_FALSE(Exists(dest + "/old/vendor"));
+
+  const std::vector<std::string> lines = log_.Lines();
+  EXPECT_THAT(lines, Contains("fetching submodule thirdparty/lib from " + URL("lib") + " (" +
+                              lib_c.substr(0, 12) + ")"));
+  // Gitlinks are taken in path order: "my lib" clones the mirror that "thirdparty/lib" reuses.
+  EXPECT_THAT(lines, Contains("cloning module m submodule my lib from " + URL("lib")));
+  EXPECT_THAT(lines, Contains("fetching submodule vendor/caf\xc3\xa9 from " + URL("inner") + " (" +
+                              inner_c.substr(0, 12) + ")"));
+  EXPECT_THAT(lines, Contains("fetching submodule leaf from git@fixture.invalid:leaf.git (" +
+                              leaf_c.substr(0, 12) + ")"));
+  // The second graft of lib found its commit in the mirror: one clone, no update.
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](const std::string& l) { return l.starts_with("cloning module m submodule"); }),
+            4);
+
+  // Mirrors that hold the pinned commits need no upstream at all.
+  for (const char* name : {"lib", "inner", "leaf"}) {
+    fs::rename(dir_ + "/" + name + ".git", dir_ + "/gone-" + name);
+  }
+  Status again = ExportTo(*reg, r, dir_ + "/ws2/modules/m");
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(Read(dir_ + "/ws2/modules/m/my lib/vendor/caf\xc3\xa9/leaf/leaf.txt"), "leaf\n");
+}
+
+TEST_F(SubmodulesGitTest, NestingBeyondThreeLevelsIsRefused) {
+  // m -> a -> b -> c, and c holds a gitlink of its own (to d) at depth 3.
+  const std::string d = Repo("d");
+  const std::string d_c = Commit(d, {{"d.txt", "d"}}, "d");
+  const std::string c = Repo("c");
+  const std::string c_c =
+      CommitWithLinks(c, {{"c.txt", "c"}}, {{"d", "d", "../d"}}, {{"d", d_c}}, "c");
+  const std::string b = Repo("b");
+  const std::string b_c =
+      CommitWithLinks(b, {{"b.txt", "b"}}, {{"c", "c", "../c"}}, {{"c", c_c}}, "b");
+  const std::string a = Repo("a");
+  const std::string a_c =
+      CommitWithLinks(a, {{"a.txt", "a"}}, {{"b", "b", "../b"}}, {{"b", b_c}}, "a");
+  const std::string m = Repo("m");
+  CommitWithLinks(m, {{"m.txt", "m"}}, {{"a", "a", "../a"}}, {{"a", a_c}}, "m");
+  auto reg = Over({Module("m", URL("m"))});
+
+  Status got = ExportTo(*reg, Resolve(*reg, "m"), dir_ + "/ws/modules/m");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(),
+            "module m: submodules nest more than 3 deep at " + c_c.substr(0, 12) +
+                "; this is past anything a Godot module needs and is refused rather than followed "
+                "further");
+  // The three levels above were grafted; nothing of d was fetched.
+  EXPECT_EQ(Read(dir_ + "/ws/modules/m/a/b/c/c.txt"), "c");
+  EXPECT_FALSE(Exists(gitcmd::MirrorPath(cache_, "submodule", URL("d"))));
+}
+
+TEST_F(SubmodulesGitTest, SubmoduleCountIsBoundedAcrossLevels) {
+  const std::string lib = Repo("lib");
+  const std::string lib_c = Commit(lib, {{"lib.txt", "lib"}}, "lib");
+
+  // 64 gitlinks at one level pass.
+  const std::string wide = Repo("wide");
+  std::vector<testing::GitModule> mods;
+  std::map<std::string, std::string> links;
+  for (int i = 0; i < maxSubmodules; ++i) {
+    const std::string path = "s" + std::to_string(i);
+    mods.push_back({path, path, URL("lib")});
+    links[path] = lib_c;
+  }
+  CommitWithLinks(wide, {}, mods, links, "64");
+  // 65 gitlinks fail before any URL is read or anything is fetched.
+  const std::string many = Repo("many");
+  links["s64"] = lib_c;
+  CommitWithLinks(many, {}, {}, links, "65");
+  // 2 gitlinks to mid, whose 63 gitlinks are allowed at its level alone but not in sum.
+  const std::string mid = Repo("mid");
+  links.erase("s64");
+  links.erase("s63");
+  const std::string mid_c = CommitWithLinks(mid, {}, {}, links, "63");
+  const std::string pair = Repo("pair");
+  CommitWithLinks(pair, {}, {{"x", "x", "../mid"}, {"y", "y", "../mid"}},
+                  {{"x", mid_c}, {"y", mid_c}}, "2");
+  auto reg =
+      Over({Module("wide", URL("wide")), Module("many", URL("many")), Module("pair", URL("pair"))});
+
+  const std::string too_many =
+      " pulls in more than 64 submodules once nesting is followed; a module this shape is not "
+      "something the catalog can graft";
+  Status got = ExportTo(*reg, Resolve(*reg, "many"), dir_ + "/ws/modules/many");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "module many" + too_many);
+  EXPECT_FALSE(Exists(cache_ + "/submodules"));
+
+  got = ExportTo(*reg, Resolve(*reg, "pair"), dir_ + "/ws/modules/pair");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "module pair" + too_many);
+
+  got = ExportTo(*reg, Resolve(*reg, "wide"), dir_ + "/ws/modules/wide");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(Read(dir_ + "/ws/modules/wide/s0/lib.txt"), "lib");
+  EXPECT_EQ(Read(dir_ + "/ws/modules/wide/s63/lib.txt"), "lib");
+}
+
+TEST_F(SubmodulesGitTest, HostileAndBrokenSubmoduleURLsFetchNothing) {
+  const std::string lib = Repo("lib");
+  const std::string lib_c = Commit(lib, {{"lib.txt", "lib"}}, "lib");
+  // A real repository at a local path that passes a naive user@host:path test.
+  const std::string sneaky = dir_ + "/evil/r@x:y";
+  fs::create_directories(dir_ + "/evil");
+  Git({"clone", "-q", lib, sneaky});
+  const std::string marker = dir_ + "/pwned";
+  const std::string m = Repo("m");
+  auto reg = Over({Module("m", URL("m"))});
+
+  const std::string refused =
+      " is not a remote repository; only https://, ssh://, git:// and user@host:path are fetched";
+  struct Case {
+    std::string url, err;
+  };
+  const std::vector<Case> cases = {
+      {lib, "module m: submodule lib: url \"" + lib + "\"" + refused},
+      {"file://" + lib, "module m: submodule lib: url \"file://" + lib + "\"" + refused},
+      {sneaky, "module m: submodule lib: url \"" + sneaky + "\"" + refused},
+      {"ext::sh -c touch% " + marker + "@h:p",
+       "module m: submodule lib: url \"ext::sh -c touch% " + marker + "@h:p\"" + refused},
+      {"http://127.0.0.1:1/lib.git",
+       "module m: submodule lib: url \"http://127.0.0.1:1/lib.git\"" + refused},
+      {"\"\"", "module m: submodule lib: no url"},
+      {"../../../lib",
+       "module m: submodule lib: url \"../../../lib\" reaches above https://fixture.invalid/m.git"},
+      {URL("m"),
+       "module m: submodule lib at https://fixture.invalid/m.git is already being grafted further "
+       "up the tree; a cycle is refused rather than followed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string commit =
+        CommitWithLinks(m, {{"m.txt", c.url}}, {{"lib", "lib", c.url}}, {{"lib", lib_c}}, "case");
+    const std::string dest = dir_ + "/ws/" + commit;
+    Status got = ExportTo(*reg, Resolve(*reg, "m", commit), dest);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), c.err);
+    EXPECT_FALSE(Exists(dest + "/lib/lib.txt"));
+  }
+  EXPECT_FALSE(Exists(cache_ + "/submodules"));
+  EXPECT_FALSE(Exists(marker));
+}
+
+TEST_F(SubmodulesGitTest, EveryGitlinkIsCheckedBeforeAnyIsFetched) {
+  const std::string lib = Repo("lib");
+  const std::string lib_c = Commit(lib, {{"lib.txt", "lib"}}, "lib");
+  const std::string m = Repo("m");
+  auto reg = Over({Module("m", URL("m"))});
+
+  // A bad URL on the last gitlink of the level.
+  const std::string bad_last =
+      CommitWithLinks(m, {}, {{"a", "a", URL("lib")}, {"z", "z", "/srv/lib.git"}},
+                      {{"a", lib_c}, {"z", lib_c}}, "bad last");
+  Status got = ExportTo(*reg, Resolve(*reg, "m", bad_last), dir_ + "/ws1");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Text(),
+              ::testing::StartsWith("module m: submodule z: url \"/srv/lib.git\""));
+  EXPECT_FALSE(Exists(dir_ + "/ws1/a/lib.txt"));
+  EXPECT_FALSE(Exists(cache_ + "/submodules"));
+
+  // A gitlink that .gitmodules does not list.
+  const std::string unlisted =
+      CommitWithLinks(m, {}, {{"a", "a", URL("lib")}}, {{"a", lib_c}, {"b", lib_c}}, "unlisted");
+  got = ExportTo(*reg, Resolve(*reg, "m", unlisted), dir_ + "/ws2");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(),
+            "module m: b is a submodule of " + unlisted.substr(0, 12) +
+                " but .gitmodules does not say where it comes from; there is no URL to fetch");
+  EXPECT_FALSE(Exists(dir_ + "/ws2/a/lib.txt"));
+
+  // No .gitmodules at all.
+  Git({"-C", m, "rm", "-q", "--cached", ".gitmodules"});
+  fs::remove(m + "/.gitmodules");
+  Git({"-C", m, "commit", "-q", "-m", "no gitmodules"});
+  const std::string bare = Git({"-C", m, "rev-parse", "HEAD"});
+  got = ExportTo(*reg, Resolve(*reg, "m", bare), dir_ + "/ws3");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(),
+            "module m: a is a submodule of " + bare.substr(0, 12) +
+                " but .gitmodules does not say where it comes from; there is no URL to fetch");
+}
+
+TEST_F(SubmodulesGitTest, PinnedCommitIsFetchedByIdOrReportedGone) {
+  const std::string lib = Repo("lib");
+  const std::string kept = Commit(lib, {{"lib.txt", "kept"}}, "kept");
+  const std::string dropped = Commit(lib, {{"lib.txt", "force-pushed away"}}, "dropped");
+  Git({"-C", lib, "reset", "-q", "--hard", kept});
+  Commit(lib, {{"lib.txt", "rewritten"}}, "rewritten");
+  const std::string m = Repo("m");
+  const std::string ok = CommitWithLinks(m, {}, {{"lib", "lib", URL("lib")}}, {{"lib", dropped}},
+                                         "pins an unreachable commit");
+  const std::string never = "0123456789abcdef0123456789abcdef01234567";
+  const std::string gone = CommitWithLinks(m, {}, {{"lib", "lib", URL("lib")}}, {{"lib", never}},
+                                           "pins a commit that never existed");
+  auto reg = Over({Module("m", URL("m"))});
+
+  Status got = ExportTo(*reg, Resolve(*reg, "m", ok), dir_ + "/ws1");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(Read(dir_ + "/ws1/lib/lib.txt"), "force-pushed away");
+
+  got = ExportTo(*reg, Resolve(*reg, "m", gone), dir_ + "/ws2");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(),
+            "module m: submodule lib pins commit 0123456789ab, which " + URL("lib") +
+                " does not have; it was most likely rewritten or force-pushed away upstream");
+}
+
+TEST_F(SubmodulesGitTest, NothingResolvedTouchesNothing) {
+  auto reg = Over({});
+  registry::Resolved r;
+  r.Entry = Module("m", URL("m"));
+  r.Mirror = cache_ + "/modules/x.git";
+  const std::string dest = dir_ + "/ws/modules/m";
+  Status got = ExportTo(*reg, r, dest);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "export module m: nothing resolved to export");
+  EXPECT_FALSE(Exists(dir_ + "/ws"));
+}
+
+}  // namespace
+}  // namespace cvn::source
