@@ -197,7 +197,14 @@ Result<Rows> PgConn::Execute(const Context& ctx, bool script, std::string_view s
   } else {
     std::vector<const char*> values(params.size());
     for (std::size_t i = 0; i < params.size(); ++i) {
-      values[i] = params[i].IsNull() ? nullptr : params[i].Text().c_str();
+      if (params[i].IsNull()) continue;
+      // Values travel as C strings: a NUL byte would silently cut the value short. PostgreSQL
+      // text cannot hold one anyway, so refuse the statement before anything is sent.
+      if (params[i].Text().find('\0') != std::string::npos) {
+        return Error(fmt::format("parameter ${} holds a NUL byte, which PostgreSQL cannot store",
+                                 i + 1));
+      }
+      values[i] = params[i].Text().c_str();
     }
     sent = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
                              values.data(), nullptr, nullptr, 0);

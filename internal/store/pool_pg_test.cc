@@ -145,6 +145,16 @@ TEST_F(PoolPgTest, NoRowsIsItsOwnError) {
   EXPECT_TRUE(rows->empty());
 }
 
+TEST_F(PoolPgTest, TextWithANulByteIsRefusedNotCutShort) {
+  auto row = pool_.QueryRow(Context(), "SELECT $1::text", {std::string("ab\0cd", 5)});
+  ASSERT_FALSE(row);
+  EXPECT_EQ(row.error().Text(), "parameter $1 holds a NUL byte, which PostgreSQL cannot store");
+  // The session is still usable.
+  auto ok = pool_.QueryRow(Context(), "SELECT $1::text", {std::string("abcd")});
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->Get<std::string>(0).value_or(""), "abcd");
+}
+
 TEST_F(PoolPgTest, ServerErrorsAreTranslated) {
   Context ctx;
   ASSERT_TRUE(Script(

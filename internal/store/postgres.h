@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,10 +30,18 @@
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/catalog/catalog.h"
+#include "internal/job/store.h"
 #include "internal/logging/logger.h"
+#include "internal/publiclog/store.h"
+#include "internal/registry/catalog.h"
+#include "internal/retention/store.h"
+#include "internal/store/audit.h"
+#include "internal/store/catalog_records.h"
 #include "internal/store/dsn.h"
 #include "internal/store/errors.h"
 #include "internal/store/pool.h"
+#include "internal/store/suggestion.h"
 #include "internal/store/tokens.h"
 
 namespace cvn::store {
@@ -52,7 +61,13 @@ Result<std::unique_ptr<Postgres>> OpenWith(const Context& ctx, std::string_view 
                                            bool skip_bootstrap, std::int32_t max_conns,
                                            Duration connect_timeout);
 
-class Postgres {
+class Postgres : public job::Store,
+                 public job::pinnedSources,
+                 public job::SnapshotReader,
+                 public publiclog::Store,
+                 public retention::Store,
+                 public retention::Locker,
+                 public registry::Catalog {
  public:
   ~Postgres();
   Postgres(const Postgres&) = delete;
@@ -106,13 +121,310 @@ class Postgres {
                                         const logging::Logger* logger = nullptr);
 
   // ---- Jobs and the durable queue (jobs.cc); public progress events and expiry (events.cc) ----
+  //
+  // Every server process shares one queue through these statements. Lease and heartbeat times
+  // come from the database clock (now(), clock_timestamp()); a job's own times (created,
+  // started, finished, expires) from the record the caller passes. The contracts are those of
+  // job::Store, job::pinnedSources and publiclog::Store; what the PostgreSQL store adds:
+  //
+  // A run is one claim: the worker id and attempt number that Claim returns. Update of a record
+  // that carries a worker id writes only while the row still names that worker AND that attempt,
+  // so a run whose lease lapsed and whose job was claimed again (by another process, or by
+  // another loop of this process under the same worker id) has its writes refused with
+  // ErrLeaseLost instead of overwriting the newer run's outcome. A lapsed lease that nobody has
+  // reclaimed yet still lets its holder write. A record without a worker id (from Get or List)
+  // is written unguarded. No write happens while the job has an unfinished execution attempt.
+
+  // Leases the queued job with the lowest id that has no cancel request and no execution
+  // attempt; rows another claimer holds locked are skipped, never waited for. The record carries
+  // the worker id and attempt number and an empty owner hash. "claim a job: %w"; a row whose JSON
+  // cannot be read is reported so while staying leased (the reaper hands it back).
+  Result<std::optional<job::Job>> Claim(const Context& ctx, std::string_view worker_id,
+                                        Duration lease) override;
+  // Stores the job without a capacity check. "create job %s: %w".
+  Status Create(const Context& ctx, const job::Job& job) override;
+  // Under the admission lock (a transaction advisory lock shared with anonymous admission),
+  // stores the job when fewer than `capacity` jobs have its status. Errors: encoding errors
+  // unchanged, "begin admission: %w", "lock admission: %w", "create job %s: %w", "commit
+  // admission: %w"; every failure rolls back and releases the lock.
+  Result<bool> CreateIfRoom(const Context& ctx, const job::Job& job, int capacity) override;
+  // "job not found: <id>" wrapping job::ErrJobNotFound; "get job %s: %w".
+  Result<job::Job> Get(const Context& ctx, std::string_view id) override;
+  // Extends the lease of a job whose row names `worker_id` (the status is not tested). A lost
+  // lease is {false, false} without an error; "heartbeat job %s: %w". The attempt cannot be
+  // compared here, so worker loops of one process that must be told apart need ids of their own.
+  Result<job::HeartbeatResult> Heartbeat(const Context& ctx, std::string_view id,
+                                         std::string_view worker_id, Duration lease) override;
+  // Newest id first; a limit below 1 means 50, with no upper bound here. "list jobs: %w".
+  Result<std::vector<job::Job>> List(const Context& ctx, const job::ListFilter& filter) override;
+  // The number of queued jobs. "count queued jobs: %w".
+  Result<std::int64_t> QueuedCount(const Context& ctx) override;
+  // Handles every preparing, building or packaging job whose lease lapsed, in one statement:
+  // a cancel request makes it canceled ("canceled after execution lease expired"), fewer than
+  // `max_attempts` claims (0 or less counts as 1) return it to the queue, otherwise it fails
+  // with `reason`. Either way it loses its worker and lease. Canceled rows count in neither
+  // figure. "reclaim expired leases: %w".
+  Result<job::ReclaimResult> ReclaimExpired(const Context& ctx, int max_attempts,
+                                            std::string_view reason) override;
+  // A queued job becomes canceled at once ("canceled before it started"); a preparing or
+  // building one (or packaging under an unfinished execution attempt) is marked for its worker's
+  // next heartbeat. False for anything else. "cancel job %s: %w".
+  Result<bool> RequestCancel(const Context& ctx, std::string_view id) override;
+  // "update job %s: %w", "encode artifacts: %w", "encode resolved modules: %w"; a refused write
+  // by a worker gives "<ErrLeaseLost>: job <id>", any other unchanged row "job not found: <id>".
+  Status Update(const Context& ctx, const job::Job& job) override;
+
+  // Pins are written once per job: the same pins again (also from a later attempt) succeed and
+  // change nothing; other pins, another worker or attempt, a lapsed lease or a status other than
+  // preparing give job::ErrLeaseLost unwrapped. Validate's error unchanged; statement errors as
+  // the client reports them.
+  Status PinBuildSources(const Context& ctx, std::string_view id, std::string_view worker_id,
+                         int attempt, const catalog::SourcePins& pins) override;
+  // None when the job has no pins. A missing job gives ErrNoRows unwrapped; pins that do not
+  // decode or fail Validate give that error unwrapped.
+  Result<std::optional<catalog::SourcePins>> SourcePins(const Context& ctx,
+                                                        std::string_view id) override;
+
+  // Records the event under the row lock of the job, which must be running (preparing,
+  // building or packaging) under `worker_id`'s live lease for `attempt`; otherwise ErrNoRows
+  // unwrapped and nothing stored. Errors of the transaction come back unwrapped.
+  Status AppendPublicLog(const Context& ctx, std::string_view job_id, std::string_view worker_id,
+                         int attempt, const publiclog::Kind& kind) override;
+  Result<std::vector<publiclog::Event>> ReadPublicLogs(const Context& ctx, std::string_view job_id,
+                                                       std::int64_t after, int limit) override;
+
+  // For the retention collector (the Store and Locker interfaces of package retention).
+  // Succeeded jobs with an expiry at or before `now`, earliest expiry first; a limit of 0 or
+  // less means 100. "list jobs due for expiry: %w".
+  Result<std::vector<job::Job>> DueForExpiry(const Context& ctx, Time now, int limit) override;
+  // Succeeded -> expired; false when the job is not succeeded or missing. `now` is not stored.
+  // "mark job %s expired: %w".
+  Result<bool> MarkExpired(const Context& ctx, std::string_view job_id, Time now) override;
+  // Runs `fn` under the cluster-wide collector lock, a session advisory lock tried without
+  // waiting on a connection of its own; busy: *ran false and success. Two callers in one process
+  // use different connections, so the second is refused too. The lock is given back on the same
+  // connection (5 s, detached from ctx); when that fails the connection is closed rather than
+  // pooled, so an idle session never keeps the lock. Errors: "acquire a connection for the
+  // collector lock: %w", "take the collector lock: %w", else fn's own result.
+  Status WithGCLock(const Context& ctx, const retention::LockedFunc& fn, bool* ran) override;
   // (end of jobs and events)
 
   // ---- Catalog administration and reads (catalog.cc), compatibility pins (compat.cc), live
   // offers, matrix and snapshots (offers.cc) ----
+  //
+  // Records are in catalog_records.h. Every write checks its record before any database work
+  // (a refused record reaches no database) and then runs in one transaction, so a refusal leaves
+  // nothing behind. Not-found cases wrap ErrNotFound ("not found: module \"foo\""); deleting
+  // something an administrator pinned gives a DependencyError; a schema constraint the checks
+  // do not cover surfaces as the wrapped database error. Reads run on the pool without a
+  // transaction.
+
+  // Creates the module, or updates the module of the same name (m.ID and the times are not
+  // used): endpoint, path and description are replaced; the donation link only when one was
+  // supplied (DonationURLSet or a non-empty link). Refusals, in order: the name rule
+  // ("module name %q must match %s, the rule Godot applies to a module directory"), "module %q:
+  // endpoint is required", spec::ValidateDonationURL's error, "module %q: path %q must be
+  // relative to the engine root", "module %q: path %q escapes the engine root", "module %q:
+  // path %q must not contain a .. component", "module %q: path %q must not contain an empty or .
+  // component", and a destination another module claims ("module %q would be grafted to %s,
+  // which module %q already claims"). "check destination paths: %w"; the write's own failure
+  // unwrapped.
+  Result<Module> UpsertModule(const Context& ctx, const Module& m);
+
+  // Creates version v.Version of `module`, or replaces that label's ref, bounds, parsed-label
+  // columns and target lists (an absent ceiling or list clears the stored one; id and creation
+  // time stay), and replaces its requirements with v.Requires. Returns the stored row with the
+  // required names sorted, once each, and SemverValid absent. Refusals before any database work:
+  // "module %q: version is required", "module %q version %q: ref is required (pin it, do not
+  // track a moving branch implicitly)", the bounds and target-list messages (catalog_internal.h).
+  // In the transaction: unknown module (not found); "add version %q of module %q: %w"; "module
+  // %q version %q requires itself"; "module %q version %q requires %q, which is not in the
+  // catalog"; "module %q would depend on itself through requires"; "replace requires for
+  // %s@%s: %w", "record that %s@%s requires %s: %w", "check for a requires cycle: %w".
+  Result<ModuleVersion> AddModuleVersion(const Context& ctx, std::string_view module,
+                                         const ModuleVersion& v);
+
+  // Deletes the module; the schema's cascades remove its versions, their requirement rows,
+  // generated compatibility rows and suggestions. Refusals: unknown module (not found); pinned
+  // (DependencyError, What `module "<name>"`); "module %q is required by %s; remove those
+  // requirements first" (the requiring modules' names in name order). "check dependents of
+  // module %q: %w", "delete module %q: %w", "check administrator compatibility pins: %w".
+  Status DeleteModule(const Context& ctx, std::string_view name);
+
+  // Deletes one version of a module. Refusals: "not found: module %q" or "not found: module %q
+  // has no version %q"; pinned (DependencyError, What `version "<label>" of module "<name>"`).
+  // "look up version %q of module %q: %w", "delete version %q of module %q: %w".
+  Status DeleteModuleVersion(const Context& ctx, std::string_view module, std::string_view version);
+
+  // Creates the engine version or updates the one of the same name (g.ID is not used): ref,
+  // repo, major, minor and the default flag are replaced. Marking it the default clears every
+  // other default in the same transaction; writing it with the flag off clears only its own.
+  // Refusals: "godot version: name is required", "godot version %q: ref is required", "godot
+  // version %q: major and minor must not be negative". "clear the previous default version:
+  // %w"; "upsert godot version %q: %w" (also for a (ref, repo) pair another name holds).
+  Result<GodotVersion> UpsertGodotVersion(const Context& ctx, const GodotVersion& g);
+
+  // Deletes the engine version with that id; pins (keyed by engine minor) and jobs' frozen
+  // snapshots stay. "not found: godot version %d"; "delete godot version %d: %w".
+  Status DeleteGodotVersion(const Context& ctx, std::int64_t id);
+
+  // The engine version whose ref is exactly `ref`, whatever its repository; the lowest id when
+  // several repositories record it. "not found: godot ref %q"; "look up godot ref %q: %w".
+  Result<GodotVersion> GodotVersionByRef(const Context& ctx, std::string_view ref) const;
+
+  // Every engine version: major and minor descending, then name. "list godot versions: %w".
+  Result<std::vector<GodotVersion>> GodotVersions(const Context& ctx) const;
+
+  // Every module in name order. "list modules: %w".
+  Result<std::vector<Module>> Modules(const Context& ctx) const;
+
+  // The versions of `module` with their required names, best first: fixed refs before branches,
+  // parsed labels before labels that are not versions before labels not parsed yet, higher
+  // versions first, a release before its pre-releases, then newest first. "not found: module
+  // %q"; "look up module %q: %w"; "list versions of module %q: %w".
+  Result<std::vector<ModuleVersion>> ModuleVersions(const Context& ctx,
+                                                    std::string_view module) const;
+
+  // registry::Catalog: the live offers for major.minor with no target filter (OffersFor and
+  // ModuleOffersFor with an empty Target).
+  Result<catalog::Entry> ModuleFor(const Context& ctx, int major, int minor,
+                                   std::string_view name) const override;
+  Result<std::vector<catalog::Entry>> ModulesFor(const Context& ctx, int major,
+                                                 int minor) const override;
+
+  // Pins version `version` of `module` for engine minor major.minor: it is offered there
+  // whatever its bounds (its targets still apply) and ranks first. Replaces the module's row for
+  // that minor, of either origin. Refusals: unknown module or label (not found); "version %q of
+  // module %q has no minimum Godot version yet, so it cannot be pinned". "look up version %q of
+  // module %q: %w", "pin %s@%s for Godot %d.%d: %w".
+  Status PinCompat(const Context& ctx, int major, int minor, std::string_view module,
+                   std::string_view version);
+
+  // Removes the module's row for major.minor, whatever its origin. Unknown module, or no row:
+  // not found ("not found: module %q is not on Godot %d.%d's list"). "unpin %s for Godot %d.%d:
+  // %w".
+  Status UnpinCompat(const Context& ctx, int major, int minor, std::string_view module);
+
+  // Deletes the "generated" rows of major.minor (pins stay) and returns how many there were.
+  // "release the generated compatibility rows for %d.%d: %w".
+  Result<std::int64_t> RefreshCompat(const Context& ctx, int major, int minor);
+
+  // The compatibility rows of major.minor, of both origins, in module name order.
+  // "list the compatibility rows for %d.%d: %w".
+  Result<std::vector<CompatEntry>> CompatList(const Context& ctx, int major, int minor) const;
+
+  // The live catalog for engine minor major.minor and `target`: one Entry per module with at
+  // least one offer, in module name order; each entry's Offers best first (the pin, then as
+  // ModuleVersions orders them) and its default the first offer that is pinned or not a branch
+  // (none when every offer is an unpinned branch). Empty when nothing is offered.
+  // "read the module offers for Godot %d.%d: %w".
+  Result<std::vector<catalog::Entry>> OffersFor(const Context& ctx, int major, int minor,
+                                                const Target& target) const;
+  // OffersFor under the name the HTTP layer's optional target listing asks for.
+  Result<std::vector<catalog::Entry>> ModulesForTarget(const Context& ctx, int major, int minor,
+                                                       const Target& target) const;
+
+  // One module's entry as OffersFor builds it. Nothing offered: "unknown module: <name>"
+  // (catalog::ErrUnknownModule) or a catalog::NotOfferedError with the engine range its
+  // reviewed versions state. "read the offers of module %q: %w"; "look up module %q: %w".
+  Result<catalog::Entry> ModuleOffersFor(const Context& ctx, int major, int minor,
+                                         std::string_view name, const Target& target) const;
+
+  // Every version of every module (modules without versions are left out) for major.minor and
+  // `target`, each with the reason it is not offered (empty when it is), and each module's
+  // default picked as OffersFor picks it. "read the compatibility matrix for %d.%d: %w".
+  Result<std::vector<MatrixEntry>> CompatMatrix(const Context& ctx, int major, int minor,
+                                                const Target& target) const;
+
+  // The catalog of engine version `version_id` for `target`, read in one REPEATABLE READ,
+  // READ ONLY transaction that is always rolled back: schema version 2, the public option
+  // table, the engine row (an empty repository takes `default_repo`), the target as passed and
+  // the offers (an empty list when there are none). Errors: ErrNotFound itself; "engine
+  // repository unavailable"; the database errors unchanged.
+  Result<catalog::Snapshot> CatalogSnapshot(const Context& ctx, std::int64_t version_id,
+                                            std::string_view default_repo,
+                                            const Target& target) const;
+
+  // job::SnapshotReader: the snapshot stored on the job at admission, decoded as written (its
+  // revision is not recomputed). "immutable build catalog missing" when the job has none; a
+  // missing job (ErrNoRows), read and decoding errors unchanged.
+  Result<catalog::Snapshot> BuildSnapshot(const Context& ctx, std::string_view job_id) override;
   // (end of catalog)
 
   // ---- Catalog import and suggestions (import.cc); audit log (audit.cc) ----
+  //
+  // Imports record what version discovery found, leaving alone what the administrator decided:
+  // an imported engine version never touches the default flag, an imported module version never
+  // replaces an existing label, and findings discovery would not apply itself become suggestions
+  // (suggestion.h). Writes run in one transaction each (DismissSuggestion is one statement), so
+  // a failure leaves nothing behind.
+
+  // Records engine version g (ID and IsDefault are not used): inserted with the default flag
+  // off, or, when the name exists, only its ref, repo, major and minor are refreshed. Returns the
+  // stored row and whether it was inserted. Refusals as UpsertGodotVersion's: "godot version:
+  // name is required", "godot version %q: ref is required", "godot version %q: major and minor
+  // must not be negative". Failure: "import godot version %q: %w".
+  Result<std::pair<GodotVersion, bool>> ImportGodotVersion(const Context& ctx,
+                                                           const GodotVersion& g);
+
+  // Records version v of `module` unless the module already has that label, in which case
+  // nothing at all is written and the result is an empty record with false. Requirements
+  // (v.Requires) are not imported; a version without a floor stays in review. The inserted row
+  // carries no Requires and no SemverValid. Refusals before any database work: "module %q:
+  // version is required", "module %q version %q: ref is required", the bounds and target-list
+  // messages (catalog_internal.h). Unknown module: "not found: module %q". Failure: "import
+  // version %q of module %q: %w".
+  Result<std::pair<ModuleVersion, bool>> ImportModuleVersion(const Context& ctx,
+                                                             std::string_view module,
+                                                             const ModuleVersion& v);
+
+  // The module named `name`. "not found: module %q"; "look up module %q: %w".
+  Result<Module> ModuleByName(const Context& ctx, std::string_view name) const;
+
+  // Records suggestions about version `label` of `module`, in list order, and returns how many
+  // rows were new: a finding already recorded for the same (source, location), pending or
+  // dismissed, is left as first recorded. An empty list returns 0 without touching the
+  // database. Confidence "exact" is recorded as "strong". Errors: "not found: module %q has no
+  // version %q"; "look up version %q of module %q: %w"; "record a suggestion for %s@%s: %w" for
+  // any refused row (the schema's shape checks, an unknown confidence), which records none.
+  Result<int> RecordSuggestions(const Context& ctx, std::string_view module, std::string_view label,
+                                const std::vector<Suggestion>& suggestions);
+
+  // The pending suggestions of every version of `module`: newest version first, then in
+  // suggestion id order. An unknown module has none. "read suggestions for module %q: %w".
+  Result<std::vector<Suggestion>> ModuleSuggestions(const Context& ctx,
+                                                    std::string_view module) const;
+
+  // Copies suggestion `id` of `module` (a dismissed one too) onto its version: each bound the
+  // suggestion gives replaces the version's, each it leaves out stays, and the schema refuses an
+  // impossible result. Then every pending suggestion of that version, this one included, is
+  // dismissed. Returns the version's id, module id, label, ref, bounds and creation time.
+  // Errors: "not found: module %q has no suggestion %d"; "look up suggestion %d: %w"; "accept
+  // suggestion %d: %w"; "clear the suggestions for %s@%s: %w".
+  Result<ModuleVersion> AcceptSuggestion(const Context& ctx, std::string_view module,
+                                         std::int64_t id);
+
+  // Dismisses pending suggestion `id` of `module`. Unknown, another module's or already
+  // dismissed: "not found: module %q has no suggestion %d". "dismiss suggestion %d: %w".
+  Status DismissSuggestion(const Context& ctx, std::string_view module, std::int64_t id);
+
+  // Writes a batch of audit events with one statement, whole or not at all; an empty list sends
+  // nothing. Details are stored as JSON ("{}" when empty or not encodable), addresses through
+  // normalIP (NULL when none). One odd event does not cost the batch: an address PostgreSQL
+  // cannot hold becomes NULL, and NUL bytes and invalid UTF-8 in the texts and the detail become
+  // U+FFFD. Failure: "append %d audit events: %w".
+  Status AppendAudit(const Context& ctx, const std::vector<AuditEvent>& events);
+
+  // The events matching `filter`, newest (highest id) first. Pages: pass the smallest id of the
+  // page in hand as Before. Failure: "list audit events: %w". A stored detail that does not
+  // decode into an object is left out of its event rather than failing the read.
+  Result<std::vector<AuditEvent>> AuditEvents(const Context& ctx, const AuditFilter& filter);
+
+  // Deletes the events older than `before`, oldest first, at most `batch` rows per statement
+  // (0 or less: 1000), until a statement deletes fewer than a batch. `*removed` (never null)
+  // receives the rows deleted, also on failure. Errors: the context's own error when it ended
+  // between statements; "prune the audit log: %w".
+  Status PruneAudit(const Context& ctx, Time before, int batch, std::int64_t* removed);
   // (end of import and audit)
 
  private:

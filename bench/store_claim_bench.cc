@@ -1,0 +1,318 @@
+// Claiming jobs from the durable queue through the store, against pgbench running the bare claim
+// statement, in the same run and on the same server.
+//
+// Each side starts from the same table: 2000 queued jobs, freshly inserted and analysed.
+//   - ours: 8 worker loops, four on each of two stores (two pools of 4 sessions, standing for two
+//     server processes), each calling Postgres::Claim until it finds nothing. Every claimed id is
+//     recorded; a job claimed twice, a job left unclaimed or a row that is not leased once at the
+//     end fails the benchmark. The rate is 2000 claims over the time from the start signal to the
+//     last loop's end.
+//   - pgbench: `pgbench -n -M extended -c 8 -j 8 -t 250` running the claim statement alone, with
+//     its RETURNING list (the protocol Claim uses): 2000 transactions; its tps without the initial
+//     connection time.
+// The sides take turns for five rounds; the ratio of the medians, claims/s over pgbench's tps, is
+// reported as `ratio`; the target is at least 0.5.
+//
+// Needs a PostgreSQL server: CVN_TEST_DATABASE_URL (scripts/services.sh start prints it). The
+// benchmark creates a database of its own there and drops it at exit. Repeat with
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCVN_BUILD_TESTS=OFF
+//     -DCVN_BUILD_BENCH=ON -DCVN_WERROR=OFF
+//   cmake --build build/bench --target store_claim_bench
+//   CVN_TEST_DATABASE_URL=... build/bench/bench/store_claim_bench
+// CVN_BENCH_ROUNDS sets the number of rounds (default 5).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/crypto.h"
+#include "internal/base/process.h"
+#include "internal/base/url.h"
+#include "internal/store/dsn.h"
+#include "internal/store/postgres.h"
+
+namespace {
+
+using namespace cvn;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kJobs = 2000;
+constexpr int kLoops = 8;
+constexpr int kPools = 2;
+
+// The statement Claim runs (internal/store/jobs.cc), with pgbench's variable for the worker.
+constexpr const char* kClaimScript =
+    "WITH next AS ("
+    "SELECT id FROM jobs "
+    "WHERE status = 'queued' AND cancel_requested_at IS NULL "
+    "AND NOT EXISTS (SELECT 1 FROM execution_attempts e WHERE e.job_id = jobs.id) "
+    "ORDER BY id ASC FOR UPDATE SKIP LOCKED LIMIT 1) "
+    "UPDATE jobs SET status = 'preparing', worker_id = :w, "
+    "lease_until = now() + '90000000 microseconds'::interval, heartbeat_at = now(), "
+    "started_at = COALESCE(jobs.started_at, now()), attempts = jobs.attempts + 1 "
+    "FROM next WHERE jobs.id = next.id "
+    "RETURNING jobs.id, jobs.spec, jobs.cache_key, jobs.status, jobs.artifacts, "
+    "jobs.resolved_modules, jobs.error, jobs.created_at, jobs.started_at, jobs.finished_at, "
+    "jobs.token_id, jobs.expires_at, jobs.worker_id, jobs.attempts;\n";
+
+int Rounds() {
+  const char* s = std::getenv("CVN_BENCH_ROUNDS");
+  int n = s != nullptr ? std::atoi(s) : 0;
+  return n > 0 ? n : 5;
+}
+
+// A database of the benchmark's own with the schema, and two stores on it.
+class BenchDatabase {
+ public:
+  static BenchDatabase& Get() {
+    static BenchDatabase db;
+    return db;
+  }
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& url() const { return url_; }
+  store::Postgres& pg(int i) { return *pgs_[i]; }
+
+  // Empties the table and queues kJobs jobs with a realistic spec, then analyses it, so that
+  // both sides start from the same state.
+  Status Refill() {
+    auto& pool = admin_db_;
+    CVN_RETURN_IF_ERROR(pool.Exec(Context(), "TRUNCATE jobs CASCADE"));
+    CVN_RETURN_IF_ERROR(
+        pool.Exec(Context(),
+                  "INSERT INTO jobs (id, spec, cache_key, status, created_at) "
+                  "SELECT '01JQ' || lpad(g::text, 22, '0'), "
+                  "'{\"godot_ref\":\"4.3-stable\",\"platform\":\"linuxbsd\",\"arch\":\"x86_64\","
+                  "\"target\":\"editor\",\"modules\":[{\"name\":\"foo\",\"version\":\"1.0.0\"},"
+                  "{\"name\":\"bar\",\"ref\":\"main\"}]}'::jsonb, "
+                  "md5(g::text) || md5(g::text), 'queued', now() "
+                  "FROM generate_series(1, $1::int) g",
+                  {static_cast<std::int32_t>(kJobs)}));
+    CVN_RETURN_IF_ERROR(pool.Exec(Context(), "VACUUM ANALYZE jobs"));
+    return OkStatus();
+  }
+
+  // Whether every job is leased exactly once.
+  Result<bool> AllClaimedOnce() {
+    auto row = admin_db_.QueryRow(Context(),
+                                  "SELECT count(*) = $1::bigint AND "
+                                  "bool_and(status = 'preparing' AND attempts = 1) FROM jobs",
+                                  {static_cast<std::int64_t>(kJobs)});
+    if (!row) return row.error();
+    return row->Get<bool>(0);
+  }
+
+  ~BenchDatabase() {
+    for (auto& pg : pgs_) {
+      if (pg) pg->Close();
+    }
+    admin_db_.Close();
+    if (admin_ && !name_.empty()) {
+      IgnoreError(admin_.Exec(Context(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"));
+    }
+    admin_.Close();
+  }
+
+ private:
+  BenchDatabase() {
+    const char* server = std::getenv("CVN_TEST_DATABASE_URL");
+    if (server == nullptr || *server == '\0') {
+      error_ = "CVN_TEST_DATABASE_URL is not set (scripts/services.sh start)";
+      return;
+    }
+    auto cfg = store::ParseConfig(server);
+    if (!cfg) {
+      error_ = "cannot parse CVN_TEST_DATABASE_URL";
+      return;
+    }
+    admin_ = store::Pool(std::move(*cfg));
+    name_ = "cvn_claim_bench_" + HexEncode(RandomBytes(6).value());
+    if (auto st = admin_.Exec(Context(), "CREATE DATABASE " + name_ + " TEMPLATE template0"); !st) {
+      error_ = st.error().Text();
+      name_.clear();
+      return;
+    }
+    auto u = URL::Parse(server);
+    u->Path = "/" + name_;
+    u->RawPath.clear();
+    url_ = u->String();
+    for (int i = 0; i < kPools; ++i) {
+      auto pg = store::OpenWith(Context(), url_, true, kLoops / kPools, Duration::zero());
+      if (!pg) {
+        error_ = pg.error().Text();
+        return;
+      }
+      pgs_.push_back(std::move(*pg));
+    }
+    auto db_cfg = store::ParseConfig(url_);
+    db_cfg->max_conns = 1;
+    admin_db_ = store::Pool(std::move(*db_cfg));
+  }
+
+  std::string error_;
+  store::Pool admin_;     // the server's maintenance database
+  store::Pool admin_db_;  // the benchmark's database, for set-up and checks
+  std::string name_;
+  std::string url_;
+  std::vector<std::unique_ptr<store::Postgres>> pgs_;
+};
+
+// One run of kLoops loops claiming until the queue is empty; claims per second, or an error
+// when a claim failed or a job was claimed twice or not at all.
+Result<double> RunClaims(BenchDatabase& db) {
+  // Open every session before the clock starts, as pgbench's rate leaves its connections out.
+  {
+    std::latch warm(kLoops);
+    std::vector<std::jthread> warmers;
+    for (int i = 0; i < kLoops; ++i) {
+      warmers.emplace_back([&, i] {
+        auto conn = db.pg(i % kPools).Pool().Acquire(Context());
+        warm.arrive_and_wait();  // hold it until every loop has one, so all sessions open
+      });
+    }
+  }
+  std::latch ready(kLoops + 1);
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  std::vector<std::string> claimed;  // protected by mu
+  claimed.reserve(kJobs);
+  Clock::time_point started;
+  {
+    std::vector<std::jthread> loops;
+    for (int i = 0; i < kLoops; ++i) {
+      loops.emplace_back([&, i] {
+        store::Postgres& pg = db.pg(i % kPools);
+        const std::string worker = "bench-" + std::to_string(i % kPools);
+        std::vector<std::string> mine;
+        ready.arrive_and_wait();
+        for (;;) {
+          auto job = pg.Claim(Context(), worker, std::chrono::seconds(90));
+          if (!job) {
+            failed = true;
+            break;
+          }
+          if (!job->has_value()) break;
+          mine.push_back(std::move((*job)->ID));
+        }
+        std::lock_guard lock(mu);
+        claimed.insert(claimed.end(), mine.begin(), mine.end());
+      });
+    }
+    ready.arrive_and_wait();
+    started = Clock::now();
+  }
+  double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  if (failed) return Error("a claim failed");
+  std::set<std::string> distinct(claimed.begin(), claimed.end());
+  if (claimed.size() != static_cast<std::size_t>(kJobs) || distinct.size() != claimed.size()) {
+    return Error("claimed " + std::to_string(claimed.size()) + " times, " +
+                 std::to_string(distinct.size()) + " distinct jobs, of " + std::to_string(kJobs));
+  }
+  CVN_ASSIGN_OR_RETURN(bool once, db.AllClaimedOnce());
+  if (!once) return Error("the table does not show every job leased once");
+  return static_cast<double>(kJobs) / elapsed;
+}
+
+// One pgbench run of the bare claim statement: 8 clients, 2000 transactions in all; its tps.
+Result<double> RunPgbench(BenchDatabase& db, const std::string& script_path) {
+  ProcessOptions opts;
+  opts.argv = {"pgbench", "-n",
+               "-M",      "extended",
+               "-c",      std::to_string(kLoops),
+               "-j",      std::to_string(kLoops),
+               "-t",      std::to_string(kJobs / kLoops),
+               "-D",      "w=pgbench",
+               "-f",      script_path,
+               db.url()};
+  opts.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"};
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(120));
+  auto out = RunProcess(ctx, std::move(opts));
+  cancel();
+  if (!out) return WrapProcessError(out.error(), "pgbench");
+  // "tps = 12345.678901 (without initial connection time)"
+  auto pos = out->stdout_data.find("tps = ");
+  if (pos == std::string::npos) return Error("pgbench printed no tps line");
+  return std::strtod(out->stdout_data.c_str() + pos + 6, nullptr);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The two sides take turns, round after round, so that a change in the machine's load during
+// the run hits both alike; the medians are compared.
+void BM_ClaimVsPgbench(benchmark::State& state) {
+  auto& db = BenchDatabase::Get();
+  if (!db.ok()) {
+    state.SkipWithError(db.error().c_str());
+    return;
+  }
+  char script_path[] = "/tmp/cvn-claim-bench-XXXXXX.sql";
+  int fd = ::mkstemps(script_path, 4);
+  if (fd < 0) {
+    state.SkipWithError("mkstemps failed");
+    return;
+  }
+  ::close(fd);
+  std::ofstream(script_path) << kClaimScript;
+
+  const int rounds = Rounds();
+  std::vector<double> ours, theirs;
+  double busy = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      if (auto st = db.Refill(); !st) {
+        state.SkipWithError(st.error().Text().c_str());
+        break;
+      }
+      auto claims = RunClaims(db);
+      if (!claims) {
+        state.SkipWithError(claims.error().Text().c_str());
+        break;
+      }
+      if (auto st = db.Refill(); !st) {
+        state.SkipWithError(st.error().Text().c_str());
+        break;
+      }
+      auto tps = RunPgbench(db, script_path);
+      if (!tps) {
+        state.SkipWithError(tps.error().Text().c_str());
+        break;
+      }
+      ours.push_back(*claims);
+      theirs.push_back(*tps);
+      busy += kJobs / *claims + kJobs / *tps;
+      std::fprintf(stderr, "round %d: Claim %.0f/s, pgbench %.0f tps, ratio %.2f\n", round + 1,
+                   *claims, *tps, *claims / *tps);
+    }
+    state.SetIterationTime(busy);
+  }
+  ::unlink(script_path);
+  if (ours.size() != static_cast<std::size_t>(rounds)) return;
+  double a = Median(ours), b = Median(theirs);
+  state.counters["claims_per_s"] = a;
+  state.counters["pgbench_tps"] = b;
+  state.counters["ratio"] = a / b;
+  std::fprintf(stderr,
+               "store_claim_bench: %d jobs, Claim %.0f/s (%d loops over %d pools), pgbench %.0f "
+               "tps (%d clients), medians of %d rounds: ratio %.2f (target >= 0.50); no job "
+               "claimed twice\n",
+               kJobs, a, kLoops, kPools, b, kLoops, rounds, a / b);
+}
+BENCHMARK(BM_ClaimVsPgbench)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace

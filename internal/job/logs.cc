@@ -1,0 +1,714 @@
+#include "internal/job/logs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/base/format.h"
+#include "internal/gitcmd/path.h"
+#include "internal/job/errors.h"
+
+namespace cvn::job {
+
+namespace {
+
+constexpr std::string_view kSinkLostLine =
+    "cvn: this job's log file could not be written, so only the retained tail survives: ";
+
+// Removes one carriage return at the end of a line.
+std::string_view trimCR(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Writes all of `iov` (two parts) to `fd`, restarting after EINTR and short writes.
+int WriteFull(int fd, std::array<iovec, 2> iov) {
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(iov.size() - first));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < iov.size()) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+// Go's os.MkdirAll with `mode`: an existing directory is fine; the failing component is named.
+Status MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return OkStatus();
+    return ErrnoError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = gitcmd::DirPath(dir);
+  if (parent != dir && parent != "." && parent != "/") CVN_RETURN_IF_ERROR(MkdirAll(parent, mode));
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();
+    return ErrnoError("mkdir", dir, err);
+  }
+  return OkStatus();
+}
+
+// "^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$".
+bool ValidLogID(std::string_view id) {
+  auto alnum = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  if (id.empty() || id.size() > 128 || !alnum(id[0])) return false;
+  return std::all_of(id.begin() + 1, id.end(),
+                     [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+// "job not found: <detail>", recognisable as ErrJobNotFound.
+Error NotFound(std::string_view detail) {
+  return Error::WithCause(fmt::format("{}: {}", ErrJobNotFound.Text(), detail), ErrJobNotFound);
+}
+
+}  // namespace
+
+// LogFile.
+
+LogFile::LogFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+LogFile::~LogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status LogFile::WriteLine(std::string_view line) {
+  if (fd_ < 0) return ErrnoError("write", path_, EBADF);
+  static char lf = '\n';
+  std::array<iovec, 2> iov{iovec{const_cast<char*>(line.data()), line.size()}, iovec{&lf, 1}};
+  if (int err = WriteFull(fd_, iov); err != 0) return ErrnoError("write", path_, err);
+  return OkStatus();
+}
+
+Status LogFile::Close() {
+  if (fd_ < 0) return Error(fmt::format("close {}: file already closed", path_));
+  int fd = std::exchange(fd_, -1);
+  // The descriptor is gone even when close reports an error (EINTR included), so never retry.
+  if (::close(fd) != 0) return ErrnoError("close", path_, errno);
+  return OkStatus();
+}
+
+// The buffer's line storage and the subscribers.
+//
+// Every appended line gets a number (0, 1, ...) and is stored in block number/kBlockLines at
+// slot number%kBlockLines. Blocks are shared and append-only: the writer fills a slot, then
+// raises `published_`; a slot below `published_` never changes again, so receivers read it
+// without a lock. The writer keeps the newest blocks in a ring (`ring_`), at least the retained
+// tail and kSlackBlocks more; receivers take the blocks they read from there.
+//
+// A subscriber stands for a queue of at most kLogSubscriberRoom lines that is filled lazily: it
+// remembers `next`, the first line it has not yet looked at, and when its receiver asks for a
+// line, it looks at every line published since, in order, and takes each while its queue has
+// room. Since the queue only shrinks when the receiver takes a line, and the receiver first
+// catches up, every line is judged against the same fill level it would have met had it been
+// offered at the moment it was appended: the subscriber gets the lines a queue of that size fed
+// without waiting would have given it. The writer does no work per subscriber and line, and
+// none per subscriber and block except for subscribers that have not received anything yet.
+//
+// What a subscriber may still take lies in the 256 lines from `next` on, in the block of `next`
+// and perhaps the one after. It holds the block of `next` (`refs`, indexed by block number
+// modulo 2), so a subscriber that stops receiving keeps what it is owed from there. The block
+// after is taken from the ring when it is needed; a new subscriber, which may never receive at
+// all, is handed that block by the writer when it is made, so it is owed exactly the first 256
+// lines after it subscribed. A subscriber that received before, still has room, and then does
+// not look for so long that the writer has moved kSlackBlocks blocks past its next block, finds
+// that block gone and misses its lines instead of later ones; it still never gets more lines
+// than its room, nor a line twice or out of order. Memory: the ring, the unterminated line, and
+// per subscriber at most two blocks it holds and its queue.
+struct LogBuffer::Block {
+  explicit Block(std::uint64_t i) : index(i) {}
+
+  // Copies `line` into the block's pages; the writers' lock is held.
+  std::string_view Store(std::string_view line) {
+    if (line.empty()) return {};
+    if (line.size() > left) {
+      std::size_t size = std::max(kPageBytes, line.size());
+      pages.push_back(std::make_unique_for_overwrite<char[]>(size));
+      cursor = pages.back().get();
+      left = size;
+    }
+    std::memcpy(cursor, line.data(), line.size());
+    std::string_view stored(cursor, line.size());
+    cursor += line.size();
+    left -= line.size();
+    return stored;
+  }
+
+  // The text of a block's lines is kept in a few large pages rather than one allocation per
+  // line, which keeps the writer out of the allocator for most lines.
+  static constexpr std::size_t kPageBytes = 16384;
+
+  const std::uint64_t index;  // holds the lines index*kBlockLines and on
+  // A slot is written once, before it is published; receivers read only published slots.
+  std::array<std::string_view, kBlockLines> lines;
+  // Only the writers touch these (under the writers' lock); receivers never do.
+  std::vector<std::unique_ptr<char[]>> pages;
+  char* cursor = nullptr;
+  std::size_t left = 0;
+};
+
+struct LogChannel::Subscriber {
+  static constexpr std::uint64_t kOpen = std::numeric_limits<std::uint64_t>::max();
+
+  // The receiving side, protected by mu.
+  std::mutex mu;
+  std::deque<std::string> queue;  // lines taken but not yet received
+  std::uint64_t next = 0;         // the first line not yet looked at
+  std::shared_ptr<const LogBuffer::Block> refs[2];  // blocks held, by block number modulo 2
+
+  // Lines from this number on are never sent (cancelled or closed); kOpen while open.
+  std::atomic<std::uint64_t> end{kOpen};
+
+  // Protected by the buffer's subs_mu_.
+  std::size_t slot = 0;  // index in the buffer's subs_ while registered
+  bool registered = false;
+  bool awaiting = false;  // a new subscriber, in newcomers_, to be handed the next block made
+  std::shared_ptr<const LogBuffer::Block> handed;  // that block, until the receiver takes it
+  std::atomic<bool> has_handed{false};            // `handed` is set (read without the lock)
+
+  // Blocked Select calls with a receive case on this subscriber.
+  sync_internal::WaiterList waiters;
+  // Protected by the buffer's sleep_mu_: live receive cases, and the index in sleepers_.
+  int sleeping = 0;
+  std::size_t sleep_slot = 0;
+};
+
+namespace {
+
+constexpr std::uint64_t kBlock = 256;
+
+}  // namespace
+
+// LogBuffer.
+
+LogBuffer::LogBuffer(int capacity, std::unique_ptr<LogFile> sink)
+    : capacity_(capacity > 0 ? static_cast<std::size_t>(capacity) : kDefaultLogCapacity),
+      ring_size_((capacity_ + kBlock - 1) / kBlock + 1 + kSlackBlocks),
+      ring_(std::make_unique<std::atomic<std::shared_ptr<const Block>>[]>(ring_size_)),
+      sink_(std::move(sink)) {
+  static_assert(kBlockLines == kBlock);
+  static_assert(kLogSubscriberRoom <= kBlock, "what a subscriber is owed spans two blocks");
+}
+
+LogBuffer::~LogBuffer() { StopNotifier(); }
+
+std::shared_ptr<LogBuffer> NewLogBuffer(int capacity) {
+  return std::shared_ptr<LogBuffer>(new LogBuffer(capacity, nullptr));
+}
+
+std::shared_ptr<LogBuffer> NewLogBufferWithSink(int capacity, std::unique_ptr<LogFile> file) {
+  return std::shared_ptr<LogBuffer>(new LogBuffer(capacity, std::move(file)));
+}
+
+std::shared_ptr<const LogBuffer::Block> LogBuffer::Find(std::uint64_t b) const {
+  std::shared_ptr<const Block> block = ring_[b % ring_size_].load(std::memory_order_acquire);
+  if (block == nullptr || block->index != b) return nullptr;  // not made yet, or gone
+  return block;
+}
+
+void LogBuffer::appendLocked(std::string_view line) {
+  if (closed_) return;
+  const std::uint64_t n = total_;
+  if (n % kBlock == 0) {
+    // Receivers may only rely on the ring for blocks at most kSlackBlocks behind the newest
+    // one, counted from what they have seen published.
+    PublishLocked();
+    auto block = std::make_shared<Block>(n / kBlock);
+    ring_[block->index % ring_size_].store(block, std::memory_order_release);
+    if (newcomer_count_.load(std::memory_order_acquire) > 0) HandOver(block);
+    current_ = std::move(block);
+  }
+  const std::string_view stored = current_->lines[n % kBlock] = current_->Store(line);
+  total_ = n + 1;
+
+  if (sink_ != nullptr) {
+    Status written = sink_->WriteLine(stored);
+    if (!written.has_value()) {
+      Error err = written.error();
+      if (!sink_err_) sink_err_ = err;
+      IgnoreError(sink_->Close());  // the write error is the one worth keeping
+      sink_.reset();
+      appendLocked(fmt::format("{}{}", kSinkLostLine, err.Text()));
+    }
+  }
+}
+
+void LogBuffer::HandOver(const std::shared_ptr<Block>& block) {
+  std::lock_guard lock(subs_mu_);
+  // Every newcomer subscribed after the previous block was made, so this is the block it awaits.
+  for (const auto& sub : newcomers_) {
+    sub->awaiting = false;
+    sub->handed = block;
+    sub->has_handed.store(true, std::memory_order_release);
+  }
+  newcomers_.clear();
+  newcomer_count_.store(0, std::memory_order_release);
+}
+
+void LogBuffer::PublishLocked() {
+  if (published_.load(std::memory_order_relaxed) == total_) return;
+  // seq_cst pairs with the receivers' count of waiting selects (WakeReceivers).
+  published_.store(total_, std::memory_order_seq_cst);
+}
+
+void LogBuffer::FeedLocked(std::string_view bytes) {
+  while (partial_.size() + bytes.size() > kMaxLogLine) {
+    std::size_t take = kMaxLogLine - partial_.size();
+    if (partial_.empty()) {
+      appendLocked(bytes.substr(0, take));
+    } else {
+      partial_.append(bytes.substr(0, take));
+      appendLocked(partial_);
+      partial_.clear();
+    }
+    bytes.remove_prefix(take);
+  }
+  partial_.append(bytes);
+}
+
+void LogBuffer::Append(std::string_view line) {
+  {
+    std::lock_guard lock(mu_);
+    appendLocked(line);
+    PublishLocked();
+  }
+  WakeReceivers();
+}
+
+void LogBuffer::Write(std::string_view bytes) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    while (!bytes.empty()) {
+      const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
+      if (lf == nullptr) {
+        FeedLocked(bytes);
+        break;
+      }
+      auto len = static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data());
+      std::string_view rest = bytes.substr(0, len);
+      bytes.remove_prefix(len + 1);
+      // One carriage return before the line feed goes, whichever write brought it.
+      if (!rest.empty()) {
+        rest = trimCR(rest);
+      } else if (!partial_.empty() && partial_.back() == '\r') {
+        partial_.pop_back();
+      }
+      if (partial_.empty() && rest.size() <= kMaxLogLine) {
+        appendLocked(rest);
+        continue;
+      }
+      FeedLocked(rest);
+      appendLocked(partial_);
+      partial_.clear();
+    }
+    PublishLocked();
+  }
+  WakeReceivers();
+}
+
+void LogBuffer::Close() {
+  std::vector<std::shared_ptr<LogChannel::Subscriber>> ended;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (!partial_.empty()) {
+      appendLocked(trimCR(partial_));
+      partial_.clear();
+    }
+    PublishLocked();
+    closed_ = true;
+    if (sink_ != nullptr) {
+      Status closed = sink_->Close();
+      if (!closed.has_value() && !sink_err_) sink_err_ = closed.error();
+      sink_.reset();
+    }
+    std::lock_guard subs_lock(subs_mu_);
+    for (const auto& sub : subs_) {
+      sub->registered = false;
+      sub->end.store(total_, std::memory_order_seq_cst);
+    }
+    ended = std::move(subs_);
+    subs_.clear();
+    for (const auto& sub : newcomers_) sub->awaiting = false;
+    newcomers_.clear();
+    newcomer_count_.store(0, std::memory_order_release);
+  }
+  StopNotifier();
+  for (const auto& sub : ended) sub->waiters.WakeAll();
+}
+
+std::optional<Error> LogBuffer::SinkErr() const {
+  std::lock_guard lock(mu_);
+  return sink_err_;
+}
+
+LogSubscription LogBuffer::Subscribe() {
+  auto sub = std::make_shared<LogChannel::Subscriber>();
+  LogSubscription out;
+  {
+    std::lock_guard lock(mu_);
+    // The writers' lock is held, so every line is published and no block is being made.
+    const std::uint64_t from = total_ > capacity_ ? total_ - capacity_ : 0;
+    out.Backlog.reserve(total_ - from);
+    std::shared_ptr<const Block> block;
+    for (std::uint64_t n = from; n < total_; ++n) {
+      if (block == nullptr || block->index != n / kBlock) block = Find(n / kBlock);
+      out.Backlog.emplace_back(block->lines[n % kBlock]);
+    }
+    sub->next = total_;
+    if (closed_) {
+      sub->end.store(total_);
+    } else {
+      // Owed: the lines from `total_` on, in the current block (if it has room) and the next.
+      if (total_ % kBlock != 0) sub->refs[(total_ / kBlock) % 2] = current_;
+      std::lock_guard subs_lock(subs_mu_);
+      sub->awaiting = true;
+      newcomers_.push_back(sub);
+      newcomer_count_.store(newcomers_.size(), std::memory_order_release);
+      sub->registered = true;
+      sub->slot = subs_.size();
+      subs_.push_back(sub);
+    }
+  }
+  std::shared_ptr<LogBuffer> self = shared_from_this();
+  out.Lines.reset(new LogChannel(self, sub));
+  out.Cancel = [self, sub] { self->Unsubscribe(sub); };
+  return out;
+}
+
+void LogBuffer::Unsubscribe(const std::shared_ptr<LogChannel::Subscriber>& sub) {
+  {
+    // Under the writers' lock, so that the end is exactly the published count (see LimitOf).
+    std::lock_guard lock(mu_);
+    std::lock_guard subs_lock(subs_mu_);
+    if (!sub->registered) return;
+    sub->registered = false;
+    // The lines published so far count as sent.
+    sub->end.store(total_, std::memory_order_seq_cst);
+    if (sub->awaiting) {
+      sub->awaiting = false;
+      std::erase(newcomers_, sub);
+      newcomer_count_.store(newcomers_.size(), std::memory_order_release);
+    }
+    std::size_t i = sub->slot;
+    if (i + 1 != subs_.size()) {
+      subs_[i] = std::move(subs_.back());
+      subs_[i]->slot = i;
+    }
+    subs_.pop_back();
+  }
+  sub->waiters.WakeAll();
+}
+
+std::uint64_t LogBuffer::LimitOf(const LogChannel::Subscriber& sub) const {
+  // In this order: an end is set to the published count under the writers' lock, so an end set
+  // after the published count was read is at least that count, and one set before it is seen.
+  // (Read the other way round, a subscriber ending just then could be given lines published
+  // after its end.)
+  const std::uint64_t published = published_.load(std::memory_order_seq_cst);
+  return std::min(published, sub.end.load(std::memory_order_seq_cst));
+}
+
+const LogBuffer::Block* LogBuffer::HeldLocked(LogChannel::Subscriber& sub, std::uint64_t b) {
+  std::shared_ptr<const Block>& ref = sub.refs[b % 2];
+  if (ref != nullptr && ref->index == b) return ref.get();
+  if (sub.has_handed.load(std::memory_order_acquire)) {
+    std::shared_ptr<const Block> handed;
+    {
+      std::lock_guard lock(subs_mu_);
+      handed = std::move(sub.handed);
+      sub.has_handed.store(false, std::memory_order_relaxed);
+    }
+    if (handed != nullptr && handed->index >= sub.next / kBlock) {
+      sub.refs[handed->index % 2] = std::move(handed);
+      if (ref != nullptr && ref->index == b) return ref.get();
+    }
+  }
+  ref = Find(b);
+  return ref.get();
+}
+
+void LogBuffer::CatchUpLocked(LogChannel::Subscriber& sub) {
+  const std::uint64_t limit = LimitOf(sub);
+  if (limit <= sub.next) return;
+  const std::size_t room = kLogSubscriberRoom - sub.queue.size();
+  std::uint64_t n = sub.next;
+  std::size_t taken = 0;
+  while (n < limit && taken < room) {
+    const std::uint64_t b = n / kBlock;
+    const Block* block = HeldLocked(sub, b);
+    if (block == nullptr) {  // gone from the ring (see the comment on Block): missed
+      n = (b + 1) * kBlock;
+      continue;
+    }
+    const std::uint64_t stop = std::min({limit, (b + 1) * kBlock, n + (room - taken)});
+    for (; n < stop; ++n, ++taken) sub.queue.emplace_back(block->lines[n % kBlock]);
+  }
+  // The lines not taken met a full queue: this subscriber misses them.
+  sub.next = limit;
+  // Keep the block of `next`, so that a subscriber that stops receiving keeps its lines.
+  if (limit % kBlock != 0) (void)HeldLocked(sub, limit / kBlock);
+}
+
+void LogBuffer::WakeReceivers() {
+  if (waiting_.load(std::memory_order_seq_cst) == 0) return;
+  int idle = kNotifierIdle;
+  // Only the change from idle needs a wake-up; a pending one covers these lines too.
+  if (notify_state_.compare_exchange_strong(idle, kNotifierPending)) notify_state_.notify_one();
+}
+
+void LogBuffer::StartNotifier() {
+  if (notifier_started_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(notify_mu_);
+  if (notify_state_.load() == kNotifierStopped || notifier_.joinable()) return;
+  notifier_ = std::jthread([this] { NotifierLoop(); });
+  notifier_started_.store(true, std::memory_order_release);
+}
+
+void LogBuffer::StopNotifier() {
+  std::jthread notifier;
+  {
+    std::lock_guard lock(notify_mu_);
+    notify_state_.store(kNotifierStopped);
+    notifier = std::move(notifier_);
+  }
+  notify_state_.notify_all();
+  if (notifier.joinable()) notifier.join();
+}
+
+void LogBuffer::AddSleeper(const std::shared_ptr<LogChannel::Subscriber>& sub) {
+  {
+    std::lock_guard lock(sleep_mu_);
+    if (sub->sleeping++ == 0) {
+      sub->sleep_slot = sleepers_.size();
+      sleepers_.push_back(sub);
+    }
+  }
+  // seq_cst pairs with the writers' publishing (WakeReceivers).
+  waiting_.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void LogBuffer::RemoveSleeper(const std::shared_ptr<LogChannel::Subscriber>& sub) {
+  waiting_.fetch_sub(1, std::memory_order_seq_cst);
+  std::lock_guard lock(sleep_mu_);
+  if (--sub->sleeping != 0) return;
+  std::size_t i = sub->sleep_slot;
+  if (i + 1 != sleepers_.size()) {
+    sleepers_[i] = std::move(sleepers_.back());
+    sleepers_[i]->sleep_slot = i;
+  }
+  sleepers_.pop_back();
+}
+
+void LogBuffer::NotifierLoop() {
+  std::vector<std::shared_ptr<LogChannel::Subscriber>> batch;
+  for (;;) {
+    notify_state_.wait(kNotifierIdle);
+    int pending = kNotifierPending;
+    // Back to idle before waking, so that lines published from here on signal again.
+    if (!notify_state_.compare_exchange_strong(pending, kNotifierIdle)) {
+      if (pending == kNotifierStopped) return;
+      continue;
+    }
+    {
+      std::lock_guard lock(sleep_mu_);
+      batch.assign(sleepers_.begin(), sleepers_.end());
+    }
+    for (const auto& sub : batch) sub->waiters.WakeAll();
+    batch.clear();
+    // Under a steady stream of output, wake receivers at most once per kWakeInterval: each then
+    // takes a batch instead of a line, which keeps many viewers from burning processor time on
+    // wake-ups the build has to share the machine with. The first lines after a quiet spell
+    // still go out at once.
+    std::this_thread::sleep_for(kWakeInterval);
+  }
+}
+
+// LogChannel.
+
+LogChannel::~LogChannel() { buf_->Unsubscribe(sub_); }
+
+bool LogChannel::TryTake(std::optional<std::string>* out) {
+  std::lock_guard lock(sub_->mu);
+  buf_->CatchUpLocked(*sub_);
+  if (!sub_->queue.empty()) {
+    out->emplace(std::move(sub_->queue.front()));
+    sub_->queue.pop_front();
+    return true;
+  }
+  if (sub_->next >= sub_->end.load(std::memory_order_seq_cst)) {
+    out->reset();
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::string> LogChannel::TryReceive() {
+  std::optional<std::string> line;
+  if (!TryTake(&line)) return std::nullopt;
+  return line;
+}
+
+bool LogChannel::Drained() {
+  std::lock_guard lock(sub_->mu);
+  buf_->CatchUpLocked(*sub_);
+  return sub_->queue.empty() && sub_->next >= sub_->end.load(std::memory_order_seq_cst);
+}
+
+SelectCase LogChannel::ReceiveCase(std::optional<std::string>* out) {
+  // Counts this subscriber as a possible sleeper for as long as Select holds the case, so that
+  // the notifier wakes its waiter list when lines are published.
+  struct Sleeping {
+    Sleeping(LogBuffer* buf, std::shared_ptr<Subscriber> sub) : buf(buf), sub(std::move(sub)) {
+      buf->AddSleeper(this->sub);
+    }
+    ~Sleeping() { buf->RemoveSleeper(sub); }
+    Sleeping(const Sleeping&) = delete;
+    Sleeping& operator=(const Sleeping&) = delete;
+    LogBuffer* buf;
+    std::shared_ptr<Subscriber> sub;
+  };
+  buf_->StartNotifier();
+  auto sleeping = std::make_shared<Sleeping>(buf_.get(), sub_);
+  return SelectCase(&sub_->waiters, [this, out, sleeping] { return TryTake(out); });
+}
+
+Result<std::optional<std::string>> LogChannel::Receive(const Context& ctx) {
+  if (auto err = ctx.Err()) return *err;
+  std::optional<std::string> line;
+  if (TryTake(&line)) return line;
+  CVN_RETURN_IF_ERROR(Select(ctx, {ReceiveCase(&line)}));
+  return line;
+}
+
+Result<std::optional<std::string>> LogChannel::ReceiveUntil(Clock::time_point deadline) {
+  auto [ctx, cancel] = WithDeadline(Context::Background(), deadline);
+  auto line = Receive(ctx);
+  cancel();
+  return line;
+}
+
+// LogStore.
+
+Result<std::string> LogStore::path(std::string_view id) const {
+  if (Dir.empty()) return Error("job: LogStore.Dir is not set");
+  if (!ValidLogID(id)) return NotFound(fmt::format("invalid job id {}", Quote(id)));
+  return gitcmd::JoinPath(Dir, fmt::format("{}.log", id));
+}
+
+Result<std::unique_ptr<LogFile>> LogStore::Create(std::string_view id) const {
+  CVN_ASSIGN_OR_RETURN(std::string file, path(id));
+  if (Status made = MkdirAll(Dir, 0755); !made.has_value()) {
+    return Wrap(made.error(), fmt::format("create log dir {}", Dir));
+  }
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return Wrap(ErrnoError("open", file, errno), fmt::format("create log file for job {}", id));
+  }
+  return std::make_unique<LogFile>(fd, std::move(file));
+}
+
+Result<std::unique_ptr<artifact::ReadCloser>> LogStore::Open(std::string_view id) const {
+  if (Dir.empty()) return NotFound("no log directory is configured");
+  CVN_ASSIGN_OR_RETURN(std::string file, path(id));
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return NotFound(fmt::format("no log for {}", id));
+    return Wrap(ErrnoError("open", file, err), fmt::format("open log file for job {}", id));
+  }
+  return std::unique_ptr<artifact::ReadCloser>(
+      std::make_unique<artifact::FileReader>(fd, std::move(file)));
+}
+
+Status LogStore::Remove(std::string_view id) const {
+  CVN_ASSIGN_OR_RETURN(std::string file, path(id));
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    return Wrap(ErrnoError("remove", file, errno),
+                fmt::format("remove the log file for job {}", id));
+  }
+  return OkStatus();
+}
+
+std::shared_ptr<LogBuffer> newBuffer(const LogStore& logs, int capacity, std::string_view job_id,
+                                     const logging::Logger& log) {
+  if (logs.Dir.empty()) return NewLogBuffer(capacity);
+  auto file = logs.Create(job_id);
+  if (!file.has_value()) {
+    log.Error("could not open a job's log file", {{"job", job_id}, {"error", file.error()}});
+    return NewLogBuffer(capacity);
+  }
+  return NewLogBufferWithSink(capacity, std::move(*file));
+}
+
+// prefixWriter.
+
+prefixWriter::prefixWriter(std::string_view job_id, int fd)
+    : fd_(fd), prefix_(fmt::format("{} | ", job_id)) {}
+
+void prefixWriter::EmitLocked(std::string_view line) {
+  std::string out;
+  out.reserve(prefix_.size() + line.size() + 1);
+  out.append(prefix_).append(line).push_back('\n');
+  std::array<iovec, 2> iov{iovec{out.data(), out.size()}, iovec{nullptr, 0}};
+  (void)WriteFull(fd_, iov);  // a lost copy on standard error is not worth failing a build for
+}
+
+void prefixWriter::FeedLocked(std::string_view bytes) {
+  while (partial_.size() + bytes.size() > kMaxLogLine) {
+    std::size_t take = kMaxLogLine - partial_.size();
+    partial_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    EmitLocked(partial_);
+    partial_.clear();
+  }
+  partial_.append(bytes);
+}
+
+void prefixWriter::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  while (!bytes.empty()) {
+    const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
+    if (lf == nullptr) {
+      FeedLocked(bytes);
+      break;
+    }
+    auto len = static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data());
+    std::string_view rest = bytes.substr(0, len);
+    bytes.remove_prefix(len + 1);
+    if (!rest.empty()) {
+      rest = trimCR(rest);
+    } else if (!partial_.empty() && partial_.back() == '\r') {
+      partial_.pop_back();
+    }
+    FeedLocked(rest);
+    EmitLocked(partial_);
+    partial_.clear();
+  }
+}
+
+}  // namespace cvn::job

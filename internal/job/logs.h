@@ -1,0 +1,322 @@
+// Job logs: where a running job's output goes and how it is read back.
+//
+// A job's output (the source assembler's messages, the builder container's output and the
+// server's own "cvn: " and "warning: " lines) goes to up to three places:
+//   - `LogBuffer`: the bounded in-memory tail of the job's current run, which live viewers
+//     subscribe to, with the job's log file as an optional sink;
+//   - the log file, "<Dir>/<job id>.log" of a `LogStore`, read back once the run has ended;
+//   - `prefixWriter`: a copy of complete lines on standard error, used while trace logging is on.
+//
+// Lines. The byte stream is split at line feeds and one carriage return before a line feed is
+// removed; an empty line is a line. A line is never longer than kMaxLogLine bytes: output that
+// goes on longer without a line feed is cut there into a line of its own, so one runaway line
+// cannot exhaust memory. The log file holds each line followed by a line feed, written as it
+// arrives.
+//
+// Subscribers. `Subscribe` gives the retained tail, a `LogChannel` that receives every later line
+// and a cancel function. Each channel has room for kLogSubscriberRoom lines; a line that arrives
+// while a channel is full is missed by that subscriber only. Appending never waits for a
+// subscriber, and its cost does not grow with the number of subscribers: lines are shared, and a
+// subscriber takes what it is owed when it receives, so a slow or stalled viewer never holds up
+// the build.
+//
+// Memory: a buffer holds its `capacity` lines (rounded up to whole blocks of 256 lines), one
+// unterminated line of at most kMaxLogLine bytes, and for each subscriber at most its 256 pending
+// lines (shared blocks of lines stay alive while a subscriber may still receive from them).
+//
+// Thread-safety: every member of LogBuffer, LogChannel, LogStore and prefixWriter may be called
+// from any thread. Writers (Append, Write, Close) are serialised by the buffer's lock, the file
+// sink is written under it; subscribing and cancelling take it briefly. A LogChannel is meant for
+// one receiving task; concurrent receivers on one channel are serialised.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/artifact/reader.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
+#include "internal/logging/logger.h"
+
+namespace cvn::job {
+
+// Lines a buffer retains when it is made with a capacity of zero or less.
+inline constexpr int kDefaultLogCapacity = 4096;
+// Lines a subscriber's channel holds before it misses lines.
+inline constexpr std::size_t kLogSubscriberRoom = 256;
+// The longest line kept whole (64 KiB); longer output without a line feed is cut.
+inline constexpr std::size_t kMaxLogLine = 64 * 1024;
+
+// A log file open for appending lines. Owns its descriptor.
+class LogFile {
+ public:
+  // Takes ownership of `fd`; `path` only names the file in errors.
+  LogFile(int fd, std::string path);
+  ~LogFile();
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  // Writes `line` and a line feed with one system call (repeated only for a short write).
+  // Errors read "write <path>: <reason>".
+  Status WriteLine(std::string_view line);
+  // Closes the file; "close <path>: <reason>" on failure. Later calls fail with
+  // "close <path>: file already closed".
+  Status Close();
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class LogBuffer;
+
+// The receiving end of one subscription: a queue of new lines with room for kLogSubscriberRoom
+// lines, closed when the buffer closes or the subscription is cancelled. Lines sent before the
+// close can still be received; after them the channel reports that it is closed.
+//
+// Destroying the channel cancels the subscription. It keeps the buffer's shared state alive, so
+// it may outlive the LogBuffer handle it came from.
+class LogChannel {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ~LogChannel();
+  LogChannel(const LogChannel&) = delete;
+  LogChannel& operator=(const LogChannel&) = delete;
+
+  // The next line, waiting for one:
+  // - a line;
+  // - std::nullopt: the channel is closed and every line sent to it has been received;
+  // - an error: the context ended first (its error; nothing is received).
+  Result<std::optional<std::string>> Receive(const Context& ctx);
+  // Receive with a deadline in place of a context: ErrDeadlineExceeded when it comes first.
+  Result<std::optional<std::string>> ReceiveUntil(Clock::time_point deadline);
+  // The next line without waiting; nullopt when none is pending (see Drained).
+  std::optional<std::string> TryReceive();
+  // Whether the channel is closed and every line sent to it has been received.
+  bool Drained();
+
+  // A Select case (sync.h) that is ready when a line is pending or the channel is closed and
+  // drained. When Select takes it, `*out` holds the line, or nullopt when closed and drained.
+  SelectCase ReceiveCase(std::optional<std::string>* out);
+
+  std::size_t Capacity() const { return kLogSubscriberRoom; }
+
+ private:
+  friend class LogBuffer;
+  struct Subscriber;
+  LogChannel(std::shared_ptr<LogBuffer> buf, std::shared_ptr<Subscriber> sub)
+      : buf_(std::move(buf)), sub_(std::move(sub)) {}
+
+  // Takes a pending line into `*out`, or notes closed-and-drained; false when neither.
+  bool TryTake(std::optional<std::string>* out);
+
+  std::shared_ptr<LogBuffer> buf_;  // constant after construction
+  std::shared_ptr<Subscriber> sub_;
+};
+
+// What Subscribe returns.
+struct LogSubscription {
+  // The lines the buffer retained when the subscription began, oldest first.
+  std::vector<std::string> Backlog;
+  // Every line appended after Backlog's last one, while there is room.
+  std::unique_ptr<LogChannel> Lines;
+  // Ends the subscription: no later line is sent and the channel is closed. May be called from
+  // any thread, more than once, and after the buffer has closed; later calls do nothing.
+  std::function<void()> Cancel;
+};
+
+// The live tail of one run of a job, with its subscribers and optional log file.
+class LogBuffer : public std::enable_shared_from_this<LogBuffer> {
+ public:
+  ~LogBuffer();
+  LogBuffer(const LogBuffer&) = delete;
+  LogBuffer& operator=(const LogBuffer&) = delete;
+
+  // Adds one line (a text without a line end). Ignored once the buffer is closed.
+  void Append(std::string_view line);
+
+  // The byte-stream writer used by the preparer and the runner: splits `bytes` into lines as
+  // described in the file comment; the bytes after the last line feed wait for the next write
+  // (or Close). Never fails; ignored once the buffer is closed.
+  void Write(std::string_view bytes);
+
+  // A copy of the retained lines and a channel of every later line. On a closed buffer the
+  // channel is closed at once and Cancel does nothing.
+  LogSubscription Subscribe();
+
+  // Ends the run's log: an unterminated last line becomes a line, the file sink is closed, and
+  // every subscriber's channel is closed (a viewer sees it end once it has received what was sent
+  // to it). Later Append and Write calls are ignored. Idempotent.
+  void Close();
+
+  // The first failure of the file sink (a write or the close), if any.
+  std::optional<Error> SinkErr() const;
+
+ private:
+  friend std::shared_ptr<LogBuffer> NewLogBuffer(int capacity);
+  friend std::shared_ptr<LogBuffer> NewLogBufferWithSink(int capacity,
+                                                         std::unique_ptr<LogFile> file);
+  friend class LogChannel;
+
+  // Lines are stored in shared, append-only blocks; a block's lines never change once published.
+  static constexpr std::size_t kBlockLines = 256;
+  // How many blocks the ring keeps beyond those of the retained tail.
+  static constexpr std::size_t kSlackBlocks = 16;
+  struct Block;
+
+  LogBuffer(int capacity, std::unique_ptr<LogFile> sink);
+
+  void appendLocked(std::string_view line);
+  // Makes the lines appended so far visible to receivers (the offer to every subscriber). Done
+  // once per Append, Write or Close and before each new block rather than per line, so that a
+  // busy build does not bounce the shared counter between processors for every line.
+  void PublishLocked();
+  // Feeds the bytes of an unterminated line into `partial_`, cutting full kMaxLogLine pieces off
+  // as lines.
+  void FeedLocked(std::string_view bytes);
+  // Hands a newly made block to the subscribers that have been waiting for it.
+  void HandOver(const std::shared_ptr<Block>& block);
+  // Block `b` from the ring, or null when it is not made yet or no longer kept.
+  std::shared_ptr<const Block> Find(std::uint64_t b) const;
+  // Wakes blocked receivers after lines were published, when any may be waiting: signals the
+  // notifier, which does the waking, so a writer pays for one wake-up at most however many
+  // receivers are blocked.
+  void WakeReceivers();
+  // Starts the notifier unless it runs or has been stopped.
+  void StartNotifier();
+  // Stops and joins the notifier; idempotent.
+  void StopNotifier();
+  void NotifierLoop();
+  // Registers and unregisters a live receive case of `sub`.
+  void AddSleeper(const std::shared_ptr<LogChannel::Subscriber>& sub);
+  void RemoveSleeper(const std::shared_ptr<LogChannel::Subscriber>& sub);
+  // Ends `sub` at the current end of the published lines (cancel).
+  void Unsubscribe(const std::shared_ptr<LogChannel::Subscriber>& sub);
+  // The number of lines `sub` may have looked at: the published ones, up to its end.
+  std::uint64_t LimitOf(const LogChannel::Subscriber& sub) const;
+  // Block `b` for `sub`, which then holds it; null when gone. The subscriber's lock is held; the
+  // pointer is valid until the next call for the same subscriber.
+  const Block* HeldLocked(LogChannel::Subscriber& sub, std::uint64_t b);
+  // Brings `sub`'s queue up to date with the published lines; the subscriber's lock is held.
+  void CatchUpLocked(LogChannel::Subscriber& sub);
+
+  const std::size_t capacity_;   // constant after construction
+  const std::size_t ring_size_;  // constant after construction
+  // The newest ring_size_ blocks, block b at b % ring_size_; written under mu_, read by anyone.
+  const std::unique_ptr<std::atomic<std::shared_ptr<const Block>>[]> ring_;
+
+  // The writers' state, protected by mu_.
+  mutable std::mutex mu_;
+  std::shared_ptr<Block> current_;  // the block the last line went to
+  std::uint64_t total_ = 0;         // lines appended; the next line's number
+  bool closed_ = false;
+  std::optional<Error> sink_err_;
+  std::string partial_;            // bytes of an unterminated last line (at most kMaxLogLine)
+  std::unique_ptr<LogFile> sink_;  // null: no file, or abandoned after a failure
+
+  // The subscriber registry, protected by subs_mu_ (taken after mu_ when both are held).
+  std::mutex subs_mu_;
+  std::vector<std::shared_ptr<LogChannel::Subscriber>> subs_;       // open subscriptions
+  std::vector<std::shared_ptr<LogChannel::Subscriber>> newcomers_;  // awaiting the next block
+  std::atomic<std::size_t> newcomer_count_{0};  // newcomers_.size(), read without the lock
+
+  // Shared with receivers without a lock; each on a cache line of its own, away from the
+  // writers' state, since receivers read them all the time.
+  // The number of lines receivers may read; written under mu_.
+  alignas(64) std::atomic<std::uint64_t> published_{0};
+  alignas(64) std::atomic<int> waiting_{0};  // receive cases that may be blocked in Select
+
+  // The subscribers with live receive cases, whom the notifier wakes; protected by sleep_mu_.
+  std::mutex sleep_mu_;
+  std::vector<std::shared_ptr<LogChannel::Subscriber>> sleepers_;
+
+  // The notifier. It runs from the first blocked receive until Close (or destruction) and wakes
+  // the blocked receivers whenever a writer has published lines.
+  static constexpr int kNotifierIdle = 0;
+  static constexpr int kNotifierPending = 1;  // lines were published since the last wake-up
+  static constexpr int kNotifierStopped = 2;  // final; no notifier starts after it
+  static constexpr std::chrono::microseconds kWakeInterval{1000};
+  alignas(64) std::atomic<int> notify_state_{kNotifierIdle};
+  std::atomic<bool> notifier_started_{false};  // set once the notifier has been started
+  std::mutex notify_mu_;                       // guards starting and stopping notifier_
+  std::jthread notifier_;
+};
+
+// A buffer retaining `capacity` lines (kDefaultLogCapacity when zero or less), without a file.
+std::shared_ptr<LogBuffer> NewLogBuffer(int capacity);
+// The same with `file` as its sink: every line is written to it as it arrives. When a write
+// fails the file is closed and abandoned, the tail receives the line "cvn: this job's log file
+// could not be written, so only the retained tail survives: <error>", and SinkErr holds the
+// error; no later line goes to the file.
+std::shared_ptr<LogBuffer> NewLogBufferWithSink(int capacity, std::unique_ptr<LogFile> file);
+
+// The directory of the jobs' log files: a job's file is Dir joined with "<job id>.log", opened
+// for appending, so a job claimed again continues its earlier file. Ids must match
+// "^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$" (job ids always do), which keeps every path inside Dir.
+//
+// Error contract: every case of a log that cannot or does not exist (no directory for Open, an
+// invalid id, a missing file) wraps ErrJobNotFound, recognised with Is(); a missing file is no
+// error for Remove.
+struct LogStore {
+  std::string Dir;
+
+  // The job's log file path. Fails with "job: LogStore.Dir is not set" (not ErrJobNotFound) or
+  // "job not found: invalid job id <quoted id>".
+  Result<std::string> path(std::string_view id) const;
+  // Creates Dir with its parents (0755) and opens the job's file for appending (0644).
+  // "create log dir <dir>: <cause>", "create log file for job <id>: <cause>".
+  Result<std::unique_ptr<LogFile>> Create(std::string_view id) const;
+  // Opens the job's file for reading. "job not found: no log directory is configured" (without
+  // touching the file system), "job not found: no log for <id>", or
+  // "open log file for job <id>: <cause>".
+  Result<std::unique_ptr<artifact::ReadCloser>> Open(std::string_view id) const;
+  // Removes the job's file. "remove the log file for job <id>: <cause>".
+  Status Remove(std::string_view id) const;
+};
+
+// The build queue's buffer for one run of a job: with `logs.Dir` set, the job's file is created
+// and becomes the sink; when that fails the failure is logged at ERROR ("could not open a job's
+// log file", with `job` and `error`) and the buffer has no sink. `capacity` as for NewLogBuffer.
+std::shared_ptr<LogBuffer> newBuffer(const LogStore& logs, int capacity, std::string_view job_id,
+                                     const logging::Logger& log);
+
+// Copies the complete lines of a job's output to a file descriptor (standard error) as
+// "<job id> | <line>\n", one write per line; write errors are ignored. A carriage return before a
+// line feed is dropped; an unterminated last line is never written, except that output running
+// past kMaxLogLine bytes without a line feed is cut into a line there, as in LogBuffer.
+class prefixWriter {
+ public:
+  // Writes to `fd`, which must stay open while the writer is used (it is not closed).
+  explicit prefixWriter(std::string_view job_id, int fd = 2);
+  prefixWriter(const prefixWriter&) = delete;
+  prefixWriter& operator=(const prefixWriter&) = delete;
+
+  // Never fails.
+  void Write(std::string_view bytes);
+
+ private:
+  void EmitLocked(std::string_view line);
+  void FeedLocked(std::string_view bytes);
+
+  const int fd_;              // constant after construction
+  const std::string prefix_;  // constant after construction: the job id and " | "
+  std::mutex mu_;
+  std::string partial_;  // protected by mu_
+};
+
+}  // namespace cvn::job

@@ -1,0 +1,249 @@
+// The road of one claimed job: preparation, source pins, the status writes, the runner, the
+// artifacts and expiry, and the recording of a failed or canceled outcome.
+//
+// Which context each step uses matters. The build context (cancel request, lost lease, time
+// limit, shut-down) stops the version lookup, the snapshot and pin reads, Prepare and the
+// runner's Build. PinBuildSources and public events use the worker's context; job writes go
+// through persist, detached from cancellation. So a cancellation that arrives after Build has
+// returned no longer stops the job from succeeding.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
+#include "internal/gitcmd/path.h"
+#include "internal/job/queue.h"
+#include "internal/publiclog/writer.h"
+
+namespace cvn::job {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// The limit of one public progress event.
+constexpr Duration kPublicEventTimeout = 2s;
+
+// Time since `since`, to the nearest whole second, for log lines.
+Duration ElapsedSince(SteadyClock::time_point since) {
+  return RoundDuration(std::chrono::duration_cast<Duration>(SteadyClock::now() - since), 1s);
+}
+
+// The build's output: every write goes to the job's log buffer, the public progress classifier
+// and, while trace logging is on, the copy on standard error, in that order.
+class jobOutput final : public runner::Output {
+ public:
+  jobOutput(LogBuffer& buf, publiclog::Writer& progress, prefixWriter* trace)
+      : buf_(buf), progress_(progress), trace_(trace) {}
+
+  // runner::Output:
+  void Write(std::string_view bytes) override {
+    buf_.Write(bytes);
+    progress_.Write(bytes);
+    if (trace_ != nullptr) trace_->Write(bytes);
+  }
+
+ private:
+  LogBuffer& buf_;
+  publiclog::Writer& progress_;
+  prefixWriter* trace_;
+};
+
+// Runs the preparer's Cleanup once on every way out of the build after a successful Prepare.
+class cleanupGuard {
+ public:
+  cleanupGuard(Preparer& preparer, const source::Workspace& workspace, std::string_view id,
+               const logging::Logger& log)
+      : preparer_(preparer), workspace_(workspace), id_(id), log_(log) {}
+  cleanupGuard(const cleanupGuard&) = delete;
+  cleanupGuard& operator=(const cleanupGuard&) = delete;
+  ~cleanupGuard() {
+    cvn::Status cleaned = preparer_.Cleanup(workspace_);
+    if (!cleaned.has_value()) {
+      log_.Warn("could not clean up a workspace", {{"job", id_}, {"error", cleaned.error()}});
+    }
+  }
+
+ private:
+  Preparer& preparer_;
+  const source::Workspace& workspace_;
+  std::string_view id_;
+  const logging::Logger& log_;
+};
+
+}  // namespace
+
+cvn::Status Queue::build(const Context& build_ctx, const Context& worker_ctx, Job& job,
+                         const std::shared_ptr<LogBuffer>& buf) {
+  const SteadyClock::time_point t0 = SteadyClock::now();
+  publicEvent(worker_ctx, job, publiclog::kKindPreparing);
+
+  EngineMinor engine;
+  if (!job.Spec.Modules.empty() && job.Spec.GodotVersionID == 0) {
+    if (!versions_) {
+      return Error("this instance cannot resolve module lists: no catalog is configured");
+    }
+    CVN_ASSIGN_OR_RETURN(engine, versions_(build_ctx, job.Spec.GodotRef));
+  }
+
+  spec::BuildSpec prepared = job.Spec;  // what the preparer sees; the runner gets job.Spec
+  registry::TextWriter log_writer = [buf](std::string_view text) { buf->Write(text); };
+  std::unique_ptr<Preparer> preparer;
+  pinnedSources* pin_store = nullptr;
+  const bool catalog_build = job.Spec.GodotVersionID != 0;
+  if (catalog_build) {
+    auto* snapshots = dynamic_cast<SnapshotReader*>(store_.get());
+    if (snapshots == nullptr || !newSnapshotPreparer_) {
+      return Error("immutable preparation unavailable");
+    }
+    CVN_ASSIGN_OR_RETURN(catalog::Snapshot snapshot, snapshots->BuildSnapshot(build_ctx, job.ID));
+    pin_store = dynamic_cast<pinnedSources*>(store_.get());
+    if (pin_store == nullptr) return Error("source pin persistence unavailable");
+    CVN_ASSIGN_OR_RETURN(std::optional<catalog::SourcePins> pins,
+                         pin_store->SourcePins(build_ctx, job.ID));
+    if (pins) {
+      // An earlier attempt recorded what it built from: build the very same sources again.
+      snapshot = snapshot.Pinned(*pins);
+      prepared.GodotRef = pins->Engine;
+    }
+    preparer = newSnapshotPreparer_(snapshot, log_writer);
+  } else {
+    preparer = newPreparer_(engine.Major, engine.Minor, log_writer);
+  }
+
+  log_.Info("preparing workspace",
+            {{"job", job.ID}, {"ref", prepared.GodotRef}, {"modules", job.Spec.Modules.size()}});
+  CVN_ASSIGN_OR_RETURN(source::Workspace workspace, preparer->Prepare(build_ctx, job.ID, prepared));
+  log_.Info("workspace ready", {{"job", job.ID},
+                                {"commit", workspace.GodotCommit},
+                                {"modules", workspace.Modules.size()},
+                                {"elapsed", ElapsedSince(t0)}});
+  cleanupGuard cleanup(*preparer, workspace, job.ID, log_);
+
+  if (catalog_build) {
+    catalog::SourcePins pins;
+    pins.Engine = workspace.GodotCommit;
+    for (const registry::Resolved& m : workspace.Modules) pins.Modules[m.Entry.Name] = m.Commit;
+    CVN_RETURN_IF_ERROR(
+        pin_store->PinBuildSources(worker_ctx, job.ID, job.WorkerID, job.Attempts, pins));
+  }
+
+  job.ResolvedModules.clear();
+  for (const registry::Resolved& m : workspace.Modules) {
+    job.ResolvedModules.push_back(ModuleResolution{.Name = m.Entry.Name,
+                                                   .Version = m.Entry.Version,
+                                                   .Endpoint = m.Entry.Endpoint,
+                                                   .Ref = m.Ref,
+                                                   .Commit = m.Commit,
+                                                   .DestPath = m.Entry.DestPath()});
+  }
+  CVN_RETURN_IF_ERROR(persist(worker_ctx, job));
+  CVN_RETURN_IF_ERROR(setStatus(worker_ctx, job, kStatusBuilding, ""));
+
+  publicEvent(worker_ctx, job, publiclog::kKindCompiling);
+  {
+    std::string path;
+    std::vector<logging::Attr> attrs = {{"job", job.ID},
+                                        {"platform", job.Spec.Platform},
+                                        {"arch", job.Spec.Arch},
+                                        {"target", job.Spec.Target},
+                                        {"elapsed", ElapsedSince(t0)}};
+    for (const logging::Attr& a : logAttrs(job.ID, &path)) attrs.push_back(a);
+    log_.Info("compiling", attrs);
+  }
+
+  // The classifier runs inside the runner's writes, on the runner's output thread.
+  publiclog::Writer progress([this, &worker_ctx, &job](const publiclog::Kind& kind) {
+    publicEvent(worker_ctx, job, kind);
+  });
+  std::unique_ptr<prefixWriter> trace;
+  if (log_.Enabled(logging::kLevelTrace)) trace = std::make_unique<prefixWriter>(job.ID);
+  jobOutput out(*buf, progress, trace.get());
+  const SteadyClock::time_point t1 = SteadyClock::now();
+  Result<std::vector<artifact::Ref>> artifacts =
+      runner_->Build(build_ctx, job.ID, workspace, job.Spec, out);
+  progress.Close();  // classifies an unterminated last line, also after a failure
+  if (!artifacts.has_value()) return artifacts.error();
+  log_.Info(
+      "compiled",
+      {{"job", job.ID}, {"artifacts", artifacts->size()}, {"compile_time", ElapsedSince(t1)}});
+
+  CVN_RETURN_IF_ERROR(setStatus(worker_ctx, job, kStatusPackaging, ""));
+  job.Artifacts = std::move(*artifacts);
+  log_.Info("packaging", {{"job", job.ID}, {"artifacts", job.Artifacts.size()}});
+  publicEvent(worker_ctx, job, publiclog::kKindPublishing);
+  if (retention_ > Duration::zero()) {
+    job.ExpiresAt = std::chrono::system_clock::now() + retention_;
+  }
+  CVN_RETURN_IF_ERROR(setStatus(worker_ctx, job, kStatusSucceeded, ""));
+
+  std::vector<std::string> names;
+  std::int64_t bytes = 0;
+  for (const artifact::Ref& a : job.Artifacts) {
+    names.push_back(a.Name);
+    bytes += a.Size;
+  }
+  log_.Info(
+      "build succeeded",
+      {{"job", job.ID}, {"artifacts", names}, {"bytes", bytes}, {"elapsed", ElapsedSince(t0)}});
+  return OkStatus();
+}
+
+void Queue::finish(const Context& worker_ctx, Job& job, const run& r, const Error& err,
+                   const std::shared_ptr<LogBuffer>& buf) {
+  bool lease_lost = false;
+  bool canceled = false;
+  {
+    std::lock_guard lock(mu_);
+    lease_lost = r.leaseLost;
+    canceled = r.canceled;
+  }
+  if (lease_lost) {
+    log_.Warn("not recording an outcome for a job whose lease was reclaimed",
+              {{"job", job.ID}, {"worker", workerID_}});
+    return;
+  }
+  const Status outcome = canceled ? kStatusCanceled : kStatusFailed;
+  const std::string text = canceled ? std::string("canceled") : err.Text();
+
+  cvn::Status recorded = setStatus(worker_ctx, job, outcome, text);
+  if (recorded.has_value()) {
+    std::string path;
+    std::vector<logging::Attr> attrs = {{"job", job.ID}};
+    if (canceled) {
+      for (const logging::Attr& a : logAttrs(job.ID, &path)) attrs.push_back(a);
+      log_.Info("build canceled", attrs);
+    } else {
+      attrs.push_back({"error", err});
+      for (const logging::Attr& a : logAttrs(job.ID, &path)) attrs.push_back(a);
+      log_.Error("build failed", attrs);
+    }
+    buf->Append(fmt::format("cvn: build {}: {}", outcome.Text(), text));
+    return;
+  }
+  // A packaging job cannot become canceled; record it failed with the cancel text instead. (When
+  // the first write failed in the store, the record already says canceled and this is refused.)
+  if (outcome == kStatusCanceled && setStatus(worker_ctx, job, kStatusFailed, "canceled")) return;
+  log_.Error("could not record a job's outcome", {{"job", job.ID}, {"error", recorded.error()}});
+}
+
+void Queue::publicEvent(const Context& ctx, const Job& job, const publiclog::Kind& kind) const {
+  if (!publicLogs_) return;
+  auto [event_ctx, cancel] = WithTimeout(ctx, kPublicEventTimeout);
+  cvn::Status appended =
+      publicLogs_->AppendPublicLog(event_ctx, job.ID, job.WorkerID, job.Attempts, kind);
+  cancel();
+  if (!appended.has_value()) {
+    log_.Warn("could not persist public build progress",
+              {{"job", job.ID}, {"error", appended.error()}});
+  }
+}
+
+std::vector<logging::Attr> Queue::logAttrs(std::string_view id, std::string* path) const {
+  if (logs_.Dir.empty()) return {};
+  *path = gitcmd::JoinPath(logs_.Dir, fmt::format("{}.log", id));
+  return {{"log", *path}};
+}
+
+}  // namespace cvn::job

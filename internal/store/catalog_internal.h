@@ -1,0 +1,116 @@
+// Steps of the catalog operations that other operations of the store share: the record checks
+// that run before any database work, lookups inside a caller's transaction, the parsed-label
+// columns of module versions, and the offer queries and snapshot read that anonymous admission
+// runs inside its own transaction.
+//
+// Internal to package store. The functions taking a Tx run their statements on it and never end
+// it; the caller owns the transaction. Thread-safety: as the Tx or Pool passed in; the checks
+// are pure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/catalog/catalog.h"
+#include "internal/semver/semver.h"
+#include "internal/store/catalog_records.h"
+#include "internal/store/pool.h"
+
+namespace cvn::store {
+
+// ---- Record checks (no database work) ----
+
+// A module: the name rule (^[a-z][a-z0-9_]{0,63}$, not trimmed), a non-blank endpoint, the
+// donation link (spec::ValidateDonationURL, its error unchanged), then validateModulePath.
+// The first failure is the result.
+Status validateModule(const Module& m);
+
+// A module's destination path: empty passes; a leading "/" is refused as absolute; a path whose
+// cleaned form is ".." or begins with "../" escapes the engine root; a ".." component, an empty
+// component (a doubled or trailing "/") and a "." component are refused too, so every accepted
+// path is already in its cleaned form and one directory has one spelling. Messages quote the
+// name and the path as written.
+Status validateModulePath(std::string_view name, std::string_view path);
+
+// A version's engine bounds, in this order: half a floor ("module %q version %q: the Godot
+// minimum must be given as both major and minor, or neither"); a ceiling below the floor ("...:
+// the Godot maximum is below the minimum, which no engine satisfies"); a ceiling minor without a
+// ceiling major ("...: a Godot maximum minor needs a major; give both, or give only the major to
+// mean every minor of it"). A ceiling without a floor passes; negative numbers are not refused.
+Status validateBounds(std::string_view module, const ModuleVersion& v);
+
+// A version's target lists, platforms then arches then runtimes: an absent list passes; an empty
+// one is refused ("module %q version %q: arches is empty, which no build satisfies; omit it to
+// mean every arch"); each value must be in the list's vocabulary, exactly ("...: arches lists
+// "amd64", which this service does not build; it builds x86_64, arm64"). Repeats pass.
+Status validateTargets(std::string_view module, const ModuleVersion& v);
+
+// `path` cleaned lexically as a slash-separated path (Go's path.Clean): repeated slashes
+// collapsed, "." elements dropped, ".." removed with the element before it; "" gives ".".
+std::string cleanPath(std::string_view path);
+
+// ---- Parsed-label columns of module_versions ----
+
+// sv_major, sv_minor, sv_patch: the component when the label parsed, else NULL.
+std::optional<std::int32_t> nullableComponent(const semver::Version& v, std::int32_t component);
+// sv_pre: the normalised pre-release text when there is one, else NULL.
+std::optional<std::string> nullablePre(const semver::Version& v);
+
+// ---- Lookups inside the caller's transaction ----
+
+// The id of the module named `name`. No row: "not found: module %q" wrapping ErrNotFound;
+// another failure: "look up module %q: %w".
+Result<std::int64_t> moduleIDByName(const Context& ctx, Tx& tx, std::string_view name);
+
+// Runs a query yielding (major, minor) rows and collects them in result order. A failure:
+// "check administrator compatibility pins: %w".
+Result<std::vector<Minor>> scanMinors(const Context& ctx, Tx& tx, std::string_view sql,
+                                      const std::vector<Param>& args);
+// The engine minors of the administrator pins naming the module (respectively the version),
+// ascending by major, then minor.
+Result<std::vector<Minor>> compatMinorsForModule(const Context& ctx, Tx& tx,
+                                                 std::int64_t module_id);
+Result<std::vector<Minor>> compatMinorsForVersion(const Context& ctx, Tx& tx,
+                                                  std::int64_t version_id);
+
+// ---- Query fragments shared by every catalog read ----
+
+// The ORDER BY keys ranking the versions of one module, best first, over the module_versions
+// alias `v`: fixed refs before branches ("refs/heads/..."), parsed labels before labels that are
+// not versions before labels not parsed yet, then major, minor, patch descending, a release
+// before its pre-releases, pre-release text descending in byte order, then newest first.
+std::string versionOrder(std::string_view v);
+// A text[] of the names of the modules version `v` requires, in name order; '{}' when none.
+std::string requiredNames(std::string_view v);
+
+// ---- Offers and snapshots ----
+
+// The offers for engine major.minor and `target` read in the caller's transaction, as
+// Postgres::OffersFor gives them.
+Result<std::vector<catalog::Entry>> offersForTx(const Context& ctx, Tx& tx, int major, int minor,
+                                                const Target& target);
+
+// The catalog snapshot of engine version `version_id` read in the caller's transaction (which
+// should be REPEATABLE READ, or hold share locks on the catalog tables, for a consistent result).
+// An engine version with an empty repository takes `default_repo`. Errors: ErrNotFound itself for
+// no such engine version; "engine repository unavailable"; the query errors unchanged.
+Result<catalog::Snapshot> readCatalogSnapshot(const Context& ctx, Tx& tx, std::int64_t version_id,
+                                              std::string_view default_repo, const Target& target);
+
+// Why the module `name` has no offers: "unknown module: <name>" wrapping catalog::ErrUnknownModule
+// when there is no such module; else a catalog::NotOfferedError with the floor and ceiling its
+// reviewed versions state (pins and targets are not consulted); "look up module %q: %w" when the
+// query fails.
+Error explainAbsence(const Context& ctx, const Pool& pool, std::string_view name);
+
+// Why version `v` (its bounds and target lists) is not offered for major.minor and `target`;
+// empty when it is. A pinned version skips the engine bounds, not the targets.
+std::string exclusionReason(int major, int minor, const Target& target, const ModuleVersion& v,
+                            bool pinned);
+
+}  // namespace cvn::store
