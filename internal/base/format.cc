@@ -307,4 +307,13 @@ std::string QuoteList(std::span<const std::string> items) {
 
 std::string_view FormatBool(bool b) { return b ? "true" : "false"; }
 
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace cvn

@@ -17,20 +17,6 @@ namespace cvn::store {
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// "not found: <what>", recognisable as ErrNotFound.
-Error notFound(std::string_view what) {
-  return Error::WithCause(fmt::format("{}: {}", ErrNotFound.Text(), what), ErrNotFound);
-}
-
 std::vector<std::string_view> splitPath(std::string_view path) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;

@@ -18,6 +18,8 @@
 
 #include <string>
 
+#include <string_view>
+
 #include "internal/base/error.h"
 
 struct pg_result;
@@ -25,6 +27,9 @@ struct pg_result;
 namespace cvn::store {
 
 extern const Error ErrNotFound;
+
+// "not found: <what>", recognisable as ErrNotFound.
+Error notFound(std::string_view what);
 extern const Error ErrNoRows;
 extern const Error ErrPoolClosed;
 extern const Error ErrConnClosed;

@@ -15,20 +15,6 @@ namespace cvn::store {
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// "not found: <what>", recognisable as ErrNotFound.
-Error notFound(std::string_view what) {
-  return Error::WithCause(fmt::format("{}: {}", ErrNotFound.Text(), what), ErrNotFound);
-}
-
 Error noSuchSuggestion(std::string_view module, std::int64_t id) {
   return notFound(fmt::format("module {} has no suggestion {}", Quote(module), id));
 }

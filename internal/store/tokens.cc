@@ -25,15 +25,6 @@ constexpr std::size_t kDigestBytes = 32;
 constexpr auto kDefaultTouchInterval = std::chrono::seconds(60);
 constexpr auto kFinalFlushTimeout = std::chrono::seconds(10);
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 void MarkBootstrap(Token& t) { t.IsBootstrap = t.Name == kBootstrapTokenName; }
 
 }  // namespace
