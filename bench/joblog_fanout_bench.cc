@@ -1,8 +1,10 @@
 // Live log fan-out: the time a build spends writing 1,000,000 lines of output into its log
 // buffer with 1000 live viewers subscribed, half of them reading along and half never reading,
 // against the same writes with no viewer at all. Both are measured in every iteration, so the
-// ratio (subscribed / alone) comes from one run. The goal is a ratio of at most 2: appending must
-// not do work per subscriber, and a stalled viewer must hold up nothing.
+// ratio (`ratio`: subscribed / alone) comes from one run. The goal is a ratio of at most 2:
+// appending must not do work per subscriber, and a stalled viewer must hold up nothing.
+// `idle_ratio` is the same with all 1000 viewers never reading: the buffer's own cost of having
+// them, without the readers' work competing for the machine.
 //
 // The output is written the way the runner's log copier does, in pieces of about 8 KiB that do
 // not align with lines. Argument `file`: 0 without a log file (the buffer alone, the strictest
@@ -11,9 +13,12 @@
 // Each reading viewer is a thread of its own that takes lines as they come (Receive with a
 // context) and hands them on in a batch, the way an event-stream handler flushes; viewers share
 // the machine with the writer, so the ratio also shows what their work costs the build. Memory:
-// `rss_mb` is the resident size right after the subscribed writes, before the viewers finish.
+// `rss_growth_mb` is how much the resident size grew while the second half of the 1,000,000
+// lines (about 30 MB of text) was written to the subscribed buffer, the most over the iterations;
+// with bounded memory it stays near zero once the first half has filled the buffer and the
+// viewers' queues.
 #include <benchmark/benchmark.h>
-
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -26,8 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/base/context.h"
 #include "internal/job/logs.h"
@@ -80,10 +83,10 @@ class Run {
     buf_ = cvn::job::NewLogBufferWithSink(0, std::move(*file));
   }
 
-  void Subscribe() {
+  void Subscribe(bool readers) {
     for (int i = 0; i < kSubscribers; ++i) {
       LogSubscription sub = buf_->Subscribe();
-      if (i % 2 == 1) {
+      if (!readers || i % 2 == 1) {
         idle_.push_back(std::move(sub));  // never reads
         continue;
       }
@@ -103,10 +106,14 @@ class Run {
     }
   }
 
-  // The timed part: the build's writes.
-  double Write() {
+  // The timed part: the build's writes. Records the resident size halfway in `*rss_mid`.
+  double Write(long* rss_mid = nullptr) {
+    const std::vector<std::string>& pieces = Pieces();
     auto start = Clock::now();
-    for (const std::string& piece : Pieces()) buf_->Write(piece);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (rss_mid != nullptr && i == pieces.size() / 2) *rss_mid = RSSMegabytes();
+      buf_->Write(pieces[i]);
+    }
     return std::chrono::duration<double>(Clock::now() - start).count();
   }
 
@@ -130,8 +137,8 @@ void BM_LogFanOut(benchmark::State& state) {
   Pieces();
   std::string tmpl = (std::filesystem::temp_directory_path() / "cvn-fanout-XXXXXX").string();
   const std::string dir = ::mkdtemp(tmpl.data());
-  double alone = 0, subscribed = 0;
-  long received = 0, rss = 0;
+  double alone = 0, subscribed = 0, idle = 0;
+  long received = 0, rss_growth = 0;
   int n = 0;
   for (auto _ : state) {
     {
@@ -139,10 +146,19 @@ void BM_LogFanOut(benchmark::State& state) {
       alone += run.Write();
       run.Finish();
     }
+    {
+      Run run(with_file, dir, n++);
+      run.Subscribe(false);
+      idle += run.Write();
+      run.Finish();
+    }
     Run run(with_file, dir, n++);
-    run.Subscribe();
-    double t = run.Write();
-    rss = std::max(rss, RSSMegabytes());
+    run.Subscribe(true);
+    // Viewers are connected and waiting before the output flows, as in a running build.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    long rss_mid = 0;
+    double t = run.Write(&rss_mid);
+    rss_growth = std::max(rss_growth, RSSMegabytes() - rss_mid);
     received += run.Finish();
     subscribed += t;
     state.SetIterationTime(t);
@@ -154,10 +170,16 @@ void BM_LogFanOut(benchmark::State& state) {
   state.counters["alone_ms"] = alone / iters * 1e3;
   state.counters["subscribed_ms"] = subscribed / iters * 1e3;
   state.counters["ratio"] = subscribed / alone;
+  state.counters["idle_ratio"] = idle / alone;
   state.counters["lines_per_reader"] = static_cast<double>(received) / iters / (kSubscribers / 2);
-  state.counters["rss_mb"] = static_cast<double>(rss);
+  state.counters["rss_growth_mb"] = static_cast<double>(rss_growth);
 }
-BENCHMARK(BM_LogFanOut)->ArgName("file")->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_LogFanOut)
+    ->ArgName("file")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/job/logs.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,10 +10,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "internal/base/format.h"
 #include "internal/gitcmd/path.h"
@@ -135,39 +135,97 @@ Status LogFile::Close() {
 // all, is handed that block by the writer when it is made, so it is owed exactly the first 256
 // lines after it subscribed. A subscriber that received before, still has room, and then does
 // not look for so long that the writer has moved kSlackBlocks blocks past its next block, finds
-// that block gone and misses its lines instead of later ones; it still never gets more lines
-// than its room, nor a line twice or out of order. Memory: the ring, the unterminated line, and
-// per subscriber at most two blocks it holds and its queue.
+// that block gone: it misses the lines it was owed from there on and goes on with the newest
+// block instead; it still never gets more lines than its room, nor a line twice or out of order.
+// Memory: the ring, the unterminated line, and per subscriber at most two blocks it holds and its
+// queue.
 struct LogBuffer::Block {
-  explicit Block(std::uint64_t i) : index(i) {}
-
   // Copies `line` into the block's pages; the writers' lock is held.
   std::string_view Store(std::string_view line) {
     if (line.empty()) return {};
-    if (line.size() > left) {
-      std::size_t size = std::max(kPageBytes, line.size());
-      pages.push_back(std::make_unique_for_overwrite<char[]>(size));
-      cursor = pages.back().get();
-      left = size;
+    char* at;
+    if (line.size() > kPageBytes) {
+      big.push_back(std::make_unique_for_overwrite<char[]>(line.size()));
+      at = big.back().get();
+    } else {
+      if (line.size() > left) {
+        if (++page == pages.size())
+          pages.push_back(std::make_unique_for_overwrite<char[]>(kPageBytes));
+        cursor = pages[page].get();
+        left = kPageBytes;
+      }
+      at = cursor;
+      cursor += line.size();
+      left -= line.size();
     }
-    std::memcpy(cursor, line.data(), line.size());
-    std::string_view stored(cursor, line.size());
-    cursor += line.size();
-    left -= line.size();
-    return stored;
+    std::memcpy(at, line.data(), line.size());
+    return {at, line.size()};
+  }
+
+  // Makes the block ready for reuse as block `i`, keeping a few pages.
+  void Reset(std::uint64_t i) {
+    index = i;
+    big.clear();
+    if (pages.size() > kKeptPages) pages.resize(kKeptPages);
+    page = kNoPage;
+    cursor = nullptr;
+    left = 0;
   }
 
   // The text of a block's lines is kept in a few large pages rather than one allocation per
-  // line, which keeps the writer out of the allocator for most lines.
-  static constexpr std::size_t kPageBytes = 16384;
+  // line, which keeps the writer out of the allocator for most lines; blocks and their pages are
+  // reused (BlockPool).
+  static constexpr std::size_t kPageBytes = 32768;
+  static constexpr std::size_t kKeptPages = 1;
+  static constexpr std::size_t kNoPage = static_cast<std::size_t>(-1);
 
-  const std::uint64_t index;  // holds the lines index*kBlockLines and on
+  std::uint64_t index = 0;  // holds the lines index*kBlockLines and on; set before use
   // A slot is written once, before it is published; receivers read only published slots.
   std::array<std::string_view, kBlockLines> lines;
   // Only the writers touch these (under the writers' lock); receivers never do.
-  std::vector<std::unique_ptr<char[]>> pages;
+  std::vector<std::unique_ptr<char[]>> pages;  // kPageBytes each
+  std::vector<std::unique_ptr<char[]>> big;    // one longer line each
+  std::size_t page = kNoPage;                  // the page being filled
   char* cursor = nullptr;
   std::size_t left = 0;
+};
+
+// Blocks no longer referenced, kept for reuse. Shared by the buffer and every block handle (the
+// handle's deleter returns the block here, from whichever thread drops the last reference).
+struct LogBuffer::BlockPool {
+  static constexpr std::size_t kMaxFree = 16;
+
+  ~BlockPool() {
+    for (Block* b : free) delete b;
+  }
+
+  std::shared_ptr<Block> Get(std::uint64_t index, const std::shared_ptr<BlockPool>& self) {
+    Block* b = nullptr;
+    {
+      std::lock_guard lock(mu);
+      if (!free.empty()) {
+        b = free.back();
+        free.pop_back();
+      }
+    }
+    if (b == nullptr) b = new Block();
+    b->Reset(index);
+    return std::shared_ptr<Block>(b, [self](Block* done) { self->Put(done); });
+  }
+
+  void Put(Block* b) {
+    {
+      std::lock_guard lock(mu);
+      if (free.size() < kMaxFree) {
+        free.push_back(b);
+        return;
+      }
+    }
+    delete b;
+  }
+
+  std::mutex mu;
+  std::vector<Block*> free;  // protected by mu
 };
 
 struct LogChannel::Subscriber {
@@ -175,8 +233,8 @@ struct LogChannel::Subscriber {
 
   // The receiving side, protected by mu.
   std::mutex mu;
-  std::deque<std::string> queue;  // lines taken but not yet received
-  std::uint64_t next = 0;         // the first line not yet looked at
+  std::deque<std::string> queue;                    // lines taken but not yet received
+  std::uint64_t next = 0;                           // the first line not yet looked at
   std::shared_ptr<const LogBuffer::Block> refs[2];  // blocks held, by block number modulo 2
 
   // Lines from this number on are never sent (cancelled or closed); kOpen while open.
@@ -187,7 +245,7 @@ struct LogChannel::Subscriber {
   bool registered = false;
   bool awaiting = false;  // a new subscriber, in newcomers_, to be handed the next block made
   std::shared_ptr<const LogBuffer::Block> handed;  // that block, until the receiver takes it
-  std::atomic<bool> has_handed{false};            // `handed` is set (read without the lock)
+  std::atomic<bool> has_handed{false};             // `handed` is set (read without the lock)
 
   // Blocked Select calls with a receive case on this subscriber.
   sync_internal::WaiterList waiters;
@@ -207,7 +265,8 @@ constexpr std::uint64_t kBlock = 256;
 LogBuffer::LogBuffer(int capacity, std::unique_ptr<LogFile> sink)
     : capacity_(capacity > 0 ? static_cast<std::size_t>(capacity) : kDefaultLogCapacity),
       ring_size_((capacity_ + kBlock - 1) / kBlock + 1 + kSlackBlocks),
-      ring_(std::make_unique<std::atomic<std::shared_ptr<const Block>>[]>(ring_size_)),
+      ring_(std::make_unique<RingSlot[]>(ring_size_)),
+      pool_(std::make_shared<BlockPool>()),
       sink_(std::move(sink)) {
   static_assert(kBlockLines == kBlock);
   static_assert(kLogSubscriberRoom <= kBlock, "what a subscriber is owed spans two blocks");
@@ -224,9 +283,10 @@ std::shared_ptr<LogBuffer> NewLogBufferWithSink(int capacity, std::unique_ptr<Lo
 }
 
 std::shared_ptr<const LogBuffer::Block> LogBuffer::Find(std::uint64_t b) const {
-  std::shared_ptr<const Block> block = ring_[b % ring_size_].load(std::memory_order_acquire);
-  if (block == nullptr || block->index != b) return nullptr;  // not made yet, or gone
-  return block;
+  RingSlot& slot = ring_[b % ring_size_];
+  std::shared_lock lock(slot.mu);
+  if (slot.block == nullptr || slot.block->index != b) return nullptr;  // not made yet, or gone
+  return slot.block;
 }
 
 void LogBuffer::appendLocked(std::string_view line) {
@@ -236,8 +296,14 @@ void LogBuffer::appendLocked(std::string_view line) {
     // Receivers may only rely on the ring for blocks at most kSlackBlocks behind the newest
     // one, counted from what they have seen published.
     PublishLocked();
-    auto block = std::make_shared<Block>(n / kBlock);
-    ring_[block->index % ring_size_].store(block, std::memory_order_release);
+    std::shared_ptr<Block> block = pool_->Get(n / kBlock, pool_);
+    std::shared_ptr<const Block> evicted;  // released outside the lock
+    {
+      // Receivers look only for blocks with published lines, so they seldom want this slot.
+      RingSlot& slot = ring_[block->index % ring_size_];
+      std::lock_guard lock(slot.mu);
+      evicted = std::exchange(slot.block, block);
+    }
     if (newcomer_count_.load(std::memory_order_acquire) > 0) HandOver(block);
     current_ = std::move(block);
   }
@@ -461,8 +527,11 @@ void LogBuffer::CatchUpLocked(LogChannel::Subscriber& sub) {
   while (n < limit && taken < room) {
     const std::uint64_t b = n / kBlock;
     const Block* block = HeldLocked(sub, b);
-    if (block == nullptr) {  // gone from the ring (see the comment on Block): missed
-      n = (b + 1) * kBlock;
+    if (block == nullptr) {
+      // Gone from the ring (see the comment on Block): the lines owed from here on are missed,
+      // and the subscriber goes on with the block of the newest published line.
+      const std::uint64_t newest = (limit - 1) / kBlock;
+      n = b < newest ? newest * kBlock : limit;
       continue;
     }
     const std::uint64_t stop = std::min({limit, (b + 1) * kBlock, n + (room - taken)});
@@ -497,6 +566,7 @@ void LogBuffer::StopNotifier() {
     notifier = std::move(notifier_);
   }
   notify_state_.notify_all();
+  stop_cv_.notify_all();
   if (notifier.joinable()) notifier.join();
 }
 
@@ -544,7 +614,9 @@ void LogBuffer::NotifierLoop() {
     // takes a batch instead of a line, which keeps many viewers from burning processor time on
     // wake-ups the build has to share the machine with. The first lines after a quiet spell
     // still go out at once.
-    std::this_thread::sleep_for(kWakeInterval);
+    std::unique_lock lock(notify_mu_);
+    stop_cv_.wait_for(lock, kWakeInterval,
+                      [this] { return notify_state_.load() == kNotifierStopped; });
   }
 }
 

@@ -18,11 +18,15 @@
 // while a channel is full is missed by that subscriber only. Appending never waits for a
 // subscriber, and its cost does not grow with the number of subscribers: lines are shared, and a
 // subscriber takes what it is owed when it receives, so a slow or stalled viewer never holds up
-// the build.
+// the build. One exception to the exact queue behaviour, for a subscriber that has received
+// before, still has room, and then does not look while the build writes thousands of lines (the
+// tail plus 4096): it misses the lines owed to it from blocks the buffer no longer keeps and goes
+// on with the newest ones (see logs.cc). Blocked receivers are woken by a notifier thread of the
+// buffer, at once after a quiet spell and at most every 10 ms while output streams.
 //
-// Memory: a buffer holds its `capacity` lines (rounded up to whole blocks of 256 lines), one
-// unterminated line of at most kMaxLogLine bytes, and for each subscriber at most its 256 pending
-// lines (shared blocks of lines stay alive while a subscriber may still receive from them).
+// Memory: a buffer keeps its `capacity` lines plus 4096 more, in shared blocks of 256 lines, and
+// a few spare blocks for reuse; one unterminated line of at most kMaxLogLine bytes; and for each
+// subscriber at most its 256 pending lines and two blocks it holds.
 //
 // Thread-safety: every member of LogBuffer, LogChannel, LogStore and prefixWriter may be called
 // from any thread. Writers (Append, Write, Close) are serialised by the buffer's lock, the file
@@ -32,13 +36,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -178,6 +183,7 @@ class LogBuffer : public std::enable_shared_from_this<LogBuffer> {
   // How many blocks the ring keeps beyond those of the retained tail.
   static constexpr std::size_t kSlackBlocks = 16;
   struct Block;
+  struct BlockPool;
 
   LogBuffer(int capacity, std::unique_ptr<LogFile> sink);
 
@@ -217,8 +223,15 @@ class LogBuffer : public std::enable_shared_from_this<LogBuffer> {
 
   const std::size_t capacity_;   // constant after construction
   const std::size_t ring_size_;  // constant after construction
-  // The newest ring_size_ blocks, block b at b % ring_size_; written under mu_, read by anyone.
-  const std::unique_ptr<std::atomic<std::shared_ptr<const Block>>[]> ring_;
+  // The newest ring_size_ blocks, block b at b % ring_size_, each slot under its own lock, which
+  // receivers take only to pick up a block they do not hold yet.
+  struct alignas(64) RingSlot {
+    // Shared by receivers, which may all want the newest block at once; exclusive for the writer.
+    std::shared_mutex mu;
+    std::shared_ptr<const Block> block;  // protected by mu
+  };
+  const std::unique_ptr<RingSlot[]> ring_;
+  const std::shared_ptr<BlockPool> pool_;  // constant after construction
 
   // The writers' state, protected by mu_.
   mutable std::mutex mu_;
@@ -250,10 +263,11 @@ class LogBuffer : public std::enable_shared_from_this<LogBuffer> {
   static constexpr int kNotifierIdle = 0;
   static constexpr int kNotifierPending = 1;  // lines were published since the last wake-up
   static constexpr int kNotifierStopped = 2;  // final; no notifier starts after it
-  static constexpr std::chrono::microseconds kWakeInterval{1000};
+  static constexpr std::chrono::milliseconds kWakeInterval{10};
   alignas(64) std::atomic<int> notify_state_{kNotifierIdle};
   std::atomic<bool> notifier_started_{false};  // set once the notifier has been started
   std::mutex notify_mu_;                       // guards starting and stopping notifier_
+  std::condition_variable stop_cv_;            // ends the notifier's pause between wake-ups
   std::jthread notifier_;
 };
 

@@ -1,10 +1,10 @@
 #include "internal/job/logs.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/base/sync.h"
 #include "internal/job/errors.h"
@@ -89,8 +87,8 @@ TEST(LogBufferTest, RetainsTheLastCapacityLines) {
     std::size_t want_size;
   };
   // Block boundaries (256 lines) are where the retained tail changes blocks.
-  const Case cases[] = {{3, 4, 3},       {3, 1000, 3},       {0, 5000, 4096}, {-1, 10, 10},
-                        {256, 256, 256}, {256, 257, 256},    {257, 513, 257}, {300, 1000, 300},
+  const Case cases[] = {{3, 4, 3},          {3, 1000, 3},    {0, 5000, 4096}, {-1, 10, 10},
+                        {256, 256, 256},    {256, 257, 256}, {257, 513, 257}, {300, 1000, 300},
                         {4096, 4095, 4095}, {1, 600, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("capacity {} after {} lines", c.capacity, c.lines));
@@ -132,12 +130,13 @@ TEST(LogBufferTest, WritesAreSplitIntoLinesAndMirroredInTheFile) {
       {"a line of exactly the limit stays whole", {long_line + "\n"}, {long_line}},
       {"the limit plus CRLF stays whole", {long_line + "\r\n"}, {long_line}},
       {"one byte past the limit is cut", {long_line + "y\n"}, {long_line, "y"}},
-      {"the cut happens across writes", {long_line.substr(0, 100), long_line.substr(100), "yz"},
+      {"the cut happens across writes",
+       {long_line.substr(0, 100), long_line.substr(100), "yz"},
        {long_line, "yz"}},
       {"a runaway line is cut again and again",
        {std::string(3 * kMaxLogLine + 5, 'r')},
-       {std::string(kMaxLogLine, 'r'), std::string(kMaxLogLine, 'r'),
-        std::string(kMaxLogLine, 'r'), "rrrrr"}},
+       {std::string(kMaxLogLine, 'r'), std::string(kMaxLogLine, 'r'), std::string(kMaxLogLine, 'r'),
+        "rrrrr"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +201,9 @@ TEST(LogBufferTest, ASubscriberThatReadsNothingMissesLinesPastItsRoom) {
   LogSubscription slow = buf->Subscribe();
   LogSubscription fast = buf->Subscribe();
   std::vector<std::string> fast_got;
-  for (int i = 0; i < 1000; ++i) {
+  // Far more than the buffer keeps for anyone: the slow subscriber is still owed its first 256.
+  constexpr int kLines = 100000;
+  for (int i = 0; i < kLines; ++i) {
     buf->Append(Line(i));
     for (auto l : Drain(*fast.Lines)) fast_got.push_back(l);
   }
@@ -217,9 +218,10 @@ TEST(LogBufferTest, ASubscriberThatReadsNothingMissesLinesPastItsRoom) {
   }
   ASSERT_EQ(slow_got.size(), kLogSubscriberRoom);
   for (std::size_t i = 0; i < slow_got.size(); ++i) EXPECT_EQ(slow_got[i], Line(i));
-  EXPECT_EQ(fast_got.size(), 1000u);
-  EXPECT_EQ(Retained(*buf), (std::vector<std::string>{Line(997), Line(998), Line(999)}));
-  EXPECT_EQ(FileLines(ReadFile(dir.path() + "/slow.log")).size(), 1000u);
+  EXPECT_EQ(fast_got.size(), static_cast<std::size_t>(kLines));
+  EXPECT_EQ(Retained(*buf),
+            (std::vector<std::string>{Line(kLines - 3), Line(kLines - 2), Line(kLines - 1)}));
+  EXPECT_EQ(FileLines(ReadFile(dir.path() + "/slow.log")).size(), static_cast<std::size_t>(kLines));
 }
 
 // The subscribers' queues are filled lazily; this compares them, operation by operation, with
@@ -304,8 +306,8 @@ TEST(LogBufferTest, SubscribersBehaveLikeBoundedQueuesFedWithoutWaiting) {
       }
       buf->Close();
       for (auto& s : subs) {
-        EXPECT_EQ(Drain(*s->real.Lines), std::vector<std::string>(s->pending.begin(),
-                                                                   s->pending.end()));
+        EXPECT_EQ(Drain(*s->real.Lines),
+                  std::vector<std::string>(s->pending.begin(), s->pending.end()));
         EXPECT_TRUE(s->real.Lines->Drained());
       }
     }
@@ -604,8 +606,8 @@ TEST(LogStoreTest, PathsAndErrors) {
   LogStore blocked{file_dir + "/logs"};
   created = blocked.Create("abc");
   ASSERT_FALSE(created.has_value());
-  EXPECT_EQ(created.error().Text(), fmt::format("create log dir {}/logs: mkdir {}: not a directory",
-                                                file_dir, file_dir));
+  EXPECT_EQ(created.error().Text(),
+            fmt::format("create log dir {}/logs: mkdir {}: not a directory", file_dir, file_dir));
   LogStore in_file{file_dir};
   opened = in_file.Open("abc");
   ASSERT_FALSE(opened.has_value());
@@ -614,9 +616,9 @@ TEST(LogStoreTest, PathsAndErrors) {
   EXPECT_FALSE(Is(opened.error(), ErrJobNotFound));
   removed = in_file.Remove("abc");
   ASSERT_FALSE(removed.has_value());
-  EXPECT_EQ(removed.error().Text(),
-            fmt::format("remove the log file for job abc: remove {}/abc.log: not a directory",
-                        file_dir));
+  EXPECT_EQ(
+      removed.error().Text(),
+      fmt::format("remove the log file for job abc: remove {}/abc.log: not a directory", file_dir));
 }
 
 TEST(LogStoreTest, CreateAppendsOpenReadsRemoveDeletes) {
@@ -632,7 +634,8 @@ TEST(LogStoreTest, CreateAppendsOpenReadsRemoveDeletes) {
     ASSERT_TRUE((*file)->Close().has_value());
     auto again = (*file)->Close();
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().Text(), "close " + dir.path() + "/a/b/logs/job-1.log: file already closed");
+    EXPECT_EQ(again.error().Text(),
+              "close " + dir.path() + "/a/b/logs/job-1.log: file already closed");
   }
   struct stat st;
   ASSERT_EQ(::stat((dir.path() + "/a/b/logs").c_str(), &st), 0);
@@ -656,8 +659,8 @@ TEST(LogStoreTest, CreateAppendsOpenReadsRemoveDeletes) {
 TEST(NewBufferTest, UsesTheJobsFileOrLogsWhyNot) {
   TempDir dir;
   std::vector<std::string> logged;
-  logging::Logger log = logging::NewWithWriter(
-      nullptr, [&](std::string_view line) { logged.emplace_back(line); });
+  logging::Logger log =
+      logging::NewWithWriter(nullptr, [&](std::string_view line) { logged.emplace_back(line); });
 
   auto with_file = newBuffer(LogStore{dir.path()}, 5, "job1", log);
   with_file->Write("hello\n");

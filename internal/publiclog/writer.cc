@@ -48,9 +48,9 @@ void Writer::Write(std::string_view bytes) {
   send(kKindCompilerOutput);
   while (!bytes.empty()) {
     const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
-    const std::size_t len = lf == nullptr ? bytes.size()
-                                          : static_cast<std::size_t>(
-                                                static_cast<const char*>(lf) - bytes.data());
+    const std::size_t len =
+        lf == nullptr ? bytes.size()
+                      : static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data());
     std::string_view piece = bytes.substr(0, len);
     if (!discard_) {
       if (partial_.size() + piece.size() > kMaxClassifiedLine) {
