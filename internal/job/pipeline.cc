@@ -201,7 +201,7 @@ void Queue::finish(const Context& worker_ctx, Job& job, const run& r, const Erro
   }
   if (lease_lost) {
     log_.Warn("not recording an outcome for a job whose lease was reclaimed",
-              {{"job", job.ID}, {"worker", workerID_}});
+              {{"job", job.ID}, {"worker", job.WorkerID}});
     return;
   }
   const Status outcome = canceled ? kStatusCanceled : kStatusFailed;

@@ -107,8 +107,10 @@ cvn::Status Queue::Start(const Context& ctx) {
   loops.reserve(static_cast<std::size_t>(workers_) + 1);
   wg_.Add(workers_ + 1);
   for (int i = 0; i < workers_; ++i) {
-    loops.emplace_back([this, ctx] {
-      workLoop(ctx);
+    // Each loop claims under an identity of its own, so a loop whose lease lapsed and was handed
+    // to another loop of this process fails its next heartbeat and update like any other holder.
+    loops.emplace_back([this, ctx, loop_id = fmt::format("{}/{}", workerID_, i + 1)] {
+      workLoop(ctx, loop_id);
       wg_.Done();
     });
   }
@@ -129,10 +131,10 @@ cvn::Status Queue::Start(const Context& ctx) {
   return *ctx.Err();
 }
 
-void Queue::workLoop(const Context& ctx) {
+void Queue::workLoop(const Context& ctx, const std::string& loopID) {
   Ticker ticker(TickPeriod(pollInterval_));
   while (!ctx.Done()) {
-    Result<std::optional<Job>> claimed = store_->Claim(ctx, workerID_, lease_);
+    Result<std::optional<Job>> claimed = store_->Claim(ctx, loopID, lease_);
     if (!claimed.has_value()) {
       if (!ctx.Done()) log_.Error("could not claim a job", {{"error", claimed.error()}});
     } else if (claimed->has_value()) {
@@ -169,7 +171,7 @@ void Queue::work(const Context& ctx, Job job) {
   std::shared_ptr<LogBuffer> buf = newBuffer(logs_, logCapacity_, job.ID, log_);
   auto [build_ctx, cancel_build] = WithTimeout(ctx, timeout_);
   log_.Info("build claimed", {{"job", job.ID},
-                              {"worker", workerID_},
+                              {"worker", job.WorkerID},
                               {"attempt", job.Attempts},
                               {"ref", job.Spec.GodotRef},
                               {"platform", job.Spec.Platform},
@@ -183,15 +185,16 @@ void Queue::work(const Context& ctx, Job job) {
     running_[job.ID] = r;
   }
   auto [heartbeat_ctx, cancel_heartbeat] = WithCancel(ctx);
-  std::jthread beats(
-      [this, heartbeat_ctx = heartbeat_ctx, id = job.ID, r] { heartbeat(heartbeat_ctx, id, r); });
+  std::jthread beats([this, heartbeat_ctx = heartbeat_ctx, id = job.ID, worker = job.WorkerID, r] {
+    heartbeat(heartbeat_ctx, id, worker, r);
+  });
 
   cvn::Status built = build(build_ctx, ctx, job, buf);
   if (!built.has_value()) {
     if (Is(built.error(), ErrLeaseLost)) {
       log_.Warn(
           "finished a build whose lease had been reclaimed; its outcome is not ours to record",
-          {{"job", job.ID}, {"worker", workerID_}});
+          {{"job", job.ID}, {"worker", job.WorkerID}});
     } else {
       finish(ctx, job, *r, built.error(), buf);
     }
@@ -210,18 +213,19 @@ void Queue::work(const Context& ctx, Job job) {
   beats.join();  // at most one heartbeat write in flight, bounded by its 30 s limit
 }
 
-void Queue::heartbeat(const Context& ctx, const std::string& id, const std::shared_ptr<run>& r) {
+void Queue::heartbeat(const Context& ctx, const std::string& id, const std::string& worker,
+                      const std::shared_ptr<run>& r) {
   Ticker ticker(TickPeriod(heartbeatInterval_));
   while (ticker.Wait(ctx)) {
     auto [beat_ctx, cancel_beat] = WithTimeout(WithoutCancel(ctx), kWriteTimeout);
-    Result<HeartbeatResult> beat = store_->Heartbeat(beat_ctx, id, workerID_, lease_);
+    Result<HeartbeatResult> beat = store_->Heartbeat(beat_ctx, id, worker, lease_);
     cancel_beat();
     if (!beat.has_value()) {
       log_.Warn("could not extend a job's lease", {{"job", id}, {"error", beat.error()}});
       continue;
     }
     if (!beat->Held) {
-      log_.Warn("lost a job's lease; stopping the build", {{"job", id}, {"worker", workerID_}});
+      log_.Warn("lost a job's lease; stopping the build", {{"job", id}, {"worker", worker}});
       {
         std::lock_guard lock(mu_);
         r->leaseLost = true;

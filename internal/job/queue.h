@@ -106,7 +106,8 @@ struct QueueConfig {
   int LogCapacity = 0;
   // Queue capacity for non-anonymous submissions; default 100.
   int Capacity = 0;
-  // This process's worker identity; default newWorkerID().
+  // This process's worker identity; default newWorkerID(). Loop n of the process claims jobs as
+  // "<WorkerID>/<n>".
   std::string WorkerID;
   // Length of a lease; default 90 s.
   Duration Lease{};
@@ -183,13 +184,14 @@ class Queue {
 
   // Wakes one waiting worker; never blocks, and at most one wake-up is pending.
   void notify();
-  void workLoop(const Context& ctx);
+  void workLoop(const Context& ctx, const std::string& loopID);
   void reapLoop(const Context& ctx);
   // Runs one claimed job on the worker's context `ctx` and records its outcome.
   void work(const Context& ctx, Job job);
   // Renews the job's lease every heartbeatInterval_ until `ctx` ends, the lease is lost or a
   // cancellation is requested (the last two set the run's flag and cancel the build).
-  void heartbeat(const Context& ctx, const std::string& id, const std::shared_ptr<run>& r);
+  void heartbeat(const Context& ctx, const std::string& id, const std::string& worker,
+                 const std::shared_ptr<run>& r);
   // Moves the record with SetStatus (now, UTC), sets Error when `error_text` is not empty, and
   // persists it. A refused move is returned without writing.
   cvn::Status setStatus(const Context& ctx, Job& job, const Status& status,

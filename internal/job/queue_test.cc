@@ -36,6 +36,7 @@ class QueuePeer {
     return c;
   }
   static std::size_t PendingWakeups(const Queue& q) { return q.wake_.Size(); }
+  static void Wake(Queue& q) { q.notify(); }
 };
 
 namespace {
@@ -814,6 +815,47 @@ TEST_F(QueueTest, LostLeaseRecordsNothing) {
     EXPECT_TRUE(capture->With("build failed").empty());
     EXPECT_TRUE(capture->With("could not record a job's outcome").empty());
   }
+}
+
+// A job whose lease lapsed and that another loop of this process claimed again is no longer the
+// first loop's: its heartbeat fails, it stops, and only the second run records an outcome.
+TEST_F(QueueTest, ALoopLosesAJobReclaimedByAnotherLoopOfThisProcess) {
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  auto first_started = std::make_shared<Notification>();
+  runner->Set([runs, first_started](const Context& ctx, std::string_view id,
+                                    runner::Output&) -> Result<std::vector<artifact::Ref>> {
+    if (runs->fetch_add(1) == 0) {
+      first_started->Notify();
+      ctx.Wait();
+      return *ctx.Err();
+    }
+    return FakeRunner::Artifacts(id);
+  });
+  QueueConfig cfg = Config();
+  cfg.Workers = 2;
+  Start(cfg);
+  std::string id = Submit(ValidSpec());
+  ASSERT_TRUE(first_started->WaitForNotificationWithTimeout(5s));
+  std::string first_worker = store->RowOf(id).worker;
+  EXPECT_TRUE(first_worker.starts_with(kWorker + "/")) << first_worker;
+  // What the reaper does to a lapsed lease, then a wake-up for the idle loop.
+  store->Edit(id, [](Row& r) {
+    r.job.Status = kStatusQueued;
+    r.worker.clear();
+    r.lease_until.reset();
+  });
+  QueuePeer::Wake(*queue);
+
+  ASSERT_TRUE(store->WaitStatus(id, kStatusSucceeded));
+  ASSERT_TRUE(capture->WaitFor("lost a job's lease; stopping the build"));
+  ASSERT_TRUE(capture->WaitFor("not recording an outcome for a job whose lease was reclaimed"));
+  Row row = store->RowOf(id);
+  EXPECT_EQ(row.attempts, 2);
+  EXPECT_NE(row.worker, first_worker);
+  EXPECT_TRUE(row.worker.starts_with(kWorker + "/")) << row.worker;
+  EXPECT_EQ(runs->load(), 2);
+  EXPECT_EQ(capture->With("build succeeded").size(), 1u);
+  EXPECT_TRUE(capture->With("build failed").empty());
 }
 
 // Shut-down cancels the builds running here and records them failed before Start returns.
