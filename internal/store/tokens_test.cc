@@ -156,8 +156,11 @@ TEST(TokensTest, AFailedFlushKeepsTheLaterTimeOfEachToken) {
 TEST(TokensTest, TheFlusherTicksLogsFailuresAndFlushesOnceMoreOnStop) {
   auto pg = Peer::New(Pool());
   Writes writes;
-  std::atomic<bool> fail{true};
-  writes.result = [&] { return fail ? Status(Error("db down")) : OkStatus(); };
+  // Every write of the ticking thread fails; the final flush runs on this thread and succeeds.
+  const std::thread::id test_thread = std::this_thread::get_id();
+  writes.result = [&] {
+    return std::this_thread::get_id() == test_thread ? OkStatus() : Status(Error("db down"));
+  };
   Peer::SetClock(*pg, [] { return T(0); });
   Peer::SetTouchWriter(*pg, writes.Writer());
   Lines lines;
@@ -177,12 +180,12 @@ TEST(TokensTest, TheFlusherTicksLogsFailuresAndFlushesOnceMoreOnStop) {
       got[0],
       HasSubstr(R"(level=WARN msg="could not record token use" error="flush token use: db down")"));
 
-  // The final flush runs after the parent context ended, on a fresh deadline of its own.
+  // The final flush runs after the parent context ended, on a fresh deadline of its own. (A
+  // tick already under way when the context ends may still add a failed write before it.)
   cancel();
-  fail = false;
   std::size_t before = writes.Count();
   stop();
-  ASSERT_EQ(writes.Count(), before + 1);
+  ASSERT_GE(writes.Count(), before + 1);
   EXPECT_FALSE(writes.done.back());
   ASSERT_TRUE(writes.remaining.back().has_value());
   EXPECT_LE(*writes.remaining.back(), seconds(10));
