@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "internal/store/audit.h"
 #include "internal/store/pg_test_util.h"
@@ -382,6 +383,43 @@ TEST_F(PruneAuditPgTest, AFailedStatementReportsItsCause) {
   EXPECT_EQ(st.error().Text(), "prune the audit log: context canceled");
   EXPECT_TRUE(Is(st.error(), ErrCanceled));
   EXPECT_EQ(removed, 0);
+}
+
+// A prune cut short after its first batch keeps what it deleted and reports it: the second
+// statement waits on a row another session holds, and the caller gives up meanwhile.
+TEST_F(PruneAuditPgTest, CutShortPartWayKeepsAndCountsTheRowsDeleted) {
+  Seed(25, 5);
+  const std::int64_t eleventh = Count("SELECT id FROM audit_log ORDER BY id OFFSET 10 LIMIT 1");
+  Pool other = testing::PoolFor(url_, 1);
+  auto holder = other.Begin(Context());
+  ASSERT_TRUE(holder) << holder.error().Text();
+  ASSERT_TRUE(
+      holder->Exec(Context(), "SELECT 1 FROM audit_log WHERE id = $1 FOR UPDATE", {eleventh}));
+
+  auto [ctx, cancel] = WithCancel(Context());
+  std::int64_t removed = -1;
+  Status st;
+  std::jthread prune([&] { st = pg_->PruneAudit(ctx, T(0), 10, &removed); });
+  const auto give_up = std::chrono::steady_clock::now() + seconds(20);
+  bool waited = false;
+  while (!waited && std::chrono::steady_clock::now() < give_up) {
+    waited = Count(
+                 "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                 "AND wait_event_type = 'Lock' AND query LIKE 'DELETE FROM audit_log%'") > 0;
+    if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  cancel();
+  prune.join();
+  ASSERT_TRUE(holder->Rollback(Context()));
+  other.Close();
+
+  ASSERT_TRUE(waited) << "the second delete never waited";
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrCanceled)) << st.error().Text();
+  EXPECT_EQ(removed, 10);
+  EXPECT_EQ(Statements(), (std::vector<std::int64_t>{10}));
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_log WHERE action = 'old'"), 15);
+  EXPECT_EQ(Count("SELECT min(id) FROM audit_log"), eleventh);
 }
 
 }  // namespace
