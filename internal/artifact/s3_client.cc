@@ -66,7 +66,9 @@ Result<std::shared_ptr<S3Client>> S3Client::New(S3ClientOptions opts) {
 }
 
 S3Client::S3Client(S3ClientOptions opts, URL endpoint)
-    : opts_(std::move(opts)), endpoint_(std::move(endpoint)), http_(HttpClient::New(opts_.TLS)) {}
+    : opts_(std::move(opts)),
+      endpoint_(std::move(endpoint)),
+      http_(HttpClient::New({.tls = opts_.TLS})) {}
 
 S3Client::Target S3Client::Resolve(std::string_view bucket, std::string_view key,
                                    const sigv4::Params& query, bool for_presign) const {

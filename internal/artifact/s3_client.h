@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/artifact/s3_http.h"
+#include "internal/artifact/http_client.h"
 #include "internal/artifact/sigv4.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"

@@ -131,41 +131,51 @@ Result<std::shared_ptr<DockerClient>> DockerClient::New(const ClientConfig& conf
   const std::string addr = host.substr(sep + 3);
   if (addr.empty()) return bad;
 
-  TransportSettings ts;
+  // The daemon's peculiarities: curl's "Accept: */*" and form-style POSTs as the Docker client
+  // has always sent them, its own error wording, and a stream that breaks after its headers
+  // still handing out what arrived.
+  artifact::HttpClientOptions opts{.post_as_form = true,
+                                   .default_accept = true,
+                                   .stream_fails_early = false,
+                                   .what = "docker api",
+                                   .transport_error = &TransportError};
   bool tls = proto == "https";
   if (!config.TLSCertPath.empty()) {
     tls = true;
-    ts.CAFile = config.TLSCertPath + "/ca.pem";
-    ts.CertFile = config.TLSCertPath + "/cert.pem";
-    ts.KeyFile = config.TLSCertPath + "/key.pem";
-    CVN_RETURN_IF_ERROR(CheckReadable("CA certificate", ts.CAFile));
-    CVN_RETURN_IF_ERROR(CheckReadable("client certificate", ts.CertFile));
-    CVN_RETURN_IF_ERROR(CheckReadable("client key", ts.KeyFile));
+    opts.ca_file = config.TLSCertPath + "/ca.pem";
+    opts.client_cert_file = config.TLSCertPath + "/cert.pem";
+    opts.client_key_file = config.TLSCertPath + "/key.pem";
+    CVN_RETURN_IF_ERROR(CheckReadable("CA certificate", opts.ca_file));
+    CVN_RETURN_IF_ERROR(CheckReadable("client certificate", opts.client_cert_file));
+    CVN_RETURN_IF_ERROR(CheckReadable("client key", opts.client_key_file));
   }
-  ts.Verify = true;
+  std::string base_url;
   if (proto == "unix") {
     if (!addr.starts_with('/')) return bad;
-    ts.UnixSocket = addr;
-    ts.BaseURL = "http://docker";
+    opts.unix_socket = addr;
+    base_url = "http://docker";  // the daemon ignores the authority
   } else if (proto == "tcp" || proto == "http" || proto == "https") {
     std::string authority = addr;
     while (!authority.empty() && authority.back() == '/') authority.pop_back();
     if (authority.empty() || authority.find('/') != std::string::npos) return bad;
-    ts.BaseURL = (tls ? "https://" : "http://") + authority;
+    base_url = (tls ? "https://" : "http://") + authority;
+    if (tls) opts.tls = artifact::TLSSettings{};  // verified, against ca.pem when given
   } else {
     return bad;
   }
   std::string version = config.APIVersion.empty() && !config.Negotiate
                             ? std::string(kDefaultAPIVersion)
                             : config.APIVersion;
-  return std::shared_ptr<DockerClient>(
-      new DockerClient(host, Transport::New(std::move(ts)), std::move(version), config.Negotiate));
+  return std::shared_ptr<DockerClient>(new DockerClient(host, std::move(base_url),
+                                                        HttpClient::New(std::move(opts)),
+                                                        std::move(version), config.Negotiate));
 }
 
-DockerClient::DockerClient(std::string host, std::shared_ptr<Transport> transport,
+DockerClient::DockerClient(std::string host, std::string base_url, std::shared_ptr<HttpClient> http,
                            std::string version, bool negotiate)
     : host_(std::move(host)),
-      transport_(std::move(transport)),
+      base_url_(std::move(base_url)),
+      http_(std::move(http)),
       version_(std::move(version)),
       negotiate_(negotiate) {}
 
@@ -175,7 +185,7 @@ std::string DockerClient::APIVersion() const {
   return version_;
 }
 
-void DockerClient::Close() { transport_->CloseIdle(); }
+void DockerClient::Close() { http_->CloseIdle(); }
 
 Error DockerClient::Translate(Error err) const {
   if (const TransportFailure* tf = As<TransportFailure>(err);
@@ -191,14 +201,15 @@ Error DockerClient::Translate(Error err) const {
 HttpRequest DockerClient::Build(const Call& call, std::string_view version) const {
   HttpRequest req;
   req.method = call.Method;
-  req.target = version.empty() ? "" : fmt::format("/v{}", version);
-  req.target += EscapePath(call.Path);
+  req.url = base_url_;
+  if (!version.empty()) req.url += fmt::format("/v{}", version);
+  req.url += EscapePath(call.Path);
   char sep = '?';
   for (const auto& [k, v] : call.Query) {
-    req.target += sep;
-    req.target += EscapeQuery(k);
-    req.target += '=';
-    req.target += EscapeQuery(v);
+    req.url += sep;
+    req.url += EscapeQuery(k);
+    req.url += '=';
+    req.url += EscapeQuery(v);
     sep = '&';
   }
   req.headers = call.Headers;
@@ -212,12 +223,12 @@ HttpRequest DockerClient::Build(const Call& call, std::string_view version) cons
 Status DockerClient::Ping(const Context& ctx) {
   HttpRequest req;
   req.method = "HEAD";
-  req.target = "/_ping";
-  Result<HttpResponse> resp = transport_->Do(ctx, req, kMaxErrorBody);
+  req.url = base_url_ + "/_ping";
+  Result<HttpResponse> resp = http_->Do(ctx, req, kMaxErrorBody);
   if (resp && resp->status != 200) {
     // Daemons that do not answer HEAD get the same question as a GET.
     req.method = "GET";
-    resp = transport_->Do(ctx, req, kMaxErrorBody);
+    resp = http_->Do(ctx, req, kMaxErrorBody);
   }
   if (!resp) return Translate(resp.error());
   if (resp->status < 200 || resp->status > 299) return DockerAPIError(resp->status, resp->body);
@@ -245,7 +256,7 @@ Result<std::string> DockerClient::VersionFor(const Context& ctx) {
 
 Result<HttpResponse> DockerClient::Do(const Context& ctx, const Call& call) {
   CVN_ASSIGN_OR_RETURN(std::string version, VersionFor(ctx));
-  Result<HttpResponse> resp = transport_->Do(ctx, Build(call, version));
+  Result<HttpResponse> resp = http_->Do(ctx, Build(call, version));
   if (!resp) return Translate(resp.error());
   if (resp->status < 200 || resp->status > 299) return DockerAPIError(resp->status, resp->body);
   return resp;
@@ -257,7 +268,7 @@ Result<std::unique_ptr<artifact::ReadCloser>> DockerClient::Stream(const Context
   CVN_ASSIGN_OR_RETURN(std::string version, VersionFor(ctx));
   HttpResponse h;
   Result<std::unique_ptr<artifact::ReadCloser>> stream =
-      transport_->Stream(ctx, Build(call, version), &h);
+      http_->Stream(ctx, Build(call, version), &h);
   if (!stream) return Translate(stream.error());
   if (h.status < 200 || h.status > 299) return StreamError(h.status, **stream);
   if (head != nullptr) *head = std::move(h);

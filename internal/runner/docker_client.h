@@ -36,12 +36,18 @@
 #include <utility>
 #include <vector>
 
+#include "internal/artifact/http_client.h"
 #include "internal/artifact/reader.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/runner/docker_http.h"
 
 namespace cvn::runner {
+
+// The transport: the shared pooled HTTP client, set up for the daemon in DockerClient::New.
+using artifact::HttpClient;
+using artifact::HttpHeaders;
+using artifact::HttpRequest;
+using artifact::HttpResponse;
 
 // The API version the client speaks when nothing else is said, and the highest it negotiates.
 inline constexpr std::string_view kDefaultAPIVersion = "1.45";
@@ -139,17 +145,20 @@ class DockerClient {
                                                                   std::string_view path);
 
  private:
-  DockerClient(std::string host, std::shared_ptr<Transport> transport, std::string version,
-               bool negotiate);
+  DockerClient(std::string host, std::string base_url, std::shared_ptr<HttpClient> http,
+               std::string version, bool negotiate);
 
   // The version prefix for a request, negotiating first when that is still pending.
   Result<std::string> VersionFor(const Context& ctx);
+  // The request refers to call.Body; `call` must outlive it.
   HttpRequest Build(const Call& call, std::string_view version) const;
   // Turns a transport failure into the client's wording.
   Error Translate(Error err) const;
 
-  const std::string host_;                      // constant after construction
-  const std::shared_ptr<Transport> transport_;  // constant after construction
+  const std::string host_;  // constant after construction
+  // "http://docker" for a Unix socket, else "http(s)://host:port"; constant after construction.
+  const std::string base_url_;
+  const std::shared_ptr<HttpClient> http_;  // constant after construction
 
   mutable std::mutex mu_;
   std::string version_;     // protected by mu_

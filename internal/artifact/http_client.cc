@@ -1,4 +1,4 @@
-#include "internal/artifact/s3_http.h"
+#include "internal/artifact/http_client.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <functional>
+
+#include "internal/base/format.h"
 
 namespace cvn::artifact {
 
@@ -28,12 +29,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // Adds the extra trusted roots to the connection's store, on top of the system's roots that
 // curl has already loaded into it.
 CURLcode AddRoots(CURL* /*easy*/, void* ssl_ctx, void* data) {
@@ -41,6 +36,39 @@ CURLcode AddRoots(CURL* /*easy*/, void* ssl_ctx, void* data) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   for (X509* cert : roots->certs()) X509_STORE_add_cert(store, cert);  // duplicates are fine
   return CURLE_OK;
+}
+
+void SetTLS(CURL* easy, const HttpClientOptions& o) {
+  const TLSSettings& tls = *o.tls;
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, tls.InsecureSkipVerify ? 0L : 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, tls.InsecureSkipVerify ? 0L : 2L);
+  if (!o.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file.c_str());
+  if (tls.ExtraRoots) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddRoots);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, tls.ExtraRoots.get());
+    // The store is changed per connection; a cached store would miss the extra roots.
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  }
+  if (!tls.ClientCertPEM.empty()) {
+    curl_blob cert{const_cast<char*>(tls.ClientCertPEM.data()), tls.ClientCertPEM.size(),
+                   CURL_BLOB_COPY};
+    curl_blob key{const_cast<char*>(tls.ClientKeyPEM.data()), tls.ClientKeyPEM.size(),
+                  CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+    return;
+  }
+  if (!o.client_cert_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSLCERT, o.client_cert_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+  }
+  if (!o.client_key_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSLKEY, o.client_key_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+  }
 }
 
 }  // namespace
@@ -62,8 +90,10 @@ struct HttpClient::Slot {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // The request in flight.
+  const HttpClientOptions* opts = nullptr;
   const Context* ctx = nullptr;
-  std::string_view upload;
+  std::string body_copy;    // Stream: the request body, which outlives the call
+  std::string_view upload;  // what is left to send
   HttpResponse resp;
   bool headers_done = false;
   bool streaming = false;
@@ -94,6 +124,8 @@ struct HttpClient::Slot {
     curl_slist_free_all(connect_to);
     connect_to = nullptr;
     ctx = nullptr;
+    body_copy.clear();
+    upload = {};
   }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -128,8 +160,8 @@ struct HttpClient::Slot {
         s->paused = true;
         return CURL_WRITEFUNC_PAUSE;
       }
-      if (s->body_off > 0 && s->body_off == s->resp.body.size()) {
-        s->resp.body.clear();
+      if (s->body_off > 0) {
+        s->resp.body.erase(0, s->body_off);
         s->body_off = 0;
       }
     } else if (s->resp.body.size() + len > s->max_body) {
@@ -154,11 +186,17 @@ struct HttpClient::Slot {
   }
 
   // Sets the request up and adds it to the multi handle.
-  Status Start(const Context& c, const HttpRequest& req, const std::optional<TLSSettings>& tls) {
+  Status Start(const Context& c, const HttpRequest& req, const HttpClientOptions& o) {
     if (multi == nullptr || easy == nullptr) return Error("curl: out of memory");
     curl_easy_reset(easy);
+    opts = &o;
     ctx = &c;
-    upload = req.body;
+    if (streaming) {
+      body_copy.assign(req.body);
+      upload = body_copy;
+    } else {
+      upload = req.body;
+    }
     resp = HttpResponse{};
     headers_done = false;
     too_big = false;
@@ -173,7 +211,6 @@ struct HttpClient::Slot {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Slot::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Slot::OnBody);
@@ -181,23 +218,34 @@ struct HttpClient::Slot {
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Slot::OnProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    if (!o.unix_socket.empty()) {
+      curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket.c_str());
+    } else {
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    }
 
+    const auto size = static_cast<curl_off_t>(upload.size());
     if (req.method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (req.method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "POST" && o.post_as_form) {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Slot::OnRead);
+      curl_easy_setopt(easy, CURLOPT_READDATA, this);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
     } else if (req.method == "PUT" || req.method == "POST") {
       curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Slot::OnRead);
       curl_easy_setopt(easy, CURLOPT_READDATA, this);
-      curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, size);
       if (req.method == "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "POST");
     } else {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
 
     header_list = curl_slist_append(header_list, "Expect:");
-    header_list = curl_slist_append(header_list, "Accept:");
+    if (!o.default_accept) header_list = curl_slist_append(header_list, "Accept:");
     for (const auto& [name, value] : req.headers) {
       header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
     }
@@ -206,28 +254,7 @@ struct HttpClient::Slot {
       connect_to = curl_slist_append(connect_to, req.connect_to.c_str());
       curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
     }
-
-    if (tls) {
-      curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, tls->InsecureSkipVerify ? 0L : 1L);
-      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, tls->InsecureSkipVerify ? 0L : 2L);
-      if (tls->ExtraRoots) {
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddRoots);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, tls->ExtraRoots.get());
-        // The store is changed per connection; a cached store would miss the extra roots.
-        curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-      }
-      if (!tls->ClientCertPEM.empty()) {
-        curl_blob cert{const_cast<char*>(tls->ClientCertPEM.data()), tls->ClientCertPEM.size(),
-                       CURL_BLOB_COPY};
-        curl_blob key{const_cast<char*>(tls->ClientKeyPEM.data()), tls->ClientKeyPEM.size(),
-                      CURL_BLOB_COPY};
-        curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
-        curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
-        curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
-        curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
-      }
-    }
+    if (o.tls) SetTLS(easy, o);
 
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) return Error("curl: cannot start transfer");
     added = true;
@@ -235,7 +262,8 @@ struct HttpClient::Slot {
   }
 
   // Drives the transfer until it ends or `until` holds; the context's error when it ends first.
-  Status Pump(const std::function<bool()>& until) {
+  template <typename Until>
+  Status Pump(Until until) {
     for (;;) {
       int running = 0;
       const CURLMcode mc = curl_multi_perform(multi, &running);
@@ -257,10 +285,11 @@ struct HttpClient::Slot {
   Status Outcome() const {
     if (result == CURLE_OK) return OkStatus();
     if (std::optional<Error> err = ctx->Err()) return *err;
-    if (too_big) return Error("http response body too large");
-    std::string text = curl_easy_strerror(result);
-    if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
-    return Error(text);
+    if (too_big) return Error(opts->what + " response body too large");
+    const char* text = curl_easy_strerror(result);
+    if (opts->transport_error) return opts->transport_error(static_cast<int>(result), text, errbuf);
+    if (errbuf[0] == '\0') return Error(text);
+    return Error(std::string(text) + ": " + errbuf);
   }
 };
 
@@ -277,7 +306,7 @@ class HttpBodyStream final : public ReadCloser {
   ~HttpBodyStream() override { IgnoreError(Close()); }
 
   Result<std::size_t> Read(std::span<char> buf) override {
-    if (!slot_) return Error("read on closed http body");
+    if (!slot_) return Error("read on closed " + client_->options_.what + " body");
     HttpClient::Slot& s = *slot_;
     while (s.resp.body.size() == s.body_off) {
       if (s.finished) {
@@ -289,7 +318,7 @@ class HttpBodyStream final : public ReadCloser {
         curl_easy_pause(s.easy, CURLPAUSE_CONT);  // may deliver data right here
         continue;
       }
-      CVN_RETURN_IF_ERROR(s.Pump([&s] { return s.resp.body.size() > s.body_off; }));
+      CVN_RETURN_IF_ERROR(s.Pump([&s] { return s.resp.body.size() > s.body_off || s.paused; }));
     }
     const std::size_t n = std::min(buf.size(), s.resp.body.size() - s.body_off);
     std::memcpy(buf.data(), s.resp.body.data() + s.body_off, n);
@@ -314,12 +343,12 @@ class HttpBodyStream final : public ReadCloser {
   CancelCallback wake_;
 };
 
-std::shared_ptr<HttpClient> HttpClient::New(std::optional<TLSSettings> tls) {
+std::shared_ptr<HttpClient> HttpClient::New(HttpClientOptions options) {
   GlobalInit();
-  return std::shared_ptr<HttpClient>(new HttpClient(std::move(tls)));
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
 }
 
-HttpClient::HttpClient(std::optional<TLSSettings> tls) : tls_(std::move(tls)) {}
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 HttpClient::~HttpClient() = default;
 
 std::unique_ptr<HttpClient::Slot> HttpClient::Acquire() {
@@ -340,13 +369,22 @@ void HttpClient::Release(std::unique_ptr<Slot> slot) {
   if (idle_.size() < kMaxIdleSlots) idle_.push_back(std::move(slot));
 }
 
+void HttpClient::CloseIdle() {
+  std::vector<std::unique_ptr<Slot>> idle;
+  {
+    std::lock_guard lock(mu_);
+    idle.swap(idle_);
+  }
+  // Destroying the slots closes their connections, outside the lock.
+}
+
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
                                     std::size_t max_body) {
   CVN_RETURN_IF_ERROR(ctx.Check());
   std::unique_ptr<Slot> slot = Acquire();
   slot->streaming = false;
   slot->max_body = max_body;
-  Status st = slot->Start(ctx, req, tls_);
+  Status st = slot->Start(ctx, req, options_);
   if (st) {
     CURLM* multi = slot->multi;
     CancelCallback wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
@@ -365,14 +403,14 @@ Result<std::unique_ptr<ReadCloser>> HttpClient::Stream(const Context& ctx, const
   CVN_RETURN_IF_ERROR(ctx.Check());
   std::unique_ptr<Slot> slot = Acquire();
   slot->streaming = true;
-  if (Status st = slot->Start(ctx, req, tls_); !st) {
+  if (Status st = slot->Start(ctx, req, options_); !st) {
     Release(std::move(slot));
     return st.error();
   }
   auto stream = std::make_unique<HttpBodyStream>(shared_from_this(), std::move(slot), ctx);
   Slot& s = stream->slot();
   Status st = s.Pump([&s] { return s.headers_done; });
-  if (st && s.finished) st = s.Outcome();
+  if (st && s.finished && (options_.stream_fails_early || !s.headers_done)) st = s.Outcome();
   if (!st) return st.error();
   head->status = s.resp.status;
   head->headers = s.resp.headers;
