@@ -41,6 +41,7 @@
 #include "internal/store/dsn.h"
 #include "internal/store/errors.h"
 #include "internal/store/pool.h"
+#include "internal/store/quota.h"
 #include "internal/store/suggestion.h"
 #include "internal/store/tokens.h"
 
@@ -62,6 +63,8 @@ Result<std::unique_ptr<Postgres>> OpenWith(const Context& ctx, std::string_view 
                                            Duration connect_timeout);
 
 class Postgres : public job::Store,
+                 public job::AnonymousAdmitter,
+                 public job::AdmissionReader,
                  public job::pinnedSources,
                  public job::SnapshotReader,
                  public publiclog::Store,
@@ -208,6 +211,84 @@ class Postgres : public job::Store,
   // collector lock: %w", "take the collector lock: %w", else fn's own result.
   Status WithGCLock(const Context& ctx, const retention::LockedFunc& fn, bool* ran) override;
   // (end of jobs and events)
+
+  // ---- Anonymous admission (admission.cc) and build quotas of API tokens (quota.cc) ----
+  //
+  // The rules and their limits are in admission.h. AdmitAnonymous and ResetBuildUsage run under
+  // the admission lock that CreateIfRoom takes too, so every admission of every process sharing
+  // the database sees the ones committed before it: two submissions of one address never both
+  // pass a per-address check, and the queue limit is exact. The reads (AnonymousAllowance,
+  // AnonymousReplay, BuildQuota) and the purge take no lock; their answers are a moment's view.
+
+  // Admits `job` (built by the queue: id, validated spec, cache key, status queued) for an
+  // anonymous submitter, in one READ COMMITTED transaction under the admission lock, or gives
+  // back the job a previous submission with the same owner hash and idempotency key admitted.
+  // In order, the first failure ending the call:
+  //   - "invalid anonymous admission identity": an address that is not one IP address without a
+  //     zone, or an owner hash or key that does not match its pattern (patterns.h);
+  //   - a catalog build (GodotVersionID set): its options are normalised and its cache key
+  //     recomputed (spec::NormalizeOptions' error unchanged);
+  //   - replay: same key and same cache key gives the stored job, whatever the limits; the same
+  //     key with another cache key gives job::ErrIdempotencyConflict;
+  //   - unless the submitter is an administrator: an outstanding build of the address gives a
+  //     job::AdmissionLimit{60 s, outstanding}; three counted builds in the last 24 hours give
+  //     one whose Retry is the time until the earliest of them is 24 hours old;
+  //   - 20 or more queued jobs: job::ErrQueueFull (administrators too);
+  //   - a catalog build: with the catalog tables share-locked, the engine version's snapshot for
+  //     the request's target (TargetOf) must have the request's catalog revision and engine ref
+  //     (else catalog::ErrCatalogChanged), the request may carry no extra SCons arguments ("raw
+  //     SCons arguments are not public inputs") and no module ref ("module ref overrides are not
+  //     public inputs"), must pass spec::Validate and public module selection
+  //     (registry::Registry::SelectPublic over the snapshot); the snapshot is frozen on the job.
+  // The job is stored queued with the submitter's owner hash, created at the database clock's
+  // reading taken once under the lock, and the submission recorded with that same time ("record
+  // admission: %w"). The result carries the stored options, cache key, owner hash and creation
+  // time. Every other failure comes back unwrapped (a replay whose commit fails gives the
+  // commit's error); any failure or refusal rolls everything back.
+  Result<job::Job> AdmitAnonymous(const Context& ctx, const job::Job& job,
+                                  const job::AnonymousSubmission& submission) override;
+
+  // The allowance of client address `ip` (the IPv4-mapped form counts as the IPv4 address), in
+  // one query on the database clock: Remaining = 3 minus the counted builds of the last 24
+  // hours, not below 0; Outstanding; Queued (all origins); Capacity 20; RetryAfter, when
+  // nothing remains, the whole seconds (rounded up) until the earliest counted build of the
+  // window is 24 hours old, else 0. "invalid client address" for an address that does not parse
+  // or carries a zone; the query's error unwrapped.
+  Result<job::AdmissionStatus> AnonymousAllowance(const Context& ctx, std::string_view ip) override;
+
+  // The job recorded for (owner hash, idempotency key), read with Get. Neither value is checked
+  // against its pattern, and the cache key is not compared: the caller does that. No submission:
+  // job::ErrJobNotFound unwrapped; a failed lookup unwrapped; Get's errors as Get gives them.
+  Result<job::Job> AnonymousReplay(const Context& ctx, std::string_view owner_hash,
+                                   std::string_view key);
+
+  // Gives the address that submitted job `job_id` its daily allowance back: every counted
+  // submission of that address, of any age, becomes usage_reset. The outstanding rule is not
+  // affected. Under the admission lock. A job without a submission, or with only an
+  // administrator's, gives ErrNotFound unwrapped; other failures unwrapped.
+  Status ResetBuildUsage(const Context& ctx, std::string_view job_id);
+
+  // Clears the address of every audit event older than 30 days, then deletes at most 1000
+  // submissions accepted more than 30 days ago (their keys may then be used again). Two
+  // statements without a transaction; the first failure is returned unwrapped. Meant to run once
+  // at start-up and then every hour.
+  Status PurgeAnonymousAdmissions(const Context& ctx);
+
+  // The quota of token `token_id` at `now`: the default (unlimited, 24 h) with a positive stored
+  // window replacing the window; for a token with a stored count, Limit is that count and Used
+  // and Oldest describe the token's jobs (any status) created after now minus the window. A
+  // stored window is read as its length in seconds (a month counts 30 days); one longer than a
+  // Duration holds (about 292 years) reads as the longest Duration in whole seconds. Errors:
+  // "read the quota for token %d: %w" (also for an unknown token), "count builds for token %d:
+  // %w".
+  Result<Quota> BuildQuota(const Context& ctx, std::int64_t token_id, Time now) const;
+
+  // Stores the token's quota: `quota` (absent: unlimited) and `window` (0 or less: none, which
+  // reads as 24 h). Revoked tokens are updated too. No such token: "not found: token %d";
+  // "set the quota for token %d: %w".
+  Status SetBuildQuota(const Context& ctx, std::int64_t token_id, std::optional<int> quota,
+                       Duration window);
+  // (end of admission and quotas)
 
   // ---- Catalog administration and reads (catalog.cc), compatibility pins (compat.cc), live
   // offers, matrix and snapshots (offers.cc) ----
