@@ -163,6 +163,11 @@ TEST_F(OffersPgTest, TargetsFilterOnlyWhenTheyNameSomething) {
   }
   EXPECT_EQ(Reasons(4, 3, {"", "universal", ""})["x86"]["1.0"],
             "does not build for arch arm64, which a universal build needs");
+  EXPECT_EQ(Reasons(4, 3, {"", "arm64", ""})["x86"]["1.0"], "does not build for arch arm64");
+  EXPECT_EQ(Reasons(4, 3, {"windows", "x86_64", "standard"})["mono_win"]["1.0"],
+            "does not build for runtime standard");
+  EXPECT_EQ(Reasons(4, 3, {"linuxbsd", "", ""})["mono_win"]["1.0"],
+            "does not build for platform linuxbsd");
 }
 
 TEST_F(OffersPgTest, OffersComeBestFirstAndBranchesNeverDefault) {
