@@ -123,6 +123,13 @@ Result<Workspace> Assembler::Prepare(const Context& ctx, std::string_view job_id
   }
   if (GodotRepo.empty()) return Error("source: GodotRepo is required");
 
+  Result<Workspace> ws = assemble(ctx, job_id, spec);
+  if (!ws.has_value()) discardLeftovers(ctx, job_id);
+  return ws;
+}
+
+Result<Workspace> Assembler::assemble(const Context& ctx, std::string_view job_id,
+                                      const spec::BuildSpec& spec) {
   // Module mirrors are synchronised before the engine mirror is locked.
   std::vector<registry::Resolved> modules;
   if (!spec.Modules.empty()) {
@@ -176,6 +183,18 @@ Result<Workspace> Assembler::Prepare(const Context& ctx, std::string_view job_id
   ws.Modules = std::move(modules);
   ws.Mirror = mirror;
   return ws;
+}
+
+void Assembler::discardLeftovers(const Context& ctx, std::string_view job_id) {
+  Result<std::string> work = gitcmd::AbsPath(WorkDir);
+  if (!work.has_value()) return;
+  const std::string dir = gitcmd::JoinPath(*work, job_id);
+  // Nothing there is the common case (this attempt never got as far as a worktree, or already
+  // removed its own): no lock and no git.
+  if (!Exists(dir)) return;
+  const std::string mirror = mirrorPath();
+  registry::MirrorLock held = lock(mirror);
+  IgnoreError(removeWorktree(WithoutCancel(ctx), mirror, dir));
 }
 
 Status Assembler::Cleanup(const Workspace& workspace) {

@@ -5,13 +5,13 @@
 // <work dir>/<job id>, and grafts every selected module, with its submodules, into its destination
 // inside that tree (Export), checking each module directly under "modules/" against the engine's
 // registration naming rule. `Cleanup` removes the worktree again after the build. A failed
-// Prepare leaves no worktree of its own behind, whichever step failed, so the caller never calls
-// Cleanup after one; a worktree that an earlier attempt of the same job left (the process was
-// killed) is removed by the next Prepare of that job.
+// Prepare leaves no worktree behind, whichever step failed, so the caller never calls Cleanup
+// after one: neither one of its own nor one that an earlier attempt of the same job left (the
+// process was killed), which the next Prepare of that job removes whether it succeeds or not.
 //
 // The Assembler is the build queue's preparer: it offers Prepare and Cleanup with the signatures
 // of job::Preparer. It does not derive from that interface because package job depends on this
-// one; the start-up code, which sees both, adapts it.
+// one; package job adapts it (job::SourcePreparer and its two preparer factories).
 //
 // Lifetime and sharing: start-up builds one assembler with NewAssembler, sets its Registry and
 // Git, and keeps it for the life of the process. Every job gets a private copy (a plain copy with
@@ -132,6 +132,17 @@ class Assembler {
  private:
   friend Assembler NewAssembler(std::string godot_repo, std::string cache_dir,
                                 std::string work_dir);
+
+  // Prepare after its argument checks.
+  Result<Workspace> assemble(const Context& ctx, std::string_view job_id,
+                             const spec::BuildSpec& spec);
+
+  // After a failed Prepare: removes the job's workspace directory and git's record of it when
+  // one is there, under the engine mirror's lock and on a context that nothing cancels. A failure
+  // before the stale-workspace step (module resolution, the engine mirror, the engine ref) would
+  // otherwise leave what an earlier attempt of the job left, and the queue never cleans up after
+  // a failed Prepare. Errors are ignored: the Prepare error is what the job reports.
+  void discardLeftovers(const Context& ctx, std::string_view job_id);
 
   Result<std::string> git(const Context& ctx, const std::vector<std::string>& args) const;
 

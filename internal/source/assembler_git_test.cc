@@ -317,6 +317,36 @@ TEST_F(AssemblerGitTest, ARetriedJobReplacesWhatItsEarlierAttemptLeft) {
   EXPECT_THAT(Worktrees(mirror_), ElementsAre(dir));
 }
 
+// A retried job whose Prepare fails before it reaches the stale-workspace step (the queue does
+// not clean up after a failed Prepare, and this may be the last attempt).
+TEST_F(AssemblerGitTest, AnEarlyFailureOfARetriedJobStillRemovesWhatItsEarlierAttemptLeft) {
+  testing::LineLog log;
+  Assembler job = ForJob(log);
+  const std::string dir = work_ + "/JOB";
+  auto unresolvable = base_.Registry->Resolve(Context(), 4, 3, {{"nosuch", "", ""}});
+  ASSERT_FALSE(unresolvable.has_value());
+  struct Case {
+    std::string step;
+    spec::BuildSpec spec;
+    std::string err_prefix;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"module resolution", Spec({"nosuch"}), unresolvable.error().Text()},
+           {"engine ref", Spec({}, "nosuch"), "resolve godot ref \"nosuch\": "},
+       }) {
+    SCOPED_TRACE(c.step);
+    // The earlier attempt got its workspace and died before the build ended.
+    auto earlier = job.Prepare(Context(), "JOB", Spec({"alpha"}));
+    ASSERT_TRUE(earlier.has_value()) << earlier.error().Text();
+    ASSERT_THAT(Worktrees(mirror_), ElementsAre(dir));
+    auto got = job.Prepare(Context(), "JOB", c.spec);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().Text(), StartsWith(c.err_prefix));
+    EXPECT_FALSE(Exists(dir));
+    EXPECT_THAT(Worktrees(mirror_), IsEmpty());
+  }
+}
+
 TEST_F(AssemblerGitTest, TwoJobsAtOnceShareTheMirrorLocks) {
   testing::LineLog warm_log;
   Assembler warm = ForJob(warm_log);

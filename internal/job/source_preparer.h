@@ -1,0 +1,56 @@
+// The build queue's preparer over the source assembler, and the two preparer factories that
+// start-up hands to the queue.
+//
+// `SourcePreparer` owns one job's copy of a source::Assembler and offers its Prepare and Cleanup
+// as a Preparer, unchanged: the assembler's errors become the job's failure text as they are.
+//
+// The factories copy one shared assembler, built at start-up with source::NewAssembler and given
+// its Registry and Git, for every job:
+//   - the version factory (builds against the live catalog) sets the engine major and minor the
+//     queue looked up for the job's engine ref and the job's output as Log, and keeps the shared
+//     registry, so modules are selected from the live catalog;
+//   - the snapshot factory (builds from a frozen catalog) uses Assembler::ForSnapshot: the engine
+//     repository and version of the snapshot, and a registry copy that reads the snapshot.
+// Every copy shares the shared assembler's engine-mirror lock table (and, through the registry,
+// its module-mirror locks), so jobs on one mirror take turns however many workers run.
+//
+// Thread-safety: a factory may be called from any number of worker threads at once; it only
+// copies the assembler it captured. One SourcePreparer serves one job from one thread.
+#pragma once
+
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/job/preparer.h"
+#include "internal/job/queue.h"
+#include "internal/source/assembler.h"
+#include "internal/source/workspace.h"
+#include "internal/spec/spec.h"
+
+namespace cvn::job {
+
+class SourcePreparer final : public Preparer {
+ public:
+  explicit SourcePreparer(source::Assembler assembler);
+
+  // Preparer:
+  cvn::Status Cleanup(const source::Workspace& workspace) override;
+  Result<source::Workspace> Prepare(const Context& ctx, std::string_view job_id,
+                                    const spec::BuildSpec& spec) override;
+
+  // The job's assembler.
+  const source::Assembler& assembler() const { return assembler_; }
+
+ private:
+  source::Assembler assembler_;
+};
+
+// The version factory over `shared`: each preparer gets a copy with GodotMajor, GodotMinor and
+// Log set from the call.
+PreparerFactory NewSourcePreparerFactory(source::Assembler shared);
+
+// The snapshot factory over `shared`: each preparer gets shared.ForSnapshot(snapshot, log).
+SnapshotPreparerFactory NewSourceSnapshotPreparerFactory(source::Assembler shared);
+
+}  // namespace cvn::job

@@ -1,0 +1,84 @@
+// The preparer factories over the source assembler: what each job's copy is bound to, and that
+// every copy takes the engine-mirror locks from one table.
+#include "internal/job/source_preparer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "internal/registry/catalog.h"
+
+namespace cvn::job {
+namespace {
+
+const source::Assembler& AssemblerOf(const std::unique_ptr<Preparer>& p) {
+  auto* sp = dynamic_cast<SourcePreparer*>(p.get());
+  EXPECT_NE(sp, nullptr);
+  static const source::Assembler none;
+  return sp != nullptr ? sp->assembler() : none;
+}
+
+// The lock table a copy of `a` uses.
+std::shared_ptr<registry::MirrorLocks> LocksOf(source::Assembler a) { return a.sharedLocks(); }
+
+TEST(SourcePreparerTest, FactoriesBindEachJobAndShareTheEngineLocks) {
+  source::Assembler shared = source::NewAssembler("/srv/godot.git", "/data/cache", "/data/ws");
+  catalog::Snapshot live;
+  live.Major = 4;
+  live.Minor = 1;
+  shared.Registry = std::make_shared<const registry::Registry>(registry::Registry::New(
+      std::make_shared<registry::SnapshotCatalog>(live), gitcmd::Runner{}, "/data/cache"));
+  std::string out;
+  registry::TextWriter log = [&out](std::string_view text) { out += text; };
+
+  auto plain = NewSourcePreparerFactory(shared)(4, 3, log);
+  const source::Assembler& a = AssemblerOf(plain);
+  EXPECT_EQ(a.GodotRepo, "/srv/godot.git");
+  EXPECT_EQ(a.GodotMajor, 4);
+  EXPECT_EQ(a.GodotMinor, 3);
+  EXPECT_EQ(a.Registry, shared.Registry);  // the live catalog
+  ASSERT_TRUE(a.Log);
+  a.Log("line\n");
+  EXPECT_EQ(out, "line\n");
+
+  catalog::Snapshot snap;
+  snap.Repo = "https://example.com/fork.git";
+  snap.Major = 4;
+  snap.Minor = 4;
+  auto frozen = NewSourceSnapshotPreparerFactory(shared)(snap, log);
+  const source::Assembler& b = AssemblerOf(frozen);
+  EXPECT_EQ(b.GodotRepo, "https://example.com/fork.git");
+  EXPECT_EQ(b.GodotMajor, 4);
+  EXPECT_EQ(b.GodotMinor, 4);
+  ASSERT_NE(b.Registry, nullptr);
+  EXPECT_NE(b.Registry, shared.Registry);  // a copy that reads the snapshot
+  EXPECT_EQ(b.CacheDir, "/data/cache");
+
+  EXPECT_EQ(LocksOf(a), LocksOf(shared));
+  EXPECT_EQ(LocksOf(b), LocksOf(shared));
+
+  // An assembler made without NewAssembler has no table yet; its jobs must still share one.
+  source::Assembler bare;
+  bare.GodotRepo = "/srv/godot.git";
+  auto factory = NewSourcePreparerFactory(bare);
+  auto snapshots = NewSourceSnapshotPreparerFactory(bare);
+  auto first = LocksOf(AssemblerOf(factory(4, 3, nullptr)));
+  EXPECT_EQ(LocksOf(AssemblerOf(factory(4, 3, nullptr))), first);
+  auto s1 = LocksOf(AssemblerOf(snapshots(snap, nullptr)));
+  EXPECT_EQ(LocksOf(AssemblerOf(snapshots(snap, nullptr))), s1);
+}
+
+TEST(SourcePreparerTest, PrepareAndCleanupAreTheAssemblers) {
+  auto p = NewSourcePreparerFactory(source::NewAssembler("/srv/godot.git", "", "/data/ws"))(
+      4, 3, nullptr);
+  spec::BuildSpec spec;
+  spec.GodotRef = "4.3-stable";
+  auto got = p->Prepare(Context(), "JOB", spec);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "source: CacheDir and WorkDir are required");
+  EXPECT_TRUE(p->Cleanup(source::Workspace{}).has_value());
+}
+
+}  // namespace
+}  // namespace cvn::job
