@@ -61,9 +61,15 @@ function(cvn_package name)
       target_compile_definitions(${exe} PRIVATE
         CVN_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
         CVN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+      # Tests that start builder containers take turns on the one Docker Engine: run side by
+      # side, their copies and removals of the builder's file system starve each other.
+      set(lock "")
+      if(label STREQUAL "docker" OR label STREQUAL "e2e")
+        set(lock RESOURCE_LOCK dockerd)
+      endif()
       gtest_discover_tests(${exe}
         TEST_PREFIX "${name}."
-        PROPERTIES LABELS ${label}
+        PROPERTIES LABELS ${label} ${lock}
         DISCOVERY_TIMEOUT 60)
     endif()
   endforeach()

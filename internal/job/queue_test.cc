@@ -854,6 +854,7 @@ TEST_F(QueueTest, ALoopLosesAJobReclaimedByAnotherLoopOfThisProcess) {
   EXPECT_NE(row.worker, first_worker);
   EXPECT_TRUE(row.worker.starts_with(kWorker + "/")) << row.worker;
   EXPECT_EQ(runs->load(), 2);
+  ASSERT_TRUE(capture->WaitFor("build succeeded"));  // logged after the outcome is stored
   EXPECT_EQ(capture->With("build succeeded").size(), 1u);
   EXPECT_TRUE(capture->With("build failed").empty());
 }
