@@ -11,12 +11,10 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <random>
+#include <optional>
 #include <string>
 
+#include "bench/artifact_bench.h"
 #include "internal/artifact/s3_store.h"
 #include "internal/base/crypto.h"
 #include "internal/base/process.h"
@@ -30,109 +28,67 @@ std::string Env(const char* name, const char* fallback) {
   return v != nullptr && *v != '\0' ? v : fallback;
 }
 
-struct Scratch {
-  std::string dir;
-  std::string source;
-  std::string bucket = "cvn-bench-" + cvn::HexEncode(cvn::RandomBytes(4).value_or("rand"));
-
-  Scratch() {
-    std::string tmpl = Env("CVN_BENCH_DIR", "/tmp") + "/cvn-s3-bench.XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
-    source = dir + "/source.bin";
-    std::mt19937_64 rng(7);
-    std::string block(1 << 20, '\0');
-    std::ofstream out(source, std::ios::binary);
-    for (std::size_t done = 0; done < kSize; done += block.size()) {
-      for (std::size_t i = 0; i < block.size(); i += 8) {
-        const std::uint64_t v = rng();
-        std::memcpy(block.data() + i, &v, 8);
-      }
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-  }
-  ~Scratch() { std::filesystem::remove_all(dir); }
-};
-
-Scratch& Files() {
-  static Scratch s;
+// The source file, made on first use and removed at exit, and the bucket of this run.
+cvn::bench::Scratch& Files() {
+  static cvn::bench::Scratch s("cvn-s3-bench", kSize, 7);
   return s;
 }
-
-long StatusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return -1;
+const std::string& Bucket() {
+  static const std::string bucket =
+      "cvn-bench-" + cvn::HexEncode(cvn::RandomBytes(4).value_or("rand"));
+  return bucket;
 }
 
-void BM_S3Put1GiB(benchmark::State& state) {
+// The store's settings for the test server and the run's bucket; nullopt (the benchmark
+// skipped) without CVN_TEST_S3_ENDPOINT.
+std::optional<cvn::artifact::S3Config> Config(benchmark::State& state) {
   const std::string endpoint = Env("CVN_TEST_S3_ENDPOINT", "");
   if (endpoint.empty()) {
     state.SkipWithError("CVN_TEST_S3_ENDPOINT is not set");
-    return;
+    return std::nullopt;
   }
-  Scratch& s = Files();
   cvn::artifact::S3Config cfg;
   cfg.Endpoint = endpoint;
-  cfg.Bucket = s.bucket;
+  cfg.Bucket = Bucket();
   cfg.AccessKeyID = Env("CVN_TEST_S3_ACCESS_KEY_ID", "S3RVER");
   cfg.SecretAccessKey = Env("CVN_TEST_S3_SECRET_ACCESS_KEY", "S3RVER");
-  auto store = cvn::artifact::NewS3Store(cvn::Context(), cfg);
+  return cfg;
+}
+
+void BM_S3Put1GiB(benchmark::State& state) {
+  std::optional<cvn::artifact::S3Config> cfg = Config(state);
+  if (!cfg) return;
+  cvn::bench::Scratch& s = Files();
+  auto store = cvn::artifact::NewS3Store(cvn::Context(), *cfg);
   if (!store) {
     state.SkipWithError(store.error().Text().c_str());
     return;
   }
-  cvn::IgnoreError((*store)->client().CreateBucket(cvn::Context(), s.bucket));
-  long growth = 0;
-  for (auto _ : state) {
-    auto reader = cvn::artifact::FileReader::Open(s.source);
-    if (!reader) state.SkipWithError(reader.error().Text().c_str());
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = StatusKiB("VmRSS:");
-    auto ref = (*store)->Put(cvn::Context(), "bench-job", "godot.bin", **reader);
-    growth = std::max(growth, StatusKiB("VmHWM:") - before);
-    if (!ref) {
-      state.SkipWithError(ref.error().Text().c_str());
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
-  state.counters["peak_growth_MiB"] = static_cast<double>(growth) / 1024.0;
+  cvn::IgnoreError((*store)->client().CreateBucket(cvn::Context(), cfg->Bucket));
+  cvn::bench::PutEachIteration(state, **store, s.source, kSize);
   state.counters["part_MiB"] = static_cast<double>((*store)->uploader().part_size()) / (1 << 20);
   state.counters["concurrency"] = (*store)->uploader().concurrency();
-  cvn::IgnoreError((*store)->Delete(cvn::Context(), "bench-job"));
 }
 
 // The upload alone (no metadata copy, no HEAD): what Put costs on the wire before s3rver copies
 // the object onto itself to record the digest.
 void BM_S3UploadOnly1GiB(benchmark::State& state) {
-  const std::string endpoint = Env("CVN_TEST_S3_ENDPOINT", "");
-  if (endpoint.empty()) {
-    state.SkipWithError("CVN_TEST_S3_ENDPOINT is not set");
-    return;
-  }
-  Scratch& s = Files();
-  cvn::artifact::S3Config cfg;
-  cfg.Endpoint = endpoint;
-  cfg.Bucket = s.bucket;
-  cfg.AccessKeyID = Env("CVN_TEST_S3_ACCESS_KEY_ID", "S3RVER");
-  cfg.SecretAccessKey = Env("CVN_TEST_S3_SECRET_ACCESS_KEY", "S3RVER");
-  cfg.PartSize = state.range(0) << 20;
-  cfg.Concurrency = state.range(1);
-  auto store = cvn::artifact::NewS3Store(cvn::Context(), cfg);
+  std::optional<cvn::artifact::S3Config> cfg = Config(state);
+  if (!cfg) return;
+  cvn::bench::Scratch& s = Files();
+  cfg->PartSize = state.range(0) << 20;
+  cfg->Concurrency = state.range(1);
+  auto store = cvn::artifact::NewS3Store(cvn::Context(), *cfg);
   if (!store) {
     state.SkipWithError(store.error().Text().c_str());
     return;
   }
-  cvn::IgnoreError((*store)->client().CreateBucket(cvn::Context(), s.bucket));
+  cvn::IgnoreError((*store)->client().CreateBucket(cvn::Context(), cfg->Bucket));
   for (auto _ : state) {
     auto reader = cvn::artifact::FileReader::Open(s.source);
     if (!reader) state.SkipWithError(reader.error().Text().c_str());
-    cvn::Status st = (*store)->uploader().Upload(cvn::Context(), s.bucket, "upload-only/godot.bin",
-                                                 {}, **reader);
+    cvn::Status st = (*store)->uploader().Upload(cvn::Context(), cfg->Bucket,
+                                                 "upload-only/godot.bin", {}, **reader);
     if (!st) {
       state.SkipWithError(st.error().Text().c_str());
       break;
@@ -147,13 +103,13 @@ void BM_CurlPut1GiB(benchmark::State& state) {
     state.SkipWithError("CVN_TEST_S3_ENDPOINT is not set");
     return;
   }
-  Scratch& s = Files();
+  cvn::bench::Scratch& s = Files();
   const std::string user = Env("CVN_TEST_S3_ACCESS_KEY_ID", "S3RVER") + ":" +
                            Env("CVN_TEST_S3_SECRET_ACCESS_KEY", "S3RVER");
   for (auto _ : state) {
     // The bucket exists once BM_S3Put1GiB ran; create it anyway (an existing one is fine).
     for (const std::string& url :
-         {endpoint + "/" + s.bucket, endpoint + "/" + s.bucket + "/curl/godot.bin"}) {
+         {endpoint + "/" + Bucket(), endpoint + "/" + Bucket() + "/curl/godot.bin"}) {
       cvn::ProcessOptions opts;
       opts.argv = {"curl",
                    "-sS",

@@ -23,8 +23,6 @@
 //
 // Needs the services of scripts/services.sh, the images of scripts/builder-images.sh and git.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -35,12 +33,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/crypto.h"
-#include "internal/base/process.h"
-#include "internal/base/url.h"
+#include "bench/bench_database.h"
+#include "bench/bench_git.h"
 #include "internal/job/e2e_fixture_test.h"
-#include "internal/store/dsn.h"
-#include "internal/store/pool.h"
 #include "internal/store/postgres.h"
 
 namespace {
@@ -74,11 +69,8 @@ class World {
   const e2e::Repos& Repos() const { return repos_; }
 
   ~World() {
-    if (pg_) pg_->Close();
-    if (admin_ && !name_.empty()) {
-      IgnoreError(admin_.Exec(Context(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"));
-    }
-    admin_.Close();
+    pg_.reset();
+    db_.reset();
     daemon_.reset();
     if (!root_.empty()) fs::remove_all(root_);
   }
@@ -91,34 +83,21 @@ class World {
       error_ = "set CVN_TEST_DATABASE_URL and CVN_TEST_DOCKER_HOST (scripts/services.sh)";
       return;
     }
-    char tmpl[] = "/tmp/cvn-e2e-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    root_ = tmpl;
     // git's own configuration stays out, for the fixture and for the server's git alike.
-    ::setenv("HOME", root_.c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    root_ = cvn::bench::GitHome("/tmp/cvn-e2e-bench-XXXXXX");
 
-    auto cfg = cvn::store::ParseConfig(server);
-    if (!cfg) {
-      error_ = "cannot parse CVN_TEST_DATABASE_URL";
+    auto db = cvn::bench::BenchDatabase::Create("cvn_e2e_bench_");
+    if (!db) {
+      error_ = db.error().Text();
       return;
     }
-    admin_ = cvn::store::Pool(std::move(*cfg));
-    name_ = "cvn_e2e_bench_" + cvn::HexEncode(cvn::RandomBytes(6).value());
-    if (auto st = admin_.Exec(Context(), "CREATE DATABASE " + name_ + " TEMPLATE template0"); !st) {
-      error_ = st.error().Text();
-      name_.clear();
-      return;
-    }
-    auto u = cvn::URL::Parse(server);
-    u->Path = "/" + name_;
-    u->RawPath.clear();
-    auto pg = cvn::store::OpenWith(Context(), u->String(), true, 8, cvn::Duration::zero());
+    db_ = std::move(*db);
+    auto pg = db_->Open(8);
     if (!pg) {
       error_ = pg.error().Text();
       return;
     }
-    pg_ = std::shared_ptr<cvn::store::Postgres>(std::move(*pg));
+    pg_ = std::move(*pg);
 
     fs::create_directories(root_ + "/served");
     auto daemon = e2e::GitDaemon::Start(root_ + "/served");
@@ -140,28 +119,13 @@ class World {
   }
 
   Result<std::string> Git(const std::vector<std::string>& args) const {
-    cvn::ProcessOptions opts;
-    opts.argv = {"git"};
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.env = {"PATH=" + Env("PATH"),
-                "HOME=" + root_,
-                "GIT_CONFIG_NOSYSTEM=1",
-                "GIT_AUTHOR_NAME=b",
-                "GIT_AUTHOR_EMAIL=b@example.com",
-                "GIT_AUTHOR_DATE=2024-01-02T03:04:05Z",
-                "GIT_COMMITTER_NAME=b",
-                "GIT_COMMITTER_EMAIL=b@example.com",
-                "GIT_COMMITTER_DATE=2024-01-02T03:04:05Z"};
-    auto out = cvn::RunProcess(Context(), std::move(opts));
-    if (!out) return cvn::WrapProcessError(out.error(), "fixture git");
-    return std::string(cvn::gitcmd::TrimSpace(out->stdout_data));
+    return cvn::bench::FixtureGit(root_, args);
   }
 
   std::string error_;
   std::string root_;
   std::string docker_host_;
-  cvn::store::Pool admin_;
-  std::string name_;
+  std::unique_ptr<cvn::bench::BenchDatabase> db_;
   std::shared_ptr<cvn::store::Postgres> pg_;
   std::unique_ptr<e2e::GitDaemon> daemon_;
   e2e::Repos repos_;

@@ -16,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/process.h"
-#include "internal/gitcmd/runner.h"
+#include "bench/bench_git.h"
 #include "internal/registry/export.h"
 
 extern char** environ;
@@ -35,11 +34,7 @@ struct Fixture {
   std::string commit;
 
   Fixture() {
-    char tmpl[] = "/tmp/cvn-bench-export-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    dir = tmpl;
-    ::setenv("HOME", dir.c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    dir = cvn::bench::GitHome("/tmp/cvn-bench-export-XXXXXX");
     const std::string repo = dir + "/up";
     Git({"init", "-q", "-b", "main", repo});
     for (int i = 0; i < kFiles; ++i) {
@@ -55,26 +50,11 @@ struct Fixture {
     Git({"-C", repo, "commit", "-q", "-m", "tree"});
     mirror = dir + "/mirror.git";
     Git({"clone", "-q", "--mirror", "--", repo, mirror});
-    commit = Out({"-C", mirror, "rev-parse", "HEAD"});
+    commit = Git({"-C", mirror, "rev-parse", "HEAD"});
   }
   ~Fixture() { fs::remove_all(dir); }
 
-  std::string Out(const std::vector<std::string>& args) {
-    cvn::ProcessOptions opts;
-    opts.argv = {"git"};
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.env = {"PATH=" + std::string(::getenv("PATH")),
-                "HOME=" + dir,
-                "GIT_CONFIG_NOSYSTEM=1",
-                "GIT_AUTHOR_NAME=b",
-                "GIT_AUTHOR_EMAIL=b@example.com",
-                "GIT_COMMITTER_NAME=b",
-                "GIT_COMMITTER_EMAIL=b@example.com"};
-    auto out = cvn::RunProcess(cvn::Context(), std::move(opts));
-    if (!out.has_value()) std::abort();
-    return std::string(cvn::gitcmd::TrimSpace(out->stdout_data));
-  }
-  void Git(const std::vector<std::string>& args) { Out(args); }
+  std::string Git(const std::vector<std::string>& args) { return cvn::bench::MustGit(dir, args); }
 };
 
 Fixture& Fix() {

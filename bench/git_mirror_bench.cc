@@ -7,14 +7,12 @@
 // BM_SecondSyncUnchanged to BM_FirstSyncClone is the cost of keeping a mirror fresh relative to
 // making it.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "internal/base/process.h"
+#include "bench/bench_git.h"
 #include "internal/gitcmd/mirror.h"
 #include "internal/gitcmd/runner.h"
 #include "internal/registry/registry.h"
@@ -31,11 +29,7 @@ struct Upstream {
   std::string url;
 
   Upstream() {
-    char tmpl[] = "/tmp/cvn-bench-mirror-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    dir = tmpl;
-    ::setenv("HOME", dir.c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    dir = cvn::bench::GitHome("/tmp/cvn-bench-mirror-XXXXXX");
     const std::string repo = dir + "/up";
     Git({"init", "-q", "-b", "main", repo});
     for (int c = 0; c < 5; ++c) {
@@ -53,21 +47,7 @@ struct Upstream {
   }
   ~Upstream() { fs::remove_all(dir); }
 
-  void Git(const std::vector<std::string>& args) {
-    cvn::ProcessOptions opts;
-    opts.argv = {"git"};
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.env = {"PATH=" + std::string(::getenv("PATH")),
-                "HOME=" + dir,
-                "GIT_CONFIG_NOSYSTEM=1",
-                "GIT_AUTHOR_NAME=b",
-                "GIT_AUTHOR_EMAIL=b@example.com",
-                "GIT_AUTHOR_DATE=2024-01-02T03:04:05Z",
-                "GIT_COMMITTER_NAME=b",
-                "GIT_COMMITTER_EMAIL=b@example.com",
-                "GIT_COMMITTER_DATE=2024-01-02T03:04:05Z"};
-    if (!cvn::RunProcess(cvn::Context(), std::move(opts)).has_value()) std::abort();
-  }
+  void Git(const std::vector<std::string>& args) { cvn::bench::MustGit(dir, args); }
 };
 
 Upstream& Up() {

@@ -38,12 +38,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_database.h"
+#include "bench/bench_util.h"
 #include "internal/base/crypto.h"
 #include "internal/base/json.h"
-#include "internal/base/url.h"
 #include "internal/job/queue.h"
 #include "internal/logging/logger.h"
-#include "internal/store/dsn.h"
 #include "internal/store/locks.h"
 #include "internal/store/postgres.h"
 
@@ -56,11 +56,7 @@ constexpr int kJobs = 200;
 constexpr int kCapacity = 100;
 constexpr auto kJobWait = std::chrono::seconds(30);
 
-int Rounds() {
-  const char* s = std::getenv("CVN_BENCH_ROUNDS");
-  int n = s != nullptr ? std::atoi(s) : 0;
-  return n > 0 ? n : 5;
-}
+int Rounds() { return bench::EnvCount("CVN_BENCH_ROUNDS", 5); }
 
 spec::BuildSpec Spec() {
   spec::BuildSpec s;
@@ -207,11 +203,11 @@ class InstantRunner final : public runner::Runner {
   }
 };
 
-// A database of the benchmark's own with the schema, and a store on it.
-class BenchDatabase {
+// The benchmark's database and a store on it, made once per process.
+class QueueDatabase {
  public:
-  static BenchDatabase& Get() {
-    static BenchDatabase db;
+  static QueueDatabase& Get() {
+    static QueueDatabase db;
     return db;
   }
 
@@ -234,48 +230,19 @@ class BenchDatabase {
     return row->Get<bool>(0);
   }
 
-  ~BenchDatabase() {
-    if (pg_) pg_->Close();
-    if (admin_ && !name_.empty()) {
-      IgnoreError(admin_.Exec(Context(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"));
-    }
-    admin_.Close();
-  }
-
  private:
-  BenchDatabase() {
-    const char* server = std::getenv("CVN_TEST_DATABASE_URL");
-    if (server == nullptr || *server == '\0') {
-      error_ = "CVN_TEST_DATABASE_URL is not set (scripts/services.sh start)";
-      return;
-    }
-    auto cfg = store::ParseConfig(server);
-    if (!cfg) {
-      error_ = "cannot parse CVN_TEST_DATABASE_URL";
-      return;
-    }
-    admin_ = store::Pool(std::move(*cfg));
-    name_ = "cvn_queue_bench_" + HexEncode(RandomBytes(6).value());
-    if (auto st = admin_.Exec(Context(), "CREATE DATABASE " + name_ + " TEMPLATE template0"); !st) {
-      error_ = st.error().Text();
-      name_.clear();
-      return;
-    }
-    auto u = URL::Parse(server);
-    u->Path = "/" + name_;
-    u->RawPath.clear();
-    auto pg = store::OpenWith(Context(), u->String(), true, 4, Duration::zero());
-    if (!pg) {
-      error_ = pg.error().Text();
-      return;
-    }
-    pg_ = std::move(*pg);
+  QueueDatabase() {
+    if (auto st = Open(); !st) error_ = st.error().Text();
+  }
+  Status Open() {
+    CVN_ASSIGN_OR_RETURN(db_, bench::BenchDatabase::Create("cvn_queue_bench_"));
+    CVN_ASSIGN_OR_RETURN(pg_, db_->Open(4));
+    return OkStatus();
   }
 
   std::string error_;
-  store::Pool admin_;  // the server's maintenance database
-  std::string name_;
-  std::unique_ptr<store::Postgres> pg_;
+  std::unique_ptr<bench::BenchDatabase> db_;
+  std::shared_ptr<store::Postgres> pg_;
 };
 
 struct PerJob {
@@ -284,7 +251,7 @@ struct PerJob {
 };
 
 // kJobs jobs through a running queue, one after another.
-Result<PerJob> RunQueue(BenchDatabase& db) {
+Result<PerJob> RunQueue(QueueDatabase& db) {
   Marks marks;
   job::QueueConfig c;
   c.Store = std::make_shared<MarkingStore>(db.pg(), marks);
@@ -332,7 +299,7 @@ Result<PerJob> RunQueue(BenchDatabase& db) {
 }
 
 // The same jobs as bare statements on the store's pool.
-Result<PerJob> RunBare(BenchDatabase& db) {
+Result<PerJob> RunBare(QueueDatabase& db) {
   store::Pool pool = db.pg().Pool();
   const Context ctx;
   const std::string run = HexEncode(RandomBytes(4).value());
@@ -388,13 +355,8 @@ Result<PerJob> RunBare(BenchDatabase& db) {
   return PerJob{to_claim / kJobs, whole / kJobs};
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 void BM_QueueOverheadVsBareSQL(benchmark::State& state) {
-  auto& db = BenchDatabase::Get();
+  auto& db = QueueDatabase::Get();
   if (!db.ok()) {
     state.SkipWithError(db.error().c_str());
     return;
@@ -437,8 +399,8 @@ void BM_QueueOverheadVsBareSQL(benchmark::State& state) {
     state.SetIterationTime(busy);
   }
   if (q_claim.size() != static_cast<std::size_t>(rounds)) return;
-  const double qc = Median(q_claim), bc = Median(b_claim);
-  const double qw = Median(q_whole), bw = Median(b_whole);
+  const double qc = bench::Median(q_claim), bc = bench::Median(b_claim);
+  const double qw = bench::Median(q_whole), bw = bench::Median(b_whole);
   state.counters["jobs"] = kJobs;
   state.counters["submit_to_claim_us"] = qc;
   state.counters["bare_submit_to_claim_us"] = bc;

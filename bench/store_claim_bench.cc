@@ -21,14 +21,12 @@
 //   CVN_TEST_DATABASE_URL=... build/bench/bench/store_claim_bench
 // CVN_BENCH_ROUNDS sets the number of rounds (default 5).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -37,9 +35,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/crypto.h"
-#include "internal/base/process.h"
-#include "internal/base/url.h"
+#include "bench/bench_database.h"
+#include "bench/bench_util.h"
+#include "bench/pgbench.h"
 #include "internal/store/dsn.h"
 #include "internal/store/postgres.h"
 
@@ -67,23 +65,19 @@ constexpr const char* kClaimScript =
     "jobs.resolved_modules, jobs.error, jobs.created_at, jobs.started_at, jobs.finished_at, "
     "jobs.token_id, jobs.expires_at, jobs.worker_id, jobs.attempts;\n";
 
-int Rounds() {
-  const char* s = std::getenv("CVN_BENCH_ROUNDS");
-  int n = s != nullptr ? std::atoi(s) : 0;
-  return n > 0 ? n : 5;
-}
+int Rounds() { return bench::EnvCount("CVN_BENCH_ROUNDS", 5); }
 
-// A database of the benchmark's own with the schema, and two stores on it.
-class BenchDatabase {
+// The benchmark's database and two stores on it, made once per process.
+class ClaimDatabase {
  public:
-  static BenchDatabase& Get() {
-    static BenchDatabase db;
+  static ClaimDatabase& Get() {
+    static ClaimDatabase db;
     return db;
   }
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  const std::string& url() const { return url_; }
+  const std::string& url() const { return db_->url(); }
   store::Postgres& pg(int i) { return *pgs_[i]; }
 
   // Empties the table and queues kJobs jobs with a realistic spec, then analyses it, so that
@@ -115,64 +109,33 @@ class BenchDatabase {
     return row->Get<bool>(0);
   }
 
-  ~BenchDatabase() {
-    for (auto& pg : pgs_) {
-      if (pg) pg->Close();
-    }
-    admin_db_.Close();
-    if (admin_ && !name_.empty()) {
-      IgnoreError(admin_.Exec(Context(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"));
-    }
-    admin_.Close();
-  }
+  ~ClaimDatabase() { admin_db_.Close(); }
 
  private:
-  BenchDatabase() {
-    const char* server = std::getenv("CVN_TEST_DATABASE_URL");
-    if (server == nullptr || *server == '\0') {
-      error_ = "CVN_TEST_DATABASE_URL is not set (scripts/services.sh start)";
-      return;
-    }
-    auto cfg = store::ParseConfig(server);
-    if (!cfg) {
-      error_ = "cannot parse CVN_TEST_DATABASE_URL";
-      return;
-    }
-    admin_ = store::Pool(std::move(*cfg));
-    name_ = "cvn_claim_bench_" + HexEncode(RandomBytes(6).value());
-    if (auto st = admin_.Exec(Context(), "CREATE DATABASE " + name_ + " TEMPLATE template0"); !st) {
-      error_ = st.error().Text();
-      name_.clear();
-      return;
-    }
-    auto u = URL::Parse(server);
-    u->Path = "/" + name_;
-    u->RawPath.clear();
-    url_ = u->String();
+  ClaimDatabase() {
+    if (auto st = Open(); !st) error_ = st.error().Text();
+  }
+  Status Open() {
+    CVN_ASSIGN_OR_RETURN(db_, bench::BenchDatabase::Create("cvn_claim_bench_"));
     for (int i = 0; i < kPools; ++i) {
-      auto pg = store::OpenWith(Context(), url_, true, kLoops / kPools, Duration::zero());
-      if (!pg) {
-        error_ = pg.error().Text();
-        return;
-      }
-      pgs_.push_back(std::move(*pg));
+      CVN_ASSIGN_OR_RETURN(std::shared_ptr<store::Postgres> pg, db_->Open(kLoops / kPools));
+      pgs_.push_back(std::move(pg));
     }
-    auto db_cfg = store::ParseConfig(url_);
-    db_cfg->max_conns = 1;
-    admin_db_ = store::Pool(std::move(*db_cfg));
+    CVN_ASSIGN_OR_RETURN(store::PoolConfig cfg, store::ParseConfig(db_->url()));
+    cfg.max_conns = 1;
+    admin_db_ = store::Pool(std::move(cfg));
+    return OkStatus();
   }
 
   std::string error_;
-  store::Pool admin_;     // the server's maintenance database
+  std::unique_ptr<bench::BenchDatabase> db_;
   store::Pool admin_db_;  // the benchmark's database, for set-up and checks
-  std::string name_;
-  std::string url_;
-  std::vector<std::unique_ptr<store::Postgres>> pgs_;
+  std::vector<std::shared_ptr<store::Postgres>> pgs_;
 };
 
 // One run of kLoops loops claiming until the queue is empty; claims per second, or an error
 // when a claim failed or a job was claimed twice or not at all.
-Result<double> RunClaims(BenchDatabase& db) {
+Result<double> RunClaims(ClaimDatabase& db) {
   // Open every session before the clock starts, as pgbench's rate leaves its connections out.
   {
     std::latch warm(kLoops);
@@ -227,48 +190,25 @@ Result<double> RunClaims(BenchDatabase& db) {
 }
 
 // One pgbench run of the bare claim statement: 8 clients, 2000 transactions in all; its tps.
-Result<double> RunPgbench(BenchDatabase& db, const std::string& script_path) {
-  ProcessOptions opts;
-  opts.argv = {"pgbench", "-n",
-               "-M",      "extended",
-               "-c",      std::to_string(kLoops),
-               "-j",      std::to_string(kLoops),
-               "-t",      std::to_string(kJobs / kLoops),
-               "-D",      "w=pgbench",
-               "-f",      script_path,
-               db.url()};
-  opts.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"};
-  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(120));
-  auto out = RunProcess(ctx, std::move(opts));
-  cancel();
-  if (!out) return WrapProcessError(out.error(), "pgbench");
-  // "tps = 12345.678901 (without initial connection time)"
-  auto pos = out->stdout_data.find("tps = ");
-  if (pos == std::string::npos) return Error("pgbench printed no tps line");
-  return std::strtod(out->stdout_data.c_str() + pos + 6, nullptr);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+Result<double> RunPgbench(ClaimDatabase& db, const bench::PgbenchScript& script) {
+  return bench::RunPgbench(db.url(), script, kLoops,
+                           {"-t", std::to_string(kJobs / kLoops), "-D", "w=pgbench"},
+                           std::chrono::seconds(120));
 }
 
 // The two sides take turns, round after round, so that a change in the machine's load during
 // the run hits both alike; the medians are compared.
 void BM_ClaimVsPgbench(benchmark::State& state) {
-  auto& db = BenchDatabase::Get();
+  auto& db = ClaimDatabase::Get();
   if (!db.ok()) {
     state.SkipWithError(db.error().c_str());
     return;
   }
-  char script_path[] = "/tmp/cvn-claim-bench-XXXXXX.sql";
-  int fd = ::mkstemps(script_path, 4);
-  if (fd < 0) {
+  const bench::PgbenchScript script(kClaimScript);
+  if (script.path().empty()) {
     state.SkipWithError("mkstemps failed");
     return;
   }
-  ::close(fd);
-  std::ofstream(script_path) << kClaimScript;
 
   const int rounds = Rounds();
   std::vector<double> ours, theirs;
@@ -288,7 +228,7 @@ void BM_ClaimVsPgbench(benchmark::State& state) {
         state.SkipWithError(st.error().Text().c_str());
         break;
       }
-      auto tps = RunPgbench(db, script_path);
+      auto tps = RunPgbench(db, script);
       if (!tps) {
         state.SkipWithError(tps.error().Text().c_str());
         break;
@@ -301,9 +241,8 @@ void BM_ClaimVsPgbench(benchmark::State& state) {
     }
     state.SetIterationTime(busy);
   }
-  ::unlink(script_path);
   if (ours.size() != static_cast<std::size_t>(rounds)) return;
-  double a = Median(ours), b = Median(theirs);
+  double a = bench::Median(ours), b = bench::Median(theirs);
   state.counters["claims_per_s"] = a;
   state.counters["pgbench_tps"] = b;
   state.counters["ratio"] = a / b;

@@ -14,24 +14,22 @@
 //   CVN_TEST_DATABASE_URL=... build/bench/bench/store_token_bench
 // CVN_BENCH_SECONDS sets the length of each side's run in a round (default 5).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <latch>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_database.h"
+#include "bench/bench_util.h"
+#include "bench/pgbench.h"
 #include "internal/base/crypto.h"
-#include "internal/base/process.h"
-#include "internal/base/url.h"
-#include "internal/store/dsn.h"
 #include "internal/store/postgres.h"
 
 namespace {
@@ -42,83 +40,44 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWorkers = 8;
 constexpr int kRounds = 3;
 
-int Seconds() {
-  const char* s = std::getenv("CVN_BENCH_SECONDS");
-  int n = s != nullptr ? std::atoi(s) : 0;
-  return n > 0 ? n : 5;
-}
+int Seconds() { return bench::EnvCount("CVN_BENCH_SECONDS", 5); }
 
-// A database of the benchmark's own, with the schema and one token.
-class BenchDatabase {
+// The benchmark's database with one token, and a store on it, made once per process.
+class TokenDatabase {
  public:
-  static BenchDatabase& Get() {
-    static BenchDatabase db;
+  static TokenDatabase& Get() {
+    static TokenDatabase db;
     return db;
   }
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  const std::string& url() const { return url_; }
+  const std::string& url() const { return db_->url(); }
   store::Postgres& pg() { return *pg_; }
   const std::string& token() const { return token_; }
 
-  ~BenchDatabase() {
-    if (pg_) pg_->Close();
-    if (admin_ && !name_.empty()) {
-      IgnoreError(admin_.Exec(Context(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"));
-    }
-    admin_.Close();
-  }
-
  private:
-  BenchDatabase() {
-    const char* server = std::getenv("CVN_TEST_DATABASE_URL");
-    if (server == nullptr || *server == '\0') {
-      error_ = "CVN_TEST_DATABASE_URL is not set (scripts/services.sh start)";
-      return;
-    }
-    auto cfg = store::ParseConfig(server);
-    if (!cfg) {
-      error_ = "cannot parse CVN_TEST_DATABASE_URL";
-      return;
-    }
-    admin_ = store::Pool(std::move(*cfg));
-    name_ = "cvn_store_bench_" + HexEncode(RandomBytes(6).value());
-    if (auto st = admin_.Exec(Context(), "CREATE DATABASE " + name_ + " TEMPLATE template0"); !st) {
-      error_ = st.error().Text();
-      name_.clear();
-      return;
-    }
-    auto u = URL::Parse(server);
-    u->Path = "/" + name_;
-    u->RawPath.clear();
-    url_ = u->String();
-    auto pg = store::OpenWith(Context(), url_, true, kWorkers, Duration::zero());
-    if (!pg) {
-      error_ = pg.error().Text();
-      return;
-    }
-    pg_ = std::move(*pg);
+  TokenDatabase() {
+    if (auto st = Open(); !st) error_ = st.error().Text();
+  }
+  Status Open() {
+    CVN_ASSIGN_OR_RETURN(db_, bench::BenchDatabase::Create("cvn_store_bench_"));
+    CVN_ASSIGN_OR_RETURN(pg_, db_->Open(kWorkers));
     // A few other tokens, so the lookup is a real index probe.
     for (int i = 0; i < 100; ++i) IgnoreError(pg_->CreateToken(Context(), "filler", false));
-    auto tok = pg_->CreateToken(Context(), "bench", false);
-    if (!tok) {
-      error_ = tok.error().Text();
-      return;
-    }
-    token_ = tok->Text;
+    CVN_ASSIGN_OR_RETURN(store::NewToken tok, pg_->CreateToken(Context(), "bench", false));
+    token_ = tok.Text;
+    return OkStatus();
   }
 
   std::string error_;
-  store::Pool admin_;
-  std::string name_;
-  std::string url_;
-  std::unique_ptr<store::Postgres> pg_;
+  std::unique_ptr<bench::BenchDatabase> db_;
+  std::shared_ptr<store::Postgres> pg_;
   std::string token_;
 };
 
 // One timed run of kWorkers threads calling LookupToken; lookups per second, or 0 on a failure.
-double RunLookups(BenchDatabase& db) {
+double RunLookups(TokenDatabase& db) {
   std::latch ready(kWorkers + 1);
   std::atomic<bool> stop{false}, failed{false};
   std::atomic<std::int64_t> total{0};
@@ -146,50 +105,28 @@ double RunLookups(BenchDatabase& db) {
 }
 
 // One pgbench run of the same SELECT with kWorkers clients; its tps, or an error.
-Result<double> RunPgbench(BenchDatabase& db, const std::string& script_path) {
-  ProcessOptions opts;
-  opts.argv = {"pgbench", "-n",
-               "-M",      "extended",
-               "-c",      std::to_string(kWorkers),
-               "-j",      std::to_string(kWorkers),
-               "-T",      std::to_string(Seconds()),
-               "-D",      "h=\\x" + HexEncode(store::hashToken(db.token())),
-               "-f",      script_path,
-               db.url()};
-  opts.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"};
-  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(Seconds() + 60));
-  auto out = RunProcess(ctx, std::move(opts));
-  cancel();
-  if (!out) return WrapProcessError(out.error(), "pgbench");
-  // "tps = 12345.678901 (without initial connection time)"
-  auto pos = out->stdout_data.find("tps = ");
-  if (pos == std::string::npos) return Error("pgbench printed no tps line");
-  return std::strtod(out->stdout_data.c_str() + pos + 6, nullptr);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+Result<double> RunPgbench(TokenDatabase& db, const bench::PgbenchScript& script) {
+  return bench::RunPgbench(
+      db.url(), script, kWorkers,
+      {"-T", std::to_string(Seconds()), "-D", "h=\\x" + HexEncode(store::hashToken(db.token()))},
+      std::chrono::seconds(Seconds() + 60));
 }
 
 // The two sides take turns, round after round, so that a change in the machine's load during
 // the run hits both alike; the medians are compared.
 void BM_LookupTokenVsPgbench(benchmark::State& state) {
-  auto& db = BenchDatabase::Get();
+  auto& db = TokenDatabase::Get();
   if (!db.ok()) {
     state.SkipWithError(db.error().c_str());
     return;
   }
-  char script_path[] = "/tmp/cvn-store-bench-XXXXXX.sql";
-  int fd = ::mkstemps(script_path, 4);
-  if (fd < 0) {
+  const bench::PgbenchScript script(
+      "SELECT id, name, is_admin, created_at, last_used_at, token_hash FROM api_tokens "
+      "WHERE token_hash = :h AND revoked_at IS NULL;\n");
+  if (script.path().empty()) {
     state.SkipWithError("mkstemps failed");
     return;
   }
-  ::close(fd);
-  std::ofstream(script_path)
-      << "SELECT id, name, is_admin, created_at, last_used_at, token_hash FROM api_tokens "
-         "WHERE token_hash = :h AND revoked_at IS NULL;\n";
 
   std::vector<double> ours, theirs;
   for (auto _ : state) {
@@ -199,7 +136,7 @@ void BM_LookupTokenVsPgbench(benchmark::State& state) {
         state.SkipWithError("a lookup failed");
         break;
       }
-      auto tps = RunPgbench(db, script_path);
+      auto tps = RunPgbench(db, script);
       if (!tps) {
         state.SkipWithError(tps.error().Text().c_str());
         break;
@@ -211,9 +148,8 @@ void BM_LookupTokenVsPgbench(benchmark::State& state) {
     }
     state.SetIterationTime(2.0 * kRounds * Seconds());
   }
-  ::unlink(script_path);
   if (ours.size() != static_cast<std::size_t>(kRounds)) return;
-  double a = Median(ours), b = Median(theirs);
+  double a = bench::Median(ours), b = bench::Median(theirs);
   state.counters["lookups_per_s"] = a;
   state.counters["pgbench_tps"] = b;
   state.counters["ratio"] = a / b;

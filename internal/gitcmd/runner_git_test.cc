@@ -1,94 +1,35 @@
 // The runner against the real git client.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <thread>
 
 #include "internal/base/context.h"
 #include "internal/base/process.h"
+#include "internal/gitcmd/git_fixture_test.h"
 #include "internal/gitcmd/runner.h"
 
 namespace cvn::gitcmd {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::ScopedEnv;
 using ::testing::StartsWith;
 
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-class RunnerGitTest : public ::testing::Test {
+// A repository with one commit, at dir_/repo.
+class RunnerGitTest : public testing::GitTest {
  protected:
   void SetUp() override {
-    if (::system("git --version >/dev/null 2>&1") != 0) {
-      const char* require = ::getenv("CVN_TEST_REQUIRE_SERVICES");
-      if (require != nullptr && std::string(require) == "1") FAIL() << "git is not installed";
-      GTEST_SKIP() << "git is not installed";
-    }
-    char tmpl[] = "/tmp/cvn-gitcmd-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    home_.emplace("HOME", dir_);
-    nosystem_.emplace("GIT_CONFIG_NOSYSTEM", "1");
-    repo_ = dir_ + "/repo";
-    Git({"init", "-q", "-b", "main", repo_});
-    std::ofstream(repo_ + "/a.txt") << "a\n";
-    Git({"-C", repo_, "add", "a.txt"});
-    Git({"-C", repo_, "commit", "-q", "-m", "first"});
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+    GitTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    repo_ = NewRepo("repo");
+    Commit(repo_, {{"a.txt", "a\n"}}, "first");
   }
 
-  // Runs fixture git commands with fixed identities and dates.
-  std::string Git(std::vector<std::string> args) {
-    ProcessOptions opts;
-    opts.argv = {"git"};
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.env = {"PATH=" + std::string(::getenv("PATH")),
-                "HOME=" + dir_,
-                "GIT_CONFIG_NOSYSTEM=1",
-                "GIT_AUTHOR_NAME=Fixture",
-                "GIT_AUTHOR_EMAIL=fixture@example.com",
-                "GIT_AUTHOR_DATE=2024-01-02T03:04:05Z",
-                "GIT_COMMITTER_NAME=Fixture",
-                "GIT_COMMITTER_EMAIL=fixture@example.com",
-                "GIT_COMMITTER_DATE=2024-01-02T03:04:05Z"};
-    auto out = RunProcess(Context(), std::move(opts));
-    EXPECT_TRUE(out.has_value()) << WrapProcessError(out.error(), "fixture git").Text();
-    return out.has_value() ? std::string(TrimSpace(out->stdout_data)) : "";
-  }
-
-  std::string dir_, repo_;
-  std::optional<ScopedEnv> home_, nosystem_;
+  std::string repo_;
 };
 
 TEST_F(RunnerGitTest, OutputIsTrimmed) {
@@ -116,7 +57,7 @@ TEST_F(RunnerGitTest, FailureTexts) {
   // Inner line feeds of standard error are kept, the last one goes.
   auto multi = Runner{}.Run(Context(), {"-c", "alias.m=!printf 'one\\ntwo\\n' >&2; exit 3", "m"});
   ASSERT_FALSE(multi.has_value());
-  EXPECT_THAT(multi.error().Text(), testing::EndsWith(": exit status 3: one\ntwo"));
+  EXPECT_THAT(multi.error().Text(), ::testing::EndsWith(": exit status 3: one\ntwo"));
 
   ScopedEnv path("PATH", dir_ + "/nothing-here");
   auto missing = Runner{}.Run(Context(), {"version"});

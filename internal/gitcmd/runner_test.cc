@@ -10,35 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/gitcmd/git_fixture_test.h"
+
 namespace cvn::gitcmd {
 namespace {
 
 using ::testing::Contains;
 using ::testing::Not;
-
-// Sets (or, with nullopt, unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 std::vector<std::string> Named(const std::vector<std::string>& env, std::string_view name) {
   std::vector<std::string> out;

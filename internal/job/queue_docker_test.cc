@@ -73,11 +73,7 @@ bool Eventually(const std::function<bool()>& fn, SteadyClock::duration timeout) 
 }
 
 spec::BuildSpec Spec(std::vector<std::string> extra = {}) {
-  spec::BuildSpec s;
-  s.GodotRef = "4.3-stable";
-  s.Platform = "linuxbsd";
-  s.Arch = "x86_64";
-  s.Target = "editor";
+  spec::BuildSpec s = testing::ValidSpec();
   s.ExtraSCons = std::move(extra);
   return s;
 }

@@ -15,18 +15,6 @@
 
 namespace cvn::retention::testing {
 
-struct ArtifactBackend {
-  std::string name;
-  // A fresh, empty store, or null with *skip set.
-  std::function<std::shared_ptr<artifact::Store>(const std::string& tmp, std::string* skip)> make;
-};
-
-inline void PrintTo(const ArtifactBackend& backend, std::ostream* os) { *os << backend.name; }
-
-inline std::string PrintBackend(const ::testing::TestParamInfo<ArtifactBackend>& info) {
-  return info.param.name;
-}
-
 class ExpiryTest : public ::testing::TestWithParam<ArtifactBackend> {
  protected:
   void SetUp() override {
@@ -50,13 +38,6 @@ class ExpiryTest : public ::testing::TestWithParam<ArtifactBackend> {
     cfg.LogTTL = std::chrono::hours(720);
     cfg.Log = capture_.Logger();
     return cfg;
-  }
-
-  Result MustCollect(Collector& c) {
-    Result counts;
-    cvn::Status s = c.Collect(Context(), &counts);
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
-    return counts;
   }
 
   TempDir tmp_;

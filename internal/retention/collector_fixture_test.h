@@ -1,8 +1,8 @@
 // Test support for the retention collector: an in-memory job store that behaves as the
 // PostgreSQL store does (due jobs earliest expiry first, the succeeded-to-expired move, batched
 // audit pruning, a try-lock that another holder can keep), a wrapper that makes a real artifact
-// store refuse deletes on cue, a log capture, and a fixture that lays out jobs with artifacts
-// and log files.
+// store refuse deletes on cue, a log capture, a fixture that lays out jobs with artifacts and
+// log files, and the artifact stores (file system, S3) the tests run against.
 #pragma once
 
 #include <fmt/format.h>
@@ -17,12 +17,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/artifact/artifact.h"
+#include "internal/artifact/fs_store.h"
+#include "internal/artifact/s3_test_env.h"
 #include "internal/base/error.h"
 #include "internal/job/id.h"
 #include "internal/job/job.h"
@@ -331,5 +334,38 @@ inline Time DueAt(int ms) {
   return base + std::chrono::milliseconds(ms);
 }
 inline Time InAnHour() { return std::chrono::system_clock::now() + std::chrono::hours(1); }
+
+// An artifact store the expiry tests run against, by name.
+struct ArtifactBackend {
+  std::string name;
+  // A fresh, empty store, or null with *skip set.
+  std::function<std::shared_ptr<artifact::Store>(const std::string& tmp, std::string* skip)> make;
+};
+
+inline void PrintTo(const ArtifactBackend& backend, std::ostream* os) { *os << backend.name; }
+
+inline std::string PrintBackend(const ::testing::TestParamInfo<ArtifactBackend>& info) {
+  return info.param.name;
+}
+
+// The file-system store under `tmp`.
+inline std::shared_ptr<artifact::Store> MakeFSStore(const std::string& tmp, std::string*) {
+  return artifact::NewFSStore(tmp + "/artifacts");
+}
+
+// The S3 store on a fresh bucket of s3rver; null with *skip set without one.
+inline std::shared_ptr<artifact::Store> MakeS3Store(const std::string&, std::string* skip) {
+  std::optional<artifact::S3Config> cfg = artifact::testing::FreshBucketConfig(skip);
+  if (!cfg) return nullptr;
+  return artifact::testing::NewStoreWithBucket(*cfg);
+}
+
+// One pass of `c`, failing the test on an error; its counts.
+inline Result MustCollect(Collector& c) {
+  Result counts;
+  cvn::Status s = c.Collect(Context(), &counts);
+  EXPECT_TRUE(s.has_value()) << s.error().Text();
+  return counts;
+}
 
 }  // namespace cvn::retention::testing

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/artifact/fs_store.h"
-#include "internal/artifact/s3_test_env.h"
 #include "internal/retention/collector.h"
 #include "internal/retention/collector_fixture_test.h"
 #include "internal/store/audit.h"
@@ -26,24 +24,6 @@ namespace {
 
 using std::chrono::hours;
 using std::chrono::minutes;
-
-struct Backend {
-  std::string name;
-  // A fresh, empty store, or null with *skip set.
-  std::function<std::shared_ptr<artifact::Store>(const std::string& tmp, std::string* skip)> make;
-};
-
-void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
-
-std::shared_ptr<artifact::Store> MakeFS(const std::string& tmp, std::string*) {
-  return artifact::NewFSStore(tmp + "/artifacts");
-}
-
-std::shared_ptr<artifact::Store> MakeS3(const std::string&, std::string* skip) {
-  std::optional<artifact::S3Config> cfg = artifact::testing::FreshBucketConfig(skip);
-  if (!cfg) return nullptr;
-  return artifact::testing::NewStoreWithBucket(*cfg);
-}
 
 // The store in the shape the collector takes it; the fixture owns it and outlives the collector.
 std::shared_ptr<store::Postgres> Borrowed(store::Postgres* pg) {
@@ -63,7 +43,7 @@ class DeleteLog {
 };
 
 class CollectorPgTest : public store::testing::JobsPgTest,
-                        public ::testing::WithParamInterface<Backend> {
+                        public ::testing::WithParamInterface<ArtifactBackend> {
  protected:
   void SetUp() override {
     JobsPgTest::SetUp();
@@ -147,13 +127,6 @@ class CollectorPgTest : public store::testing::JobsPgTest,
   }
   static Time Finished() { return store::testing::kCreated + minutes(20); }
 
-  Result MustCollect(Collector& c) {
-    Result counts;
-    cvn::Status s = c.Collect(Context(), &counts);
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
-    return counts;
-  }
-
   TempDir tmp_;
   std::shared_ptr<artifact::Store> real_;
   std::shared_ptr<FaultyDeletes> artifacts_;
@@ -162,10 +135,9 @@ class CollectorPgTest : public store::testing::JobsPgTest,
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, CollectorPgTest,
-                         ::testing::Values(Backend{"FS", MakeFS}, Backend{"S3", MakeS3}),
-                         [](const ::testing::TestParamInfo<Backend>& info) {
-                           return info.param.name;
-                         });
+                         ::testing::Values(ArtifactBackend{"FS", MakeFSStore},
+                                           ArtifactBackend{"S3", MakeS3Store}),
+                         PrintBackend);
 
 TEST_P(CollectorPgTest, ExpiresDueJobsPrunesTheAuditLogAndKeepsTheRest) {
   const std::vector<std::string> due = {Succeeded(DueAt(2), 2), Succeeded(DueAt(1), 1),

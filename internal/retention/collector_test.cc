@@ -28,10 +28,6 @@ using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::shared_ptr<artifact::Store> MakeFSStore(const std::string& tmp, std::string*) {
-  return artifact::NewFSStore(tmp + "/artifacts");
-}
-
 INSTANTIATE_TEST_SUITE_P(Backends, ExpiryTest,
                          ::testing::Values(ArtifactBackend{"FS", MakeFSStore}), PrintBackend);
 

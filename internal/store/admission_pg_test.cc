@@ -19,24 +19,17 @@
 #include "internal/job/job.h"
 #include "internal/store/admission.h"
 #include "internal/store/catalog_fixture_test.h"
+#include "internal/store/jobs_fixture_test.h"
 
 namespace cvn::store {
 namespace {
 
 using testing::CatalogPgTest;
+using testing::LinuxSpec;
 using testing::Ver;
 
 const std::string kOwner(64, 'a');
 const std::string kOtherOwner(64, 'b');
-
-spec::BuildSpec Linux() {
-  spec::BuildSpec s;
-  s.GodotRef = "4.3-stable";
-  s.Platform = "linuxbsd";
-  s.Arch = "x86_64";
-  s.Target = "editor";
-  return s;
-}
 
 // A key of the required shape, distinct for each n.
 std::string Key(int n) { return fmt::format("key-{:012d}", n); }
@@ -52,15 +45,16 @@ job::AnonymousSubmission Sub(const std::string& ip, int key, const std::string& 
 class AdmissionPgTest : public CatalogPgTest {
  protected:
   // A job as the queue builds it before admission.
-  static job::Job Queued(const spec::BuildSpec& s = Linux()) {
+  static job::Job Queued(const spec::BuildSpec& s = LinuxSpec()) {
     return job::New(s, std::chrono::system_clock::now());
   }
 
-  Result<job::Job> Admit(const job::AnonymousSubmission& sub, const spec::BuildSpec& s = Linux()) {
+  Result<job::Job> Admit(const job::AnonymousSubmission& sub,
+                         const spec::BuildSpec& s = LinuxSpec()) {
     return pg_->AdmitAnonymous(ctx_, Queued(s), sub);
   }
 
-  job::Job MustAdmit(const job::AnonymousSubmission& sub, const spec::BuildSpec& s = Linux()) {
+  job::Job MustAdmit(const job::AnonymousSubmission& sub, const spec::BuildSpec& s = LinuxSpec()) {
     auto out = Admit(sub, s);
     EXPECT_TRUE(out) << out.error().Text();
     return out.value_or(job::Job{});
@@ -192,7 +186,7 @@ TEST_F(AdmissionPgTest, ReplayGivesTheFirstJobWhateverTheLimits) {
   ASSERT_TRUE(elsewhere) << elsewhere.error().Text();
   EXPECT_EQ(elsewhere->ID, first.ID);
 
-  spec::BuildSpec other = Linux();
+  spec::BuildSpec other = LinuxSpec();
   other.Target = "template_release";
   auto conflict = Admit(Sub("192.0.2.1", 1), other);
   ASSERT_FALSE(conflict);
@@ -414,7 +408,7 @@ class CatalogAdmissionPgTest : public AdmissionPgTest {
   }
 
   // A request reviewed against the live catalog of engine 4.3 for its target.
-  spec::BuildSpec Reviewed(spec::BuildSpec s = Linux()) {
+  spec::BuildSpec Reviewed(spec::BuildSpec s = LinuxSpec()) {
     s.GodotVersionID = engine_.ID;
     s.Modules = {{"foo", "", ""}};
     auto snap =

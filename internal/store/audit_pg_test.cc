@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "internal/store/audit.h"
-#include "internal/store/pg_test_util.h"
 #include "internal/store/postgres.h"
+#include "internal/store/store_fixture_test.h"
 
 namespace cvn::store {
 namespace {
@@ -24,30 +24,12 @@ using json = nlohmann::json;
 
 Time T(int s) { return Time(seconds(1767323045 + s)); }
 
-class AuditPgTest : public testing::FreshDatabaseTest {
+class AuditPgTest : public testing::StorePgTest {
  protected:
-  void SetUp() override {
-    FreshDatabaseTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto pg = OpenWith(Context(), url_, true, 0, Duration::zero());
-    ASSERT_TRUE(pg) << pg.error().Text();
-    pg_ = std::move(*pg);
-  }
-  void TearDown() override {
-    if (pg_) pg_->Close();
-    FreshDatabaseTest::TearDown();
-  }
-
   std::int64_t NewToken(const char* name) {
     auto t = pg_->CreateToken(Context(), name, false);
     EXPECT_TRUE(t) << t.error().Text();
     return t ? t->ID : 0;
-  }
-
-  std::int64_t Count(std::string_view sql, std::initializer_list<Param> params = {}) {
-    auto row = pg_->Pool().QueryRow(Context(), sql, params);
-    EXPECT_TRUE(row) << row.error().Text();
-    return row ? row->Get<std::int64_t>(0).value() : -1;
   }
 
   std::vector<AuditEvent> Events(const AuditFilter& f) {
@@ -61,8 +43,6 @@ class AuditPgTest : public testing::FreshDatabaseTest {
     for (const auto& e : events) ids.push_back(e.ID);
     return ids;
   }
-
-  std::unique_ptr<Postgres> pg_;
 };
 
 TEST_F(AuditPgTest, EventsRoundTrip) {

@@ -1,5 +1,5 @@
-// Test support for the catalog's PostgreSQL tests: a store opened on a fresh database, and short
-// ways to write modules, versions and rows the operations themselves refuse to write.
+// Test support for the catalog's PostgreSQL tests: short ways to write modules, versions and rows
+// the operations themselves refuse to write, on a store opened on a fresh database.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/store/pg_test_util.h"
 #include "internal/store/postgres.h"
+#include "internal/store/store_fixture_test.h"
 
 namespace cvn::store::testing {
 
@@ -29,20 +29,8 @@ inline ModuleVersion Ver(std::string label, std::optional<int> min_major = {},
 
 inline std::vector<std::string> L(std::initializer_list<std::string> items) { return items; }
 
-class CatalogPgTest : public FreshDatabaseTest {
+class CatalogPgTest : public StorePgTest {
  protected:
-  void SetUp() override {
-    FreshDatabaseTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto pg = OpenWith(ctx_, url_, /*skip_bootstrap=*/true, 0, Duration::zero());
-    ASSERT_TRUE(pg) << pg.error().Text();
-    pg_ = std::move(*pg);
-  }
-  void TearDown() override {
-    if (pg_) pg_->Close();
-    FreshDatabaseTest::TearDown();
-  }
-
   // A module with endpoint https://example.com/<name>.git.
   Module AddModule(const std::string& name, const std::string& path = "") {
     Module m;
@@ -69,18 +57,6 @@ class CatalogPgTest : public FreshDatabaseTest {
     return out.value_or(GodotVersion{});
   }
 
-  void Exec(std::string_view sql, std::initializer_list<Param> params = {}) {
-    auto tag = pg_->Pool().Exec(ctx_, sql, params);
-    ASSERT_TRUE(tag) << tag.error().Text();
-  }
-
-  std::int64_t Count(std::string_view sql, std::initializer_list<Param> params = {}) {
-    auto row = pg_->Pool().QueryRow(ctx_, sql, params);
-    EXPECT_TRUE(row) << row.error().Text();
-    if (!row) return -1;
-    return row->Get<std::int64_t>(0).value_or(-1);
-  }
-
   // A compatibility row written directly: leftover "generated" rows, or a pin of a version the
   // store would refuse to pin.
   void CompatRow(int major, int minor, const std::string& module, const std::string& label,
@@ -91,9 +67,6 @@ class CatalogPgTest : public FreshDatabaseTest {
         "JOIN module_versions v ON v.module_id = m.id WHERE m.name = $3 AND v.version = $4",
         {major, minor, module, label, origin});
   }
-
-  Context ctx_;
-  std::unique_ptr<Postgres> pg_;
 };
 
 }  // namespace cvn::store::testing

@@ -7,9 +7,9 @@
 #include <functional>
 #include <thread>
 
-#include "internal/store/pg_test_util.h"
 #include "internal/store/postgres.h"
 #include "internal/store/postgres_test_peer.h"
+#include "internal/store/store_fixture_test.h"
 #include "internal/store/suggestion.h"
 
 namespace cvn::store {
@@ -20,20 +20,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-class ImportPgTest : public testing::FreshDatabaseTest {
+class ImportPgTest : public testing::StorePgTest {
  protected:
-  void SetUp() override {
-    FreshDatabaseTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto pg = OpenWith(Context(), url_, true, 0, Duration::zero());
-    ASSERT_TRUE(pg) << pg.error().Text();
-    pg_ = std::move(*pg);
-  }
-  void TearDown() override {
-    if (pg_) pg_->Close();
-    FreshDatabaseTest::TearDown();
-  }
-
   Module AddModule(const std::string& name) {
     Module m;
     m.Name = name;
@@ -60,12 +48,6 @@ class ImportPgTest : public testing::FreshDatabaseTest {
     return got ? *got : ModuleVersion{};
   }
 
-  std::int64_t Count(std::string_view sql, std::initializer_list<Param> params = {}) {
-    auto row = pg_->Pool().QueryRow(Context(), sql, params);
-    EXPECT_TRUE(row) << row.error().Text();
-    return row ? row->Get<std::int64_t>(0).value() : -1;
-  }
-
   static Suggestion Sug(std::string source, std::string location, SuggestedBounds b,
                         std::string confidence = "weak") {
     Suggestion s;
@@ -82,8 +64,6 @@ class ImportPgTest : public testing::FreshDatabaseTest {
     EXPECT_TRUE(got) << got.error().Text();
     return got ? *got : std::vector<Suggestion>{};
   }
-
-  std::unique_ptr<Postgres> pg_;
 };
 
 SuggestedBounds Floor(int major, int minor) { return {major, minor, std::nullopt, std::nullopt}; }

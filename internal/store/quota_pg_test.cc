@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "internal/store/pg_test_util.h"
 #include "internal/store/postgres.h"
 #include "internal/store/quota.h"
+#include "internal/store/store_fixture_test.h"
 
 namespace cvn::store {
 namespace {
@@ -17,26 +17,14 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 
-class QuotaPgTest : public testing::FreshDatabaseTest {
+class QuotaPgTest : public testing::StorePgTest {
  protected:
   void SetUp() override {
-    FreshDatabaseTest::SetUp();
+    StorePgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto pg = OpenWith(ctx_, url_, /*skip_bootstrap=*/true, 0, Duration::zero());
-    ASSERT_TRUE(pg) << pg.error().Text();
-    pg_ = std::move(*pg);
     auto token = pg_->CreateToken(ctx_, "ci", false);
     ASSERT_TRUE(token) << token.error().Text();
     token_ = token->ID;
-  }
-  void TearDown() override {
-    if (pg_) pg_->Close();
-    FreshDatabaseTest::TearDown();
-  }
-
-  void Exec(std::string_view sql, std::initializer_list<Param> params = {}) {
-    auto tag = pg_->Pool().Exec(ctx_, sql, params);
-    ASSERT_TRUE(tag) << sql << ": " << tag.error().Text();
   }
 
   // A job of `token` created `ago` before `at`.
@@ -53,8 +41,6 @@ class QuotaPgTest : public testing::FreshDatabaseTest {
     return q.value_or(Quota{});
   }
 
-  Context ctx_;
-  std::unique_ptr<Postgres> pg_;
   std::int64_t token_ = 0;
   int jobs_ = 0;
 };

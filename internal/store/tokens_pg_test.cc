@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "internal/logging/logger.h"
-#include "internal/store/pg_test_util.h"
 #include "internal/store/postgres.h"
 #include "internal/store/postgres_test_peer.h"
+#include "internal/store/store_fixture_test.h"
 
 namespace cvn::store {
 namespace {
@@ -57,28 +57,11 @@ struct Lines {
   }
 };
 
-class TokensPgTest : public testing::FreshDatabaseTest {
+// The fixture's store skips the bootstrap token; Open makes another store on the same database.
+class TokensPgTest : public testing::StorePgTest {
  protected:
-  void SetUp() override {
-    FreshDatabaseTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto pg = Open(true);
-    ASSERT_TRUE(pg) << pg.error().Text();
-    pg_ = std::move(*pg);
-  }
-  void TearDown() override {
-    if (pg_) pg_->Close();
-    FreshDatabaseTest::TearDown();
-  }
-
   Result<std::unique_ptr<Postgres>> Open(bool skip_bootstrap) {
     return OpenWith(Context(), url_, skip_bootstrap, 0, Duration::zero());
-  }
-
-  std::int64_t Count(std::string_view sql, std::initializer_list<Param> params = {}) {
-    auto row = pg_->Pool().QueryRow(Context(), sql, params);
-    EXPECT_TRUE(row) << row.error().Text();
-    return row ? row->Get<std::int64_t>(0).value() : -1;
   }
 
   std::optional<Time> LastUsed(std::int64_t id) {
@@ -87,8 +70,6 @@ class TokensPgTest : public testing::FreshDatabaseTest {
     EXPECT_TRUE(row);
     return row ? row->Get<std::optional<Time>>(0).value() : std::nullopt;
   }
-
-  std::unique_ptr<Postgres> pg_;
 };
 
 TEST_F(TokensPgTest, CreateLookUpListAndRevoke) {
