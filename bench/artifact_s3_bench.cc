@@ -86,7 +86,10 @@ void BM_S3UploadOnly1GiB(benchmark::State& state) {
   cvn::IgnoreError((*store)->client().CreateBucket(cvn::Context(), cfg->Bucket));
   for (auto _ : state) {
     auto reader = cvn::artifact::FileReader::Open(s.source);
-    if (!reader) state.SkipWithError(reader.error().Text().c_str());
+    if (!reader) {
+      state.SkipWithError(reader.error().Text().c_str());
+      break;
+    }
     cvn::Status st = (*store)->uploader().Upload(cvn::Context(), cfg->Bucket,
                                                  "upload-only/godot.bin", {}, **reader);
     if (!st) {
