@@ -44,6 +44,7 @@
 #include "internal/base/json.h"
 #include "internal/job/queue.h"
 #include "internal/logging/logger.h"
+#include "internal/store/job_statements.h"
 #include "internal/store/locks.h"
 #include "internal/store/postgres.h"
 
@@ -67,34 +68,10 @@ spec::BuildSpec Spec() {
   return s;
 }
 
-// The statements the store runs for one job (internal/store/jobs.cc), with the same parameters.
-constexpr const char* kAdmitSQL =
-    "INSERT INTO jobs (id, spec, cache_key, status, artifacts, resolved_modules, error, "
-    "created_at, started_at, finished_at, token_id, expires_at) "
-    "SELECT $1::text, $2::jsonb, $3::text, $4::text, $5::jsonb, $6::jsonb, $7::text, "
-    "$8::timestamptz, $9::timestamptz, $10::timestamptz, $11::bigint, $12::timestamptz "
-    "WHERE (SELECT count(*) FROM jobs WHERE status = $4::text) < $13::bigint";
-constexpr const char* kClaimSQL =
-    "WITH next AS ("
-    "SELECT id FROM jobs "
-    "WHERE status = 'queued' AND cancel_requested_at IS NULL "
-    "AND NOT EXISTS (SELECT 1 FROM execution_attempts e WHERE e.job_id = jobs.id) "
-    "ORDER BY id ASC FOR UPDATE SKIP LOCKED LIMIT 1) "
-    "UPDATE jobs SET status = 'preparing', worker_id = $1, "
-    "lease_until = now() + $2::interval, heartbeat_at = now(), "
-    "started_at = COALESCE(jobs.started_at, now()), attempts = jobs.attempts + 1 "
-    "FROM next WHERE jobs.id = next.id "
-    "RETURNING jobs.id, jobs.spec, jobs.cache_key, jobs.status, jobs.artifacts, "
-    "jobs.resolved_modules, jobs.error, jobs.created_at, jobs.started_at, jobs.finished_at, "
-    "jobs.token_id, jobs.expires_at, jobs.worker_id, jobs.attempts";
-constexpr const char* kUpdateSQL =
-    "UPDATE jobs SET status = $2, artifacts = $3::jsonb, resolved_modules = $4::jsonb, "
-    "error = $5, started_at = $6::timestamptz, finished_at = $7::timestamptz, "
-    "expires_at = $8::timestamptz "
-    "WHERE id = $1 AND ($9::text IS NULL OR worker_id = $9::text) "
-    "AND ($10::int IS NULL OR attempts = $10::int) "
-    "AND NOT EXISTS (SELECT 1 FROM execution_attempts e "
-    "WHERE e.job_id = jobs.id AND e.outcome IS NULL)";
+// The statements the store runs for one job, with the same parameters.
+using store::kAdmitJobSQL;
+using store::kClaimJobSQL;
+using store::kUpdateJobSQL;
 
 // The spec and the succeeded write's artifact list, encoded as the store encodes them.
 std::string SpecJSON() {
@@ -319,7 +296,7 @@ Result<PerJob> RunBare(QueueDatabase& db) {
           tx.Exec(ctx, "SELECT pg_advisory_xact_lock($1)", {store::kAdmissionLockKey}));
       CVN_ASSIGN_OR_RETURN(
           store::CommandTag tag,
-          tx.Exec(ctx, kAdmitSQL,
+          tx.Exec(ctx, kAdmitJobSQL,
                   {id, spec_json, cache_key, "queued", "[]", "[]", "", created,
                    std::optional<Time>(), std::optional<Time>(), std::optional<std::int64_t>(),
                    std::optional<Time>(), static_cast<std::int64_t>(kCapacity)}));
@@ -327,7 +304,7 @@ Result<PerJob> RunBare(QueueDatabase& db) {
       if (tag.RowsAffected() != 1) return Error("the bare admission found no room");
     }
     CVN_ASSIGN_OR_RETURN(store::Rows claimed,
-                         pool.Query(ctx, kClaimSQL, {"bench/1", "90000000 microseconds"}));
+                         pool.Query(ctx, kClaimJobSQL, {"bench/1", "90000000 microseconds"}));
     if (claimed.size() != 1) return Error("the bare claim found no job");
     const auto t_claim = Clock::now();
     const Time started = std::chrono::system_clock::now();
@@ -343,7 +320,7 @@ Result<PerJob> RunBare(QueueDatabase& db) {
       if (w.finished) finished = std::chrono::system_clock::now();
       CVN_ASSIGN_OR_RETURN(
           store::CommandTag tag,
-          pool.Exec(ctx, kUpdateSQL,
+          pool.Exec(ctx, kUpdateJobSQL,
                     {id, w.status, w.artifacts, "[]", "", std::optional<Time>(started), finished,
                      std::optional<Time>(), std::string("bench/1"), std::int32_t{1}}));
       if (tag.RowsAffected() != 1) return Error("a bare update changed nothing");

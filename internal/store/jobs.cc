@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/store/job_statements.h"
 #include "internal/store/jobrows.h"
 #include "internal/store/locks.h"
 #include "internal/store/postgres.h"
@@ -79,20 +80,6 @@ struct CommonColumns {
   std::string status, spec, artifacts, resolved;
   std::optional<Time> started, finished;
 };
-
-constexpr std::string_view kClaimSQL =
-    "WITH next AS ("
-    "SELECT id FROM jobs "
-    "WHERE status = 'queued' AND cancel_requested_at IS NULL "
-    "AND NOT EXISTS (SELECT 1 FROM execution_attempts e WHERE e.job_id = jobs.id) "
-    "ORDER BY id ASC FOR UPDATE SKIP LOCKED LIMIT 1) "
-    "UPDATE jobs SET status = 'preparing', worker_id = $1, "
-    "lease_until = now() + $2::interval, heartbeat_at = now(), "
-    "started_at = COALESCE(jobs.started_at, now()), attempts = jobs.attempts + 1 "
-    "FROM next WHERE jobs.id = next.id "
-    "RETURNING jobs.id, jobs.spec, jobs.cache_key, jobs.status, jobs.artifacts, "
-    "jobs.resolved_modules, jobs.error, jobs.created_at, jobs.started_at, jobs.finished_at, "
-    "jobs.token_id, jobs.expires_at, jobs.worker_id, jobs.attempts";
 
 }  // namespace
 
@@ -172,17 +159,9 @@ Status Postgres::Update(const Context& ctx, const job::Job& job) {
     worker = job.WorkerID;
     attempt = job.Attempts;
   }
-  auto tag = pool_.Exec(
-      ctx,
-      "UPDATE jobs SET status = $2, artifacts = $3::jsonb, resolved_modules = $4::jsonb, "
-      "error = $5, started_at = $6::timestamptz, finished_at = $7::timestamptz, "
-      "expires_at = $8::timestamptz "
-      "WHERE id = $1 AND ($9::text IS NULL OR worker_id = $9::text) "
-      "AND ($10::int IS NULL OR attempts = $10::int) "
-      "AND NOT EXISTS (SELECT 1 FROM execution_attempts e "
-      "WHERE e.job_id = jobs.id AND e.outcome IS NULL)",
-      {job.ID, job.Status.Text(), artifacts, resolved, job.Error, job.StartedAt, job.FinishedAt,
-       job.ExpiresAt, worker, attempt});
+  auto tag = pool_.Exec(ctx, kUpdateJobSQL,
+                        {job.ID, job.Status.Text(), artifacts, resolved, job.Error, job.StartedAt,
+                         job.FinishedAt, job.ExpiresAt, worker, attempt});
   if (!tag) return Wrap(tag.error(), fmt::format("update job {}", job.ID));
   if (tag->RowsAffected() > 0) return OkStatus();
   if (worker) {
@@ -289,12 +268,7 @@ Result<bool> Postgres::CreateIfRoom(const Context& ctx, const job::Job& job, int
   // One statement under the lock: the count sees every job admitted before the previous holder
   // committed, so concurrent submissions never pass the capacity.
   auto tag =
-      tx->Exec(ctx,
-               "INSERT INTO jobs (id, spec, cache_key, status, artifacts, resolved_modules, error, "
-               "created_at, started_at, finished_at, token_id, expires_at) "
-               "SELECT $1::text, $2::jsonb, $3::text, $4::text, $5::jsonb, $6::jsonb, $7::text, "
-               "$8::timestamptz, $9::timestamptz, $10::timestamptz, $11::bigint, $12::timestamptz "
-               "WHERE (SELECT count(*) FROM jobs WHERE status = $4::text) < $13::bigint",
+      tx->Exec(ctx, kAdmitJobSQL,
                {job.ID, enc.spec, job.CacheKey, job.Status.Text(), enc.artifacts,
                 enc.resolved_modules, job.Error, job.CreatedAt, job.StartedAt, job.FinishedAt,
                 job.TokenID, job.ExpiresAt, static_cast<std::int64_t>(capacity)});
@@ -305,7 +279,7 @@ Result<bool> Postgres::CreateIfRoom(const Context& ctx, const job::Job& job, int
 
 Result<std::optional<job::Job>> Postgres::Claim(const Context& ctx, std::string_view worker_id,
                                                 Duration lease) {
-  auto rows = pool_.Query(ctx, kClaimSQL, {worker_id, Interval(lease)});
+  auto rows = pool_.Query(ctx, kClaimJobSQL, {worker_id, Interval(lease)});
   if (!rows) return Wrap(rows.error(), "claim a job");
   if (rows->empty()) return std::optional<job::Job>();
   auto j = scanClaimed((*rows)[0]);
