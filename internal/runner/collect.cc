@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "internal/gitcmd/path.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/scons.h"
 
@@ -59,12 +60,6 @@ class EntryReader final : public artifact::Reader {
   const TarSource& src_;
 };
 
-std::string BaseName(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  const std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 }  // namespace
 
 Result<std::vector<artifact::Ref>> DockerRunner::collect(const Context& ctx,
@@ -110,8 +105,8 @@ Result<std::vector<artifact::Ref>> DockerRunner::collect(const Context& ctx,
       continue;
     }
     const char* path = archive_entry_pathname(entry);
-    const std::string name = BaseName(path != nullptr ? path : "");
-    if (name.empty() || !IsArtifact(name, spec)) continue;
+    const std::string name = gitcmd::BasePath(path != nullptr ? path : "");
+    if (!IsArtifact(name, spec)) continue;
 
     EntryReader reader(a.get(), *source);
     Result<artifact::Ref> ref = Store->Put(ctx, job_id, name, reader);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/base/format.h"
+
 namespace cvn::runner {
 
 namespace {
@@ -19,12 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLookupTimeout = 2s;
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // One asynchronous lookup. Shared between the caller and glibc's completion callback, so that
 // a caller that gives up (its context ended) can leave while the lookup is still running: the

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/url.h"
 #include "internal/runner/docker_errors.h"
 
 namespace cvn::runner {
@@ -42,6 +43,19 @@ Error StreamError(long status, artifact::ReadCloser& stream) {
   }
   IgnoreError(stream.Close());
   return DockerAPIError(status, body);
+}
+
+// The string member `member` of the JSON object of a `what` response.
+Result<std::string> StringMember(std::string_view body, std::string_view what, const char* member) {
+  try {
+    const nlohmann::json doc = nlohmann::json::parse(body);
+    if (doc.is_object() && doc.contains(member) && doc[member].is_string()) {
+      return doc[member].get<std::string>();
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Error(fmt::format("decode {} response: {}", what, e.what()));
+  }
+  return Error(fmt::format("decode {} response: no {} member", what, member));
 }
 
 }  // namespace
@@ -101,20 +115,6 @@ std::string EscapePath(std::string_view s) {
   for (char c : s) {
     if (Unreserved(c) || c == '/' || c == ':' || c == '@') {
       out += c;
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
-
-std::string EscapeQuery(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (Unreserved(c)) {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
     } else {
       out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
     }
@@ -207,9 +207,9 @@ HttpRequest DockerClient::Build(const Call& call, std::string_view version) cons
   char sep = '?';
   for (const auto& [k, v] : call.Query) {
     req.url += sep;
-    req.url += EscapeQuery(k);
+    req.url += QueryEscape(k);
     req.url += '=';
-    req.url += EscapeQuery(v);
+    req.url += QueryEscape(v);
     sep = '&';
   }
   req.headers = call.Headers;
@@ -277,15 +277,7 @@ Result<std::unique_ptr<artifact::ReadCloser>> DockerClient::Stream(const Context
 
 Result<std::string> DockerClient::ServerVersion(const Context& ctx) {
   CVN_ASSIGN_OR_RETURN(HttpResponse resp, Do(ctx, Call{.Method = "GET", .Path = "/version"}));
-  try {
-    const nlohmann::json doc = nlohmann::json::parse(resp.body);
-    if (doc.is_object() && doc.contains("Version") && doc["Version"].is_string()) {
-      return doc["Version"].get<std::string>();
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return Error(fmt::format("decode version response: {}", e.what()));
-  }
-  return Error("decode version response: no Version member");
+  return StringMember(resp.body, "version", "Version");
 }
 
 Status DockerClient::ImageInspect(const Context& ctx, std::string_view image) {
@@ -332,15 +324,7 @@ Result<std::string> DockerClient::ContainerCreate(const Context& ctx, std::strin
                                                        .Path = "/containers/create",
                                                        .Query = {{"name", std::string(name)}},
                                                        .Body = std::move(body)}));
-  try {
-    const nlohmann::json doc = nlohmann::json::parse(resp.body);
-    if (doc.is_object() && doc.contains("Id") && doc["Id"].is_string()) {
-      return doc["Id"].get<std::string>();
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return Error(fmt::format("decode create response: {}", e.what()));
-  }
-  return Error("decode create response: no Id member");
+  return StringMember(resp.body, "create", "Id");
 }
 
 Status DockerClient::ContainerStart(const Context& ctx, std::string_view id) {

@@ -165,9 +165,8 @@ class DockerClient {
   bool negotiate_ = false;  // protected by mu_; true while a negotiation is pending
 };
 
-// Percent-encodes a path piece, keeping "/", ":" and "@" (image names travel unescaped).
+// Percent-encodes a path piece, keeping "/", ":" and "@" (image names travel unescaped). Query
+// values are form-encoded with QueryEscape (url.h).
 std::string EscapePath(std::string_view s);
-// Encodes a query value the way HTML forms do (space as "+").
-std::string EscapeQuery(std::string_view s);
 
 }  // namespace cvn::runner

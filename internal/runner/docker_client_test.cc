@@ -156,6 +156,24 @@ TEST(DockerClientTest, CallsEndWithTheirContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
+TEST(DockerClientTest, AnswersItCannotDecode) {
+  FakeEngine engine;
+  engine.Handle("GET", "/version", [](const FakeEngine::Request&) {
+    return FakeEngine::Json(200, R"({"Version":7})");
+  });
+  engine.Handle("POST", "/containers/create",
+                [](const FakeEngine::Request&) { return FakeEngine::Json(201, "not json"); });
+  auto client = DockerClient::New(ClientConfig{.Host = engine.Host(), .Negotiate = true});
+  ASSERT_TRUE(client.has_value());
+  auto version = (*client)->ServerVersion(Context());
+  ASSERT_FALSE(version.has_value());
+  EXPECT_EQ(version.error().Text(), "decode version response: no Version member");
+  auto id = (*client)->ContainerCreate(Context(), "x", "{}");
+  ASSERT_FALSE(id.has_value());
+  EXPECT_THAT(id.error().Text(),
+              ::testing::StartsWith("decode create response: [json.exception.parse_error"));
+}
+
 TEST(DockerErrorsTest, DaemonErrorsReadLikeTheDockerClient) {
   Error e = DockerAPIError(404, R"({"message":"No such container: cvn-build-x"})");
   EXPECT_EQ(e.Text(), "Error response from daemon: No such container: cvn-build-x");

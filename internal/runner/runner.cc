@@ -45,10 +45,6 @@ std::string LastElement(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-void WriteStrings(JsonWriter& w, std::string_view key, const std::vector<std::string>& values) {
-  w.Key(key).Strings(values);
-}
-
 }  // namespace
 
 std::string CreateBody(const ContainerConfig& c, const HostConfig& h) {
@@ -56,16 +52,16 @@ std::string CreateBody(const ContainerConfig& c, const HostConfig& h) {
   JsonWriter w(&body);
   w.BeginObject();
   w.Key("Image").String(c.Image);
-  WriteStrings(w, "Cmd", c.Cmd);
-  if (!c.Entrypoint.empty()) WriteStrings(w, "Entrypoint", c.Entrypoint);
-  WriteStrings(w, "Env", c.Env);
+  w.Key("Cmd").Strings(c.Cmd);
+  w.OptStrings("Entrypoint", c.Entrypoint);
+  w.Key("Env").Strings(c.Env);
   w.Key("WorkingDir").String(c.WorkingDir);
   w.OptString("User", c.User);
   w.Key("Tty").Bool(false);
   w.Key("AttachStdout").Bool(c.AttachStdout);
   w.Key("AttachStderr").Bool(c.AttachStderr);
   w.Key("HostConfig").BeginObject();
-  if (!h.Binds.empty()) WriteStrings(w, "Binds", h.Binds);
+  w.OptStrings("Binds", h.Binds);
   if (!h.Mounts.empty()) {
     w.Key("Mounts").BeginArray();
     for (const Mount& m : h.Mounts) {
@@ -299,7 +295,8 @@ Status DockerRunner::drainPull(std::string_view image, artifact::ReadCloser& pro
   const auto failed = [&](Error err) {
     return Wrap(std::move(err), fmt::format("pull build image {}", image));
   };
-  const auto check = [&](std::string_view line) -> Status {
+  // `unreadable` tells why a line that is not JSON at all cannot be read.
+  const auto check = [&](std::string_view line, std::string_view unreadable) -> Status {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
     if (line.empty()) return OkStatus();
@@ -307,7 +304,8 @@ Status DockerRunner::drainPull(std::string_view image, artifact::ReadCloser& pro
     try {
       msg = nlohmann::json::parse(line);
     } catch (const nlohmann::json::exception&) {
-      return failed(Error("could not read the rest of the pull progress: invalid JSON message"));
+      return failed(
+          Error(fmt::format("could not read the rest of the pull progress: {}", unreadable)));
     }
     if (!msg.is_object()) {
       return failed(Error("could not read the rest of the pull progress: invalid JSON message"));
@@ -338,26 +336,13 @@ Status DockerRunner::drainPull(std::string_view image, artifact::ReadCloser& pro
     pending.append(chunk);
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      CVN_RETURN_IF_ERROR(check(std::string_view(pending).substr(start, nl - start)));
+      CVN_RETURN_IF_ERROR(
+          check(std::string_view(pending).substr(start, nl - start), "invalid JSON message"));
     }
     pending.erase(0, start);
   }
-  std::string_view tail = pending;
-  while (!tail.empty() && std::isspace(static_cast<unsigned char>(tail.back())))
-    tail.remove_suffix(1);
-  if (!tail.empty()) {
-    // A last object without its line break is fine when it is whole; a cut-off one is not.
-    bool whole = true;
-    try {
-      const nlohmann::json last = nlohmann::json::parse(tail);
-      (void)last;
-    } catch (const nlohmann::json::exception&) {
-      whole = false;
-    }
-    if (!whole)
-      return failed(Error("could not read the rest of the pull progress: unexpected EOF"));
-    CVN_RETURN_IF_ERROR(check(tail));
-  }
+  // A last object without its line break is fine when it is whole; a cut-off one is not.
+  CVN_RETURN_IF_ERROR(check(TrimSpace(pending), "unexpected EOF"));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   logger().Info("build image ready",
                 {{"image", image},
@@ -369,27 +354,29 @@ Status DockerRunner::drainPull(std::string_view image, artifact::ReadCloser& pro
 namespace {
 
 // Removes a created container on every way out of a build step, with a context of its own, and
-// joins its log copier. `copier_first` joins the copier before the removal (sidecars, whose
-// copier is always joined once the wait is over); the build container is removed first, which
-// also ends a stream that is still being followed.
+// then joins its log copier: the removal also ends a stream that is still being followed. A
+// removal that fails leaves a warning in the build output.
 class ContainerGuard {
  public:
-  ContainerGuard(DockerClient& client, const Context& ctx, std::string id,
-                 std::function<void(const Error&)> on_remove_failure, bool copier_first)
+  ContainerGuard(DockerClient& client, const Context& ctx, std::string id, Output& out,
+                 std::string_view label, std::string_view name)
       : client_(client),
         ctx_(WithoutCancel(ctx)),
         id_(std::move(id)),
-        on_remove_failure_(std::move(on_remove_failure)),
-        copier_first_(copier_first) {}
+        out_(out),
+        label_(label),
+        name_(name) {}
   ContainerGuard(const ContainerGuard&) = delete;
   ContainerGuard& operator=(const ContainerGuard&) = delete;
   ~ContainerGuard() {
-    if (copier_first_) IgnoreError(copier.Join());
     auto [remove_ctx, cancel] = WithTimeout(ctx_, kRemoveTimeout);
     Status removed = client_.ContainerRemove(remove_ctx, id_);
     cancel();
     IgnoreError(copier.Join());
-    if (!removed) on_remove_failure_(removed.error());
+    if (!removed) {
+      out_.Write(fmt::format("warning: could not remove {} container {}: {}\n", label_, name_,
+                             removed.error().Text()));
+    }
   }
 
   LogCopier copier;
@@ -398,8 +385,9 @@ class ContainerGuard {
   DockerClient& client_;
   Context ctx_;
   std::string id_;
-  std::function<void(const Error&)> on_remove_failure_;
-  bool copier_first_;
+  Output& out_;
+  std::string_view label_;
+  std::string_view name_;
 };
 
 }  // namespace
@@ -431,43 +419,57 @@ Result<std::vector<artifact::Ref>> DockerRunner::Build(const Context& ctx, std::
   }
 
   const std::string suffix = monoVersionSuffix(workspace, spec);
-  const ContainerConfig config = containerConfig(image, hosts, suffix, spec);
+  const ContainerRun run{.Name = name,
+                         .Label = "build",
+                         .JobID = std::string(job_id),
+                         .Config = containerConfig(image, hosts, suffix, spec),
+                         .HostConfig = std::move(host),
+                         .ExitPhrase = "scons"};
+  std::vector<artifact::Ref> refs;
+  CVN_RETURN_IF_ERROR(runContainer(
+      ctx, out, run, /*join_logs_on_wait_error=*/false, [&](std::string_view id) -> Status {
+        CVN_ASSIGN_OR_RETURN(refs, collect(ctx, job_id, id, spec, out));
+        return OkStatus();
+      }));
+  return refs;
+}
 
-  Result<std::string> id = Client->ContainerCreate(ctx, name, CreateBody(config, host));
-  if (!id) return Wrap(id.error(), "create build container");
-  logger().Trace("build container created",
-                 {{"job", job_id}, {"container", *id}, {"name", name}, {"image", image}});
+Status DockerRunner::runContainer(const Context& ctx, Output& out, const ContainerRun& run,
+                                  bool join_logs_on_wait_error,
+                                  const std::function<Status(std::string_view id)>& after) const {
+  Result<std::string> id =
+      Client->ContainerCreate(ctx, run.Name, CreateBody(run.Config, run.HostConfig));
+  if (!id) return Wrap(id.error(), fmt::format("create {} container", run.Label));
+  logger().Trace(
+      run.Label + " container created",
+      {{"job", run.JobID}, {"container", *id}, {"name", run.Name}, {"image", run.Config.Image}});
 
-  ContainerGuard guard(
-      *Client, ctx, *id,
-      [&out, &name](const Error& err) {
-        out.Write(
-            fmt::format("warning: could not remove build container {}: {}\n", name, err.Text()));
-      },
-      /*copier_first=*/false);
+  ContainerGuard guard(*Client, ctx, *id, out, run.Label, run.Name);
 
   if (Status st = Client->ContainerStart(ctx, *id); !st) {
-    return Wrap(st.error(), "start build container");
+    return Wrap(st.error(), fmt::format("start {} container", run.Label));
   }
   Result<std::unique_ptr<artifact::ReadCloser>> logs = Client->ContainerLogs(ctx, *id);
-  if (!logs) return Wrap(logs.error(), "attach to build container");
+  if (!logs) return Wrap(logs.error(), fmt::format("attach to {} container", run.Label));
   guard.copier.Start(std::move(*logs), &out);
 
   Result<WaitResult> waited = Client->ContainerWait(ctx, *id);
   if (!waited) {
+    if (join_logs_on_wait_error) IgnoreError(guard.copier.Join());
     if (std::optional<Error> err = ctx.Err()) return *err;
-    return Wrap(waited.error(), "wait for build container");
+    return Wrap(waited.error(), fmt::format("wait for {} container", run.Label));
   }
   if (Status copied = guard.copier.Join(); !copied) {
-    out.Write(fmt::format("warning: build log stream ended early: {}\n", copied.error().Text()));
+    out.Write(
+        fmt::format("warning: {} log stream ended early: {}\n", run.Label, copied.error().Text()));
   }
   if (!waited->ErrorMessage.empty()) {
-    return Error(fmt::format("build container failed: {}", waited->ErrorMessage));
+    return Error(fmt::format("{} container failed: {}", run.Label, waited->ErrorMessage));
   }
   if (waited->StatusCode != 0) {
-    return Error(fmt::format("scons exited with status {}", waited->StatusCode));
+    return Error(fmt::format("{} exited with status {}", run.ExitPhrase, waited->StatusCode));
   }
-  return collect(ctx, job_id, *id, spec, out);
+  return after ? after(*id) : OkStatus();
 }
 
 // Sidecars of mono builds.
@@ -499,21 +501,21 @@ Status DockerRunner::primeNuGet(const Context& ctx, std::string_view job_id, std
                                 const spec::BuildSpec& spec) const {
   if (spec.Runtime != spec::kRuntimeMono) return OkStatus();
   CVN_ASSIGN_OR_RETURN(HostConfig host, primeHostConfig(ws));
-  Sidecar s{.Name = primeContainerName(job_id),
-            .Label = "nuget prime",
-            .JobID = std::string(job_id),
-            .Image = std::string(image),
-            .Config = ContainerConfig{.Image = std::string(image),
-                                      .Cmd = {"/src"},
-                                      .Entrypoint = {"/usr/local/bin/prime-nuget.sh"},
-                                      .Env = {"NO_COLOR=1", "NUGET_PACKAGES=" + nugetPackagesPath(),
-                                              "DOTNET_CLI_HOME=/src/.cvn-dotnet-home"},
-                                      .WorkingDir = "/src",
-                                      .User = ContainerUser,
-                                      .AttachStdout = false,
-                                      .AttachStderr = false},
-            .HostConfig = std::move(host),
-            .ExitPhrase = "priming the NuGet cache"};
+  ContainerRun s{
+      .Name = primeContainerName(job_id),
+      .Label = "nuget prime",
+      .JobID = std::string(job_id),
+      .Config = ContainerConfig{.Image = std::string(image),
+                                .Cmd = {"/src"},
+                                .Entrypoint = {"/usr/local/bin/prime-nuget.sh"},
+                                .Env = {"NO_COLOR=1", "NUGET_PACKAGES=" + nugetPackagesPath(),
+                                        "DOTNET_CLI_HOME=/src/.cvn-dotnet-home"},
+                                .WorkingDir = "/src",
+                                .User = ContainerUser,
+                                .AttachStdout = false,
+                                .AttachStderr = false},
+      .HostConfig = std::move(host),
+      .ExitPhrase = "priming the NuGet cache"};
   out.Write("cvn: priming the NuGet cache from this workspace\n");
   return runSidecar(ctx, out, s);
 }
@@ -531,62 +533,25 @@ Status DockerRunner::generateMonoGlue(const Context& ctx, std::string_view job_i
   std::vector<std::string> env = buildEnv(hosts, monoVersionSuffix(ws, spec));
   env.push_back("CVN_MONO_PHASE=glue");
   env.push_back("NUGET_PACKAGES=" + nugetPackagesPath());
-  Sidecar s{.Name = glueContainerName(job_id),
-            .Label = "mono glue",
-            .JobID = std::string(job_id),
-            .Image = std::string(image),
-            .Config = ContainerConfig{.Image = std::string(image),
-                                      .Cmd = std::move(args),
-                                      .Env = std::move(env),
-                                      .WorkingDir = "/src",
-                                      .User = ContainerUser,
-                                      .AttachStdout = true,
-                                      .AttachStderr = true},
-            .HostConfig = std::move(host),
-            .ExitPhrase = "generating the C# glue"};
+  ContainerRun s{.Name = glueContainerName(job_id),
+                 .Label = "mono glue",
+                 .JobID = std::string(job_id),
+                 .Config = ContainerConfig{.Image = std::string(image),
+                                           .Cmd = std::move(args),
+                                           .Env = std::move(env),
+                                           .WorkingDir = "/src",
+                                           .User = ContainerUser,
+                                           .AttachStdout = true,
+                                           .AttachStderr = true},
+                 .HostConfig = std::move(host),
+                 .ExitPhrase = "generating the C# glue"};
   out.Write("cvn: generating the C# glue and managed assemblies\n");
   return runSidecar(ctx, out, s);
 }
 
-Status DockerRunner::runSidecar(const Context& ctx, Output& out, const Sidecar& s) const {
+Status DockerRunner::runSidecar(const Context& ctx, Output& out, const ContainerRun& s) const {
   CVN_RETURN_IF_ERROR(removeStaleContainer(ctx, s.Name, out));
-  Result<std::string> id = Client->ContainerCreate(ctx, s.Name, CreateBody(s.Config, s.HostConfig));
-  if (!id) return Wrap(id.error(), fmt::format("create {} container", s.Label));
-  logger().Trace(s.Label + " container created",
-                 {{"job", s.JobID}, {"container", *id}, {"name", s.Name}, {"image", s.Image}});
-
-  ContainerGuard guard(
-      *Client, ctx, *id,
-      [&out, &s](const Error& err) {
-        out.Write(fmt::format("warning: could not remove {} container {}: {}\n", s.Label, s.Name,
-                              err.Text()));
-      },
-      /*copier_first=*/true);
-
-  if (Status st = Client->ContainerStart(ctx, *id); !st) {
-    return Wrap(st.error(), fmt::format("start {} container", s.Label));
-  }
-  Result<std::unique_ptr<artifact::ReadCloser>> logs = Client->ContainerLogs(ctx, *id);
-  if (!logs) return Wrap(logs.error(), fmt::format("attach to {} container", s.Label));
-  guard.copier.Start(std::move(*logs), &out);
-
-  Result<WaitResult> waited = Client->ContainerWait(ctx, *id);
-  if (!waited) {
-    IgnoreError(guard.copier.Join());
-    if (std::optional<Error> err = ctx.Err()) return *err;
-    return Wrap(waited.error(), fmt::format("wait for {} container", s.Label));
-  }
-  if (Status copied = guard.copier.Join(); !copied) {
-    out.Write(
-        fmt::format("warning: {} log stream ended early: {}\n", s.Label, copied.error().Text()));
-  }
-  if (!waited->ErrorMessage.empty()) {
-    return Error(fmt::format("{} container failed: {}", s.Label, waited->ErrorMessage));
-  }
-  if (waited->StatusCode != 0) {
-    return Error(fmt::format("{} exited with status {}", s.ExitPhrase, waited->StatusCode));
-  }
-  return OkStatus();
+  return runContainer(ctx, out, s, /*join_logs_on_wait_error=*/true, nullptr);
 }
 
 }  // namespace cvn::runner

@@ -35,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -180,12 +181,13 @@ class DockerRunner final : public Runner {
                                              std::string_view container_id,
                                              const spec::BuildSpec& spec, Output& out) const;
 
-  // One sidecar container of a mono build.
-  struct Sidecar {
+  // One container of a build: the build container or a sidecar of a mono build. Label names it
+  // in messages ("build", "nuget prime", "mono glue"); ExitPhrase leads the text of a non-zero
+  // exit ("scons", "priming the NuGet cache", ...).
+  struct ContainerRun {
     std::string Name;
     std::string Label;
     std::string JobID;
-    std::string Image;
     ContainerConfig Config;
     runner::HostConfig HostConfig;
     std::string ExitPhrase;
@@ -196,7 +198,15 @@ class DockerRunner final : public Runner {
   Status generateMonoGlue(const Context& ctx, std::string_view job_id, std::string_view image,
                           std::string_view hosts, const source::Workspace& workspace,
                           const spec::BuildSpec& spec, Output& out) const;
-  Status runSidecar(const Context& ctx, Output& out, const Sidecar& sidecar) const;
+  // Removes a sidecar left by an earlier attempt, then runs it (runContainer).
+  Status runSidecar(const Context& ctx, Output& out, const ContainerRun& sidecar) const;
+  // Creates, starts and follows one container until it stops, then runs `after` (when set) on
+  // the stopped container; the container is removed on every way out. A wait that fails
+  // returns the context's error when the context has ended; `join_logs_on_wait_error` first
+  // waits for the log stream to end.
+  Status runContainer(const Context& ctx, Output& out, const ContainerRun& run,
+                      bool join_logs_on_wait_error,
+                      const std::function<Status(std::string_view id)>& after) const;
 
  private:
   const logging::Logger& logger() const { return Log; }

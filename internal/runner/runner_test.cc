@@ -10,6 +10,7 @@
 
 #include "internal/artifact/fs_store.h"
 #include "internal/base/crypto.h"
+#include "internal/base/url.h"
 #include "internal/runner/fake_engine_test.h"
 
 namespace cvn::runner {
@@ -468,6 +469,12 @@ TEST_F(RunnerTest, AbsentImageIsPulled) {
        "127.0.0.1:5000/cvn/", "pull build image 127.0.0.1:5000/cvn/linux:v1: manifest unknown"},
       {"error only", stream({"{\"error\":\"denied\"}\r\n"}), "127.0.0.1:5000/cvn/",
        "pull build image 127.0.0.1:5000/cvn/linux:v1: denied"},
+      {"error without its line break", stream({progress, "{\"error\":\"denied\"}"}),
+       "127.0.0.1:5000/cvn/", "pull build image 127.0.0.1:5000/cvn/linux:v1: denied"},
+      {"garbled line", stream({progress, "<html>\r\n", "{\"status\":\"Done\"}\r\n"}),
+       "127.0.0.1:5000/cvn/",
+       "pull build image 127.0.0.1:5000/cvn/linux:v1: could not read the rest of the pull "
+       "progress: invalid JSON message"},
       {"truncated", stream({progress, "{\"status\":\"Downl"}), "127.0.0.1:5000/cvn/",
        "pull build image 127.0.0.1:5000/cvn/linux:v1: could not read the rest of the pull "
        "progress: unexpected EOF"},
@@ -510,7 +517,7 @@ TEST_F(RunnerTest, AbsentImageIsPulled) {
     auto pulls = engine.Find("POST", "/images/create");
     ASSERT_EQ(pulls.size(), 1u);
     std::string repo = c.image_prefix + "linux";
-    EXPECT_EQ(pulls[0].query, "fromImage=" + EscapeQuery(repo) + "&tag=v1");
+    EXPECT_EQ(pulls[0].query, "fromImage=" + QueryEscape(repo) + "&tag=v1");
     EXPECT_EQ(pulls[0].headers["x-registry-auth"], o.RegistryAuth);
     if (c.want_error.empty()) {
       ASSERT_TRUE(refs.has_value()) << refs.error().Text();
