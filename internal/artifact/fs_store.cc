@@ -120,23 +120,8 @@ Status SyncDir(const std::string& dir) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", path);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return ErrnoError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  CVN_ASSIGN_OR_RETURN(std::unique_ptr<FileReader> file, FileReader::Open(path));
+  return ReadAll(*file);
 }
 
 // The sidecar, written atomically next to the content.

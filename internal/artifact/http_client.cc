@@ -229,17 +229,17 @@ struct HttpClient::Slot {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (req.method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (req.method == "POST" && o.post_as_form) {
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Slot::OnRead);
-      curl_easy_setopt(easy, CURLOPT_READDATA, this);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
     } else if (req.method == "PUT" || req.method == "POST") {
-      curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Slot::OnRead);
       curl_easy_setopt(easy, CURLOPT_READDATA, this);
-      curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, size);
-      if (req.method == "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "POST");
+      if (req.method == "POST" && o.post_as_form) {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+      } else {
+        curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, size);
+        if (req.method == "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "POST");
+      }
     } else {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
@@ -331,8 +331,7 @@ class HttpBodyStream final : public ReadCloser {
   Status Close() override {
     if (!slot_) return OkStatus();
     wake_.Stop();
-    slot_->Detach();
-    client_->Release(std::move(slot_));
+    client_->Release(std::move(slot_));  // detaches the transfer
     return OkStatus();
   }
 

@@ -9,48 +9,12 @@
 #include "internal/base/crypto.h"
 #include "internal/base/duration.h"
 #include "internal/base/format.h"
+#include "internal/gitcmd/path.h"
 #include "internal/logging/logger.h"
 
 namespace cvn::artifact {
 
 namespace {
-
-// Go's path.Join: the non-empty elements joined with "/", then cleaned ("." and ".." resolved,
-// repeated slashes collapsed, no trailing slash).
-std::string PathJoin(std::initializer_list<std::string_view> elems) {
-  std::string joined;
-  for (std::string_view e : elems) {
-    if (e.empty()) continue;
-    if (!joined.empty()) joined += '/';
-    joined += e;
-  }
-  if (joined.empty()) return "";
-  const bool rooted = joined.front() == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
 
 std::string TrimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -58,33 +22,22 @@ std::string TrimSlashes(std::string_view s) {
   return std::string(s);
 }
 
-// Feeds every byte read into a digest.
-class digestReader final : public Reader {
+// Feeds every byte read into a digest and counts them.
+class hashingReader final : public Reader {
  public:
-  digestReader(Reader& r, Sha256& h) : r_(r), h_(h) {}
+  explicit hashingReader(Reader& r) : r_(r) {}
   Result<std::size_t> Read(std::span<char> buf) override {
-    CVN_ASSIGN_OR_RETURN(std::size_t n, r_.Read(buf));
-    h_.Update(std::string_view(buf.data(), n));
-    return n;
-  }
-
- private:
-  Reader& r_;
-  Sha256& h_;
-};
-
-// Counts the bytes read.
-class countingReader final : public Reader {
- public:
-  explicit countingReader(Reader& r) : r(r) {}
-  Result<std::size_t> Read(std::span<char> buf) override {
-    CVN_ASSIGN_OR_RETURN(std::size_t read, r.Read(buf));
+    CVN_ASSIGN_OR_RETURN(std::size_t read, r_.Read(buf));
+    digest.Update(std::string_view(buf.data(), read));
     n += static_cast<std::int64_t>(read);
     return read;
   }
 
-  Reader& r;
+  Sha256 digest;
   std::int64_t n = 0;
+
+ private:
+  Reader& r_;
 };
 
 Ref RefFromHead(std::string_view job_id, std::string_view name, const HttpResponse& head) {
@@ -153,7 +106,7 @@ S3Store::S3Store(std::shared_ptr<const S3Client> client, Uploader uploader, std:
       prefix_(std::move(prefix)) {}
 
 std::string S3Store::key(std::string_view job_id, std::string_view name) const {
-  return PathJoin({prefix_, job_id, name});
+  return gitcmd::JoinPath(prefix_, job_id, name);
 }
 
 Status S3Store::Check(const Context& ctx) {
@@ -169,16 +122,14 @@ Result<Ref> S3Store::Put(const Context& ctx, std::string_view job_id, std::strin
   const Time started = std::chrono::system_clock::now();
   const std::string k = key(job_id, name);
 
-  Sha256 digest;
-  digestReader hashed(r, digest);
-  countingReader counted(hashed);
+  hashingReader hashed(r);
   const HttpHeaders headers = {{"Content-Type", "application/octet-stream"},
                                {"x-amz-meta-job-id", std::string(job_id)},
                                {"x-amz-meta-created-at", FormatRFC3339(started)}};
-  if (Status st = uploader_.Upload(ctx, bucket_, k, headers, counted); !st) {
+  if (Status st = uploader_.Upload(ctx, bucket_, k, headers, hashed); !st) {
     return Wrap(st.error(), "upload artifact " + k);
   }
-  const std::string sum = digest.HexSum();
+  const std::string sum = hashed.digest.HexSum();
 
   if (Status st = recordDigest(ctx, k, job_id, sum, started); !st) {
     logging::Logger().Warn(
@@ -195,7 +146,7 @@ Result<Ref> S3Store::Put(const Context& ctx, std::string_view job_id, std::strin
                     k, ref.SHA256, sum));
   }
   ref.SHA256 = sum;
-  if (ref.Size == 0) ref.Size = counted.n;
+  if (ref.Size == 0) ref.Size = hashed.n;
   ref.CreatedAt = started;
   return ref;
 }
@@ -235,7 +186,7 @@ Result<Opened> S3Store::Open(const Context& ctx, std::string_view job_id, std::s
 
 Result<std::vector<Ref>> S3Store::List(const Context& ctx, std::string_view job_id) {
   CVN_RETURN_IF_ERROR(validate(job_id, job_id));
-  const std::string prefix = PathJoin({prefix_, job_id}) + "/";
+  const std::string prefix = gitcmd::JoinPath(prefix_, job_id) + "/";
   std::vector<Ref> refs;
   std::string token;
   for (;;) {
