@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/format.h"
 #include "internal/base/process.h"
 #include "internal/gitcmd/runner.h"
 
@@ -107,14 +108,19 @@ class GitTest : public ::testing::Test {
     return repo;
   }
 
-  // Writes the files (path -> content) and commits everything; returns the commit id.
-  std::string Commit(const std::string& repo, const std::map<std::string, std::string>& files,
-                     const std::string& message) {
+  // Writes the files (path -> content) into the work tree of `repo`.
+  static void WriteFiles(const std::string& repo, const std::map<std::string, std::string>& files) {
     for (const auto& [path, content] : files) {
       std::filesystem::path p = std::filesystem::path(repo) / path;
       std::filesystem::create_directories(p.parent_path());
       std::ofstream(p, std::ios::binary) << content;
     }
+  }
+
+  // Writes the files (path -> content) and commits everything; returns the commit id.
+  std::string Commit(const std::string& repo, const std::map<std::string, std::string>& files,
+                     const std::string& message) {
+    WriteFiles(repo, files);
     Git({"-C", repo, "add", "-A"});
     Git({"-C", repo, "commit", "-q", "--allow-empty", "-m", message});
     return Git({"-C", repo, "rev-parse", "HEAD"});

@@ -1,5 +1,6 @@
 #include "internal/gitcmd/path.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +83,22 @@ Result<std::string> AbsPath(std::string_view path) {
   if (::getcwd(buf.data(), buf.size()) == nullptr) return ErrnoError("getwd", "");
   buf.resize(std::char_traits<char>::length(buf.data()));
   return JoinPath(buf, path);
+}
+
+Status MkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return OkStatus();
+    return ErrnoError("mkdir", dir, ENOTDIR);
+  }
+  const std::string parent = DirPath(dir);
+  if (parent != dir && parent != "." && parent != "/") CVN_RETURN_IF_ERROR(MkdirAll(parent));
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();
+    return ErrnoError("mkdir", dir, err);
+  }
+  return OkStatus();
 }
 
 }  // namespace cvn::gitcmd

@@ -4,7 +4,7 @@
 // appear in messages, so lexical cleaning follows one fixed rule everywhere: repeated slashes
 // become one, "." elements go, ".." removes the element before it (and is dropped right after
 // the root of an absolute path), a trailing slash goes, and an empty result becomes ".". Nothing
-// here touches the file system except AbsPath, which reads the working directory.
+// here touches the file system except AbsPath, which reads the working directory, and MkdirAll.
 //
 // Thread-safety: pure functions; call from any thread.
 #pragma once
@@ -32,5 +32,10 @@ std::string DirPath(std::string_view path);
 // `path` cleaned and made absolute against the working directory (Go's filepath.Abs). Fails
 // only when the working directory cannot be read: "getwd: <reason>".
 Result<std::string> AbsPath(std::string_view path);
+
+// Creates `dir` and its missing ancestors with permissions 0755 (before the umask). An existing
+// directory, also one reached through a symbolic link, is fine. Fails with "mkdir <path>:
+// <reason>" for the first directory that cannot be made.
+Status MkdirAll(const std::string& dir);
 
 }  // namespace cvn::gitcmd

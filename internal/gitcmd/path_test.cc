@@ -1,6 +1,12 @@
 #include "internal/gitcmd/path.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace cvn::gitcmd {
 namespace {
@@ -45,6 +51,28 @@ TEST(BaseDirPathTest, GoRules) {
   EXPECT_EQ(DirPath("/r/a/lib"), "/r/a");
   EXPECT_EQ(DirPath("lib"), ".");
   EXPECT_EQ(DirPath("/lib"), "/");
+}
+
+TEST(MkdirAllTest, MakesAncestorsAndAcceptsWhatExists) {
+  char tmpl[] = "/tmp/cvn-mkdir-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  const std::string deep = root + "/a/b/c";
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(MkdirAll(deep).has_value());
+  ::umask(old_mask);
+  struct stat st;
+  ASSERT_EQ(::stat(deep.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(MkdirAll(deep).has_value());
+  std::filesystem::create_directory_symlink(root + "/a", root + "/link");
+  EXPECT_TRUE(MkdirAll(root + "/link/b").has_value());
+
+  std::ofstream(root + "/file") << "x";
+  auto blocked = MkdirAll(root + "/file/sub/dir");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().Text(), "mkdir " + root + "/file: not a directory");
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

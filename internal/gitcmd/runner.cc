@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/base/format.h"
 #include "internal/base/process.h"
 
 namespace cvn::gitcmd {
@@ -85,13 +86,6 @@ bool EndsAuthority(char c) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 std::string RedactURLs(std::string_view text) {
   std::string out;
   std::size_t pos = 0;
@@ -167,22 +161,12 @@ Result<std::string> Runner::Run(const Context& ctx, const std::vector<std::strin
   Result<ProcessOutput> out = RunProcess(ctx, std::move(opts));
   if (out.has_value()) return std::string(TrimSpace(out->stdout_data));
 
-  const Error& cause = out.error();
-  std::string text = "git";
+  std::string what = "git";
   for (const std::string& a : args) {
-    text.push_back(' ');
-    text.append(a);
+    what.push_back(' ');
+    what.append(a);
   }
-  text += ": ";
-  text += cause.Text();
-  if (const ExitError* exit = As<ExitError>(cause)) {
-    std::string_view stderr_text = TrimSpace(exit->output.stderr_data);
-    if (!stderr_text.empty()) {
-      text += ": ";
-      text.append(stderr_text);
-    }
-  }
-  return Error::WithCause(RedactURLs(text), cause);
+  return Error::WithCause(RedactURLs(WrapProcessError(out.error(), what).Text()), out.error());
 }
 
 }  // namespace cvn::gitcmd

@@ -63,10 +63,6 @@ struct Runner {
 // read a local repository, such as the archive stream of tree export.
 std::vector<std::string> BaseEnv();
 
-// `s` without leading and trailing ASCII white space (blank, tab, line feed, vertical tab, form
-// feed, carriage return).
-std::string_view TrimSpace(std::string_view s);
-
 // `text` with the user information of every "scheme://user[:password]@host" URL in it replaced
 // by "xxxxx" ("https://xxxxx@host/repo.git"). Text without such a URL comes back unchanged.
 std::string RedactURLs(std::string_view text);

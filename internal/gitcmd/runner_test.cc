@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/format.h"
 #include "internal/gitcmd/git_fixture_test.h"
 
 namespace cvn::gitcmd {
@@ -116,6 +117,7 @@ TEST(ShellQuoteTest, Table) {
   EXPECT_EQ(ShellQuote("$(id);x"), "'$(id);x'");
 }
 
+// The trimming the runner applies to git's output and standard error.
 TEST(TrimSpaceTest, Table) {
   EXPECT_EQ(TrimSpace(" \t\r\nabc\n\v\f "), "abc");
   EXPECT_EQ(TrimSpace("a b\nc\n"), "a b\nc");

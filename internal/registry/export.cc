@@ -322,17 +322,7 @@ Status exportTree(const Context& ctx, const std::string& mirror, const std::stri
 
   const std::string at = "export module " + std::string(name) + " at " + commit.substr(0, 12);
   if (!extracted.has_value()) return Wrap(extracted.error(), at);
-  if (!waited.has_value()) {
-    std::string text = at + ": " + waited.error().Text();
-    if (const ExitError* exit = As<ExitError>(waited.error())) {
-      std::string_view stderr_text = gitcmd::TrimSpace(exit->output.stderr_data);
-      if (!stderr_text.empty()) {
-        text += ": ";
-        text.append(stderr_text);
-      }
-    }
-    return Error::WithCause(std::move(text), waited.error());
-  }
+  if (!waited.has_value()) return WrapProcessError(waited.error(), at);
   return OkStatus();
 }
 

@@ -24,24 +24,6 @@ const RE2& CommitPattern() {
   return re;
 }
 
-// Creates `dir` and its missing ancestors with permissions 0755 (before the umask). An
-// existing directory is fine.
-Status MkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return OkStatus();
-    return ErrnoError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = gitcmd::DirPath(dir);
-  if (parent != dir && parent != "." && parent != "/") CVN_RETURN_IF_ERROR(MkdirAll(parent));
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();
-    return ErrnoError("mkdir", dir, err);
-  }
-  return OkStatus();
-}
-
 }  // namespace
 
 bool IsCommitID(std::string_view ref) {
@@ -67,6 +49,12 @@ Registry Registry::WithCatalog(std::shared_ptr<const registry::Catalog> catalog)
   return r;
 }
 
+RunFunc Registry::runGit() const {
+  return [git = Git](const Context& ctx, const std::vector<std::string>& args) {
+    return git.Run(ctx, args);
+  };
+}
+
 MirrorLock Registry::lock(const std::string& path) const { return locks_->Lock(path); }
 
 void Registry::progress(std::string_view line) const {
@@ -79,10 +67,7 @@ Result<std::vector<Resolved>> Registry::Resolve(const Context& ctx, int major, i
   std::vector<Resolved> out;
   if (selections.empty()) return out;
   if (CacheDir.empty()) return Error("registry: CacheDir is required to resolve modules");
-  const gitcmd::Runner git = Git;
-  RunFunc run = [git](const Context& c, const std::vector<std::string>& args) {
-    return git.Run(c, args);
-  };
+  const RunFunc run = runGit();
   out.reserve(selections.size());
   for (const Selection& sel : selections) {
     CVN_ASSIGN_OR_RETURN(Resolved r, resolveOneWith(ctx, run, sel));
@@ -145,7 +130,7 @@ Status Registry::syncMirror(const Context& ctx, std::string_view name, std::stri
   if (err != ENOENT) {
     return Wrap(ErrnoError("stat", head, err), "stat mirror of module " + shown);
   }
-  if (Status made = MkdirAll(gitcmd::DirPath(mirror)); !made.has_value()) {
+  if (Status made = gitcmd::MkdirAll(gitcmd::DirPath(mirror)); !made.has_value()) {
     return Wrap(made.error(), "create module cache dir");
   }
   progress(fmt::format("cloning module {} from {}\n", shown, gitcmd::RedactURLs(endpoint)));
@@ -164,11 +149,7 @@ Status Registry::WithMirror(const Context& ctx, std::string_view endpoint,
   if (endpoint.empty()) return Error("registry: no endpoint to mirror");
   const std::string mirror = gitcmd::MirrorPath(CacheDir, "module", endpoint);
   MirrorLock held = lock(mirror);
-  const gitcmd::Runner git = Git;
-  RunFunc run = [git](const Context& c, const std::vector<std::string>& args) {
-    return git.Run(c, args);
-  };
-  CVN_RETURN_IF_ERROR(syncMirror(ctx, endpoint, endpoint, mirror, run));
+  CVN_RETURN_IF_ERROR(syncMirror(ctx, endpoint, endpoint, mirror, runGit()));
   return fn(mirror);
 }
 

@@ -118,6 +118,9 @@ class Registry {
 
   // Internal steps, used by the source package and by tests.
 
+  // Git.Run as a RunFunc, bound to a copy of Git: what every step runs outside tests.
+  RunFunc runGit() const;
+
   // Syncs and resolves one selection under its mirror's lock; `run` runs every git command.
   // Fails with the sync error, "resolve %s@%s: %w (the branch may have been renamed or deleted
   // upstream)" for a ref starting "refs/heads/", or "resolve %s@%s: %w".

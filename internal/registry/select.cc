@@ -39,8 +39,6 @@ std::size_t RuneCount(std::string_view s) {
 
 // The state of one selection walk.
 struct selector {
-  int major = 0;
-  int minor = 0;
   std::map<std::string, catalog::Entry> entries;  // by name
   std::map<std::string, std::string> refs;        // requested refs, non-empty only
   std::map<std::string, std::string> versions;    // requested versions, non-empty only
@@ -126,9 +124,9 @@ bool SelectionError::Is(const cvn::Error& target) const {
 cvn::Error SelectionError::ToError() const {
   const bool unknown = Is(kErrUnknownModule);
   const bool not_offered = Is(kErrModuleNotOffered);
-  return cvn::Error::WithPayload(*this, Error(),
-                                 {unknown ? &kErrUnknownModule : nullptr,
-                                  not_offered ? &kErrModuleNotOffered : nullptr});
+  return cvn::Error::WithPayload(
+      *this, Error(),
+      {unknown ? &kErrUnknownModule : nullptr, not_offered ? &kErrModuleNotOffered : nullptr});
 }
 
 std::vector<std::string> dedupe(std::vector<std::string> names) {
@@ -194,8 +192,6 @@ Result<std::vector<Selection>> Registry::Select(const Context& ctx, int major, i
   CVN_ASSIGN_OR_RETURN(std::vector<catalog::Entry> entries, Catalog->ModulesFor(ctx, major, minor));
 
   selector s;
-  s.major = major;
-  s.minor = minor;
   for (catalog::Entry& e : entries) {
     std::string name = e.Name;
     s.entries.insert_or_assign(std::move(name), std::move(e));
@@ -229,15 +225,11 @@ Result<std::vector<Selection>> Registry::SelectPublic(const Context& ctx, int ma
   CVN_ASSIGN_OR_RETURN(std::vector<Selection> selections, Select(ctx, major, minor, spec.Modules));
   for (const Selection& sel : selections) {
     const std::string dest = gitcmd::CleanPath(sel.Entry.DestPath());
-    const std::string dir = [&] {
-      std::size_t slash = dest.rfind('/');
-      return slash == std::string::npos ? std::string() : dest.substr(0, slash);
-    }();
     const std::string leaf = gitcmd::BasePath(dest);
     auto unsupported = [&] {
       return cvn::Error("module " + Quote(sel.Entry.Name) + " has an unsupported destination");
     };
-    if (dir != "modules") return unsupported();
+    if (gitcmd::DirPath(dest) != "modules") return unsupported();
 
     spec::BuildSpec probe = spec;
     probe.Options.reset();

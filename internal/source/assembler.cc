@@ -24,24 +24,6 @@ namespace {
 
 std::string_view Short(std::string_view commit) { return commit.substr(0, 12); }
 
-// Creates `dir` and its missing ancestors with permissions 0755 (before the umask). An existing
-// directory is fine.
-Status MkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return OkStatus();
-    return ErrnoError("mkdir", dir, ENOTDIR);
-  }
-  const std::string parent = gitcmd::DirPath(dir);
-  if (parent != dir && parent != "." && parent != "/") CVN_RETURN_IF_ERROR(MkdirAll(parent));
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();
-    return ErrnoError("mkdir", dir, err);
-  }
-  return OkStatus();
-}
-
 // Deletes `path` and everything below it; a path that does not exist is fine.
 Status RemoveAll(const std::string& path) {
   std::error_code ec;
@@ -154,7 +136,7 @@ Result<Workspace> Assembler::assemble(const Context& ctx, std::string_view job_i
   Result<std::string> work = gitcmd::AbsPath(WorkDir);
   if (!work.has_value()) return Wrap(work.error(), "resolve work dir");
   const std::string dir = gitcmd::JoinPath(*work, job_id);
-  if (Status made = MkdirAll(*work); !made.has_value()) {
+  if (Status made = gitcmd::MkdirAll(*work); !made.has_value()) {
     return Wrap(made.error(), "create work dir");
   }
 
@@ -242,7 +224,7 @@ Status Assembler::syncMirror(const Context& ctx, const std::string& repository,
   }
   const int err = errno;
   if (err != ENOENT) return Wrap(ErrnoError("stat", head, err), "stat engine mirror");
-  if (Status made = MkdirAll(gitcmd::DirPath(mirror)); !made.has_value()) {
+  if (Status made = gitcmd::MkdirAll(gitcmd::DirPath(mirror)); !made.has_value()) {
     return Wrap(made.error(), "create cache dir");
   }
   logf("cloning engine mirror from {} into {} (several minutes, ~6 GB)",

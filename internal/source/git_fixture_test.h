@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -102,11 +101,7 @@ class SourceGitTest : public registry::testing::GitTest {
       }
       all[".gitmodules"] = text;
     }
-    for (const auto& [path, content] : all) {
-      std::filesystem::path p = std::filesystem::path(repo) / path;
-      std::filesystem::create_directories(p.parent_path());
-      std::ofstream(p, std::ios::binary) << content;
-    }
+    WriteFiles(repo, all);
     Git({"-C", repo, "add", "-A"});
     if (!links.empty()) {
       std::vector<std::string> args = {"-C", repo, "update-index", "--add"};

@@ -215,7 +215,7 @@ std::map<std::string, std::string> submoduleURLs(const Context& ctx, const regis
 }
 
 Result<std::string> resolveSubmoduleURL(std::string_view parent_url, std::string_view raw_url) {
-  std::string url(gitcmd::TrimSpace(raw_url));
+  std::string url(TrimSpace(raw_url));
   if (url.empty()) return Error("no url");
   if (url.starts_with("./") || url.starts_with("../")) {
     if (parent_url.empty()) {
@@ -273,12 +273,8 @@ Status withSubmoduleMirror(const Context& ctx, const registry::Registry& reg, st
   if (reg.CacheDir.empty()) return Error("registry: CacheDir is required to mirror a submodule");
   registry::MirrorLock held = reg.lock(mirror);
   if (!hasCommit(ctx, reg, mirror, commit)) {
-    const gitcmd::Runner git = reg.Git;
-    registry::RunFunc run = [git](const Context& c, const std::vector<std::string>& args) {
-      return git.Run(c, args);
-    };
     CVN_RETURN_IF_ERROR(
-        reg.syncMirror(ctx, fmt::format("{} submodule {}", name, path), url, mirror, run));
+        reg.syncMirror(ctx, fmt::format("{} submodule {}", name, path), url, mirror, reg.runGit()));
     if (!hasCommit(ctx, reg, mirror, commit)) {
       // A commit that no ref reaches any more may still be served by id.
       Result<std::string> fetched =
