@@ -1,5 +1,5 @@
-// What the artifact store benchmarks share: a large source file, memory readings, and the timed
-// Put of the source.
+// What the artifact benchmarks (the stores' Put, the runner's copy-out) share: a large file of
+// pseudo-random bytes, memory readings, and the timed Put of a source file.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -20,10 +20,24 @@
 
 namespace cvn::bench {
 
+// Writes `size` pseudo-random bytes drawn from `seed` to `path` (the same bytes on every run;
+// `size` a multiple of 1 MiB).
+inline void WriteRandomFile(const std::string& path, std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string block(1 << 20, '\0');
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t done = 0; done < size; done += block.size()) {
+    for (std::size_t i = 0; i < block.size(); i += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(block.data() + i, &v, 8);
+    }
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+}
+
 // A fresh directory `<name>.XXXXXX` under /tmp (CVN_BENCH_DIR overrides) holding `source`, a file
-// of `size` pseudo-random bytes drawn from `seed` (the same bytes on every run; `size` a multiple
-// of 1 MiB). Made on construction, which aborts when it cannot; removed with everything in it on
-// destruction. A benchmark keeps one in a function-local static.
+// written by WriteRandomFile. Made on construction, which aborts when it cannot; removed with
+// everything in it on destruction. A benchmark keeps one in a function-local static.
 struct Scratch {
   std::string dir;
   std::string source;
@@ -35,16 +49,7 @@ struct Scratch {
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
     source = dir + "/source.bin";
-    std::mt19937_64 rng(seed);
-    std::string block(1 << 20, '\0');
-    std::ofstream out(source, std::ios::binary);
-    for (std::size_t done = 0; done < size; done += block.size()) {
-      for (std::size_t i = 0; i < block.size(); i += 8) {
-        const std::uint64_t v = rng();
-        std::memcpy(block.data() + i, &v, 8);
-      }
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
+    WriteRandomFile(source, size, seed);
   }
   ~Scratch() { std::filesystem::remove_all(dir); }
   Scratch(const Scratch&) = delete;

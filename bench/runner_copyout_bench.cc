@@ -11,13 +11,12 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 
+#include "bench/artifact_bench.h"
 #include "internal/artifact/fs_store.h"
 #include "internal/base/process.h"
 #include "internal/runner/runner.h"
@@ -32,16 +31,6 @@ class NullOutput final : public cvn::runner::Output {
  public:
   void Write(std::string_view) override {}
 };
-
-long StatusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  }
-  return -1;
-}
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Fixture {
   std::string host;
@@ -63,17 +52,7 @@ struct Fixture {
     dir = tmpl;
     fs::create_directories(dir / "ws/bin");
     fs::create_directories(dir / "artifacts");
-    std::mt19937_64 rng(7);
-    std::string block(1 << 20, '\0');
-    std::ofstream out(dir / "ws/bin/godot.linuxbsd.editor.x86_64", std::ios::binary);
-    for (std::size_t done = 0; done < kSize; done += block.size()) {
-      for (std::size_t i = 0; i < block.size(); i += 8) {
-        const std::uint64_t v = rng();
-        std::memcpy(block.data() + i, &v, 8);
-      }
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-    out.close();
+    cvn::bench::WriteRandomFile((dir / "ws/bin/godot.linuxbsd.editor.x86_64").string(), kSize, 7);
 
     cvn::runner::Options opts;
     opts.Host = host;
@@ -123,10 +102,10 @@ void BM_CollectFromContainer1GiB(benchmark::State& state) {
   long growth = 0;
   for (auto _ : state) {
     NullOutput out;
-    ResetPeak();
-    const long before = StatusKiB("VmRSS:");
+    cvn::bench::ResetPeak();
+    const long before = cvn::bench::StatusKiB("VmRSS:");
     auto refs = f.runner->collect(cvn::Context(), "bench-job", f.container, spec, out);
-    growth = std::max(growth, StatusKiB("VmHWM:") - before);
+    growth = std::max(growth, cvn::bench::StatusKiB("VmHWM:") - before);
     if (!refs) {
       state.SkipWithError(refs.error().Text().c_str());
       return;

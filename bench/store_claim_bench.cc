@@ -38,7 +38,7 @@
 #include "bench/bench_database.h"
 #include "bench/bench_util.h"
 #include "bench/pgbench.h"
-#include "internal/store/dsn.h"
+#include "internal/store/job_statements.h"
 #include "internal/store/postgres.h"
 
 namespace {
@@ -50,20 +50,13 @@ constexpr int kJobs = 2000;
 constexpr int kLoops = 8;
 constexpr int kPools = 2;
 
-// The statement Claim runs (internal/store/jobs.cc), with pgbench's variable for the worker.
-constexpr const char* kClaimScript =
-    "WITH next AS ("
-    "SELECT id FROM jobs "
-    "WHERE status = 'queued' AND cancel_requested_at IS NULL "
-    "AND NOT EXISTS (SELECT 1 FROM execution_attempts e WHERE e.job_id = jobs.id) "
-    "ORDER BY id ASC FOR UPDATE SKIP LOCKED LIMIT 1) "
-    "UPDATE jobs SET status = 'preparing', worker_id = :w, "
-    "lease_until = now() + '90000000 microseconds'::interval, heartbeat_at = now(), "
-    "started_at = COALESCE(jobs.started_at, now()), attempts = jobs.attempts + 1 "
-    "FROM next WHERE jobs.id = next.id "
-    "RETURNING jobs.id, jobs.spec, jobs.cache_key, jobs.status, jobs.artifacts, "
-    "jobs.resolved_modules, jobs.error, jobs.created_at, jobs.started_at, jobs.finished_at, "
-    "jobs.token_id, jobs.expires_at, jobs.worker_id, jobs.attempts;\n";
+// The statement Claim runs, with pgbench's variable for the worker and the lease written out.
+std::string ClaimScript() {
+  std::string sql(store::kClaimJobSQL);
+  sql.replace(sql.find("$1"), 2, ":w");
+  sql.replace(sql.find("$2"), 2, "'90000000 microseconds'");
+  return sql + ";\n";
+}
 
 int Rounds() { return bench::EnvCount("CVN_BENCH_ROUNDS", 5); }
 
@@ -83,7 +76,7 @@ class ClaimDatabase {
   // Empties the table and queues kJobs jobs with a realistic spec, then analyses it, so that
   // both sides start from the same state.
   Status Refill() {
-    auto& pool = admin_db_;
+    store::Pool pool = pgs_[0]->Pool();
     CVN_RETURN_IF_ERROR(pool.Exec(Context(), "TRUNCATE jobs CASCADE"));
     CVN_RETURN_IF_ERROR(
         pool.Exec(Context(),
@@ -101,15 +94,13 @@ class ClaimDatabase {
 
   // Whether every job is leased exactly once.
   Result<bool> AllClaimedOnce() {
-    auto row = admin_db_.QueryRow(Context(),
-                                  "SELECT count(*) = $1::bigint AND "
-                                  "bool_and(status = 'preparing' AND attempts = 1) FROM jobs",
-                                  {static_cast<std::int64_t>(kJobs)});
+    auto row = pgs_[0]->Pool().QueryRow(Context(),
+                                        "SELECT count(*) = $1::bigint AND "
+                                        "bool_and(status = 'preparing' AND attempts = 1) FROM jobs",
+                                        {static_cast<std::int64_t>(kJobs)});
     if (!row) return row.error();
     return row->Get<bool>(0);
   }
-
-  ~ClaimDatabase() { admin_db_.Close(); }
 
  private:
   ClaimDatabase() {
@@ -121,15 +112,11 @@ class ClaimDatabase {
       CVN_ASSIGN_OR_RETURN(std::shared_ptr<store::Postgres> pg, db_->Open(kLoops / kPools));
       pgs_.push_back(std::move(pg));
     }
-    CVN_ASSIGN_OR_RETURN(store::PoolConfig cfg, store::ParseConfig(db_->url()));
-    cfg.max_conns = 1;
-    admin_db_ = store::Pool(std::move(cfg));
     return OkStatus();
   }
 
   std::string error_;
   std::unique_ptr<bench::BenchDatabase> db_;
-  store::Pool admin_db_;  // the benchmark's database, for set-up and checks
   std::vector<std::shared_ptr<store::Postgres>> pgs_;
 };
 
@@ -204,7 +191,7 @@ void BM_ClaimVsPgbench(benchmark::State& state) {
     state.SkipWithError(db.error().c_str());
     return;
   }
-  const bench::PgbenchScript script(kClaimScript);
+  const bench::PgbenchScript script(ClaimScript());
   if (script.path().empty()) {
     state.SkipWithError("mkstemps failed");
     return;

@@ -10,7 +10,7 @@ packages=(
   libyaml-cpp-dev nlohmann-json3-dev libre2-dev libfmt-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql redis-server openssl procps
-  libexpat1-dev curl
+  libexpat1-dev
   # Docker Engine for the runner's tests, and what scripts/builder-images.sh and the registry
   # tests use: a Debian root file system, a static busybox, a local registry with htpasswd.
   docker.io mmdebstrap busybox-static docker-registry apache2-utils curl

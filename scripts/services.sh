@@ -135,19 +135,8 @@ start_dockerd() {
 # whatever it may have left mounted under its directories, so removing them cannot reach into a
 # mount.
 stop_dockerd() {
-  local root=$1 file="$state/dockerd.pid" pid m
-  if [ -f "$file" ]; then
-    pid=$(cat "$file")
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill -TERM "$pid" 2>/dev/null || true
-      for _ in $(seq 1 300); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-      done
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
-    rm -f "$file"
-  fi
+  local root=$1 m
+  stop_pid "$state/dockerd.pid" 300
   if [ -n "$root" ] && [ -d "$root/docker" ]; then
     { awk '{print $2}' /proc/self/mounts | grep "^$root/docker/" || true; } | sort -r |
       while read -r m; do
@@ -156,13 +145,15 @@ stop_dockerd() {
   fi
 }
 
+# Stops the process whose pid `file` holds: TERM, then KILL after `tenths` tenths of a second
+# (default 100).
 stop_pid() {
-  local file=$1 pid
+  local file=$1 tenths=${2:-100} pid
   [ -f "$file" ] || return 0
   pid=$(cat "$file")
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
     kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do
+    for _ in $(seq 1 "$tenths"); do
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done

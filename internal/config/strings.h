@@ -9,9 +9,6 @@
 
 namespace cvn::config {
 
-// `s` without leading and trailing ASCII white space.
-std::string_view TrimSpace(std::string_view s);
-
 // `s` with ASCII letters lower-cased.
 std::string ToLowerASCII(std::string_view s);
 

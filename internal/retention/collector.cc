@@ -86,7 +86,7 @@ cvn::Status Collector::Collect(const Context& ctx, Result* counts) {
         ctx, [this, counts](const Context& locked) { return collectLocked(locked, counts); },
         &ran));
     if (!ran) log_.Debug("skipped a retention pass: another replica holds the lock");
-  } else if (cfg_.Jobs) {
+  } else {
     CVN_RETURN_IF_ERROR(collectLocked(ctx, counts));
   }
 
