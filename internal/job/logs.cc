@@ -31,6 +31,54 @@ std::string_view trimCR(std::string_view line) {
   return line;
 }
 
+// Adds the bytes of an unterminated line to `partial`, handing full kMaxLogLine pieces to `emit`
+// as lines.
+template <typename Emit>
+void FeedLine(std::string& partial, std::string_view bytes, Emit& emit) {
+  while (partial.size() + bytes.size() > kMaxLogLine) {
+    std::size_t take = kMaxLogLine - partial.size();
+    if (partial.empty()) {
+      emit(bytes.substr(0, take));
+    } else {
+      partial.append(bytes.substr(0, take));
+      emit(std::string_view(partial));
+      partial.clear();
+    }
+    bytes.remove_prefix(take);
+  }
+  partial.append(bytes);
+}
+
+// The line splitting of LogBuffer::Write and prefixWriter::Write (see logs.h): hands each line of
+// `bytes` to `emit`, as a view valid only during the call, and keeps the bytes of an unterminated
+// last line in `partial`, the caller's, for the next write.
+template <typename Emit>
+void SplitLines(std::string& partial, std::string_view bytes, Emit&& emit) {
+  while (!bytes.empty()) {
+    const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
+    if (lf == nullptr) {
+      FeedLine(partial, bytes, emit);
+      return;
+    }
+    auto len = static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data());
+    std::string_view rest = bytes.substr(0, len);
+    bytes.remove_prefix(len + 1);
+    // One carriage return before the line feed goes, whichever write brought it.
+    if (!rest.empty()) {
+      rest = trimCR(rest);
+    } else if (!partial.empty() && partial.back() == '\r') {
+      partial.pop_back();
+    }
+    if (partial.empty() && rest.size() <= kMaxLogLine) {
+      emit(rest);  // a whole line in this write: no copy
+      continue;
+    }
+    FeedLine(partial, rest, emit);
+    emit(std::string_view(partial));
+    partial.clear();
+  }
+}
+
 // Writes all of `iov` (two parts) to `fd`, restarting after EINTR and short writes.
 int WriteFull(int fd, std::array<iovec, 2> iov) {
   std::size_t first = 0;
@@ -340,21 +388,6 @@ void LogBuffer::PublishLocked() {
   published_.store(total_, std::memory_order_seq_cst);
 }
 
-void LogBuffer::FeedLocked(std::string_view bytes) {
-  while (partial_.size() + bytes.size() > kMaxLogLine) {
-    std::size_t take = kMaxLogLine - partial_.size();
-    if (partial_.empty()) {
-      appendLocked(bytes.substr(0, take));
-    } else {
-      partial_.append(bytes.substr(0, take));
-      appendLocked(partial_);
-      partial_.clear();
-    }
-    bytes.remove_prefix(take);
-  }
-  partial_.append(bytes);
-}
-
 void LogBuffer::Append(std::string_view line) {
   {
     std::lock_guard lock(mu_);
@@ -368,29 +401,7 @@ void LogBuffer::Write(std::string_view bytes) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    while (!bytes.empty()) {
-      const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
-      if (lf == nullptr) {
-        FeedLocked(bytes);
-        break;
-      }
-      auto len = static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data());
-      std::string_view rest = bytes.substr(0, len);
-      bytes.remove_prefix(len + 1);
-      // One carriage return before the line feed goes, whichever write brought it.
-      if (!rest.empty()) {
-        rest = trimCR(rest);
-      } else if (!partial_.empty() && partial_.back() == '\r') {
-        partial_.pop_back();
-      }
-      if (partial_.empty() && rest.size() <= kMaxLogLine) {
-        appendLocked(rest);
-        continue;
-      }
-      FeedLocked(rest);
-      appendLocked(partial_);
-      partial_.clear();
-    }
+    SplitLines(partial_, bytes, [this](std::string_view line) { appendLocked(line); });
     PublishLocked();
   }
   WakeReceivers();
@@ -750,37 +761,9 @@ void prefixWriter::EmitLocked(std::string_view line) {
   (void)WriteFull(fd_, iov);  // a lost copy on standard error is not worth failing a build for
 }
 
-void prefixWriter::FeedLocked(std::string_view bytes) {
-  while (partial_.size() + bytes.size() > kMaxLogLine) {
-    std::size_t take = kMaxLogLine - partial_.size();
-    partial_.append(bytes.substr(0, take));
-    bytes.remove_prefix(take);
-    EmitLocked(partial_);
-    partial_.clear();
-  }
-  partial_.append(bytes);
-}
-
 void prefixWriter::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  while (!bytes.empty()) {
-    const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
-    if (lf == nullptr) {
-      FeedLocked(bytes);
-      break;
-    }
-    auto len = static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data());
-    std::string_view rest = bytes.substr(0, len);
-    bytes.remove_prefix(len + 1);
-    if (!rest.empty()) {
-      rest = trimCR(rest);
-    } else if (!partial_.empty() && partial_.back() == '\r') {
-      partial_.pop_back();
-    }
-    FeedLocked(rest);
-    EmitLocked(partial_);
-    partial_.clear();
-  }
+  SplitLines(partial_, bytes, [this](std::string_view line) { EmitLocked(line); });
 }
 
 }  // namespace cvn::job

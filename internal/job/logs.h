@@ -192,9 +192,6 @@ class LogBuffer : public std::enable_shared_from_this<LogBuffer> {
   // once per Append, Write or Close and before each new block rather than per line, so that a
   // busy build does not bounce the shared counter between processors for every line.
   void PublishLocked();
-  // Feeds the bytes of an unterminated line into `partial_`, cutting full kMaxLogLine pieces off
-  // as lines.
-  void FeedLocked(std::string_view bytes);
   // Hands a newly made block to the subscribers that have been waiting for it.
   void HandOver(const std::shared_ptr<Block>& block);
   // Block `b` from the ring, or null when it is not made yet or no longer kept.
@@ -325,7 +322,6 @@ class prefixWriter {
 
  private:
   void EmitLocked(std::string_view line);
-  void FeedLocked(std::string_view bytes);
 
   const int fd_;              // constant after construction
   const std::string prefix_;  // constant after construction: the job id and " | "

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <utility>
 
-#include "internal/gitcmd/path.h"
 #include "internal/job/queue.h"
 #include "internal/publiclog/writer.h"
 
@@ -241,8 +240,9 @@ void Queue::publicEvent(const Context& ctx, const Job& job, const publiclog::Kin
 }
 
 std::vector<logging::Attr> Queue::logAttrs(std::string_view id, std::string* path) const {
-  if (logs_.Dir.empty()) return {};
-  *path = gitcmd::JoinPath(logs_.Dir, fmt::format("{}.log", id));
+  Result<std::string> file = logs_.path(id);  // fails without a log directory
+  if (!file.has_value()) return {};
+  *path = std::move(*file);
   return {{"log", *path}};
 }
 
