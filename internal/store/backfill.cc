@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/semver/semver.h"
+#include "internal/store/catalog_internal.h"
 
 namespace cvn::store {
 
@@ -35,7 +36,7 @@ Result<std::int64_t> backfillSemver(const Context& ctx, const Pool& pool) {
       majors.push_back(v.Major);
       minors.push_back(v.Minor);
       patches.push_back(v.Patch);
-      pres.push_back(v.Pre.empty() ? std::nullopt : std::optional<std::string>(v.Pre));
+      pres.push_back(nullablePre(v));
     }
 
     if (!ids.empty()) {

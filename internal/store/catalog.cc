@@ -128,12 +128,10 @@ Status scanGodotVersion(const Row& row, GodotVersion* g) {
                   &g->CreatedAt);
 }
 
-constexpr std::string_view kModuleColumns =
-    "id, name, endpoint, path, description, donation_url, created_at, updated_at";
-
-Status scanModule(const Row& row, Module* m) {
-  return row.Scan(&m->ID, &m->Name, &m->Endpoint, &m->Path, &m->Description, &m->DonationURL,
-                  &m->CreatedAt, &m->UpdatedAt);
+// sv_major, sv_minor, sv_patch: the component when the label parsed, else NULL.
+std::optional<std::int32_t> nullableComponent(const semver::Version& v, std::int32_t component) {
+  if (!v.Valid) return std::nullopt;
+  return component;
 }
 
 }  // namespace
@@ -279,16 +277,52 @@ Status validateTargets(std::string_view module, const ModuleVersion& v) {
   return OkStatus();
 }
 
+Status validateGodotVersion(const GodotVersion& g) {
+  if (TrimSpace(g.Name).empty()) return Error("godot version: name is required");
+  if (TrimSpace(g.Ref).empty()) {
+    return Error(fmt::format("godot version {}: ref is required", Quote(g.Name)));
+  }
+  if (g.Major < 0 || g.Minor < 0) {
+    return Error(
+        fmt::format("godot version {}: major and minor must not be negative", Quote(g.Name)));
+  }
+  return OkStatus();
+}
+
 // ---- Shared steps ----
 
-std::optional<std::int32_t> nullableComponent(const semver::Version& v, std::int32_t component) {
-  if (!v.Valid) return std::nullopt;
-  return component;
+Status scanModule(const Row& row, Module* m) {
+  return row.Scan(&m->ID, &m->Name, &m->Endpoint, &m->Path, &m->Description, &m->DonationURL,
+                  &m->CreatedAt, &m->UpdatedAt);
 }
 
 std::optional<std::string> nullablePre(const semver::Version& v) {
   if (v.Pre.empty()) return std::nullopt;
   return v.Pre;
+}
+
+Status insertModuleVersion(const Context& ctx, Tx& tx, std::int64_t module_id,
+                           const ModuleVersion& v, std::string_view on_conflict,
+                           ModuleVersion* out) {
+  const semver::Version sv = semver::Parse(v.Version);
+  auto row = tx.QueryRow(
+      ctx,
+      fmt::format(
+          "INSERT INTO module_versions (module_id, version, ref, min_godot_major, "
+          "min_godot_minor, max_godot_major, max_godot_minor, sv_valid, sv_major, sv_minor, "
+          "sv_patch, sv_pre, platforms, arches, runtimes) "
+          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) "
+          "ON CONFLICT (module_id, version) {} "
+          "RETURNING id, module_id, version, ref, min_godot_major, min_godot_minor, "
+          "max_godot_major, max_godot_minor, platforms, arches, runtimes, created_at",
+          on_conflict),
+      {module_id, v.Version, v.Ref, v.MinGodotMajor, v.MinGodotMinor, v.MaxGodotMajor,
+       v.MaxGodotMinor, sv.Valid, nullableComponent(sv, sv.Major), nullableComponent(sv, sv.Minor),
+       nullableComponent(sv, sv.Patch), nullablePre(sv), v.Platforms, v.Arches, v.Runtimes});
+  if (!row) return row.error();
+  return row->Scan(&out->ID, &out->ModuleID, &out->Version, &out->Ref, &out->MinGodotMajor,
+                   &out->MinGodotMinor, &out->MaxGodotMajor, &out->MaxGodotMinor, &out->Platforms,
+                   &out->Arches, &out->Runtimes, &out->CreatedAt);
 }
 
 Result<std::int64_t> moduleIDByName(const Context& ctx, Tx& tx, std::string_view name) {
@@ -364,29 +398,15 @@ Result<ModuleVersion> Postgres::AddModuleVersion(const Context& ctx, std::string
   ModuleVersion out;
   CVN_RETURN_IF_ERROR(inTx(ctx, [&](Tx& tx) -> Status {
     CVN_ASSIGN_OR_RETURN(std::int64_t module_id, moduleIDByName(ctx, tx, module));
-    const semver::Version sv = semver::Parse(v.Version);
-    auto row = tx.QueryRow(
-        ctx,
-        "INSERT INTO module_versions (module_id, version, ref, min_godot_major, min_godot_minor, "
-        "max_godot_major, max_godot_minor, sv_valid, sv_major, sv_minor, sv_patch, sv_pre, "
-        "platforms, arches, runtimes) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) "
-        "ON CONFLICT (module_id, version) DO UPDATE SET ref = EXCLUDED.ref, "
+    Status st = insertModuleVersion(
+        ctx, tx, module_id, v,
+        "DO UPDATE SET ref = EXCLUDED.ref, "
         "min_godot_major = EXCLUDED.min_godot_major, min_godot_minor = EXCLUDED.min_godot_minor, "
         "max_godot_major = EXCLUDED.max_godot_major, max_godot_minor = EXCLUDED.max_godot_minor, "
         "sv_valid = EXCLUDED.sv_valid, sv_major = EXCLUDED.sv_major, "
         "sv_minor = EXCLUDED.sv_minor, sv_patch = EXCLUDED.sv_patch, sv_pre = EXCLUDED.sv_pre, "
-        "platforms = EXCLUDED.platforms, arches = EXCLUDED.arches, runtimes = EXCLUDED.runtimes "
-        "RETURNING id, module_id, version, ref, min_godot_major, min_godot_minor, "
-        "max_godot_major, max_godot_minor, platforms, arches, runtimes, created_at",
-        {module_id, v.Version, v.Ref, v.MinGodotMajor, v.MinGodotMinor, v.MaxGodotMajor,
-         v.MaxGodotMinor, sv.Valid, nullableComponent(sv, sv.Major),
-         nullableComponent(sv, sv.Minor), nullableComponent(sv, sv.Patch), nullablePre(sv),
-         v.Platforms, v.Arches, v.Runtimes});
-    Status st = row ? row->Scan(&out.ID, &out.ModuleID, &out.Version, &out.Ref, &out.MinGodotMajor,
-                                &out.MinGodotMinor, &out.MaxGodotMajor, &out.MaxGodotMinor,
-                                &out.Platforms, &out.Arches, &out.Runtimes, &out.CreatedAt)
-                    : Status(row.error());
+        "platforms = EXCLUDED.platforms, arches = EXCLUDED.arches, runtimes = EXCLUDED.runtimes",
+        &out);
     if (!st) {
       return Wrap(st.error(),
                   fmt::format("add version {} of module {}", Quote(v.Version), Quote(module)));
@@ -464,14 +484,7 @@ Status Postgres::DeleteModuleVersion(const Context& ctx, std::string_view module
 // ---- Engine versions ----
 
 Result<GodotVersion> Postgres::UpsertGodotVersion(const Context& ctx, const GodotVersion& g) {
-  if (TrimSpace(g.Name).empty()) return Error("godot version: name is required");
-  if (TrimSpace(g.Ref).empty()) {
-    return Error(fmt::format("godot version {}: ref is required", Quote(g.Name)));
-  }
-  if (g.Major < 0 || g.Minor < 0) {
-    return Error(
-        fmt::format("godot version {}: major and minor must not be negative", Quote(g.Name)));
-  }
+  CVN_RETURN_IF_ERROR(validateGodotVersion(g));
   GodotVersion out;
   CVN_RETURN_IF_ERROR(inTx(ctx, [&](Tx& tx) -> Status {
     if (g.IsDefault) {
@@ -551,14 +564,7 @@ Result<std::vector<Module>> Postgres::Modules(const Context& ctx) const {
 
 Result<std::vector<ModuleVersion>> Postgres::ModuleVersions(const Context& ctx,
                                                             std::string_view module) const {
-  auto id_row = pool_.QueryRow(ctx, "SELECT id FROM modules WHERE name = $1", {module});
-  std::int64_t module_id = 0;
-  Status st = id_row ? id_row->Scan(&module_id) : Status(id_row.error());
-  if (!st) {
-    if (Is(st.error(), ErrNoRows)) return notFound(fmt::format("module {}", Quote(module)));
-    return Wrap(st.error(), fmt::format("look up module {}", Quote(module)));
-  }
-
+  CVN_ASSIGN_OR_RETURN(const Module m, ModuleByName(ctx, module));
   const std::string context = fmt::format("list versions of module {}", Quote(module));
   auto rows = pool_.Query(
       ctx,
@@ -567,7 +573,7 @@ Result<std::vector<ModuleVersion>> Postgres::ModuleVersions(const Context& ctx,
                   "v.arches, v.runtimes, v.sv_valid, {}, v.created_at "
                   "FROM module_versions v WHERE v.module_id = $1 ORDER BY {}",
                   requiredNames("v"), versionOrder("v")),
-      {module_id});
+      {m.ID});
   if (!rows) return Wrap(rows.error(), context);
   std::vector<ModuleVersion> out;
   out.reserve(rows->size());

@@ -54,12 +54,28 @@ Status validateTargets(std::string_view module, const ModuleVersion& v);
 // collapsed, "." elements dropped, ".." removed with the element before it; "" gives ".".
 std::string cleanPath(std::string_view path);
 
-// ---- Parsed-label columns of module_versions ----
+// An engine version's record: a non-blank name ("godot version: name is required"), a non-blank
+// ref ("godot version %q: ref is required"), and major and minor not negative ("godot version
+// %q: major and minor must not be negative"). The first failure is the result.
+Status validateGodotVersion(const GodotVersion& g);
 
-// sv_major, sv_minor, sv_patch: the component when the label parsed, else NULL.
-std::optional<std::int32_t> nullableComponent(const semver::Version& v, std::int32_t component);
+// ---- Rows of modules and module_versions ----
+
+// The columns of a modules row in the order scanModule reads them.
+inline constexpr std::string_view kModuleColumns =
+    "id, name, endpoint, path, description, donation_url, created_at, updated_at";
+Status scanModule(const Row& row, Module* m);
+
 // sv_pre: the normalised pre-release text when there is one, else NULL.
 std::optional<std::string> nullablePre(const semver::Version& v);
+
+// Inserts version `v` of module `module_id` with the parsed-label columns of its label, taking
+// `on_conflict` ("DO NOTHING", "DO UPDATE SET ...") as the action for a label the module already
+// has, and reads the row written into `out` (its Requires and SemverValid untouched). No row
+// written: ErrNoRows, unwrapped. Errors are unwrapped; the caller names the write.
+Status insertModuleVersion(const Context& ctx, Tx& tx, std::int64_t module_id,
+                           const ModuleVersion& v, std::string_view on_conflict,
+                           ModuleVersion* out);
 
 // ---- Lookups inside the caller's transaction ----
 

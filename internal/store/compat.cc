@@ -55,9 +55,7 @@ Status Postgres::PinCompat(const Context& ctx, int major, int minor, std::string
     Status st = row ? row->Scan(&version_id, &floor_major) : Status(row.error());
     if (!st) {
       if (Is(st.error(), ErrNoRows)) {
-        return Error::WithCause(fmt::format("{}: module {} has no version {}", ErrNotFound.Text(),
-                                            Quote(module), Quote(version)),
-                                ErrNotFound);
+        return notFound(fmt::format("module {} has no version {}", Quote(module), Quote(version)));
       }
       return Wrap(st.error(),
                   fmt::format("look up version {} of module {}", Quote(version), Quote(module)));
@@ -94,9 +92,8 @@ Status Postgres::UnpinCompat(const Context& ctx, int major, int minor, std::stri
       return Wrap(tag.error(), fmt::format("unpin {} for Godot {}.{}", module, major, minor));
     }
     if (tag->RowsAffected() == 0) {
-      return Error::WithCause(fmt::format("{}: module {} is not on Godot {}.{}'s list",
-                                          ErrNotFound.Text(), Quote(module), major, minor),
-                              ErrNotFound);
+      return notFound(
+          fmt::format("module {} is not on Godot {}.{}'s list", Quote(module), major, minor));
     }
     return OkStatus();
   });

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "internal/base/format.h"
-#include "internal/semver/semver.h"
 #include "internal/store/catalog_internal.h"
 #include "internal/store/postgres.h"
 #include "internal/store/suggestion.h"
@@ -37,15 +36,7 @@ std::string_view storedConfidence(std::string_view confidence) {
 
 Result<std::pair<GodotVersion, bool>> Postgres::ImportGodotVersion(const Context& ctx,
                                                                    const GodotVersion& g) {
-  // The same checks, with the same messages, as UpsertGodotVersion.
-  if (TrimSpace(g.Name).empty()) return Error("godot version: name is required");
-  if (TrimSpace(g.Ref).empty()) {
-    return Error(fmt::format("godot version {}: ref is required", Quote(g.Name)));
-  }
-  if (g.Major < 0 || g.Minor < 0) {
-    return Error(
-        fmt::format("godot version {}: major and minor must not be negative", Quote(g.Name)));
-  }
+  CVN_RETURN_IF_ERROR(validateGodotVersion(g));
   std::pair<GodotVersion, bool> out;
   CVN_RETURN_IF_ERROR(inTx(ctx, [&](Tx& tx) -> Status {
     // xmax is 0 on a row version this statement inserted, and set on one it updated.
@@ -83,26 +74,8 @@ Result<std::pair<ModuleVersion, bool>> Postgres::ImportModuleVersion(const Conte
   std::pair<ModuleVersion, bool> out;
   CVN_RETURN_IF_ERROR(inTx(ctx, [&](Tx& tx) -> Status {
     CVN_ASSIGN_OR_RETURN(std::int64_t module_id, moduleIDByName(ctx, tx, module));
-    const semver::Version sv = semver::Parse(v.Version);
-    auto row = tx.QueryRow(
-        ctx,
-        "INSERT INTO module_versions (module_id, version, ref, min_godot_major, min_godot_minor, "
-        "max_godot_major, max_godot_minor, sv_valid, sv_major, sv_minor, sv_patch, sv_pre, "
-        "platforms, arches, runtimes) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) "
-        "ON CONFLICT (module_id, version) DO NOTHING "
-        "RETURNING id, module_id, version, ref, min_godot_major, min_godot_minor, "
-        "max_godot_major, max_godot_minor, platforms, arches, runtimes, created_at",
-        {module_id, v.Version, v.Ref, v.MinGodotMajor, v.MinGodotMinor, v.MaxGodotMajor,
-         v.MaxGodotMinor, sv.Valid, nullableComponent(sv, sv.Major),
-         nullableComponent(sv, sv.Minor), nullableComponent(sv, sv.Patch), nullablePre(sv),
-         v.Platforms, v.Arches, v.Runtimes});
-    if (!row && Is(row.error(), ErrNoRows)) return OkStatus();  // the label exists: untouched
-    ModuleVersion& got = out.first;
-    Status st = row ? row->Scan(&got.ID, &got.ModuleID, &got.Version, &got.Ref, &got.MinGodotMajor,
-                                &got.MinGodotMinor, &got.MaxGodotMajor, &got.MaxGodotMinor,
-                                &got.Platforms, &got.Arches, &got.Runtimes, &got.CreatedAt)
-                    : Status(row.error());
+    Status st = insertModuleVersion(ctx, tx, module_id, v, "DO NOTHING", &out.first);
+    if (!st && Is(st.error(), ErrNoRows)) return OkStatus();  // the label exists: untouched
     if (!st) {
       return Wrap(st.error(),
                   fmt::format("import version {} of module {}", Quote(v.Version), Quote(module)));
@@ -114,14 +87,10 @@ Result<std::pair<ModuleVersion, bool>> Postgres::ImportModuleVersion(const Conte
 }
 
 Result<Module> Postgres::ModuleByName(const Context& ctx, std::string_view name) const {
-  auto row = pool_.QueryRow(ctx,
-                            "SELECT id, name, endpoint, path, description, donation_url, "
-                            "created_at, updated_at FROM modules WHERE name = $1",
-                            {name});
+  auto row = pool_.QueryRow(
+      ctx, fmt::format("SELECT {} FROM modules WHERE name = $1", kModuleColumns), {name});
   Module m;
-  Status st = row ? row->Scan(&m.ID, &m.Name, &m.Endpoint, &m.Path, &m.Description, &m.DonationURL,
-                              &m.CreatedAt, &m.UpdatedAt)
-                  : Status(row.error());
+  Status st = row ? scanModule(*row, &m) : Status(row.error());
   if (!st) {
     if (Is(st.error(), ErrNoRows)) return notFound(fmt::format("module {}", Quote(name)));
     return Wrap(st.error(), fmt::format("look up module {}", Quote(name)));

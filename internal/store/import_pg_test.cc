@@ -7,9 +7,9 @@
 #include <functional>
 #include <thread>
 
+#include "internal/store/catalog_fixture_test.h"
 #include "internal/store/postgres.h"
 #include "internal/store/postgres_test_peer.h"
-#include "internal/store/store_fixture_test.h"
 #include "internal/store/suggestion.h"
 
 namespace cvn::store {
@@ -19,35 +19,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testing::Ver;
 
-class ImportPgTest : public testing::StorePgTest {
+class ImportPgTest : public testing::CatalogPgTest {
  protected:
-  Module AddModule(const std::string& name) {
-    Module m;
-    m.Name = name;
-    m.Endpoint = "https://git.example/" + name + ".git";
-    m.Description = "the " + name + " module";
-    auto got = pg_->UpsertModule(Context(), m);
-    EXPECT_TRUE(got) << got.error().Text();
-    return got ? *got : Module{};
-  }
-
-  ModuleVersion AddVersion(const std::string& module, const std::string& label,
-                           std::optional<int> min_major, std::optional<int> min_minor,
-                           std::optional<int> max_major = std::nullopt,
-                           std::optional<int> max_minor = std::nullopt) {
-    ModuleVersion v;
-    v.Version = label;
-    v.Ref = "v" + label;
-    v.MinGodotMajor = min_major;
-    v.MinGodotMinor = min_minor;
-    v.MaxGodotMajor = max_major;
-    v.MaxGodotMinor = max_minor;
-    auto got = pg_->AddModuleVersion(Context(), module, v);
-    EXPECT_TRUE(got) << got.error().Text();
-    return got ? *got : ModuleVersion{};
-  }
-
   static Suggestion Sug(std::string source, std::string location, SuggestedBounds b,
                         std::string confidence = "weak") {
     Suggestion s;
@@ -265,7 +240,7 @@ TEST_F(ImportPgTest, ModuleByName) {
   auto got = pg_->ModuleByName(Context(), "foo");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->ID, m.ID);
-  EXPECT_EQ(got->Endpoint, "https://git.example/foo.git");
+  EXPECT_EQ(got->Endpoint, "https://example.com/foo.git");
   EXPECT_EQ(got->Description, "the foo module");
   EXPECT_EQ(got->CreatedAt, m.CreatedAt);
   EXPECT_EQ(got->UpdatedAt, m.UpdatedAt);
@@ -283,7 +258,7 @@ TEST_F(ImportPgTest, RecordSuggestionsCountsOnlyNewFindings) {
   EXPECT_EQ(*none, 0);
 
   AddModule("foo");
-  AddVersion("foo", "1.0", 4, 1);
+  AddVersion("foo", Ver("1.0", 4, 1));
   auto first = pg_->RecordSuggestions(
       ctx, "foo", "1.0",
       {Sug("readme", "README.md:3", Floor(4, 2)), Sug("release", "v1.0", Ceiling(4, 4), "exact")});
@@ -324,7 +299,7 @@ TEST_F(ImportPgTest, RecordSuggestionsCountsOnlyNewFindings) {
 
 TEST_F(ImportPgTest, ARefusedSuggestionRecordsNoneOfTheCall) {
   AddModule("foo");
-  AddVersion("foo", "1.0", 4, 1);
+  AddVersion("foo", Ver("1.0", 4, 1));
   struct Case {
     const char* name;
     Suggestion bad;
@@ -352,9 +327,9 @@ TEST_F(ImportPgTest, ModuleSuggestionsNewestVersionFirstThenById) {
   Context ctx;
   AddModule("foo");
   AddModule("bar");
-  AddVersion("foo", "1.0", 4, 1);
-  AddVersion("foo", "2.0", 4, 2);
-  AddVersion("bar", "1.0", 4, 1);
+  AddVersion("foo", Ver("1.0", 4, 1));
+  AddVersion("foo", Ver("2.0", 4, 2));
+  AddVersion("bar", Ver("1.0", 4, 1));
   ASSERT_TRUE(pg_->RecordSuggestions(
       ctx, "foo", "1.0", {Sug("doc", "old-a", Floor(4, 2)), Sug("doc", "old-b", Ceiling(4))}));
   ASSERT_TRUE(pg_->RecordSuggestions(
@@ -387,9 +362,9 @@ TEST_F(ImportPgTest, AcceptCopiesTheGivenBoundsAndClearsTheVersionsSuggestions) 
   Context ctx;
   AddModule("foo");
   AddModule("bar");
-  ModuleVersion v = AddVersion("foo", "1.0", 3, 1, 4, 2);
-  AddVersion("foo", "2.0", 4, 2);
-  AddVersion("bar", "1.0", 4, 1);
+  ModuleVersion v = AddVersion("foo", Ver("1.0", 3, 1, 4, 2));
+  AddVersion("foo", Ver("2.0", 4, 2));
+  AddVersion("bar", Ver("1.0", 4, 1));
   ASSERT_TRUE(pg_->RecordSuggestions(
       ctx, "foo", "1.0",
       {Sug("doc", "a", Ceiling(3)), Sug("doc", "b", Floor(3, 4)), Sug("doc", "c", Floor(3, 0))}));
@@ -414,7 +389,7 @@ TEST_F(ImportPgTest, AcceptCopiesTheGivenBoundsAndClearsTheVersionsSuggestions) 
   EXPECT_EQ(accepted->ID, v.ID);
   EXPECT_EQ(accepted->ModuleID, v.ModuleID);
   EXPECT_EQ(accepted->Version, "1.0");
-  EXPECT_EQ(accepted->Ref, "v1.0");
+  EXPECT_EQ(accepted->Ref, "refs/tags/1.0");
   EXPECT_EQ(accepted->MinGodotMajor, 3);
   EXPECT_EQ(accepted->MinGodotMinor, 1);
   EXPECT_EQ(accepted->MaxGodotMajor, 3);
@@ -463,7 +438,7 @@ TEST_F(ImportPgTest, AcceptCopiesTheGivenBoundsAndClearsTheVersionsSuggestions) 
 TEST_F(ImportPgTest, AcceptRollsBackWhenTheResultIsImpossible) {
   Context ctx;
   AddModule("foo");
-  AddVersion("foo", "1.0", 4, 1, 4, 2);
+  AddVersion("foo", Ver("1.0", 4, 1, 4, 2));
   ASSERT_TRUE(pg_->RecordSuggestions(
       ctx, "foo", "1.0", {Sug("doc", "a", Floor(4, 3)), Sug("doc", "b", Ceiling(4, 4))}));
   auto pending = Pending("foo");
@@ -480,7 +455,7 @@ TEST_F(ImportPgTest, DismissOnlyPendingSuggestionsOfTheModule) {
   Context ctx;
   AddModule("foo");
   AddModule("bar");
-  AddVersion("foo", "1.0", 4, 1);
+  AddVersion("foo", Ver("1.0", 4, 1));
   ASSERT_TRUE(pg_->RecordSuggestions(ctx, "foo", "1.0",
                                      {Sug("doc", "a", Floor(4, 2)), Sug("doc", "b", Ceiling(4))}));
   auto pending = Pending("foo");

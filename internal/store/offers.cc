@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "internal/base/format.h"
@@ -20,8 +19,6 @@
 namespace cvn::store {
 
 namespace {
-
-constexpr auto kRollbackTimeout = std::chrono::seconds(30);
 
 // The target rule over the module_versions alias `v`: each named dimension (a NULL parameter
 // names none) must be in the version's list unless the version has no list; the universal arch
@@ -125,13 +122,8 @@ Result<std::vector<catalog::Entry>> scanOffers(const Rows& rows) {
   return out;
 }
 
-}  // namespace
-
-// ---- Offers ----
-
-Result<std::vector<catalog::Entry>> offersForTx(const Context& ctx, Tx& tx, int major, int minor,
-                                                const Target& target) {
-  auto rows = tx.Query(ctx, allOffersQuery(), offerParams(major, minor, target));
+// The outcome of the all-modules offers query for major.minor as its entries.
+Result<std::vector<catalog::Entry>> allOffers(const Result<Rows>& rows, int major, int minor) {
   Result<std::vector<catalog::Entry>> out = rows ? scanOffers(*rows) : rows.error();
   if (!out) {
     return Wrap(out.error(), fmt::format("read the module offers for Godot {}.{}", major, minor));
@@ -139,14 +131,20 @@ Result<std::vector<catalog::Entry>> offersForTx(const Context& ctx, Tx& tx, int 
   return out;
 }
 
+}  // namespace
+
+// ---- Offers ----
+
+Result<std::vector<catalog::Entry>> offersForTx(const Context& ctx, Tx& tx, int major, int minor,
+                                                const Target& target) {
+  return allOffers(tx.Query(ctx, allOffersQuery(), offerParams(major, minor, target)), major,
+                   minor);
+}
+
 Result<std::vector<catalog::Entry>> Postgres::OffersFor(const Context& ctx, int major, int minor,
                                                         const Target& target) const {
-  auto rows = pool_.Query(ctx, allOffersQuery(), offerParams(major, minor, target));
-  Result<std::vector<catalog::Entry>> out = rows ? scanOffers(*rows) : rows.error();
-  if (!out) {
-    return Wrap(out.error(), fmt::format("read the module offers for Godot {}.{}", major, minor));
-  }
-  return out;
+  return allOffers(pool_.Query(ctx, allOffersQuery(), offerParams(major, minor, target)), major,
+                   minor);
 }
 
 Result<std::vector<catalog::Entry>> Postgres::ModulesForTarget(const Context& ctx, int major,
@@ -349,12 +347,8 @@ Result<catalog::Snapshot> Postgres::CatalogSnapshot(const Context& ctx, std::int
                                                     const Target& target) const {
   auto tx = pool_.Begin(ctx, TxOptions{IsoLevel::kRepeatableRead, /*read_only=*/true});
   if (!tx) return tx.error();
-  auto snap = readCatalogSnapshot(ctx, *tx, version_id, default_repo, target);
-  // Read only: always rolled back, also when the caller has gone away meanwhile.
-  auto [rctx, cancel] = WithTimeout(WithoutCancel(ctx), kRollbackTimeout);
-  IgnoreError(tx->Rollback(rctx));
-  cancel();
-  return snap;
+  // Read only: never committed; the Tx rolls back as it goes, on a context of its own.
+  return readCatalogSnapshot(ctx, *tx, version_id, default_repo, target);
 }
 
 Result<catalog::Snapshot> Postgres::BuildSnapshot(const Context& ctx, std::string_view job_id) {
