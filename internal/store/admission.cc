@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,10 +27,6 @@ namespace cvn::store {
 
 namespace {
 
-// How long a rollback after a failure may take; it runs detached from the caller's context so
-// that an abandoned request still releases the admission lock.
-constexpr auto kRollbackTimeout = std::chrono::seconds(30);
-
 // The job statuses in which a submission is outstanding, as the partial index jobs_outstanding
 // spells them.
 constexpr std::string_view kOutstandingStatuses =
@@ -43,13 +38,6 @@ std::optional<std::string> canonicalAddress(std::string_view text) {
   auto ip = IPAddr::Parse(text);
   if (!ip || !ip->Zone().empty()) return std::nullopt;
   return ip->Unmap().String();
-}
-
-Status rollback(const Context& ctx, Tx& tx) {
-  auto [rctx, cancel] = WithTimeout(WithoutCancel(ctx), kRollbackTimeout);
-  Status st = tx.Rollback(rctx);
-  cancel();
-  return st;
 }
 
 Status lockAdmission(const Context& ctx, Tx& tx) {
@@ -92,7 +80,7 @@ Result<std::string> checkCatalogBuild(const Context& ctx, Tx& tx, job::Job& job,
 }
 
 // The admission transaction from the lock on (see Postgres::AdmitAnonymous); the caller commits
-// a success and rolls back anything else. A replay's result is the job admitted earlier.
+// a success; the Tx rolls back anything else. A replay's result is the job admitted earlier.
 Result<job::Job> admitLocked(const Context& ctx, Tx& tx, job::Job job,
                              const job::AnonymousSubmission& submission,
                              const std::string& address) {
@@ -212,11 +200,10 @@ Result<job::Job> Postgres::AdmitAnonymous(const Context& ctx, const job::Job& jo
   }
 
   CVN_ASSIGN_OR_RETURN(Tx tx, pool_.Begin(ctx, TxOptions{.isolation = IsoLevel::kReadCommitted}));
-  Result<job::Job> admitted = admitLocked(ctx, tx, std::move(job), submission, *address);
-  if (!admitted) {
-    IgnoreError(rollback(ctx, tx));
-    return admitted.error();
-  }
+  // A failure returns with the transaction open: the Tx rolls it back on a context of its own, so
+  // an abandoned request still releases the admission lock.
+  CVN_ASSIGN_OR_RETURN(job::Job admitted,
+                       admitLocked(ctx, tx, std::move(job), submission, *address));
   CVN_RETURN_IF_ERROR(tx.Commit(ctx));
   return admitted;
 }
@@ -267,28 +254,22 @@ Result<job::Job> Postgres::AnonymousReplay(const Context& ctx, std::string_view 
 
 Status Postgres::ResetBuildUsage(const Context& ctx, std::string_view job_id) {
   CVN_ASSIGN_OR_RETURN(Tx tx, pool_.Begin(ctx));
-  auto reset = [&]() -> Status {
-    CVN_RETURN_IF_ERROR(lockAdmission(ctx, tx));
-    auto row = tx.QueryRow(ctx,
-                           "SELECT host(ip) FROM anonymous_submissions "
-                           "WHERE job_id = $1 AND NOT quota_exempt",
-                           {job_id});
-    if (!row) {
-      if (Is(row.error(), ErrNoRows)) return ErrNotFound;
-      return row.error();
-    }
-    CVN_ASSIGN_OR_RETURN(std::string address, row->Get<std::string>(0));
-    auto tag = tx.Exec(ctx,
-                       "UPDATE anonymous_submissions SET usage_reset = TRUE "
-                       "WHERE ip = $1::inet AND NOT quota_exempt AND NOT usage_reset",
-                       {address});
-    if (!tag) return tag.error();
-    return OkStatus();
-  };
-  if (Status st = reset(); !st) {
-    IgnoreError(rollback(ctx, tx));
-    return st;
+  // A failure returns with the transaction open: the Tx rolls it back and releases the lock.
+  CVN_RETURN_IF_ERROR(lockAdmission(ctx, tx));
+  auto row = tx.QueryRow(ctx,
+                         "SELECT host(ip) FROM anonymous_submissions "
+                         "WHERE job_id = $1 AND NOT quota_exempt",
+                         {job_id});
+  if (!row) {
+    if (Is(row.error(), ErrNoRows)) return ErrNotFound;
+    return row.error();
   }
+  CVN_ASSIGN_OR_RETURN(std::string address, row->Get<std::string>(0));
+  auto tag = tx.Exec(ctx,
+                     "UPDATE anonymous_submissions SET usage_reset = TRUE "
+                     "WHERE ip = $1::inet AND NOT quota_exempt AND NOT usage_reset",
+                     {address});
+  if (!tag) return tag.error();
   return tx.Commit(ctx);
 }
 

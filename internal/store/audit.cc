@@ -147,15 +147,6 @@ std::map<std::string, nlohmann::json> DecodeDetail(std::string_view text) {
   return out;
 }
 
-std::string joinAnd(const std::vector<std::string>& conds) {
-  std::string out;
-  for (std::size_t i = 0; i < conds.size(); ++i) {
-    if (i > 0) out += " AND ";
-    out += conds[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> normalIP(std::string_view address) {
@@ -227,7 +218,7 @@ Result<std::vector<AuditEvent>> Postgres::AuditEvents(const Context& ctx,
   std::string sql = fmt::format(
       "SELECT id, at, token_id, token_name, action, subject, detail, host(remote_ip), status "
       "FROM audit_log WHERE {} ORDER BY id DESC LIMIT ${}",
-      joinAnd(conds), params.size());
+      fmt::join(conds, " AND "), params.size());
   auto rows = pool_.Query(ctx, sql, params);
   if (!rows) return Wrap(rows.error(), "list audit events");
   std::vector<AuditEvent> out;

@@ -79,29 +79,10 @@ Result<bool> TakePoolSetting(std::string_view key, std::string_view value, PoolS
   return true;
 }
 
-// libpq's URL query decoding: %XX only ("+" stays as it is).
+// libpq's URL query decoding: %XX only ("+" stays as it is), and no NUL byte.
 Result<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return Invalid();
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = hex(s[i + 1]);
-    int lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return Invalid();
-    char c = static_cast<char>(hi * 16 + lo);
-    if (c == '\0') return Invalid();
-    out += c;
-    i += 2;
-  }
+  auto out = PathUnescape(s);
+  if (!out || out->find('\0') != std::string::npos) return Invalid();
   return out;
 }
 

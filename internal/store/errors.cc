@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "internal/base/format.h"
+
 namespace cvn::store {
 
 const Error ErrNotFound = Error::Sentinel("not found");
@@ -23,14 +25,6 @@ namespace {
 std::string Field(const PGresult* res, int code) {
   const char* v = PQresultErrorField(res, code);
   return v ? std::string(v) : std::string();
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  while (!s.empty() && (s.front() == '\n' || s.front() == ' ')) s.remove_prefix(1);
-  return s;
 }
 
 const Error* ClassSentinel(std::string_view code) {

@@ -15,7 +15,6 @@ namespace cvn::store {
 
 namespace {
 
-constexpr auto kRollbackTimeout = std::chrono::seconds(30);
 constexpr auto kUnlockTimeout = std::chrono::seconds(5);
 constexpr int kMaxPublicLogRead = 256;
 constexpr int kDefaultExpiryBatch = 100;
@@ -28,12 +27,6 @@ Status Postgres::AppendPublicLog(const Context& ctx, std::string_view job_id,
   if (kind.Message().empty()) return Error("invalid public log kind");
   auto tx = pool_.Begin(ctx);
   if (!tx) return tx.error();
-  auto fail = [&](Error err) -> Status {
-    auto [rctx, cancel] = WithTimeout(WithoutCancel(ctx), kRollbackTimeout);
-    IgnoreError(tx->Rollback(rctx));
-    cancel();
-    return err;
-  };
   // The row lock serialises every append of the job across processes (so the next number never
   // collides) and is only granted to the current run while its lease is live.
   auto row = tx->QueryRow(ctx,
@@ -41,7 +34,7 @@ Status Postgres::AppendPublicLog(const Context& ctx, std::string_view job_id,
                           "AND lease_until > now() "
                           "AND status IN ('preparing', 'building', 'packaging') FOR UPDATE",
                           {job_id, worker_id, static_cast<std::int32_t>(attempt)});
-  if (!row) return fail(row.error());
+  if (!row) return row.error();
   // Named conflict target: a repeated kind of the attempt stores nothing, while a clash of
   // sequence numbers would still be an error rather than a silently dropped event.
   auto tag = tx->Exec(ctx,
@@ -50,9 +43,8 @@ Status Postgres::AppendPublicLog(const Context& ctx, std::string_view job_id,
                       "FROM public_log_events WHERE job_id = $1::text "
                       "ON CONFLICT (job_id, attempt, kind) DO NOTHING",
                       {job_id, static_cast<std::int32_t>(attempt), kind.Text()});
-  if (!tag) return fail(tag.error());
-  if (auto st = tx->Commit(ctx); !st) return fail(st.error());
-  return OkStatus();
+  if (!tag) return tag.error();
+  return tx->Commit(ctx);
 }
 
 Result<std::vector<publiclog::Event>> Postgres::ReadPublicLogs(const Context& ctx,

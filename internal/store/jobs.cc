@@ -2,7 +2,6 @@
 // queue of build jobs (see postgres.h and jobrows.h).
 #include <fmt/format.h>
 
-#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,16 +15,6 @@
 namespace cvn::store {
 
 namespace {
-
-// How long a rollback after a failure may take; it runs detached from the caller's context so
-// that an abandoned request still releases the admission lock.
-constexpr auto kRollbackTimeout = std::chrono::seconds(30);
-
-// A lease length as an interval parameter: whole microseconds, the interval's own resolution.
-std::string Interval(Duration d) {
-  return fmt::format("{} microseconds",
-                     std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-}
 
 Error JobNotFound(std::string_view id) {
   return Error::WithCause(fmt::format("{}: {}", job::ErrJobNotFound.Text(), id),
@@ -256,14 +245,10 @@ Result<bool> Postgres::CreateIfRoom(const Context& ctx, const job::Job& job, int
   CVN_ASSIGN_OR_RETURN(EncodedJob enc, encodeJob(job));
   auto tx = pool_.Begin(ctx, TxOptions{.isolation = IsoLevel::kReadCommitted});
   if (!tx) return Wrap(tx.error(), "begin admission");
-  auto fail = [&](Error err) -> Result<bool> {
-    auto [rctx, cancel] = WithTimeout(WithoutCancel(ctx), kRollbackTimeout);
-    IgnoreError(tx->Rollback(rctx));
-    cancel();
-    return err;
-  };
+  // Every failure below returns with the transaction open: the Tx rolls it back (on a context
+  // of its own, so an abandoned request still releases the admission lock).
   if (auto st = tx->Exec(ctx, "SELECT pg_advisory_xact_lock($1)", {kAdmissionLockKey}); !st) {
-    return fail(Wrap(st.error(), "lock admission"));
+    return Wrap(st.error(), "lock admission");
   }
   // One statement under the lock: the count sees every job admitted before the previous holder
   // committed, so concurrent submissions never pass the capacity.
@@ -272,14 +257,14 @@ Result<bool> Postgres::CreateIfRoom(const Context& ctx, const job::Job& job, int
                {job.ID, enc.spec, job.CacheKey, job.Status.Text(), enc.artifacts,
                 enc.resolved_modules, job.Error, job.CreatedAt, job.StartedAt, job.FinishedAt,
                 job.TokenID, job.ExpiresAt, static_cast<std::int64_t>(capacity)});
-  if (!tag) return fail(Wrap(tag.error(), fmt::format("create job {}", job.ID)));
-  if (auto st = tx->Commit(ctx); !st) return fail(Wrap(st.error(), "commit admission"));
+  if (!tag) return Wrap(tag.error(), fmt::format("create job {}", job.ID));
+  if (auto st = tx->Commit(ctx); !st) return Wrap(st.error(), "commit admission");
   return tag->RowsAffected() > 0;
 }
 
 Result<std::optional<job::Job>> Postgres::Claim(const Context& ctx, std::string_view worker_id,
                                                 Duration lease) {
-  auto rows = pool_.Query(ctx, kClaimJobSQL, {worker_id, Interval(lease)});
+  auto rows = pool_.Query(ctx, kClaimJobSQL, {worker_id, FormatInterval(lease)});
   if (!rows) return Wrap(rows.error(), "claim a job");
   if (rows->empty()) return std::optional<job::Job>();
   auto j = scanClaimed((*rows)[0]);
@@ -293,7 +278,7 @@ Result<job::HeartbeatResult> Postgres::Heartbeat(const Context& ctx, std::string
                           "UPDATE jobs SET lease_until = now() + $3::interval, "
                           "heartbeat_at = now() WHERE id = $1 AND worker_id = $2 "
                           "RETURNING cancel_requested_at IS NOT NULL",
-                          {id, worker_id, Interval(lease)});
+                          {id, worker_id, FormatInterval(lease)});
   if (!rows) return Wrap(rows.error(), fmt::format("heartbeat job {}", id));
   if (rows->empty()) return job::HeartbeatResult{};
   auto cancel = (*rows)[0].Get<bool>(0);

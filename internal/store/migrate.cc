@@ -101,12 +101,7 @@ Status applyMigration(const Context& ctx, Conn& conn, std::string_view name,
   if (!recorded) return Wrap(recorded.error(), fmt::format("check migration {}", name));
   auto exists = recorded->Get<bool>(0);
   if (!exists) return Wrap(exists.error(), fmt::format("check migration {}", name));
-  if (*exists) {
-    auto [rctx, cancel] = WithTimeout(WithoutCancel(ctx), std::chrono::seconds(30));
-    IgnoreError(tx->Rollback(rctx));
-    cancel();
-    return OkStatus();
-  }
+  if (*exists) return OkStatus();
   if (auto r = tx->ExecScript(ctx, text); !r) {
     return Wrap(r.error(), fmt::format("apply migration {}", name));
   }

@@ -101,10 +101,7 @@ Result<std::unique_ptr<PgConn>> PgConn::Connect(const Context& ctx, const ConnPa
   if (params.connect_timeout > Duration::zero()) {
     std::tie(cctx, cancel_timeout) = WithTimeout(ctx, params.connect_timeout);
   }
-  CancelCallback on_cancel = cctx.OnCancel([c = conn.get()] {
-    c->wake_pending_.store(true);
-    Wake(c->wake_fd_);
-  });
+  CancelCallback on_cancel = conn->WakeOnCancel(cctx);
 
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
@@ -129,6 +126,13 @@ Result<std::unique_ptr<PgConn>> PgConn::Connect(const Context& ctx, const ConnPa
   conn->created_at_ = Clock::now();
   conn->returned_at_ = conn->created_at_;
   return conn;
+}
+
+CancelCallback PgConn::WakeOnCancel(const Context& ctx) {
+  return ctx.OnCancel([this] {
+    wake_pending_.store(true);
+    Wake(wake_fd_);
+  });
 }
 
 bool PgConn::WaitSocket(const Context& ctx, short events) {
@@ -185,10 +189,7 @@ Result<Rows> PgConn::Execute(const Context& ctx, bool script, std::string_view s
   if (conn_ == nullptr) return ErrConnClosed;
   CVN_RETURN_IF_ERROR(ctx.Check());
   if (wake_pending_.exchange(false)) DrainWake(wake_fd_);
-  CancelCallback on_cancel = ctx.OnCancel([this] {
-    wake_pending_.store(true);
-    Wake(wake_fd_);
-  });
+  CancelCallback on_cancel = WakeOnCancel(ctx);
 
   std::string text(sql);
   int sent;
@@ -201,8 +202,8 @@ Result<Rows> PgConn::Execute(const Context& ctx, bool script, std::string_view s
       // Values travel as C strings: a NUL byte would silently cut the value short. PostgreSQL
       // text cannot hold one anyway, so refuse the statement before anything is sent.
       if (params[i].Text().find('\0') != std::string::npos) {
-        return Error(fmt::format("parameter ${} holds a NUL byte, which PostgreSQL cannot store",
-                                 i + 1));
+        return Error(
+            fmt::format("parameter ${} holds a NUL byte, which PostgreSQL cannot store", i + 1));
       }
       values[i] = params[i].Text().c_str();
     }
@@ -222,7 +223,6 @@ Result<Rows> PgConn::Execute(const Context& ctx, bool script, std::string_view s
 
   ResultHandle last;
   ResultHandle failed;
-  bool wait = true;
   for (;;) {
     bool done = false;
     while (!done && PQisBusy(conn_) == 0) {
@@ -249,17 +249,14 @@ Result<Rows> PgConn::Execute(const Context& ctx, bool script, std::string_view s
       }
     }
     if (done) break;
-    if (wait) {
-      if (!WaitSocket(ctx, POLLIN)) {
-        if (failed) {
-          Close();
-          return TranslatePgError(failed.get(), "");
-        }
-        return BreakWith("read result");
+    if (!WaitSocket(ctx, POLLIN)) {
+      if (failed) {
+        Close();
+        return TranslatePgError(failed.get(), "");
       }
-      if (ctx.Done()) return CancelAndClose(ctx);
+      return BreakWith("read result");
     }
-    wait = true;
+    if (ctx.Done()) return CancelAndClose(ctx);
     if (PQconsumeInput(conn_) == 0) {
       if (failed) {
         Error err = TranslatePgError(failed.get(), PQerrorMessage(conn_));

@@ -85,6 +85,8 @@ class PgConn {
 
   Result<Rows> Execute(const Context& ctx, bool script, std::string_view sql,
                        std::span<const Param> params);
+  // Wakes a WaitSocket of this connection when `ctx` ends, for as long as the result lives.
+  CancelCallback WakeOnCancel(const Context& ctx);
   // Waits until the socket is ready for `events` or the context ends (ctx.Err() afterwards).
   // Returns false when the wait itself failed.
   bool WaitSocket(const Context& ctx, short events);

@@ -249,18 +249,16 @@ Tx::Tx(Tx&& other) noexcept
 
 Tx& Tx::operator=(Tx&& other) noexcept {
   if (this != &other) {
-    if (conn_ != nullptr) {
-      auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(30));
-      IgnoreError(Rollback(ctx));
-      cancel();
-    }
+    Abandon();
     owned_ = std::move(other.owned_);
     conn_ = std::exchange(other.conn_, nullptr);
   }
   return *this;
 }
 
-Tx::~Tx() {
+Tx::~Tx() { Abandon(); }
+
+void Tx::Abandon() {
   if (conn_ == nullptr) return;
   auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(30));
   IgnoreError(Rollback(ctx));

@@ -124,8 +124,9 @@ class Conn {
 
 // A transaction on one connection. Commit or Rollback ends it; a Tx destroyed while still open
 // rolls back on a context of its own (not the caller's, which may be cancelled already) bounded
-// by 30 s, and a session whose rollback fails is discarded. A Tx from Pool::Begin owns its
-// connection and hands it back when it ends.
+// by 30 s, and a session whose rollback fails is discarded: code that gives up on a transaction
+// only has to let it go. A Tx from Pool::Begin owns its connection and hands it back when it
+// ends.
 class Tx {
  public:
   Tx(Tx&&) noexcept;
@@ -159,6 +160,8 @@ class Tx {
   friend class Conn;
   Tx(std::unique_ptr<Conn> owned, Conn* conn);
   void Finish();
+  // Rolls an open transaction back on a context of its own (see the class comment).
+  void Abandon();
 
   std::unique_ptr<Conn> owned_;  // set for a Tx from Pool::Begin
   Conn* conn_ = nullptr;         // null once the transaction has ended

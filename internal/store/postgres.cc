@@ -53,13 +53,8 @@ Result<std::unique_ptr<Postgres>> OpenWith(const Context& ctx, std::string_view 
 Status Postgres::inTx(const Context& ctx, const std::function<Status(Tx&)>& fn) {
   auto tx = pool_.Begin(ctx);
   if (!tx) return Wrap(tx.error(), "begin transaction");
-  Status st = fn(*tx);
-  if (!st) {
-    auto [rctx, cancel] = WithTimeout(WithoutCancel(ctx), std::chrono::seconds(30));
-    IgnoreError(tx->Rollback(rctx));
-    cancel();
-    return st;
-  }
+  // A failure returns with the transaction open: the Tx rolls it back as it goes.
+  CVN_RETURN_IF_ERROR(fn(*tx));
   return tx->Commit(ctx);
 }
 

@@ -21,12 +21,6 @@ constexpr Duration kMinRetry = std::chrono::seconds(1);
 constexpr std::int64_t kMaxWindowSeconds =
     std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
 
-// A duration as an interval parameter: whole microseconds, the interval's own resolution.
-std::string intervalText(Duration d) {
-  return fmt::format("{} microseconds",
-                     std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-}
-
 }  // namespace
 
 Duration Quota::RetryAfter(Time now) const {
@@ -57,7 +51,7 @@ Result<Quota> Postgres::BuildQuota(const Context& ctx, std::int64_t token_id, Ti
   auto used = pool_.QueryRow(ctx,
                              "SELECT count(*), min(created_at) FROM jobs "
                              "WHERE token_id = $1 AND created_at > $2::timestamptz - $3::interval",
-                             {token_id, now, intervalText(q.Window)});
+                             {token_id, now, FormatInterval(q.Window)});
   std::int64_t count = 0;
   std::optional<Time> oldest;
   st = used ? used->Scan(&count, &oldest) : Status(used.error());
@@ -72,7 +66,7 @@ Status Postgres::SetBuildQuota(const Context& ctx, std::int64_t token_id, std::o
   std::optional<std::int32_t> count;
   if (quota) count = static_cast<std::int32_t>(*quota);
   std::optional<std::string> interval;
-  if (window > Duration::zero()) interval = intervalText(window);
+  if (window > Duration::zero()) interval = FormatInterval(window);
   auto tag = pool_.Exec(ctx,
                         "UPDATE api_tokens SET build_quota = $2, quota_window = $3::interval "
                         "WHERE id = $1",

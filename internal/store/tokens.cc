@@ -81,9 +81,7 @@ Status Postgres::RevokeToken(const Context& ctx, std::int64_t id) {
   auto tag = pool_.Exec(
       ctx, "UPDATE api_tokens SET revoked_at = now() WHERE id = $1 AND revoked_at IS NULL", {id});
   if (!tag) return Wrap(tag.error(), fmt::format("revoke token {}", id));
-  if (tag->RowsAffected() == 0) {
-    return Error::WithCause(fmt::format("{}: token {}", ErrNotFound.Text(), id), ErrNotFound);
-  }
+  if (tag->RowsAffected() == 0) return notFound(fmt::format("token {}", id));
   return OkStatus();
 }
 

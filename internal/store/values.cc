@@ -22,7 +22,8 @@ Error ValueError(std::string_view what, std::string_view text) {
   return Error(fmt::format("cannot parse {} from {}", what, Quote(text)));
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
+// One array element, double-quoted, with its quotes and backslashes escaped.
+void AppendElement(std::string& out, std::string_view s) {
   out += '"';
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -31,27 +32,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-template <typename T>
-std::string JoinNumbers(const std::vector<T>& v) {
+// "{" + each element as `append` writes it, comma-separated + "}".
+template <typename T, typename Append>
+std::string ArrayLiteral(const std::vector<T>& v, Append append) {
   std::string out = "{";
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (i > 0) out += ',';
-    out += std::to_string(v[i]);
+    append(out, v[i]);
   }
   out += '}';
   return out;
 }
 
-// "{" + every element as text, double-quoted + "}".
-template <typename T, typename ToText>
-std::string QuotedList(const std::vector<T>& v, ToText to_text) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) out += ',';
-    AppendQuoted(out, to_text(v[i]));
-  }
-  out += '}';
-  return out;
+template <typename T>
+std::string NumberArray(const std::vector<T>& v) {
+  return ArrayLiteral(v, [](std::string& out, T n) { out += std::to_string(n); });
 }
 
 // Reads exactly `n` decimal digits (or, with n == 0, one or more) from the front of `s`.
@@ -89,17 +84,18 @@ Param::Param(Time t) : text_(FormatTimestamptz(t)), null_(false) {}
 Param::Param(const Bytes& b) : text_("\\x" + HexEncode(b.data)), null_(false) {}
 
 Param::Param(const std::vector<std::string>& v)
-    : text_(QuotedList(v, [](const std::string& s) -> const std::string& { return s; })),
-      null_(false) {}
+    : text_(ArrayLiteral(v, AppendElement)), null_(false) {}
 
 Param::Param(const std::vector<std::optional<std::string>>& v)
     : text_(FormatTextArray(v)), null_(false) {}
 
-Param::Param(const std::vector<std::int32_t>& v) : text_(JoinNumbers(v)), null_(false) {}
-Param::Param(const std::vector<std::int64_t>& v) : text_(JoinNumbers(v)), null_(false) {}
+Param::Param(const std::vector<std::int32_t>& v) : text_(NumberArray(v)), null_(false) {}
+Param::Param(const std::vector<std::int64_t>& v) : text_(NumberArray(v)), null_(false) {}
 
 Param::Param(const std::vector<Time>& v)
-    : text_(QuotedList(v, [](Time t) { return FormatTimestamptz(t); })), null_(false) {}
+    : text_(ArrayLiteral(
+          v, [](std::string& out, Time t) { AppendElement(out, FormatTimestamptz(t)); })),
+      null_(false) {}
 
 std::string FormatTimestamptz(Time t) {
   auto us = std::chrono::floor<microseconds>(t.time_since_epoch());
@@ -112,17 +108,17 @@ std::string FormatTimestamptz(Time t) {
 }
 
 std::string FormatTextArray(const std::vector<std::optional<std::string>>& items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    if (items[i]) {
-      AppendQuoted(out, *items[i]);
+  return ArrayLiteral(items, [](std::string& out, const std::optional<std::string>& item) {
+    if (item) {
+      AppendElement(out, *item);
     } else {
       out += "NULL";
     }
-  }
-  out += '}';
-  return out;
+  });
+}
+
+std::string FormatInterval(Duration d) {
+  return fmt::format("{} microseconds", std::chrono::duration_cast<microseconds>(d).count());
 }
 
 Result<Time> ParseTimestamptz(std::string_view text) {

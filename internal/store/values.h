@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 
@@ -84,6 +85,8 @@ class Param {
 std::string FormatTimestamptz(Time t);
 // A one-dimensional array literal: every element double-quoted, NULL for absent ones.
 std::string FormatTextArray(const std::vector<std::optional<std::string>>& items);
+// An interval: "<n> microseconds", whole microseconds (the interval's own resolution).
+std::string FormatInterval(Duration d);
 
 // Parses the server's timestamptz output in the ISO DateStyle: "2026-01-02 03:04:05.123456+00",
 // with an offset of hours and optional minutes and seconds, and an optional " BC". The result is
