@@ -1,0 +1,145 @@
+// Version discovery: the service record `Discoverer`, the collaborators it is given, and the
+// discovery of engine releases from the tags of an engine repository.
+//
+// Discovery proposes catalog content to administrators; it never writes the catalog. It reads
+// git through `GitRunner`, module mirrors through `Mirror` (the shared module registry, so
+// discovery and builds of one endpoint share one mirror and its lock) and forge release notes
+// through `Forge`. `EngineVersions` asks the engine repository for its tags directly (no mirror,
+// nothing stored) and proposes the newest stable patch of every minor of a major.
+//
+// Thread-safety: a Discoverer is built once at start-up and shared; its fields are not changed
+// afterwards (missingWikis guards itself), and every method may run on any number of threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/gitcmd/runner.h"
+#include "internal/registry/registry.h"
+
+namespace cvn::discover {
+
+// Runs git with exactly these arguments under the context and returns its standard output with
+// surrounding white space trimmed, or an error naming the command.
+class GitRunner {
+ public:
+  virtual ~GitRunner() = default;
+  virtual Result<std::string> Run(const Context& ctx,
+                                  const std::vector<std::string>& args) const = 0;
+};
+
+// Makes sure the bare mirror of `endpoint` exists and is up to date, then runs `fn` on its path
+// while holding that mirror's lock, and returns fn's result unchanged (a sync failure is
+// returned without calling fn). `fn` runs inside the call, on the calling thread.
+class Mirror {
+ public:
+  virtual ~Mirror() = default;
+  virtual Status WithMirror(const Context& ctx, std::string_view endpoint,
+                            const std::function<Status(const std::string& mirror)>& fn) const = 0;
+};
+
+// The body of the forge release of `tag` of the repository at `endpoint`, or "" on any failure
+// (an unknown host, no such release, a refused token, a network failure, a time-out). Never an
+// error: release notes are an optional extra source.
+class Forge {
+ public:
+  virtual ~Forge() = default;
+  virtual std::string ReleaseBody(const Context& ctx, std::string_view endpoint,
+                                  std::string_view tag) const = 0;
+};
+
+// The git runner of the sources side as a GitRunner.
+class GitCmdRunner final : public GitRunner {
+ public:
+  explicit GitCmdRunner(gitcmd::Runner runner) : runner_(std::move(runner)) {}
+  // GitRunner:
+  Result<std::string> Run(const Context& ctx, const std::vector<std::string>& args) const override {
+    return runner_.Run(ctx, args);
+  }
+
+ private:
+  const gitcmd::Runner runner_;
+};
+
+// The module registry as a Mirror. A copy of a Registry shares its lock table, so this adapter
+// takes the same mirror locks as the builds do.
+class RegistryMirror final : public Mirror {
+ public:
+  explicit RegistryMirror(registry::Registry registry) : registry_(std::move(registry)) {}
+  // Mirror:
+  Status WithMirror(const Context& ctx, std::string_view endpoint,
+                    const std::function<Status(const std::string& mirror)>& fn) const override {
+    return registry_.WithMirror(ctx, endpoint, fn);
+  }
+
+ private:
+  const registry::Registry registry_;
+};
+
+// A set of texts shared by concurrent discoveries; entries are added and never removed.
+class StringSet {
+ public:
+  bool Contains(const std::string& s) const {
+    std::lock_guard lock(mu_);
+    return set_.contains(s);
+  }
+  void Add(const std::string& s) {
+    std::lock_guard lock(mu_);
+    set_.insert(s);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> set_;  // protected by mu_
+};
+
+// One discovered engine release line.
+struct EngineCandidate {
+  std::string Name;  // "%d.%d stable"
+  std::string Ref;   // the tag name as listed, without "refs/tags/"
+  int Major = 0;
+  int Minor = 0;
+  int Patch = 0;
+
+  friend bool operator==(const EngineCandidate&, const EngineCandidate&) = default;
+};
+
+struct Discoverer {
+  // Runs git commands; null: discovery is not configured.
+  std::shared_ptr<const GitRunner> Git;
+  // Wiki endpoints found unreadable, remembered for the life of the process.
+  StringSet missingWikis;
+  // Cached bare mirrors of module repositories.
+  std::shared_ptr<const discover::Mirror> Mirrors;
+  // The engine repository used when a request names none.
+  std::string EngineRepo;
+  // Release-note client; null when no forge host has a token.
+  std::shared_ptr<const discover::Forge> Forge;
+
+  // The stable releases of engine `major` in `repository` (used as given when it holds anything
+  // but white space, else EngineRepo): "git ls-remote --tags -- <repository>", then
+  // SelectEngineTags. Errors, in this order: "discovery is not configured" (no Git), "no engine
+  // repository is configured to discover from", "major version must not be negative", and
+  // "list tags of <repository>: <git error>". No stable tag of that major is an empty list.
+  Result<std::vector<EngineCandidate>> EngineVersions(const Context& ctx,
+                                                      std::string_view repository, int major) const;
+};
+
+// The tag names in "git ls-remote" output, each once in the order first seen: lines (trimmed)
+// of a 40-digit lower-case object id, white space and a ref name under "refs/tags/"; the peeled
+// entries ("^{}") and empty names are left out.
+std::vector<std::string> ParseLsRemoteTags(std::string_view output);
+
+// The newest stable release of every minor of `major` among the tags: tags that parse as engine
+// versions with the status exactly "stable"; per minor the highest patch (the first seen on a
+// tie); sorted by minor.
+std::vector<EngineCandidate> SelectEngineTags(const std::vector<std::string>& tags, int major);
+
+}  // namespace cvn::discover
