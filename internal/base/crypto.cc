@@ -398,6 +398,14 @@ std::optional<std::string> Base64URLDecode(std::string_view text) {
   return DecodeBase64(text, kURLDecode, false);
 }
 
+std::optional<std::string> Base64URLDecodeStrict(std::string_view text) {
+  std::optional<std::string> out = DecodeBase64(text, kURLDecode, false);
+  // The encoder writes the one canonical spelling; any other text that decoded (a line break,
+  // set trailing bits) differs from it.
+  if (!out || EncodeBase64(*out, kURLAlphabet, false) != text) return std::nullopt;
+  return out;
+}
+
 std::string HexEncode(std::string_view data) {
   return HexOf(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
 }

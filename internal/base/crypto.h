@@ -100,6 +100,10 @@ std::string Base64URLEncode(std::string_view data);
 std::optional<std::string> Base64Decode(std::string_view text);
 // Decodes URL-safe unpadded base64; '=' is refused, '\r' and '\n' are skipped.
 std::optional<std::string> Base64URLDecode(std::string_view text);
+// Decodes URL-safe unpadded base64 in its one canonical spelling: padding, line breaks and
+// non-zero unused trailing bits are all refused, so exactly one text decodes to given bytes. For
+// sealed tokens, where an altered spelling must not pass for the original.
+std::optional<std::string> Base64URLDecodeStrict(std::string_view text);
 
 // Lower-case hexadecimal.
 std::string HexEncode(std::string_view data);

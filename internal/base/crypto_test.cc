@@ -277,6 +277,31 @@ TEST(Base64Test, DecodeFollowsGo) {
   }
 }
 
+TEST(Base64Test, StrictURLDecodeTakesOnlyTheCanonicalSpelling) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Zm9vYmFy", "foobar"},
+      {"-_-_", "\xfb\xff\xbf"},
+      {"Zg", "f"},
+      {"Zh", std::nullopt},  // same byte, unused bits set
+      {"Zm8", "fo"},
+      {"Zm9", std::nullopt},  // same bytes, unused bits set
+      {"Zm8=", std::nullopt},
+      {"Zm9v\nYmFy", std::nullopt},
+      {"Zm9vYmFy\r\n", std::nullopt},
+      {"Z", std::nullopt},
+      {"+/+/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Base64URLDecodeStrict(c.in), c.out);
+  }
+}
+
 TEST(HexTest, EncodeAndDecode) {
   EXPECT_EQ(HexEncode(std::string("\x00\x01\xab\xff", 4)), "0001abff");
   struct Case {
