@@ -60,6 +60,7 @@ function(cvn_package name)
       target_link_libraries(${exe} PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
       target_compile_definitions(${exe} PRIVATE
         CVN_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+        CVN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         CVN_BINARY_DIR="${PROJECT_BINARY_DIR}")
       # Tests that start builder containers take turns on the one Docker Engine: run side by
       # side, their copies and removals of the builder's file system starve each other.

@@ -35,11 +35,9 @@ ForgeConfig Forge(std::string host, std::string kind, std::string token = "",
   return f;
 }
 
-// The shipped configuration file, found from this source file's place in the tree.
-const std::string kConfigYAML =
-    (std::filesystem::path(__FILE__).parent_path() / "../../configs/config.yaml")
-        .lexically_normal()
-        .string();
+// The shipped configuration file. Found from the source tree's root rather than from this
+// file's name: a compiler cache may compile it under a relative name.
+const std::string kConfigYAML = std::string(CVN_SOURCE_DIR) + "/configs/config.yaml";
 
 TEST(DefaultTest, PassesValidation) {
   Config cfg = Default();
