@@ -7,13 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "internal/base/beneath.h"
 #include "internal/base/format.h"
 #include "internal/base/process.h"
 #include "internal/gitcmd/path.h"
@@ -52,33 +56,42 @@ Status WriteAll(int fd, const char* data, std::size_t size, const std::string& p
   return OkStatus();
 }
 
-// Creates `dir` and missing ancestors with `mode`; an existing directory (also one reached
-// through a symbolic link, as with Go's os.MkdirAll) is accepted. `known`, when given, holds
-// directories known to be real and learns the ones made here.
-Status MkdirAll(const std::string& dir, mode_t mode, std::unordered_set<std::string>* known) {
-  if (known != nullptr && known->contains(dir)) return OkStatus();
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return OkStatus();
-    return ErrnoError("mkdir", dir, ENOTDIR);
+// The kernel's limit on symbolic links followed in one lookup.
+constexpr int kMaxLinks = 40;
+
+// The non-empty elements of a slash-separated path other than ".".
+std::vector<std::string> Elements(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(pos, slash - pos);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    pos = slash + 1;
   }
-  std::size_t slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    CVN_RETURN_IF_ERROR(MkdirAll(dir.substr(0, slash), mode, known));
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();
-    return ErrnoError("mkdir", dir, err);
-  }
-  if (known != nullptr) known->insert(dir);
-  return OkStatus();
+  return out;
 }
 
-// The state of one extraction.
+std::string JoinElements(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+// The state of one extraction. Everything is created relative to a descriptor of the root, by
+// paths whose directories are known to be real directories inside it, so no lookup follows a
+// link an earlier entry made.
 class Extractor {
  public:
-  Extractor(const ReadFunc& read, std::string root) : read_(read), root_(std::move(root)) {
+  Extractor(const ReadFunc& read, std::string root, UniqueFd root_fd)
+      : read_(read),
+        root_(std::move(root)),
+        root_fd_(std::move(root_fd)),
+        root_parts_(Elements(root_)) {
     buf_.resize(kChunk);
   }
 
@@ -121,24 +134,30 @@ class Extractor {
     return Error(msg != nullptr && *msg != '\0' ? msg : "unexpected EOF");
   }
 
+  // `target` (root_ or below it, as safeJoin gives it) relative to the root; "" for the root.
+  std::string Rel(const std::string& target) const {
+    return target.size() <= root_.size() ? std::string() : target.substr(root_.size() + 1);
+  }
+  std::string Abs(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
+
   Status Entry(archive* a, archive_entry* entry) {
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
     CVN_ASSIGN_OR_RETURN(std::string target, safeJoin(root_, name));
-    CVN_RETURN_IF_ERROR(CheckNoLinkOnTheWay(name, target));
+    const std::string rel = Rel(target);
+    CVN_RETURN_IF_ERROR(CheckNoLinkOnTheWay(name, rel));
 
-    if (const char* hardlink = archive_entry_hardlink(entry))
-      return HardLink(name, target, hardlink);
+    if (const char* hardlink = archive_entry_hardlink(entry)) return HardLink(name, rel, hardlink);
     switch (archive_entry_filetype(entry)) {
       case AE_IFREG:
-        return File(a, entry, name, target);
+        return File(a, entry, name, rel);
       case AE_IFLNK: {
         const char* link = archive_entry_symlink(entry);
-        return Symlink(name, target, link ? link : "");
+        return Symlink(name, rel, link ? link : "");
       }
       case AE_IFDIR: {
         mode_t mode = archive_entry_perm(entry) & 0777;
-        if (Status made = MkdirAll(target, mode == 0 ? 0755 : mode); !made.has_value()) {
+        if (Status made = MkdirAll(rel, mode == 0 ? 0755 : mode); !made.has_value()) {
           return Wrap(made.error(), "create directory " + name);
         }
         return OkStatus();
@@ -148,91 +167,192 @@ class Extractor {
     }
   }
 
-  // Refuses `target` (inside the root) when a directory between the root and it is a symbolic
-  // link, which an earlier entry may have made: writing through it could leave the root.
-  Status CheckNoLinkOnTheWay(std::string_view name, const std::string& target) {
-    if (target.size() <= root_.size()) return OkStatus();
-    std::size_t pos = root_.size() + 1;
+  // Refuses `rel` when a directory between the root and it is a symbolic link, which an earlier
+  // entry may have made: writing through it could leave the root.
+  Status CheckNoLinkOnTheWay(std::string_view name, const std::string& rel) {
+    std::size_t pos = 0;
     while (true) {
-      std::size_t slash = target.find('/', pos);
+      std::size_t slash = rel.find('/', pos);
       if (slash == std::string::npos) return OkStatus();
-      std::string dir = target.substr(0, slash);
+      std::string dir = rel.substr(0, slash);
       pos = slash + 1;
       if (real_dirs_.contains(dir)) continue;
       struct stat st;
-      if (::lstat(dir.c_str(), &st) != 0) return OkStatus();  // nothing further exists yet
+      if (::fstatat(root_fd_.get(), dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return OkStatus();  // nothing further exists yet
+      }
       if (S_ISLNK(st.st_mode)) return Escapes(name, root_);
       if (!S_ISDIR(st.st_mode)) return OkStatus();  // creating below it fails on its own
       real_dirs_.insert(std::move(dir));
     }
   }
 
-  Status MkdirAll(const std::string& dir, mode_t mode) {
-    return registry::MkdirAll(dir, mode, &real_dirs_);
+  // Creates `rel` and its missing ancestors below the root: ancestors 0755, `rel` itself `mode`.
+  // An existing directory is accepted, a link or anything else is not.
+  Status MkdirAll(const std::string& rel, mode_t mode) {
+    std::size_t pos = 0;
+    while (pos < rel.size()) {
+      std::size_t slash = rel.find('/', pos);
+      if (slash == std::string::npos) slash = rel.size();
+      std::string dir = rel.substr(0, slash);
+      pos = slash + 1;
+      if (real_dirs_.contains(dir)) continue;
+      if (::mkdirat(root_fd_.get(), dir.c_str(), pos > rel.size() ? mode : 0755) != 0) {
+        const int err = errno;
+        struct stat st;
+        if (err != EEXIST) return ErrnoError("mkdir", Abs(dir), err);
+        if (::fstatat(root_fd_.get(), dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode)) {
+          return ErrnoError("mkdir", Abs(dir), ENOTDIR);
+        }
+      }
+      real_dirs_.insert(std::move(dir));
+    }
+    return OkStatus();
   }
 
-  Status Parents(std::string_view name, const std::string& target) {
-    if (Status made = MkdirAll(gitcmd::DirPath(target), 0755); !made.has_value()) {
+  Status Parents(std::string_view name, const std::string& rel) {
+    std::size_t slash = rel.rfind('/');
+    if (slash == std::string::npos) return OkStatus();
+    if (Status made = MkdirAll(rel.substr(0, slash), 0755); !made.has_value()) {
       return Wrap(made.error(), "create directory for " + std::string(name));
     }
     return OkStatus();
   }
 
-  Status File(archive* a, archive_entry* entry, const std::string& name,
-              const std::string& target) {
-    CVN_RETURN_IF_ERROR(Parents(name, target));
+  Status File(archive* a, archive_entry* entry, const std::string& name, const std::string& rel) {
+    CVN_RETURN_IF_ERROR(Parents(name, rel));
     mode_t mode = archive_entry_perm(entry) & 0777;
-    int fd =
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode == 0 ? 0644 : mode);
-    if (fd < 0) return Wrap(ErrnoError("open", target), "create " + name);
-    Status copied = Copy(a, fd, target);
-    int closed = ::close(fd);
+    // Exclusive: an existing file or link at the path fails instead of being replaced or
+    // followed.
+    Result<UniqueFd> fd =
+        OpenBeneath(root_fd_.get(), rel, O_WRONLY | O_CREAT | O_EXCL, mode == 0 ? 0644 : mode);
+    if (!fd.has_value()) return Wrap(AtPath(fd.error(), "open", Abs(rel)), "create " + name);
+    Status copied = Copy(a, fd->get(), Abs(rel));
+    int closed = ::close(fd->release());
     if (!copied.has_value()) return Wrap(copied.error(), "write " + name);
-    if (closed != 0 && errno != EINTR) return Wrap(ErrnoError("close", target), "write " + name);
-    files_.insert(target);
+    if (closed != 0 && errno != EINTR) return Wrap(ErrnoError("close", Abs(rel)), "write " + name);
+    files_.insert(rel);
     return OkStatus();
   }
 
-  Status Copy(archive* a, int fd, const std::string& target) {
+  Status Copy(archive* a, int fd, const std::string& path) {
     while (true) {
       la_ssize_t n = archive_read_data(a, data_.data(), data_.size());
       if (n == 0) return OkStatus();
       if (n < 0) return ArchiveError(a);
-      CVN_RETURN_IF_ERROR(WriteAll(fd, data_.data(), static_cast<std::size_t>(n), target));
+      CVN_RETURN_IF_ERROR(WriteAll(fd, data_.data(), static_cast<std::size_t>(n), path));
     }
   }
 
-  Status HardLink(const std::string& name, const std::string& target, std::string_view link) {
+  Status HardLink(const std::string& name, const std::string& rel, std::string_view link) {
     CVN_ASSIGN_OR_RETURN(std::string existing, safeJoin(root_, link));
-    CVN_RETURN_IF_ERROR(CheckNoLinkOnTheWay(link, existing));
-    if (!files_.contains(existing)) {
+    const std::string existing_rel = Rel(existing);
+    CVN_RETURN_IF_ERROR(CheckNoLinkOnTheWay(link, existing_rel));
+    if (!files_.contains(existing_rel)) {
       return Error("archive entry " + Quote(name) + " is a hard link to " + Quote(link) +
                    ", which is not a regular file extracted from this archive");
     }
-    CVN_RETURN_IF_ERROR(Parents(name, target));
-    if (::link(existing.c_str(), target.c_str()) != 0) {
-      return Wrap(ErrnoError("link", existing + " " + target), "create link " + name);
+    CVN_RETURN_IF_ERROR(Parents(name, rel));
+    if (::linkat(root_fd_.get(), existing_rel.c_str(), root_fd_.get(), rel.c_str(), 0) != 0) {
+      return Wrap(ErrnoError("link", existing + " " + Abs(rel)), "create link " + name);
     }
-    files_.insert(target);
+    files_.insert(rel);
     return OkStatus();
   }
 
-  Status Symlink(const std::string& name, const std::string& target, const std::string& link) {
+  Status Symlink(const std::string& name, const std::string& rel, const std::string& link) {
+    const std::string target = Abs(rel);
     CVN_RETURN_IF_ERROR(checkSymlink(root_, target, link));
-    CVN_RETURN_IF_ERROR(Parents(name, target));
-    if (::symlink(link.c_str(), target.c_str()) != 0) {
+    CVN_RETURN_IF_ERROR(Parents(name, rel));
+    std::size_t slash = rel.rfind('/');
+    if (!ResolvesInside(slash == std::string::npos ? "" : rel.substr(0, slash), link)) {
+      return Error("archive entry " + Quote(gitcmd::BasePath(target)) + " is a symlink to " +
+                   Quote(link) + ", which escapes " + root_);
+    }
+    if (::symlinkat(link.c_str(), root_fd_.get(), rel.c_str()) != 0) {
       return Wrap(ErrnoError("symlink", link + " " + target), "create symlink " + name);
     }
     return OkStatus();
   }
 
+  // Whether a symbolic link with content `link`, placed in the real directory `dir` (relative to
+  // the root), resolves inside the root. The text alone cannot tell: a link to "." followed by
+  // ".." is the root's parent, whatever the cleaned text says. So the target is resolved the way
+  // the kernel resolves it, element by element through what is on disk now, following the links
+  // that earlier entries made. An element that does not exist yet may still be made later, by
+  // this archive or a submodule's, as a link to anywhere inside; ".." after such an element could
+  // then climb out, so it is refused. Links never change once made and no entry is written
+  // through one, so the answer stays true for the rest of the extraction.
+  bool ResolvesInside(const std::string& dir, std::string_view link) {
+    std::vector<std::string> at = Elements(dir);  // real directories, from the root down
+    std::deque<std::string> todo;                 // elements still to resolve
+    auto prepend = [&](std::string_view path) {
+      std::vector<std::string> parts = Elements(path);
+      if (path.starts_with('/')) {
+        // An absolute target is inside only when it names the root element by element, without
+        // ".." on the way; it goes on from the root.
+        if (parts.size() < root_parts_.size() ||
+            !std::equal(root_parts_.begin(), root_parts_.end(), parts.begin())) {
+          return false;
+        }
+        parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(root_parts_.size()));
+        at.clear();
+      }
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+      return true;
+    };
+    if (!prepend(link)) return false;
+    int followed = 0;
+    bool unknown = false;  // an element did not exist: nothing after it is on disk yet
+    while (!todo.empty()) {
+      std::string part = std::move(todo.front());
+      todo.pop_front();
+      if (part == "..") {
+        if (unknown || at.empty()) return false;
+        at.pop_back();
+        continue;
+      }
+      at.push_back(std::move(part));
+      if (unknown) continue;
+      const std::string path = JoinElements(at);
+      struct stat st;
+      if (::fstatat(root_fd_.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        unknown = true;
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) continue;
+      // A file or the like: any element after it fails to resolve (not a directory), and a link
+      // to it stays where it is.
+      if (!S_ISLNK(st.st_mode)) return true;
+      if (++followed > kMaxLinks) return false;
+      std::string content(PATH_MAX, '\0');
+      ssize_t n = ::readlinkat(root_fd_.get(), path.c_str(), content.data(), content.size());
+      if (n < 0) return false;
+      content.resize(static_cast<std::size_t>(n));
+      at.pop_back();
+      if (!prepend(content)) return false;
+    }
+    return true;
+  }
+
+  // An errno error of a descriptor-relative call, told with the absolute path.
+  static Error AtPath(const Error& err, std::string_view op, const std::string& path) {
+    if (const auto* info = As<ErrnoInfo>(err)) return ErrnoError(op, path, info->code);
+    return err;
+  }
+
   const ReadFunc& read_;
   const std::string root_;
+  const UniqueFd root_fd_;
+  const std::vector<std::string> root_parts_;
   std::vector<char> buf_;                               // the reader's chunk, lent to libarchive
   std::vector<char> data_ = std::vector<char>(kChunk);  // file content on its way to disk
-  std::optional<Error> read_error_;            // the reader's failure, kept for the message
-  std::unordered_set<std::string> real_dirs_;  // known to be real directories, not links
-  std::unordered_set<std::string> files_;      // regular files extracted from this stream
+  std::optional<Error> read_error_;  // the reader's failure, kept for the message
+  // Relative to the root: paths known to be real directories, not links.
+  std::unordered_set<std::string> real_dirs_;
+  // Relative to the root: regular files extracted from this stream.
+  std::unordered_set<std::string> files_;
 };
 
 }  // namespace
@@ -260,10 +380,12 @@ Status checkSymlink(const std::string& root, const std::string& link_path,
 Status ExtractTar(const ReadFunc& read, const std::string& destination) {
   Result<std::string> root = gitcmd::AbsPath(destination);
   if (!root.has_value()) return Wrap(root.error(), "resolve destination");
-  if (Status made = MkdirAll(*root, 0755, nullptr); !made.has_value()) {
+  if (Status made = gitcmd::MkdirAll(*root); !made.has_value()) {
     return Wrap(made.error(), "create " + *root);
   }
-  return Extractor(read, *root).Run();
+  UniqueFd fd(::open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Wrap(ErrnoError("open", *root), "create " + *root);
+  return Extractor(read, *root, std::move(fd)).Run();
 }
 
 Status checkDestEmpty(std::string_view name, const std::string& destination) {

@@ -7,8 +7,10 @@
 //
 // `ExtractTar` treats the stream as untrusted. No entry is written, linked or pointed outside the
 // destination: absolute names and names that climb out are refused, no entry is reached through
-// a symbolic link extracted earlier, a symbolic link must point inside the destination, and a
-// hard link must name a regular file extracted earlier from the same stream (Linux link() does
+// a symbolic link extracted earlier, a symbolic link must point inside the destination both as
+// text and as the kernel resolves it through the links extracted before it (so that a chain such
+// as a -> ., b -> a/.. is refused at b, which is the destination's parent), and a hard link must
+// name a regular file extracted earlier from the same stream (Linux link() does
 // not follow a symbolic link, so a hard link to one would copy a relative target into another
 // directory, where it could point outside). Files are created exclusively, so an existing file or
 // link is never overwritten or followed. Devices, FIFOs and other entry types are ignored after
@@ -52,7 +54,10 @@ Status checkDestEmpty(std::string_view name, const std::string& destination);
 // `destination`, made absolute and created (0755) when missing. An empty stream, or one that
 // ends at an entry boundary, ends extraction successfully. Errors (entry names quoted with %q):
 // "resolve destination: %w", "create %s: %w" (the root), "read archive: %w", the errors of
-// safeJoin and checkSymlink, "archive entry %q escapes %s" for a path through a symbolic link,
+// safeJoin and checkSymlink, the message of checkSymlink also for a link whose resolution on
+// disk leaves the root (or climbs with ".." past an element that does not exist yet, which a
+// later entry could still make a link), "archive entry %q escapes %s" for a path through a
+// symbolic link,
 // "archive entry %q is a hard link to %q, which is not a regular file extracted from this
 // archive", "create directory for %s: %w", "create %s: %w" (also when the file exists),
 // "write %s: %w", "create link %s: %w", "create symlink %s: %w", "create directory %s: %w".
@@ -62,8 +67,9 @@ Status ExtractTar(const ReadFunc& read, const std::string& destination);
 // `root`). Fails with "archive entry %q is an absolute path" or "archive entry %q escapes %s".
 Result<std::string> safeJoin(const std::string& root, std::string_view name);
 
-// Passes when a symbolic link at `link_path` with content `target` points inside `root`
-// (lexically: an absolute target as it stands, a relative one from the link's directory).
+// Passes when a symbolic link at `link_path` with content `target` points inside `root` as text
+// (an absolute target as it stands, a relative one from the link's directory, cleaned). This is
+// the first of two checks: ExtractTar also resolves the target through the links on disk.
 // Fails with "archive entry %q is a symlink to %q, which escapes %s" (the last element of the
 // link path, the target as given, the root).
 Status checkSymlink(const std::string& root, const std::string& link_path, std::string_view target);

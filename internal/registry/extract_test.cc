@@ -139,19 +139,28 @@ TEST_F(ExtractTest, BenignArchiveIsExtractedExactly) {
                         .Symlink("abs", root_ + "/src/main.c")
                         .Hardlink("src/main2.c", "src/main.c")
                         .Fifo("pipe")
+                        // Links followed through other links, staying inside.
+                        .Symlink("src/up", "..")
+                        .Symlink("run", "src/up/bin/run")
+                        .Symlink("top", "src/up/src/up/src/..")
+                        .Symlink("absrun", root_ + "/src/up/bin/run")
                         .Build();
   auto got = ExtractTar(FromString(tar), root_);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(Tree(), (std::map<std::string, std::string>{
                         {"abs", "l " + root_ + "/src/main.c"},
+                        {"absrun", "l " + root_ + "/src/up/bin/run"},
                         {"b", "f 0644 b"},
                         {"bin", "d 0755"},
                         {"bin/run", "f 0755 #!/bin/sh\n"},
                         {"d0", "d 0755"},
+                        {"run", "l src/up/bin/run"},
                         {"src", "d 0750"},
                         {"src/lib", "l sub/dir"},
                         {"src/main.c", "f 0644 int main;\n nlink=2"},
                         {"src/main2.c", "f 0644 int main;\n nlink=2"},
+                        {"src/up", "l .."},
+                        {"top", "l src/up/src/up/src/.."},
                         {"zero", "f 0644 z"},
                     }));
 }
@@ -218,6 +227,36 @@ TEST_F(ExtractTest, HostileArchivesAreRefused) {
        TarBuilder().File("dup", "first").File("dup", "second").Build(),
        "create dup: open " + R + "/dup: file exists",
        {}},
+      // Each link of a chain can look inside the root when its target is cleaned as text, while
+      // on disk it follows the links before it: a -> . is the root, so a/.. is its parent.
+      {"symlink chain",
+       TarBuilder()
+           .Symlink("a", ".")
+           .Symlink("b", "a/..")
+           .Symlink("c", "b/..")
+           .Symlink("register_types.h", "c/etc/passwd")
+           .Build(),
+       "archive entry \"b\" is a symlink to \"a/..\", which escapes " + R,
+       {"dest/b", "dest/c"}},
+      {"link to a subdirectory, then up",
+       TarBuilder()
+           .Dir("sub/")
+           .Dir("x/")
+           .Symlink("x/l", "../sub")
+           .Symlink("x/m", "l/../..")
+           .Build(),
+       "archive entry \"m\" is a symlink to \"l/../..\", which escapes " + R,
+       {"dest/x/m"}},
+      {"absolute target through a link",
+       TarBuilder().Dir("sub/").Symlink("sub/up", "..").Symlink("esc", R + "/sub/up/../x").Build(),
+       "archive entry \"esc\" is a symlink to \"" + R + "/sub/up/../x\", which escapes " + R,
+       {"dest/esc"}},
+      // What a missing element turns into later is not known yet: "..", after it, could climb
+      // out of a link made by a later entry.
+      {"up through what is not there yet",
+       TarBuilder().Symlink("b", "a/..").Symlink("a", ".").Build(),
+       "archive entry \"b\" is a symlink to \"a/..\", which escapes " + R,
+       {"dest/b"}},
       {"file over an earlier symlink",
        TarBuilder().Symlink("s", "t").File("s", "x").Build(),
        "create s: open " + R + "/s: file exists",

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/base/beneath.h"
 #include "internal/base/format.h"
 #include "internal/gdmodule/gdmodule.h"
 #include "internal/gitcmd/mirror.h"
@@ -276,7 +277,7 @@ Status checkRegisterTypes(std::string_view name, std::string_view dest_path,
   const std::string dir_name = gitcmd::BasePath(cleaned);
 
   constexpr std::string_view kFile = "register_types.h";
-  Result<std::string> content = readRegisterTypes(gitcmd::JoinPath(abs_dest, kFile));
+  Result<std::string> content = readRegisterTypes(abs_dest, kFile);
   if (!content.has_value()) return OkStatus();
   const std::vector<std::string> names = gdmodule::InitSymbols(*content);
   if (names.empty() || std::find(names.begin(), names.end(), dir_name) != names.end()) {
@@ -302,23 +303,23 @@ Status checkRegisterTypes(std::string_view name, std::string_view dest_path,
       name, cleaned, kFile, declared, dir_name, kFile));
 }
 
-Result<std::string> readRegisterTypes(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", path);
+Result<std::string> readRegisterTypes(const std::string& dir, std::string_view file) {
+  const std::string path = gitcmd::JoinPath(dir, file);
+  UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return ErrnoError("open", dir);
+  CVN_ASSIGN_OR_RETURN(UniqueFd file_fd, OpenBeneath(dir_fd.get(), file, O_RDONLY));
+  const int fd = file_fd.get();
   std::string out(kRegisterTypesLimit, '\0');
   std::size_t got = 0;
   while (got < out.size()) {
     const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return ErrnoError("read", path, err);
+      return ErrnoError("read", path);
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   out.resize(got);
   return out;
 }

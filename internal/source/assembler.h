@@ -174,14 +174,16 @@ Status checkUnder(std::string_view root, std::string_view destination, std::stri
 // The engine's registration rule for a module grafted directly under "modules/": the engine
 // generates the call to initialize_<dir>_module from the directory name, so the module's
 // "register_types.h" must declare that function. Passes for any other destination, when the
-// file cannot be read, when it names no initializer (only its first kRegisterTypesLimit bytes
-// are read), or when one of them matches. Otherwise fails with one of the two messages that
-// suggest the right path; `dest_path` is the destination relative to the workspace and
-// `abs_dest` the module's absolute directory.
+// file cannot be read inside the module (readRegisterTypes), when it names no initializer (only its
+// first kRegisterTypesLimit bytes are read), or when one of them matches. Otherwise fails with one
+// of the two messages that suggest the right path; `dest_path` is the destination relative to the
+// workspace and `abs_dest` the module's absolute directory.
 Status checkRegisterTypes(std::string_view name, std::string_view dest_path,
                           const std::string& abs_dest);
 
-// At most the first kRegisterTypesLimit bytes of the file at `path`. Errors are errno errors.
-Result<std::string> readRegisterTypes(const std::string& path);
+// At most the first kRegisterTypesLimit bytes of the file `file` inside the directory `dir`. The
+// module's tree is third-party content: the file is opened beneath `dir` (OpenBeneath), so a
+// link in the tree is followed only while it stays inside the module. Errors are errno errors.
+Result<std::string> readRegisterTypes(const std::string& dir, std::string_view file);
 
 }  // namespace cvn::source

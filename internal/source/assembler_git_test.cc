@@ -44,10 +44,28 @@ class AssemblerGitTest : public testing::SourceGitTest {
         {{"register_types.h",
           "void initialize_alpha_module();\nvoid uninitialize_alpha_module();\n"}},
         {{"lib", "thirdparty/lib", "../lib"}}, {{"thirdparty/lib", lib_c_}}, "alpha");
+    // Ordinary links inside a module: a header shared between folders, and a registration
+    // header that is itself a link.
     const std::string beta = Repo("beta");
-    Commit(beta, {{"register_types.h", "void initialize_foo_module();\n"}}, "beta");
+    Link(beta, "register_types.h", "src/register_types.h");
+    Commit(beta, {{"src/register_types.h", "void initialize_foo_module();\n"}}, "beta");
     const std::string gamma = Repo("gamma");
-    Commit(gamma, {{"register_types.h", "void initialize_gamma_module();\n"}}, "gamma");
+    Link(gamma, "include/gamma.h", "../src/gamma.h");
+    Commit(
+        gamma,
+        {{"register_types.h", "void initialize_gamma_module();\n"}, {"src/gamma.h", "// gamma\n"}},
+        "gamma");
+    // Every link of this chain looks inside the module as text, yet on disk each one climbs a
+    // level further, so that e is the directory above the work directory.
+    Script(dir_ + "/host.h", "void initialize_host_module();\n");
+    const std::string chain = Repo("chain");
+    Link(chain, "a", ".");
+    Link(chain, "b", "a/..");
+    Link(chain, "c", "b/..");
+    Link(chain, "d", "c/..");
+    Link(chain, "e", "d/..");
+    Link(chain, "register_types.h", "e/host.h");
+    chain_c_ = Commit(chain, {}, "chain");
 
     catalog::Entry beta_e = Module("beta", URL("beta"));
     beta_e.Path = "modules/bar";
@@ -55,7 +73,8 @@ class AssemblerGitTest : public testing::SourceGitTest {
     gamma_e.Requires = {"alpha"};
     catalog::Entry escape = Module("escape", URL("gamma"));
     escape.Path = "modules/../../x";
-    entries_ = {Module("alpha", URL("alpha")), beta_e, gamma_e, escape};
+    entries_ = {Module("alpha", URL("alpha")), beta_e, gamma_e, escape,
+                Module("chain", URL("chain"))};
 
     work_ = dir_ + "/workspaces";
     base_ = NewAssembler(engine_, cache_, work_);
@@ -100,6 +119,11 @@ class AssemblerGitTest : public testing::SourceGitTest {
     return out;
   }
 
+  static void Link(const std::string& repo, const std::string& path, const std::string& target) {
+    fs::create_directories(fs::path(repo + "/" + path).parent_path());
+    fs::create_symlink(target, repo + "/" + path);
+  }
+
   void Hook(const std::string& body) {
     const std::string hooks = mirror_ + "/hooks";
     fs::create_directories(hooks);
@@ -107,7 +131,7 @@ class AssemblerGitTest : public testing::SourceGitTest {
   }
   void NoHook() { fs::remove(mirror_ + "/hooks/post-checkout"); }
 
-  std::string engine_, engine_c_, lib_, lib_c_, alpha_c_, work_, mirror_;
+  std::string engine_, engine_c_, lib_, lib_c_, alpha_c_, chain_c_, work_, mirror_;
   std::vector<catalog::Entry> entries_;
   Assembler base_;
 };
@@ -134,6 +158,7 @@ TEST_F(AssemblerGitTest, PreparesAWorktreeWithModulesAndCleansItUp) {
   EXPECT_EQ(Read(dir + "/modules/alpha/thirdparty/lib/lib.txt"), "lib\n");
   EXPECT_FALSE(Exists(dir + "/modules/alpha/.git"));
   EXPECT_THAT(Read(dir + "/modules/gamma/register_types.h"), HasSubstr("initialize_gamma_module"));
+  EXPECT_EQ(Read(dir + "/modules/gamma/include/gamma.h"), "// gamma\n");
   EXPECT_THAT(Worktrees(mirror_), ElementsAre(dir));
 
   const std::string c12 = engine_c_.substr(0, 12);
@@ -228,6 +253,16 @@ TEST_F(AssemblerGitTest, AFailureAtAnyStepLeavesNoWorktree) {
                    "initialize_foo_module; godot generates the module registration from the "
                    "directory name and would call initialize_bar_module, which does not exist. "
                    "set this module's path to \"modules/foo\"");
+       }},
+      {"graft of a module whose links climb out",
+       [](Assembler&, spec::BuildSpec& s) {
+         s.Modules = {{"chain", "", ""}};
+       },
+       [&](const std::string& err) {
+         const std::string dest = work_ + "/JOB/modules/chain";
+         EXPECT_EQ(err, "export module chain at " + chain_c_.substr(0, 12) +
+                            ": archive entry \"b\" is a symlink to \"a/..\", which escapes " +
+                            dest);
        }},
       {"graft outside the workspace",
        [](Assembler&, spec::BuildSpec& s) {

@@ -152,9 +152,44 @@ TEST(CheckRegisterTypesTest, ReadsOnlyTheFirstMebibyte) {
   ASSERT_FALSE(seen.has_value());
   EXPECT_NE(seen.error().Text().find("declares initialize_foo_module;"), std::string::npos);
 
-  auto read = readRegisterTypes(dest + "/register_types.h");
+  auto read = readRegisterTypes(dest, "register_types.h");
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->size(), kRegisterTypesLimit);
+}
+
+TEST(CheckRegisterTypesTest, FollowsLinksOnlyInsideTheModule) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  Write(tmp.path() + "/host.h", "void initialize_host_module();\n");
+  const std::string dest = tmp.path() + "/ws/modules/bar";
+  Write(dest + "/src/register_types.h", "void initialize_foo_module();\n");
+  // A chain that climbs one level per link on disk: a is the module, b its parent, and so on.
+  fs::create_directory_symlink(".", dest + "/a");
+  fs::create_directory_symlink("a/..", dest + "/b");
+  fs::create_directory_symlink("b/..", dest + "/c");
+  fs::create_directory_symlink("c/..", dest + "/d");
+  struct Case {
+    std::string target;  // of register_types.h
+    bool read;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"src/register_types.h", true},
+           {"a/src/register_types.h", true},
+           {tmp.path() + "/host.h", false},
+           {"../../../host.h", false},
+           {"d/host.h", false},
+       }) {
+    SCOPED_TRACE(c.target);
+    fs::remove(dest + "/register_types.h");
+    fs::create_symlink(c.target, dest + "/register_types.h");
+    Status got = checkRegisterTypes("m", "modules/bar", dest);
+    if (c.read) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().Text().find("declares initialize_foo_module;"), std::string::npos);
+    } else {
+      EXPECT_TRUE(got.has_value()) << got.error().Text();
+    }
+  }
 }
 
 TEST(ForSnapshotTest, CopiesTheSnapshotEngineAndSharesTheLocks) {

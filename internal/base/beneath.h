@@ -1,0 +1,58 @@
+// Opening a path inside a directory without ever leaving it.
+//
+// Trees that third parties control (module sources) may hold symbolic links, and the server
+// reads them with its own rights. OpenBeneath resolves a relative path against a directory
+// descriptor and fails instead of leaving that directory: through "..", an absolute path, a
+// symbolic link that is absolute or climbs out, or a magic link of /proc. Where the kernel has
+// openat2 (Linux 5.6 and later), symbolic links that stay beneath the directory are followed;
+// where it does not, the path is walked one component at a time and any symbolic link on the
+// way, the last component included, is refused (ELOOP).
+//
+// Thread-safety: plain system calls on descriptors the caller owns; call from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string_view>
+#include <utility>
+
+#include "internal/base/error.h"
+
+namespace cvn {
+
+// An owned file descriptor, closed when the object goes. Move-only; -1 holds nothing.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes what is held (errors of close are ignored) and holds `fd` instead.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` (relative; "" and "." name the directory itself) beneath the directory `dirfd`
+// with open(2) `flags` and `mode`; O_CLOEXEC is always added. Errors are "open <path>: <reason>"
+// errno errors: EXDEV (openat2) or ELOOP (the walk) when the path would leave the directory or,
+// for the walk, pass a symbolic link; ENOENT, ENOTDIR and the like as open(2) gives them.
+Result<UniqueFd> OpenBeneath(int dirfd, std::string_view path, int flags, mode_t mode = 0);
+
+// The walk OpenBeneath falls back to without openat2, exposed for tests: every component opened
+// with O_NOFOLLOW relative to the one before, ".." only back down the way the walk came.
+Result<UniqueFd> OpenBeneathByWalk(int dirfd, std::string_view path, int flags, mode_t mode = 0);
+
+}  // namespace cvn
