@@ -1,0 +1,163 @@
+#include "internal/httpapi/http.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace cvn::httpapi {
+
+const Error ErrBodyTooLarge = Error::Sentinel("http: request body too large");
+const Error ErrBodyTimeout = Error::Sentinel("http: request body read timed out");
+const Error ErrConnectionClosed = Error::Sentinel("http: connection closed");
+
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string Header::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (SameName(k, name)) return v;
+  }
+  return "";
+}
+
+std::vector<std::string> Header::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (SameName(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Header::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const auto& f) { return SameName(f.first, name); });
+}
+
+void Header::Set(std::string name, std::string value) {
+  Del(name);
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Header::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Header::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return SameName(f.first, name); });
+}
+
+std::string Request::PathValue(std::string_view name) const {
+  auto it = PathValues.find(name);
+  return it == PathValues.end() ? std::string() : it->second;
+}
+
+Values Request::Query() const {
+  // A malformed pair is skipped and the rest kept, as a lenient reader of query strings does.
+  Values out;
+  std::string_view rest = RawQuery;
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const std::size_t eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    auto value =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    out.Add(*key, std::move(*value));
+  }
+  return out;
+}
+
+Result<std::string_view> Request::ReadBody(std::size_t cap) const {
+  if (BodyError) return *BodyError;
+  if (Body.size() > cap) return ErrBodyTooLarge;
+  return std::string_view(Body);
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
+  }
+}
+
+}  // namespace cvn::httpapi

@@ -1,0 +1,661 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/httpapi/middleware.h"
+#include "internal/httpapi/recorder_test.h"
+#include "internal/httpapi/server.h"
+#include "internal/httpapi/static.h"
+
+namespace cvn::httpapi {
+namespace {
+
+using testing::NewRequest;
+using testing::ResponseRecorder;
+
+// Collects log lines.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+
+  logging::Logger Logger() {
+    return logging::NewWithWriter(std::make_shared<logging::LevelVar>(logging::kLevelTrace),
+                                  [this](std::string_view line) {
+                                    std::lock_guard lock(mu);
+                                    lines.emplace_back(line);
+                                  });
+  }
+  int Count(std::string_view needle) {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+// Stand-ins for every handler and guard of the table: a handler answers its own name and the
+// path values it got; a guard adds its name to X-Guard before calling on.
+RouteBindings StandIns() {
+  static const char* kHandlers[] = {"handleHealth",
+                                    "handleReady",
+                                    "handleListModules",
+                                    "handleListVersions",
+                                    "handleCatalogSnapshot",
+                                    "handleAdmissionStatus",
+                                    "handleAdminIdentity",
+                                    "handleCancelBuild",
+                                    "handleListBans",
+                                    "handleUnblockBan",
+                                    "handleResetBuildUsage",
+                                    "handleCreateBuild",
+                                    "handleListBuilds",
+                                    "handleBuildLogs",
+                                    "handleBuildLookup",
+                                    "handleGetBuild",
+                                    "handleDownloadArtifact",
+                                    "handlePublicBuildLogs",
+                                    "handleIssueTicket",
+                                    "handleMintSession",
+                                    "handleRotateTokens",
+                                    "handleEndSession",
+                                    "retiredTurnstile",
+                                    "retiredPuzzle",
+                                    "handleSessionStatus",
+                                    "handleCreateSession",
+                                    "handleGetSession",
+                                    "handleDeleteSession",
+                                    "retiredAuth",
+                                    "handleAdminListModules",
+                                    "handleAdminCreateModule",
+                                    "handleAdminUpdateModule",
+                                    "handleAdminDeleteModule",
+                                    "handleAdminListModuleVersions",
+                                    "handleAdminAddModuleVersion",
+                                    "handleAdminDeleteModuleVersion",
+                                    "handleAdminListSuggestions",
+                                    "handleAdminAcceptSuggestion",
+                                    "handleAdminDismissSuggestion",
+                                    "handleAdminAutopopulateGodotVersions",
+                                    "handleAdminAutopopulateModuleVersions",
+                                    "handleAdminListGodotVersions",
+                                    "handleAdminCreateGodotVersion",
+                                    "handleAdminUpdateGodotVersion",
+                                    "handleAdminDeleteGodotVersion",
+                                    "handleAdminGetCompat",
+                                    "handleAdminPinCompat",
+                                    "handleAdminUnpinCompat",
+                                    "handleAdminRegenerateCompat",
+                                    "handleAdminListTokens",
+                                    "handleAdminCreateToken",
+                                    "handleAdminRevokeToken",
+                                    "handleAdminAuditEvents",
+                                    "StaticHandler"};
+  RouteBindings b;
+  for (const char* name : kHandlers) {
+    b.handlers[name] = [name = std::string(name)](ResponseWriter& w, Request& r) {
+      std::string out = name;
+      for (const auto& [k, v] : r.PathValues) out += " " + k + "=" + v;
+      IgnoreError(w.Write(out));
+    };
+  }
+  for (const char* guard : {"token", "admin", "verified", "edge", "owner-or-admin"}) {
+    b.guards[guard] = [guard = std::string(guard)](HandlerFunc next) -> HandlerFunc {
+      return [guard, next](ResponseWriter& w, Request& r) {
+        w.Headers().Set("X-Guard", guard);
+        next(w, r);
+      };
+    };
+  }
+  return b;
+}
+
+int fake_sessions = 0;
+
+Server AnonymousServer() {
+  Server s;
+  s.Sessions = reinterpret_cast<HumanSessions*>(&fake_sessions);
+  s.AdminGroup = "admins";
+  return s;
+}
+
+struct Routed {
+  std::string guard;    // "" for none
+  std::string handler;  // the stand-in's answer
+};
+
+Routed Route(const HandlerFunc& h, std::string method, std::string_view target) {
+  ResponseRecorder w;
+  Request r = NewRequest(std::move(method), target);
+  h(w, r);
+  return {w.Get("X-Guard"), w.body};
+}
+
+TEST(RouteTable, GuardsAndHandlersInBothModes) {
+  struct Case {
+    const char* method;
+    const char* target;
+    Routed token;  // token deployment
+    Routed anon;   // anonymous deployment
+  };
+  const Routed kStatic{"", "StaticHandler"};
+  const Case cases[] = {
+      {"GET", "/healthz", {"", "handleHealth"}, {"", "handleHealth"}},
+      {"HEAD", "/livez", {"", "handleHealth"}, {"", "handleHealth"}},
+      {"GET", "/readyz", {"", "handleReady"}, {"", "handleReady"}},
+      {"GET", "/api/v1/modules?godot_ref=x", {"", "handleListModules"}, {"", "handleListModules"}},
+      {"GET", "/api/v1/godot-versions", {"", "handleListVersions"}, {"", "handleListVersions"}},
+      {"GET",
+       "/api/v1/catalog/7",
+       {"", "handleCatalogSnapshot id=7"},
+       {"", "handleCatalogSnapshot id=7"}},
+      {"GET",
+       "/api/v1/admission-status",
+       {"", "handleAdmissionStatus"},
+       {"", "handleAdmissionStatus"}},
+      {"GET",
+       "/api/v1/admin/identity",
+       {"admin", "handleAdminIdentity"},
+       {"admin", "handleAdminIdentity"}},
+      {"POST",
+       "/api/v1/admin/builds/B1/cancel",
+       {"admin", "handleCancelBuild id=B1"},
+       {"admin", "handleCancelBuild id=B1"}},
+      {"GET", "/api/v1/admin/bans", {"admin", "handleListBans"}, {"admin", "handleListBans"}},
+      {"POST",
+       "/api/v1/admin/bans/unblock",
+       {"admin", "handleUnblockBan"},
+       {"admin", "handleUnblockBan"}},
+      {"POST", "/api/v1/builds", {"token", "handleCreateBuild"}, {"verified", "handleCreateBuild"}},
+      {"POST", "/api/v1/builds/lookup", {"token", "handleBuildLookup"}, {"", "handleBuildLookup"}},
+      {"GET", "/api/v1/builds", {"token", "handleListBuilds"}, {"", "handleListBuilds"}},
+      {"GET", "/api/v1/builds/B1", {"token", "handleGetBuild id=B1"}, {"", "handleGetBuild id=B1"}},
+      // GET of the lookup path is the build "lookup".
+      {"GET",
+       "/api/v1/builds/lookup",
+       {"token", "handleGetBuild id=lookup"},
+       {"", "handleGetBuild id=lookup"}},
+      {"POST",
+       "/api/v1/builds/B1/cancel",
+       {"token", "handleCancelBuild id=B1"},
+       {"owner-or-admin", "handleCancelBuild id=B1"}},
+      {"GET",
+       "/api/v1/builds/B1/logs",
+       {"token", "handleBuildLogs id=B1"},
+       {"", "handlePublicBuildLogs id=B1"}},
+      {"POST",
+       "/api/v1/admin/builds/B1/reset-usage",
+       {"admin", "handleResetBuildUsage id=B1"},
+       {"admin", "handleResetBuildUsage id=B1"}},
+      {"POST",
+       "/api/v1/admin/builds",
+       {"admin", "handleCreateBuild"},
+       {"admin", "handleCreateBuild"}},
+      {"GET", "/api/v1/admin/builds", {"admin", "handleListBuilds"}, {"admin", "handleListBuilds"}},
+      {"GET",
+       "/api/v1/admin/builds/B1/logs",
+       {"admin", "handleBuildLogs id=B1"},
+       {"admin", "handleBuildLogs id=B1"}},
+      // Segments are split before they are decoded: %2F stays inside the name.
+      {"GET",
+       "/api/v1/builds/B1/artifacts/a%2Fb.zip",
+       {"token", "handleDownloadArtifact id=B1 name=a/b.zip"},
+       {"verified", "handleDownloadArtifact id=B1 name=a/b.zip"}},
+      {"GET", "/api/v1/verify/ticket", kStatic, {"", "handleIssueTicket"}},
+      {"POST", "/api/v1/verify/mint", kStatic, {"edge", "handleMintSession"}},
+      {"POST", "/api/v1/token/refresh", kStatic, {"", "handleRotateTokens"}},
+      {"DELETE", "/api/v1/token", kStatic, {"", "handleEndSession"}},
+      {"POST", "/api/v1/human-session", kStatic, {"", "retiredTurnstile"}},
+      {"GET", "/api/v1/captcha", kStatic, {"", "retiredPuzzle"}},
+      {"POST", "/api/v1/captcha", kStatic, {"", "retiredPuzzle"}},
+      {"GET", "/api/v1/human-session", {"", "handleSessionStatus"}, {"", "handleSessionStatus"}},
+      {"POST", "/api/v1/session", {"", "handleCreateSession"}, {"", "retiredAuth"}},
+      {"GET", "/api/v1/session", {"token", "handleGetSession"}, {"", "retiredAuth"}},
+      {"DELETE", "/api/v1/session", {"", "handleDeleteSession"}, {"", "retiredAuth"}},
+      {"PUT", "/api/v1/session", kStatic, {"", "retiredAuth"}},
+      {"GET",
+       "/api/v1/admin/modules",
+       {"admin", "handleAdminListModules"},
+       {"admin", "handleAdminListModules"}},
+      {"POST",
+       "/api/v1/admin/modules",
+       {"admin", "handleAdminCreateModule"},
+       {"admin", "handleAdminCreateModule"}},
+      {"PATCH",
+       "/api/v1/admin/modules/m%20x",
+       {"admin", "handleAdminUpdateModule name=m x"},
+       {"admin", "handleAdminUpdateModule name=m x"}},
+      {"DELETE",
+       "/api/v1/admin/modules/m",
+       {"admin", "handleAdminDeleteModule name=m"},
+       {"admin", "handleAdminDeleteModule name=m"}},
+      {"GET",
+       "/api/v1/admin/modules/m/versions",
+       {"admin", "handleAdminListModuleVersions name=m"},
+       {"admin", "handleAdminListModuleVersions name=m"}},
+      {"POST",
+       "/api/v1/admin/modules/m/versions",
+       {"admin", "handleAdminAddModuleVersion name=m"},
+       {"admin", "handleAdminAddModuleVersion name=m"}},
+      {"DELETE",
+       "/api/v1/admin/modules/m/versions/1.0",
+       {"admin", "handleAdminDeleteModuleVersion name=m version=1.0"},
+       {"admin", "handleAdminDeleteModuleVersion name=m version=1.0"}},
+      {"GET",
+       "/api/v1/admin/modules/m/suggestions",
+       {"admin", "handleAdminListSuggestions name=m"},
+       {"admin", "handleAdminListSuggestions name=m"}},
+      {"POST",
+       "/api/v1/admin/modules/m/suggestions/3/accept",
+       {"admin", "handleAdminAcceptSuggestion id=3 name=m"},
+       {"admin", "handleAdminAcceptSuggestion id=3 name=m"}},
+      {"DELETE",
+       "/api/v1/admin/modules/m/suggestions/3",
+       {"admin", "handleAdminDismissSuggestion id=3 name=m"},
+       {"admin", "handleAdminDismissSuggestion id=3 name=m"}},
+      {"POST",
+       "/api/v1/admin/godot-versions/autopopulate",
+       {"admin", "handleAdminAutopopulateGodotVersions"},
+       {"admin", "handleAdminAutopopulateGodotVersions"}},
+      // The literal "autopopulate" beats the {version} wildcard only for POST; DELETE takes it
+      // as a version.
+      {"POST",
+       "/api/v1/admin/modules/m/versions/autopopulate",
+       {"admin", "handleAdminAutopopulateModuleVersions name=m"},
+       {"admin", "handleAdminAutopopulateModuleVersions name=m"}},
+      {"DELETE",
+       "/api/v1/admin/modules/m/versions/autopopulate",
+       {"admin", "handleAdminDeleteModuleVersion name=m version=autopopulate"},
+       {"admin", "handleAdminDeleteModuleVersion name=m version=autopopulate"}},
+      {"GET",
+       "/api/v1/admin/godot-versions",
+       {"admin", "handleAdminListGodotVersions"},
+       {"admin", "handleAdminListGodotVersions"}},
+      {"POST",
+       "/api/v1/admin/godot-versions",
+       {"admin", "handleAdminCreateGodotVersion"},
+       {"admin", "handleAdminCreateGodotVersion"}},
+      {"PATCH",
+       "/api/v1/admin/godot-versions/4",
+       {"admin", "handleAdminUpdateGodotVersion id=4"},
+       {"admin", "handleAdminUpdateGodotVersion id=4"}},
+      {"DELETE",
+       "/api/v1/admin/godot-versions/4",
+       {"admin", "handleAdminDeleteGodotVersion id=4"},
+       {"admin", "handleAdminDeleteGodotVersion id=4"}},
+      {"GET",
+       "/api/v1/admin/compat/4.3",
+       {"admin", "handleAdminGetCompat minor=4.3"},
+       {"admin", "handleAdminGetCompat minor=4.3"}},
+      {"PUT",
+       "/api/v1/admin/compat/4.3/modules/m",
+       {"admin", "handleAdminPinCompat minor=4.3 name=m"},
+       {"admin", "handleAdminPinCompat minor=4.3 name=m"}},
+      {"DELETE",
+       "/api/v1/admin/compat/4.3/modules/m",
+       {"admin", "handleAdminUnpinCompat minor=4.3 name=m"},
+       {"admin", "handleAdminUnpinCompat minor=4.3 name=m"}},
+      {"POST",
+       "/api/v1/admin/compat/4.3/regenerate",
+       {"admin", "handleAdminRegenerateCompat minor=4.3"},
+       {"admin", "handleAdminRegenerateCompat minor=4.3"}},
+      {"GET", "/api/v1/admin/tokens", {"admin", "handleAdminListTokens"}, {"admin", "retiredAuth"}},
+      {"POST",
+       "/api/v1/admin/tokens",
+       {"admin", "handleAdminCreateToken"},
+       {"admin", "retiredAuth"}},
+      {"DELETE",
+       "/api/v1/admin/tokens/9",
+       {"admin", "handleAdminRevokeToken id=9"},
+       {"admin", "retiredAuth id=9"}},
+      {"GET",
+       "/api/v1/admin/audit",
+       {"admin", "handleAdminAuditEvents"},
+       {"admin", "handleAdminAuditEvents"}},
+      // Nothing answers 404 or 405: unknown paths, unknown methods, trailing slashes and empty
+      // segments all reach the front end.
+      {"DELETE", "/api/v1/builds", kStatic, kStatic},
+      {"GET", "/api/v1/no-such-thing", kStatic, kStatic},
+      {"PUT", "/healthz", kStatic, kStatic},
+      {"GET", "/api/v1/builds/", kStatic, kStatic},
+      {"GET", "/api/v1/builds//logs", kStatic, kStatic},
+      {"GET", "/", kStatic, kStatic},
+      {"GET", "/builds/B1", kStatic, kStatic},
+  };
+
+  const RouteBindings stand_ins = StandIns();
+  Server token_server;
+  Server anon_server = AnonymousServer();
+  ASSERT_TRUE(token_server.CheckMode());
+  ASSERT_TRUE(anon_server.CheckMode());
+  const HandlerFunc token = token_server.HandlerWith(stand_ins);
+  const HandlerFunc anon = anon_server.HandlerWith(stand_ins);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const Routed t = Route(token, c.method, c.target);
+    EXPECT_EQ(t.guard, c.token.guard) << "token deployment";
+    EXPECT_EQ(t.handler, c.token.handler) << "token deployment";
+    const Routed a = Route(anon, c.method, c.target);
+    EXPECT_EQ(a.guard, c.anon.guard) << "anonymous deployment";
+    EXPECT_EQ(a.handler, c.anon.handler) << "anonymous deployment";
+  }
+}
+
+TEST(RouteTable, UnboundGuardLeavesTheRouteOut) {
+  // A route is never served without its guard: with no token guard bound, the build list falls
+  // through to the front end instead of reaching its handler unguarded.
+  RouteBindings b = StandIns();
+  b.guards.erase("token");
+  Server s;
+  EXPECT_EQ(Route(s.HandlerWith(b), "GET", "/api/v1/builds").handler, "StaticHandler");
+}
+
+TEST(RouteTable, LogsTheBuildRouteGuards) {
+  LogLines logs;
+  Server s = AnonymousServer();
+  s.Log = logs.Logger();
+  (void)s.HandlerWith(StandIns());
+  EXPECT_EQ(logs.Count("msg=\"routing build endpoints\" anonymous=true"), 1);
+  EXPECT_EQ(logs.Count("msg=\"route guard\""), 6);  // the public logs route is not one of them
+  EXPECT_EQ(logs.Count("pattern=\"POST /api/v1/builds\" guard=verified-session"), 1);
+  EXPECT_EQ(logs.Count("pattern=\"POST /api/v1/builds/{id}/cancel\" guard=owner-or-admin"), 1);
+  EXPECT_EQ(logs.Count("pattern=\"GET /api/v1/builds\" guard=none"), 1);
+}
+
+TEST(RouteTable, CheckModeWantsSessionsAndAdminGroupTogether) {
+  Server s;
+  s.AdminGroup = "admins";
+  EXPECT_FALSE(s.CheckMode());
+  Server t = AnonymousServer();
+  t.AdminGroup.clear();
+  EXPECT_FALSE(t.CheckMode());
+}
+
+TEST(BuiltHandlers, HealthAndFallbackWithoutFrontEnd) {
+  Server s;
+  const HandlerFunc h = s.Handler();
+  for (const char* path : {"/healthz", "/livez"}) {
+    ResponseRecorder w;
+    Request r = NewRequest("GET", path);
+    h(w, r);
+    EXPECT_EQ(w.StatusCode(), 200) << path;
+    EXPECT_EQ(w.Get("Content-Type"), "application/json; charset=utf-8") << path;
+    EXPECT_EQ(w.body, "{\"status\":\"ok\"}\n") << path;
+  }
+  // No front end is built into the test binary: unknown paths get the fixed page with 200.
+  for (const char* method : {"GET", "DELETE"}) {
+    ResponseRecorder w;
+    Request r = NewRequest(method, "/api/v1/builds/");
+    h(w, r);
+    EXPECT_EQ(w.StatusCode(), 200);
+    EXPECT_EQ(w.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(w.body.find("<title>corvane</title>"), std::string::npos);
+    EXPECT_NE(w.body.find("<h1>Frontend not built</h1>"), std::string::npos);
+    EXPECT_NE(w.body.find("The API is running: <a href=\"/healthz\">"), std::string::npos);
+  }
+  // In an anonymous deployment the session route is retired.
+  Server a = AnonymousServer();
+  ResponseRecorder w;
+  Request r = NewRequest("POST", "/api/v1/session");
+  a.Handler()(w, r);
+  EXPECT_EQ(w.StatusCode(), 410);
+  EXPECT_EQ(w.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(w.body, "{\"error\":\"API-token authentication has been retired\"}\n");
+}
+
+TEST(Readiness, ProbeOutcomes) {
+  struct Case {
+    const char* name;
+    std::function<Status(const Context&)> probe;
+    int status;
+    int warnings;
+  };
+  const Case cases[] = {
+      {"ok", [](const Context&) { return OkStatus(); }, 200, 0},
+      {"failing", [](const Context&) -> Status { return Error("database down"); }, 503, 1},
+      {"missing", nullptr, 503, 0},
+      // Slower than the 3 s bound: the probe's context ends first.
+      {"slow", [](const Context& ctx) { return SleepFor(ctx, std::chrono::seconds(10)); }, 503, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines logs;
+    Server s;
+    s.Log = logs.Logger();
+    s.Ready = c.probe;
+    ResponseRecorder w;
+    Request r = NewRequest("GET", "/readyz");
+    const auto start = std::chrono::steady_clock::now();
+    s.handleReady(w, r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(w.StatusCode(), c.status);
+    EXPECT_EQ(w.body, c.status == 200 ? "{\"status\":\"ok\"}\n" : "{\"status\":\"unavailable\"}\n");
+    EXPECT_EQ(logs.Count("level=WARN msg=\"readiness check failed\""), c.warnings);
+  }
+}
+
+TEST(RequestLogging, LevelsByStatus) {
+  struct Case {
+    int status;
+    bool write_body_only;
+    int warn;
+    int error;
+  };
+  const Case cases[] = {
+      {404, false, 1, 0}, {502, false, 0, 1}, {200, true, 0, 0}, {429, false, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    LogLines logs;
+    Server s;
+    s.Log = logs.Logger();
+    const HandlerFunc h = s.withLogging([&](ResponseWriter& w, Request&) {
+      if (c.write_body_only) {
+        IgnoreError(w.Write("x"));
+      } else {
+        writeError(w, c.status, "no");
+      }
+    });
+    ResponseRecorder w;
+    Request r = NewRequest("GET", "/api/v1/x");
+    h(w, r);
+    const std::string attrs = "method=GET path=/api/v1/x status=" + std::to_string(c.status);
+    EXPECT_EQ(logs.Count("level=TRACE msg=request " + attrs + " duration="), 1);
+    EXPECT_EQ(logs.Count("level=WARN msg=\"request rejected\" " + attrs), c.warn);
+    EXPECT_EQ(logs.Count("level=ERROR msg=\"request failed\" " + attrs), c.error);
+  }
+}
+
+TEST(RequestLogging, RecorderPassesFlushAndUnwrap) {
+  ResponseRecorder inner;
+  statusRecorder rec(inner);
+  ASSERT_TRUE(rec.Flush());
+  EXPECT_EQ(inner.flushes, 1);
+  EXPECT_EQ(rec.Unwrap(), &inner);
+  rec.WriteHeader(201);
+  rec.WriteHeader(500);  // too late to change what is recorded
+  EXPECT_EQ(rec.status(), 201);
+}
+
+TEST(Conventions, WriteJSONEscapesAndEnds) {
+  ResponseRecorder w;
+  writeError(w, 400, "a<b>&c");
+  EXPECT_EQ(w.StatusCode(), 400);
+  EXPECT_EQ(w.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(w.body, "{\"error\":\"a\\u003cb\\u003e\\u0026c\"}\n");
+
+  // A value that cannot be encoded: the status goes out, the body does not.
+  ResponseRecorder bad;
+  writeJSON(bad, 200, [](JsonWriter& j) { j.Double(std::nan("")); });
+  EXPECT_EQ(bad.code, 200);
+  EXPECT_EQ(bad.body, "");
+}
+
+TEST(Conventions, TooManyRequestsRoundsUp) {
+  using std::chrono::milliseconds;
+  const std::pair<Duration, const char*> cases[] = {
+      {milliseconds(200), "1"},          {milliseconds(59500), "60"}, {Duration::zero(), "1"},
+      {milliseconds(-5), "1"},           {milliseconds(1000), "1"},   {milliseconds(1001), "2"},
+      {std::chrono::hours(21), "75600"},
+  };
+  for (const auto& [delay, want] : cases) {
+    ResponseRecorder w;
+    tooManyRequests(w, delay);
+    EXPECT_EQ(w.Get("Retry-After"), want) << delay.count();
+    EXPECT_EQ(w.StatusCode(), 429);
+    EXPECT_EQ(w.body, "{\"error\":\"too many requests\"}\n");
+  }
+  ResponseRecorder w;
+  serviceUnavailable(w, "catalog unavailable");
+  EXPECT_EQ(w.StatusCode(), 503);
+  EXPECT_EQ(w.Get("Retry-After"), "5");
+}
+
+TEST(Conventions, BearerToken) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"Bearer abc", "abc"},
+      {"bearer    abc  ", "abc"},
+      {"BEARER\tx y", std::nullopt},  // the scheme ends at a blank, not a tab
+      {"Bearer", std::nullopt},
+      {"Bearer    ", std::nullopt},
+      {"Basic abc", std::nullopt},
+      {"Bearerx abc", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [header, want] : cases) {
+    Request r = NewRequest("GET", "/");
+    if (*header) r.Headers.Add("Authorization", header);
+    EXPECT_EQ(bearerToken(r), want) << header;
+  }
+}
+
+TEST(Conventions, ClientIP) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.1:5000", "192.0.2.1"},
+      {"[2001:db8::1]:443", "2001:db8::1"},
+      {"2001:db8::1", "2001:db8::1"},  // no port: the whole address
+      {"garbage", "garbage"},
+  };
+  for (const auto& [addr, want] : cases) {
+    Request r = NewRequest("GET", "/");
+    r.RemoteAddr = addr;
+    EXPECT_EQ(clientIP(r), want) << addr;
+  }
+}
+
+struct Small {
+  std::string name;
+};
+void FromJson(JsonReader& r, Small* s) { r.Get("name", &s->name); }
+
+TEST(Conventions, DecodeBodyIsStrictAndCapped) {
+  Small out;
+  Request ok = NewRequest("POST", "/", R"({"name":"x"})");
+  ASSERT_TRUE(decodeBody(ok, kMaxSmallBodyBytes, &out));
+  EXPECT_EQ(out.name, "x");
+
+  Request unknown = NewRequest("POST", "/", R"({"name":"x","admin":true})");
+  auto st = decodeBody(unknown, kMaxSmallBodyBytes, &out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "json: unknown field \"admin\"");
+
+  // 4097 bytes of valid JSON against the small cap.
+  std::string big = R"({"name":")" + std::string(4097 - 11, 'a') + R"("})";
+  ASSERT_EQ(big.size(), 4097u);
+  Request over = NewRequest("POST", "/", big);
+  st = decodeBody(over, kMaxSmallBodyBytes, &out);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrBodyTooLarge));
+  EXPECT_TRUE(decodeBody(over, kMaxBodyBytes, &out));
+
+  Request slow = NewRequest("POST", "/", R"({"na)");
+  slow.BodyError = ErrBodyTimeout;
+  st = decodeBody(slow, kMaxBodyBytes, &out);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrBodyTimeout));
+}
+
+TEST(Conventions, ContextValues) {
+  Context ctx;
+  EXPECT_FALSE(TokenFrom(ctx));
+  EXPECT_EQ(AdminActor(ctx), "");
+  store::Token t;
+  t.ID = 7;
+  t.Name = "ci";
+  const Context with = WithAdminActor(WithToken(ctx, t), "alice");
+  ASSERT_TRUE(TokenFrom(with));
+  EXPECT_EQ(TokenFrom(with)->ID, 7);
+  EXPECT_EQ(AdminActor(with), "alice");
+}
+
+TEST(Patterns, CompiledOnce) {
+  const std::string hex(64, 'a');
+  EXPECT_TRUE(validCacheKey(hex));
+  EXPECT_FALSE(validCacheKey(std::string(64, 'A')));
+  EXPECT_TRUE(validDeviceID(hex));
+  EXPECT_FALSE(validDeviceID(hex + "0"));
+  EXPECT_TRUE(validIdempotencyKey("abcdEFGH_1234-xy"));
+  EXPECT_FALSE(validIdempotencyKey("short"));
+  EXPECT_FALSE(validIdempotencyKey("abcdEFGH 1234-xy"));
+}
+
+class StaticFrontEnd : public ::testing::Test {
+ protected:
+  HandlerFunc h_ = StaticHandlerFor({{"index.html", "<html>app</html>"},
+                                     {"_app/start.js", "console.log(1)"},
+                                     {"_app/app.css", "body{}"}});
+
+  ResponseRecorder Get(std::string_view target, std::string range = "") {
+    ResponseRecorder w;
+    Request r = NewRequest("GET", target);
+    if (!range.empty()) r.Headers.Add("Range", range);
+    h_(w, r);
+    return w;
+  }
+};
+
+TEST_F(StaticFrontEnd, FilesAndFallback) {
+  const struct {
+    const char* target;
+    const char* type;
+    const char* body;
+  } cases[] = {
+      {"/", "text/html; charset=utf-8", "<html>app</html>"},
+      {"/index.html", "text/html; charset=utf-8", "<html>app</html>"},
+      {"/_app/start.js", "text/javascript; charset=utf-8", "console.log(1)"},
+      {"/_app/app.css", "text/css; charset=utf-8", "body{}"},
+      {"/builds/01ABC", "text/html; charset=utf-8", "<html>app</html>"},
+      {"/_app", "text/html; charset=utf-8", "<html>app</html>"},
+      {"/_app/missing.js", "text/html; charset=utf-8", "<html>app</html>"},
+      {"/../_app/start.js", "text/html; charset=utf-8", "<html>app</html>"},
+      {"/api/v1/nothing", "text/html; charset=utf-8", "<html>app</html>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ResponseRecorder w = Get(c.target);
+    EXPECT_EQ(w.StatusCode(), 200);
+    EXPECT_EQ(w.Get("Content-Type"), c.type);
+    EXPECT_EQ(w.body, c.body);
+  }
+}
+
+TEST_F(StaticFrontEnd, ByteRanges) {
+  ResponseRecorder part = Get("/_app/start.js", "bytes=0-6");
+  EXPECT_EQ(part.StatusCode(), 206);
+  EXPECT_EQ(part.body, "console");
+  EXPECT_EQ(part.Get("Content-Range"), "bytes 0-6/14");
+
+  ResponseRecorder tail = Get("/_app/start.js", "bytes=-3");
+  EXPECT_EQ(tail.body, "(1)");
+
+  ResponseRecorder beyond = Get("/_app/start.js", "bytes=100-");
+  EXPECT_EQ(beyond.StatusCode(), 416);
+  EXPECT_EQ(beyond.Get("Content-Range"), "bytes */14");
+
+  ResponseRecorder several = Get("/_app/start.js", "bytes=0-1,3-4");
+  EXPECT_EQ(several.StatusCode(), 200);
+  EXPECT_EQ(several.body, "console.log(1)");
+}
+
+}  // namespace
+}  // namespace cvn::httpapi

@@ -1,0 +1,192 @@
+// The API server: the record start-up fills once, the route table with its guards per
+// deployment mode, the middleware around it, and the conventions every handler shares.
+//
+// Deployment modes: `Sessions` present means an anonymous deployment (human verification on);
+// `AdminGroup` non-empty means administrators are recognised by forward authentication.
+// Start-up sets both or neither (`CheckMode` says whether it did).
+//
+// Request flow: withLogging (outermost: records the status, logs "request" at TRACE, then
+// "request failed" at ERROR for 5xx or "request rejected" at WARN for 4xx), limitByIP, the
+// route table, the route's guard, the handler. The table never answers 404 or 405: a method or
+// path no API pattern takes goes to the embedded front end.
+//
+// Ownership: the record holds non-owning pointers; what they point to must outlive every
+// request. Every handler tests the fields it needs and answers as its route says when one is
+// absent. No field changes after Handler() is called.
+//
+// Thread-safety: after Handler(), the record and the returned handler are shared read-only by
+// all requests.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/artifact/artifact.h"
+#include "internal/base/context.h"
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/base/netip.h"
+#include "internal/httpapi/http.h"
+#include "internal/httpapi/interfaces.h"
+#include "internal/httpapi/router.h"
+#include "internal/logging/logger.h"
+#include "internal/publiclog/store.h"
+#include "internal/registry/registry.h"
+#include "internal/store/tokens.h"
+
+namespace cvn::httpapi {
+
+// Body caps: build specs and administration bodies, and the small bodies of session login,
+// ticket minting and ban release.
+inline constexpr std::size_t kMaxBodyBytes = 65536;
+inline constexpr std::size_t kMaxSmallBodyBytes = 4096;
+
+// A guard wraps a handler: it answers the request itself (a refusal) or calls the handler,
+// possibly with values added to the request's context.
+using Guard = std::function<HandlerFunc(HandlerFunc)>;
+
+// The handlers and guards the route table is built from, by the names the table gives them
+// ("handleListModules", "token", "admin", ...). A route whose handler or guard is not bound is
+// not registered, so its requests fall through to the front end.
+struct RouteBindings {
+  std::map<std::string, HandlerFunc, std::less<>> handlers;
+  std::map<std::string, Guard, std::less<>> guards;
+};
+
+struct Server {
+  std::string AdminGroup;
+  AbuseGuard* Abuse = nullptr;
+  publiclog::Store* PublicLogs = nullptr;
+  publiclog::Leases* LogLeases = nullptr;
+  RequestEnforcer* RequestEnforcement = nullptr;
+  HumanSessions* Sessions = nullptr;
+  TicketIssuer* Tickets = nullptr;
+  Duration ChallengeTTL{};
+  std::string EdgeSecret;
+  std::string EdgeHeader;
+  std::string ChallengeProvider;
+  std::string ChallengeSDKURL;
+  std::string ChallengeAPIKey;
+  Duration DeviceTTL{};
+  bool LegacyDeviceCookie = false;
+  std::string PublicOrigin;
+  std::string DefaultGodotRepo;
+  std::vector<IPPrefix> HumanTrustedProxies;
+  logging::Logger Log;  // default-constructed: the process default logger
+  BuildQueue* Queue = nullptr;
+  JobReader* Jobs = nullptr;
+  registry::Registry* Registry = nullptr;
+  VersionDiscoverer* Discover = nullptr;
+  artifact::Store* Artifacts = nullptr;
+  CatalogReader* Catalog = nullptr;
+  CatalogAdmin* Admin = nullptr;
+  TokenStore* Tokens = nullptr;
+  QuotaStore* Quota = nullptr;
+  Duration DownloadTTL{};
+  Duration SessionTTL{};
+  bool CookieSecure = false;
+  bool ProxyDownloads = false;
+  bool GatewayDownloads = false;
+  RateLimiter* limits = nullptr;
+  Auditor* Audit = nullptr;
+  httpapi::AuditReader* AuditReader = nullptr;
+  std::function<Status(const Context&)> Ready;
+
+  // The root handler: the route table wrapped in limitByIP, wrapped in withLogging. Call once.
+  HandlerFunc Handler() const;
+  // Handler() over `bindings` instead of the handlers and guards built so far (for tests of the
+  // table's shape with stand-ins).
+  HandlerFunc HandlerWith(const RouteBindings& bindings) const;
+  // The handlers and guards built so far, bound to this record.
+  RouteBindings Bindings() const;
+
+  // Whether this is an anonymous deployment (`Sessions` present).
+  bool isAnonymous() const { return Sessions != nullptr; }
+  // Fails unless `Sessions` and `AdminGroup` are both set or both unset.
+  Status CheckMode() const;
+  // `Log`, which is the process default logger unless start-up set one.
+  const logging::Logger& logger() const { return Log; }
+
+  // The route table alone (no middleware) over `bindings`.
+  HandlerFunc routes(const RouteBindings& bindings) const;
+  // Registers one of the build routes with the guard its pattern gets in this deployment mode,
+  // logging "route guard" at TRACE.
+  Status registerGuardedRoute(Router& mux, const RouteBindings& bindings, std::string_view pattern,
+                              std::string_view handler) const;
+
+  HandlerFunc withLogging(HandlerFunc next) const;
+  HandlerFunc limitByIP(HandlerFunc next) const;
+
+  void handleHealth(ResponseWriter& w, Request& r) const;
+  void handleReady(ResponseWriter& w, Request& r) const;
+
+  void handleListVersions(ResponseWriter& w, Request& r) const;
+  void handleListModules(ResponseWriter& w, Request& r) const;
+  void handleCatalogSnapshot(ResponseWriter& w, Request& r) const;
+
+  // The entries of every module for major.minor, narrowed to `target` when the catalog can
+  // narrow. The caller makes sure a catalog is configured.
+  Result<std::vector<catalog::Entry>> modulesForTarget(const Context& ctx, int major, int minor,
+                                                       const store::Target& target) const;
+  // One module's entry, narrowed to `target` when the catalog can narrow; errors unchanged.
+  Result<catalog::Entry> moduleForTarget(const Context& ctx, int major, int minor,
+                                         std::string_view name, const store::Target& target) const;
+  // The frozen catalog of engine version `id` for `target`; "catalog snapshots unavailable"
+  // when the catalog cannot read snapshots or none is configured.
+  Result<catalog::Snapshot> readSnapshot(const Context& ctx, std::int64_t id,
+                                         const store::Target& target) const;
+};
+
+// ---- Shared conventions ----
+
+// Writes a JSON answer: Content-Type "application/json; charset=utf-8", the status, then the
+// value written by `write` followed by one line feed. When the value cannot be encoded (a NaN),
+// the status is still sent, nothing more, and "write response" is logged at ERROR.
+void writeJSON(ResponseWriter& w, int status, const std::function<void(JsonWriter&)>& write);
+// writeJSON of {"error": message}.
+void writeError(ResponseWriter& w, int status, std::string_view message);
+// The one 429 answer: Retry-After is the delay raised to at least 1 s and rounded up to whole
+// seconds; the body is {"error":"too many requests"}.
+void tooManyRequests(ResponseWriter& w, Duration delay);
+// A backing service failed in a way the client may retry: 503 with Retry-After 5.
+void serviceUnavailable(ResponseWriter& w, std::string_view message);
+
+// Decodes the request's JSON body into *out, refusing members the record does not declare and
+// bodies over `cap` bytes.
+template <typename T>
+Status decodeBody(const Request& r, std::size_t cap, T* out) {
+  auto body = r.ReadBody(cap);
+  if (!body) return body.error();
+  return DecodeJson(*body, out, /*strict=*/true);
+}
+
+// The host part of the connection's remote address; the whole address when it does not split
+// into host and port. Forwarded-address headers are never looked at.
+std::string clientIP(const Request& r);
+// The token of an Authorization header of the scheme "Bearer" (any letter case), trimmed; nothing
+// when there is none.
+std::optional<std::string> bearerToken(const Request& r);
+
+// The caller's API token, stored by the token guards.
+std::optional<store::Token> TokenFrom(const Context& ctx);
+Context WithToken(const Context& ctx, const store::Token& token);
+// The forward-authenticated administrator's name, or "".
+std::string AdminActor(const Context& ctx);
+Context WithAdminActor(const Context& ctx, std::string actor);
+
+// Patterns compiled once for the whole package.
+bool validCacheKey(std::string_view s);
+bool validDeviceID(std::string_view s);
+bool validIdempotencyKey(std::string_view s);
+
+// The handler of the embedded front end.
+HandlerFunc StaticHandler();
+
+}  // namespace cvn::httpapi

@@ -1,0 +1,170 @@
+#include "internal/httpapi/static.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "internal/httpapi/embedded_frontend.h"
+#include "internal/httpapi/server.h"
+
+namespace cvn::httpapi {
+namespace {
+
+constexpr std::string_view kNotBuiltPage = R"(<!doctype html>
+<html lang="en">
+<head><meta charset="utf-8"><title>corvane</title></head>
+<body>
+<h1>Frontend not built</h1>
+<p>Build the web front end (npm run build in internal/httpapi/web) and rebuild the server, or use the front end's development server.</p>
+<p>The API is running: <a href="/healthz">/healthz</a></p>
+</body>
+</html>
+)";
+
+struct ByteRange {
+  std::size_t first = 0;
+  std::size_t length = 0;
+};
+
+// One range of a Range header for a body of `size` bytes. nullopt: serve the whole body (no
+// header, several ranges, or a form this server does not read); an empty length with
+// `unsatisfiable` set: nothing of the body is in range.
+std::optional<ByteRange> ParseRange(std::string_view header, std::size_t size,
+                                    bool* unsatisfiable) {
+  *unsatisfiable = false;
+  if (!header.starts_with("bytes=")) return std::nullopt;
+  header.remove_prefix(6);
+  if (header.find(',') != std::string_view::npos) return std::nullopt;
+  const std::size_t dash = header.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view s) -> std::optional<std::size_t> {
+    std::size_t n = 0;
+    if (s.empty()) return std::nullopt;
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return n;
+  };
+  const std::string_view a = header.substr(0, dash);
+  const std::string_view b = header.substr(dash + 1);
+  if (a.empty()) {  // the last b bytes
+    auto n = number(b);
+    if (!n) return std::nullopt;
+    if (*n == 0 || size == 0) {
+      *unsatisfiable = true;
+      return ByteRange{};
+    }
+    const std::size_t len = std::min(*n, size);
+    return ByteRange{size - len, len};
+  }
+  auto first = number(a);
+  if (!first) return std::nullopt;
+  if (*first >= size) {
+    *unsatisfiable = true;
+    return ByteRange{};
+  }
+  std::size_t last = size - 1;
+  if (!b.empty()) {
+    auto l = number(b);
+    if (!l || *l < *first) return std::nullopt;
+    last = std::min(*l, size - 1);
+  }
+  return ByteRange{*first, last - *first + 1};
+}
+
+void ServeFile(ResponseWriter& w, const Request& r, std::string_view name, std::string_view data) {
+  w.Headers().Set("Content-Type", std::string(ContentTypeFor(name)));
+  w.Headers().Set("Accept-Ranges", "bytes");
+  bool unsatisfiable = false;
+  const auto range = ParseRange(r.Headers.Get("Range"), data.size(), &unsatisfiable);
+  if (unsatisfiable) {
+    w.Headers().Set("Content-Range", fmt::format("bytes */{}", data.size()));
+    w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(416);
+    IgnoreError(w.Write("invalid range: failed to overlap\n"));
+    return;
+  }
+  if (range) {
+    w.Headers().Set("Content-Range", fmt::format("bytes {}-{}/{}", range->first,
+                                                 range->first + range->length - 1, data.size()));
+    w.Headers().Set("Content-Length", std::to_string(range->length));
+    w.WriteHeader(206);
+    IgnoreError(w.Write(data.substr(range->first, range->length)));
+    return;
+  }
+  w.Headers().Set("Content-Length", std::to_string(data.size()));
+  w.WriteHeader(200);
+  IgnoreError(w.Write(data));
+}
+
+}  // namespace
+
+std::string_view ContentTypeFor(std::string_view name) {
+  static const std::map<std::string_view, std::string_view> kTypes = {
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webmanifest", "application/manifest+json"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".xml", "text/xml; charset=utf-8"},
+  };
+  const std::size_t slash = name.rfind('/');
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return "application/octet-stream";
+  }
+  std::string ext(name.substr(dot));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto it = kTypes.find(ext);
+  return it == kTypes.end() ? std::string_view("application/octet-stream") : it->second;
+}
+
+HandlerFunc StaticHandlerFor(std::map<std::string, std::string_view, std::less<>> files) {
+  auto tree = std::make_shared<const std::map<std::string, std::string_view, std::less<>>>(
+      std::move(files));
+  const auto index = tree->find("index.html");
+  if (index == tree->end()) {
+    return [](ResponseWriter& w, Request&) {
+      w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+      w.WriteHeader(200);
+      IgnoreError(w.Write(kNotBuiltPage));
+    };
+  }
+  const std::string_view index_data = index->second;
+  return [tree, index_data](ResponseWriter& w, Request& r) {
+    std::string_view name = r.Path;
+    if (name.starts_with('/')) name.remove_prefix(1);
+    if (name.empty()) name = "index.html";
+    if (auto it = tree->find(name); it != tree->end()) {
+      ServeFile(w, r, it->first, it->second);
+      return;
+    }
+    ServeFile(w, r, "index.html", index_data);
+  };
+}
+
+HandlerFunc StaticHandler() {
+  std::map<std::string, std::string_view, std::less<>> files;
+  for (std::size_t i = 0; i < embedded::kFrontEndFileCount; ++i) {
+    files.emplace(std::string(embedded::kFrontEndFiles[i].name), embedded::kFrontEndFiles[i].data);
+  }
+  return StaticHandlerFor(std::move(files));
+}
+
+}  // namespace cvn::httpapi

@@ -1,0 +1,44 @@
+// The PostgreSQL store behind the HTTP layer's interfaces.
+//
+// StoreCatalog: the public catalog reads (CatalogReader) with every narrowing capability the
+// store has: snapshots, and offers narrowed to a target for all modules and for one.
+//
+// Ownership: the adapter borrows the store, which must outlive it. Thread-safety: as the store,
+// any number of threads at once.
+#pragma once
+
+#include "internal/httpapi/interfaces.h"
+#include "internal/store/postgres.h"
+
+namespace cvn::httpapi {
+
+class StoreCatalog final : public CatalogReader,
+                           public snapshotReader,
+                           public targetLister,
+                           public targetModuleLister {
+ public:
+  explicit StoreCatalog(store::Postgres& pg) : pg_(pg) {}
+
+  // CatalogReader
+  Result<store::GodotVersion> GodotVersionByRef(const Context& ctx, std::string_view ref) override;
+  Result<std::vector<store::GodotVersion>> GodotVersions(const Context& ctx) override;
+  Result<catalog::Entry> ModuleFor(const Context& ctx, int major, int minor,
+                                   std::string_view name) override;
+  Result<std::vector<catalog::Entry>> ModulesFor(const Context& ctx, int major, int minor) override;
+  // snapshotReader
+  Result<catalog::Snapshot> CatalogSnapshot(const Context& ctx, std::int64_t version_id,
+                                            std::string_view default_repo,
+                                            const store::Target& target) override;
+  // targetLister
+  Result<std::vector<catalog::Entry>> ModulesForTarget(const Context& ctx, int major, int minor,
+                                                       const store::Target& target) override;
+  // targetModuleLister
+  Result<catalog::Entry> ModuleOffersFor(const Context& ctx, int major, int minor,
+                                         std::string_view name,
+                                         const store::Target& target) override;
+
+ private:
+  store::Postgres& pg_;
+};
+
+}  // namespace cvn::httpapi
