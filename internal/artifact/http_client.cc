@@ -255,6 +255,7 @@ struct HttpClient::Slot {
       curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
     }
     if (o.tls) SetTLS(easy, o);
+    if (o.decompress) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
 
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) return Error("curl: cannot start transfer");
     added = true;

@@ -79,6 +79,9 @@ struct HttpClientOptions {
   bool post_as_form = false;
   // Send curl's "Accept: */*"; off: no Accept header unless the request sets one.
   bool default_accept = false;
+  // Ask for a compressed response (every encoding curl can decode) and hand out the decoded body;
+  // the bound of Do then applies to the decoded bytes. Off: no Accept-Encoding is sent.
+  bool decompress = false;
   // Stream: when the transfer has already failed by the time the headers are in, fail the call.
   // Off: hand out the stream, whose reader gets what arrived and then the failure.
   bool stream_fails_early = true;
