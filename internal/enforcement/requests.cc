@@ -66,6 +66,8 @@ int OrDefault(int v, int fallback) { return v == 0 ? fallback : v; }
 
 }  // namespace
 
+const redis::Script& LimitScript() { return kLimitScript; }
+
 Result<std::vector<std::string>> Subjects(std::string_view ip) {
   Result<IPAddr> parsed = IPAddr::Parse(ip);
   if (!parsed || !parsed->Zone().empty()) return human::ErrInvalidClientAddress;

@@ -52,6 +52,11 @@ class Requests {
 // "prefix:" + Hash(its /64 network in CIDR text). IPv4-mapped addresses count as IPv4.
 Result<std::vector<std::string>> Subjects(std::string_view ip);
 
+// The limit script that Allow runs, for the benchmark that runs it beside redis-benchmark.
+// KEYS: the request buckets, then for a download the download window. ARGV: number of buckets,
+// download member, tokens per second, burst, downloads per minute.
+const redis::Script& LimitScript();
+
 struct Redis final : Requests {
   // The shared client.
   std::shared_ptr<redis::Client> Client;

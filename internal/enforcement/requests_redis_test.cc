@@ -2,6 +2,7 @@
 // whose "at" lies in the future refills nothing, and download scores are written directly.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "internal/enforcement/requests.h"
@@ -57,13 +58,29 @@ class LimitRedisTest : public ::testing::Test {
 };
 
 TEST_F(LimitRedisTest, FortyAtOnceThenWaitForOneToken) {
+  // "At once": 41 checks queued in one transaction on one connection, so no token refills between
+  // them however slow this machine is.
   const std::string ip = "192.0.2.10";
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(Delay(ip), 0) << "request " << i + 1;
-  // The 41st comes within the refill of one token (100 ms at 10 per second).
-  long long d = Delay(ip);
-  EXPECT_GT(d, 0);
-  EXPECT_LE(d, 100);
-  // With the clock held still, exactly one token's refill.
+  auto opts = redis::ParseURL(std::getenv("CVN_TEST_REDIS_URL"));
+  ASSERT_TRUE(opts);
+  opts->pool_size = 1;
+  auto one = redis::Client::New(*opts);
+  ASSERT_TRUE(one);
+  const redis::Script& script = LimitScript();
+  ASSERT_TRUE((*one)->Do(Context(), {"SCRIPT", "LOAD", script.Text()}));
+  ASSERT_TRUE((*one)->Do(Context(), {"MULTI"}));
+  for (int i = 0; i < 41; ++i) {
+    ASSERT_TRUE((*one)->Do(Context(), {"EVALSHA", script.Hash(), "1", Bucket(ip), "1",
+                                       "m" + std::to_string(i), "10", "40", "10"}));
+  }
+  auto replies = (*one)->Do(Context(), {"EXEC"});
+  ASSERT_TRUE(replies) << replies.error().Text();
+  ASSERT_EQ(replies->elements.size(), 41u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(replies->elements[i].integer, 0) << "request " << i + 1;
+  // The 41st waits for the refill of one token: 100 ms at 10 per second.
+  EXPECT_GT(replies->elements[40].integer, 90);
+  EXPECT_LE(replies->elements[40].integer, 100);
+  // Through Allow, with the clock held still: exactly one token's refill.
   Drain(Bucket(ip));
   EXPECT_EQ(Delay(ip), 100);
 
