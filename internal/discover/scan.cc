@@ -187,10 +187,11 @@ void scanTables(const std::vector<std::string_view>& lines, std::string_view sou
     const std::vector<std::string>& header = rows[i].cells;
     if (header.size() < 2 || !isSeparatorRow(rows[i + 1].cells)) continue;
     const std::size_t first = i + 2;
-    i += 1;                   // the search for the next header resumes after the separator
+    i += 1;  // the search for the next header resumes after the separator
+    if (first < n && read[first]) continue;
     std::size_t end = first;  // tableRows: consecutive lines with at least two cells
     while (end < n && rows[end].cells.size() >= 2) ++end;
-    if (first == end || read[first]) continue;
+    if (first == end) continue;
 
     std::optional<std::size_t> version_col;
     for (std::size_t c = 0; c < header.size(); ++c) {
@@ -338,7 +339,14 @@ void scanChangelog(std::string_view text, std::string_view source, std::string_v
   std::string wanted_lower = AsciiLower(wanted);
   if (wanted_lower.starts_with('v')) wanted_lower.erase(0, 1);
 
+  // Line breaks before the end of the heading being looked at, counted as the loop goes.
+  std::size_t breaks = 0;
+  std::size_t counted_to = 0;
   for (std::size_t h = 0; h < headings.size(); ++h) {
+    breaks += static_cast<std::size_t>(
+        std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                   text.begin() + static_cast<std::ptrdiff_t>(headings[h].end), '\n'));
+    counted_to = headings[h].end;
     const std::string title(TrimUnicodeSpace(headings[h].title));
     const std::string lower = AsciiLower(title);
     if (lower.find("unreleased") != std::string::npos ||
@@ -350,8 +358,7 @@ void scanChangelog(std::string_view text, std::string_view source, std::string_v
 
     const std::size_t sec_end = h + 1 < headings.size() ? headings[h + 1].start : text.size();
     const std::string_view section = text.substr(headings[h].end, sec_end - headings[h].end);
-    const auto offset = static_cast<std::size_t>(std::count(
-        text.begin(), text.begin() + static_cast<std::ptrdiff_t>(headings[h].end), '\n'));
+    const std::size_t offset = breaks;
     std::vector<Evidence> found;
     scanProse(section, source, location, found);
     for (Evidence& e : found) {
