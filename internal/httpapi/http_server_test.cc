@@ -446,6 +446,23 @@ TEST_F(HttpServerTest, ContextEndsWithTheHandlerAndTheBase) {
   EXPECT_TRUE(saw_cancel.load());
 }
 
+TEST(HttpServerListen, DualStackPeersArriveAsIPv4) {
+  HttpServerOptions options;
+  options.addr = ":0";  // every address, both families
+  auto s = HttpServer::Start(
+      options, [](ResponseWriter& w, Request& r) { IgnoreError(w.Write(r.RemoteAddr)); },
+      Context());
+  ASSERT_TRUE(s) << s.error().Text();
+  const std::string addr = (*s)->Addr();
+  Client c("127.0.0.1" + addr.substr(addr.rfind(':')));
+  ASSERT_TRUE(c.connected()) << addr;
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.body.starts_with("127.0.0.1:")) << r.body;
+  IgnoreError((*s)->Shutdown(1s));
+}
+
 TEST(HttpServerListen, RefusesABadAddress) {
   HttpServerOptions options;
   options.addr = "127.0.0.1:notaport";
