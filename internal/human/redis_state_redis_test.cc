@@ -2,6 +2,7 @@
 // grace marker, writing a past deadline or lease score), never by waiting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <thread>
