@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,12 @@ TEST(ScanTest, Documents) {
        "| Tag | Notes |\n|--|--|\n| 3.0 | first | Godot 4.2 |\n",
        "3.0",
        {{B(4, 2), kExact, 3, "| 3.0 | first | Godot 4.2 |", "support table row for 3.0", false}}},
+      {"an engine column beyond the header is named by its position",
+       "| Tag | Notes |\n|--|--|\n| 3.0 | Godot 4.1 | Godot 4.2 |\n",
+       "3.0",
+       {{B(4, 1), kExact, 3, "| 3.0 | Godot 4.1 | Godot 4.2 |", "support table row for 3.0", false},
+        {B(4, 2), kStrong, 3, "| 3.0 | Godot 4.1 | Godot 4.2 |",
+         "support table row for 3.0, from column 3 rather than the module one", false}}},
       {"cell forms: series, list, open range with words; latest gives nothing",
        "| Version | Godot | Engine | Godot Engine | Godot too |\n"
        "|--|--|--|--|--|\n"
@@ -339,6 +347,35 @@ TEST(ScanTest, NestedTableHeadersStayLinear) {
   for (int i = 0; i < 4000; ++i) body += "| Version | Godot |\n|--|--|\n| 1.0 | 4.2 |\n";
   const std::vector<Evidence> got = Scan(body, "readme", "R", "1.0");
   EXPECT_EQ(got.size(), 4000u);
+}
+
+TEST(ScanTest, ArbitraryBytesGiveWellFormedRecords) {
+  // Random documents built from the characters the patterns care about, plus invalid UTF-8:
+  // every record points at a line of the text and its excerpt respects the cut.
+  std::mt19937 rng(27);
+  const std::vector<std::string> pieces = {
+      "|",      " | ",           "--",       ":-",     "\n",     "\r\n",    "# ",   "## [1.0]",
+      "Godot ", "godot engine ", "4.2",      "1.0",    "1.x",    " - ",     " to ", "+",
+      " only",  "requires ",     "up to ",   "```",    "<!--",   "-->",     "    ", "**",
+      "`",      "\xff",          "\xe2\x80", "\u2013", "\u00a0", "Version", "v",    "x",
+      "."};
+  for (int round = 0; round < 300; ++round) {
+    std::string body;
+    const int n = static_cast<int>(rng() % 200);
+    for (int i = 0; i < n; ++i) body += pieces[rng() % pieces.size()];
+    if (round % 50 == 0) body += std::string(400, 'G') + " requires Godot 4.1";
+    const std::string normal = normalise(body);
+    const auto lines = static_cast<std::size_t>(std::count(normal.begin(), normal.end(), '\n') + 1);
+    for (const Evidence& e : Scan(body, "readme", "R", "1.0")) {
+      SCOPED_TRACE(body);
+      ASSERT_TRUE(e.Location.starts_with("R line "));
+      const std::size_t line = std::stoul(e.Location.substr(7));
+      EXPECT_GE(line, 1u);
+      EXPECT_LE(line, lines);
+      EXPECT_LE(e.Excerpt.size(), 303u);
+    }
+    EXPECT_GE(countEngineVersions(body), 0);
+  }
 }
 
 }  // namespace
