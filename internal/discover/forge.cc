@@ -65,9 +65,9 @@ bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The text of the member "body" (its name matched without regard to ASCII case, the last match
-// winning; null leaves it unset) of the one JSON object the answer holds.
-std::string BodyMember(const std::string& answer) {
+}  // namespace
+
+std::string releaseBodyMember(std::string_view answer) {
   const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(answer, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return "";
   std::string body;
@@ -78,8 +78,6 @@ std::string BodyMember(const std::string& answer) {
   }
   return body;
 }
-
-}  // namespace
 
 std::shared_ptr<HTTPForge> NewHTTPForge(const std::vector<ForgeHost>& list) {
   std::map<std::string, ForgeHost> hosts;
@@ -215,7 +213,7 @@ std::string HTTPForge::ReleaseBody(const Context& ctx, std::string_view endpoint
       continue;
     }
     if (resp->status != 200) return "";
-    return BodyMember(resp->body);
+    return releaseBodyMember(resp->body);
   }
 }
 

@@ -105,6 +105,12 @@ std::shared_ptr<HTTPForge> NewHTTPForge(const std::vector<ForgeHost>& list);
 // holding "@" and ":" are read in the scp form "user@host:owner/repo". Anything else (git://, a
 // local path, a nested group) gives nothing.
 std::optional<ForgeRepo> splitEndpoint(std::string_view endpoint);
+// The release text of a forge answer: the member "body" of the one JSON object the answer holds
+// (nothing but white space may follow it), its name matched without regard to ASCII case, the
+// last such member winning and a null one leaving it unset. "" when the member is absent, and
+// for anything else: malformed JSON, not an object, a body that is not text.
+std::string releaseBodyMember(std::string_view answer);
+
 // Owner and repository of a path: slashes trimmed at both ends, one ".git" removed, exactly two
 // non-empty segments.
 std::optional<std::pair<std::string, std::string>> splitPath(std::string_view path);

@@ -142,6 +142,25 @@ TEST(ForgeTest, Requests) {
   EXPECT_EQ(unknown.error().Text(), "unknown forge kind \"gitlab\"");
 }
 
+TEST(ForgeTest, ReleaseBodyMember) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"( {"body":"a"} )"
+       "\n",
+       "a"},
+      {R"({"body":"a","BODY":"b"})", "b"},
+      {R"({"body":"a","Body":null})", "a"},
+      {R"({"bodies":"a"})", ""},
+      {R"({"body":{"text":"a"}})", ""},
+      {R"("body")", ""},
+      {"null", ""},
+      {"", ""},
+  };
+  for (const auto& [answer, want] : cases) {
+    SCOPED_TRACE(answer);
+    EXPECT_EQ(releaseBodyMember(answer), want);
+  }
+}
+
 // A local server answering like a forge: canned answers by path, every request recorded.
 class ForgeServerTest : public ::testing::Test {
  protected:
