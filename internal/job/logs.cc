@@ -32,10 +32,22 @@ std::string_view trimCR(std::string_view line) {
 }
 
 // Adds the bytes of an unterminated line to `partial`, handing full kMaxLogLine pieces to `emit`
-// as lines.
+// as lines. At the end of a write (`at_end`), a carriage return right after a full piece is held
+// in `partial` past the cut: when the next write starts with a line feed, it ends that line
+// instead of making an empty one, so the lines do not depend on where the writes end.
 template <typename Emit>
-void FeedLine(std::string& partial, std::string_view bytes, Emit& emit) {
+void FeedLine(std::string& partial, std::string_view bytes, Emit& emit, bool at_end) {
   while (partial.size() + bytes.size() > kMaxLogLine) {
+    if (at_end && partial.size() + bytes.size() == kMaxLogLine + 1 && bytes.ends_with('\r')) {
+      break;
+    }
+    if (partial.size() > kMaxLogLine) {
+      // A held carriage return that no line feed followed: it starts the next piece.
+      partial.pop_back();
+      emit(std::string_view(partial));
+      partial.assign("\r");
+      continue;
+    }
     std::size_t take = kMaxLogLine - partial.size();
     if (partial.empty()) {
       emit(bytes.substr(0, take));
@@ -57,7 +69,7 @@ void SplitLines(std::string& partial, std::string_view bytes, Emit&& emit) {
   while (!bytes.empty()) {
     const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
     if (lf == nullptr) {
-      FeedLine(partial, bytes, emit);
+      FeedLine(partial, bytes, emit, /*at_end=*/true);
       return;
     }
     auto len = static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data());
@@ -73,7 +85,7 @@ void SplitLines(std::string& partial, std::string_view bytes, Emit&& emit) {
       emit(rest);  // a whole line in this write: no copy
       continue;
     }
-    FeedLine(partial, rest, emit);
+    FeedLine(partial, rest, emit, /*at_end=*/false);
     emit(std::string_view(partial));
     partial.clear();
   }

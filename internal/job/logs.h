@@ -25,8 +25,9 @@
 // buffer, at once after a quiet spell and at most every 10 ms while output streams.
 //
 // Memory: a buffer keeps its `capacity` lines plus 4096 more, in shared blocks of 256 lines, and
-// a few spare blocks for reuse; one unterminated line of at most kMaxLogLine bytes; and for each
-// subscriber at most its 256 pending lines and two blocks it holds.
+// a few spare blocks for reuse; one unterminated line of at most kMaxLogLine bytes (and a carriage
+// return held past the cut); and for each subscriber at most its 256 pending lines and two blocks
+// it holds.
 //
 // Thread-safety: every member of LogBuffer, LogChannel, LogStore and prefixWriter may be called
 // from any thread. Writers (Append, Write, Close) are serialised by the buffer's lock, the file
@@ -236,7 +237,7 @@ class LogBuffer : public std::enable_shared_from_this<LogBuffer> {
   std::uint64_t total_ = 0;         // lines appended; the next line's number
   bool closed_ = false;
   std::optional<Error> sink_err_;
-  std::string partial_;            // bytes of an unterminated last line (at most kMaxLogLine)
+  std::string partial_;            // bytes of an unterminated last line (at most kMaxLogLine + 1)
   std::unique_ptr<LogFile> sink_;  // null: no file, or abandoned after a failure
 
   // The subscriber registry, protected by subs_mu_ (taken after mu_ when both are held).

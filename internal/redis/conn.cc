@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "internal/redis/reply_reader.h"
+
 namespace cvn::redis::internal {
 
 namespace asio = boost::asio;
@@ -54,27 +56,6 @@ Error IoError(std::string_view what, const error_code& ec) {
     reason = ec.message();
   }
   return Error(fmt::format("redis: {}: {}", what, reason));
-}
-
-Reply Convert(const redisReply* r) {
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-      return Reply::String(std::string(r->str, r->len));
-    case REDIS_REPLY_STATUS:
-      return Reply::Status(std::string(r->str, r->len));
-    case REDIS_REPLY_ERROR:
-      return Reply::ErrorLine(std::string(r->str, r->len));
-    case REDIS_REPLY_INTEGER:
-      return Reply::Integer(r->integer);
-    case REDIS_REPLY_ARRAY: {
-      std::vector<Reply> elements;
-      elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) elements.push_back(Convert(r->element[i]));
-      return Reply::Array(std::move(elements));
-    }
-    default:
-      return Reply::Nil();
-  }
 }
 
 template <typename S>
@@ -136,10 +117,7 @@ std::string FormatCommand(const std::vector<std::string>& args) {
 }
 
 struct Conn::Impl {
-  explicit Impl(const ConnConfig& c) : cfg(c), reader(redisReaderCreate()) {
-    if (reader == nullptr) throw std::bad_alloc();
-  }
-  ~Impl() { redisReaderFree(reader); }
+  explicit Impl(const ConnConfig& c) : cfg(c) {}
 
   template <typename F>
   void WithStream(F&& f) {
@@ -209,7 +187,7 @@ struct Conn::Impl {
   const ConnConfig& cfg;
   asio::io_context io{1};
   std::variant<std::monostate, Tcp, Unix, TlsTcp, TlsUnix> stream;
-  redisReader* reader;
+  ReplyReader reader;
   std::array<char, 16384> buf{};
   std::atomic<bool> aborted{false};
 };
@@ -345,15 +323,9 @@ Result<Reply> Conn::Roundtrip(const Context& ctx, std::string_view wire) {
 
   auto deadline = OpDeadline(ctx, m.cfg.read_timeout);
   for (;;) {
-    void* raw = nullptr;
-    if (redisReaderGetReply(m.reader, &raw) != REDIS_OK) {
-      return fail(Error(fmt::format("redis: protocol error: {}", m.reader->errstr)));
-    }
-    if (raw != nullptr) {
-      Reply r = Convert(static_cast<redisReply*>(raw));
-      freeReplyObject(raw);
-      return r;
-    }
+    Result<std::optional<Reply>> next = m.reader.Next();
+    if (!next) return fail(next.error());
+    if (*next) return std::move(**next);
     size_t n = 0;
     st = m.Run(ctx, deadline, "read", [&](auto done) {
       m.WithStream([&](auto& s) {
@@ -364,8 +336,8 @@ Result<Reply> Conn::Roundtrip(const Context& ctx, std::string_view wire) {
       });
     });
     if (!st) return fail(st.error());
-    if (redisReaderFeed(m.reader, m.buf.data(), n) != REDIS_OK) {
-      return fail(Error(fmt::format("redis: protocol error: {}", m.reader->errstr)));
+    if (Status fed = m.reader.Feed(std::string_view(m.buf.data(), n)); !fed) {
+      return fail(fed.error());
     }
   }
 }

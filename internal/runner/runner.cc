@@ -283,13 +283,18 @@ Status DockerRunner::ensureImage(const Context& ctx, std::string_view image, Out
                 fmt::format("build image {} is not present and could not be pulled ({})", image,
                             pullHint(image)));
   }
-  Status st = drainPull(image, **progress, out, started);
+  Status st = drainPull(image, **progress, out);
   IgnoreError((*progress)->Close());
-  return st;
+  if (!st) return st;
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  logger().Info("build image ready",
+                {{"image", image},
+                 {"elapsed", RoundDuration(std::chrono::duration_cast<Duration>(elapsed),
+                                           std::chrono::duration_cast<Duration>(1s))}});
+  return OkStatus();
 }
 
-Status DockerRunner::drainPull(std::string_view image, artifact::ReadCloser& progress, Output& out,
-                               std::chrono::steady_clock::time_point started) const {
+Status drainPull(std::string_view image, artifact::Reader& progress, Output& out) {
   // The daemon sends one JSON object per line ("\r\n" between them). Every byte goes to the
   // build output as it arrives; each complete line is checked for an error message.
   const auto failed = [&](Error err) {
@@ -342,13 +347,7 @@ Status DockerRunner::drainPull(std::string_view image, artifact::ReadCloser& pro
     pending.erase(0, start);
   }
   // A last object without its line break is fine when it is whole; a cut-off one is not.
-  CVN_RETURN_IF_ERROR(check(TrimSpace(pending), "unexpected EOF"));
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  logger().Info("build image ready",
-                {{"image", image},
-                 {"elapsed", RoundDuration(std::chrono::duration_cast<Duration>(elapsed),
-                                           std::chrono::duration_cast<Duration>(1s))}});
-  return OkStatus();
+  return check(TrimSpace(pending), "unexpected EOF");
 }
 
 namespace {

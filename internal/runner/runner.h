@@ -115,6 +115,13 @@ std::string glueContainerName(std::string_view job_id);
 // general hint otherwise.
 std::string pullHint(std::string_view image);
 
+// Reads an image pull's progress stream to its end: every byte goes to `out` as it arrives, and
+// each line (one JSON object) is checked for the engine's error. Errors, all "pull build image
+// %s: ...": the message of an error line; "could not read the rest of the pull progress: invalid
+// JSON message" for a line that is not a JSON object, "...: unexpected EOF" for a cut-off last
+// line, "...: %w" for a read error.
+Status drainPull(std::string_view image, artifact::Reader& progress, Output& out);
+
 // The lowest Docker Engine API version that honours volume sub-paths.
 inline constexpr std::string_view kVolumeSubpathAPIVersion = "1.45";
 
@@ -174,8 +181,6 @@ class DockerRunner final : public Runner {
   int distccJobsFor(std::string_view hosts) const;
 
   Status ensureImage(const Context& ctx, std::string_view image, Output& out) const;
-  Status drainPull(std::string_view image, artifact::ReadCloser& progress, Output& out,
-                   std::chrono::steady_clock::time_point started) const;
   Status removeStaleContainer(const Context& ctx, std::string_view name, Output& out) const;
   Result<std::vector<artifact::Ref>> collect(const Context& ctx, std::string_view job_id,
                                              std::string_view container_id,

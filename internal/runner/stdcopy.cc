@@ -29,6 +29,8 @@ Status LogDemuxer::Feed(std::string_view data) {
                    (std::uint32_t{h[6]} << 8) | std::uint32_t{h[7]};
       header_.clear();
       if (stream_ > 3) return Error(fmt::format("Unrecognized input header: {}", stream_));
+      // A daemon error without text is still an error.
+      if (stream_ == 3 && remaining_ == 0) return Error("error from daemon in stream: ");
       continue;
     }
     const std::size_t take = std::min<std::size_t>(remaining_, data.size());

@@ -167,21 +167,24 @@ std::map<std::string, std::string> submoduleURLs(const Context& ctx, const regis
                                                  std::string_view /*name*/,
                                                  const std::string& mirror,
                                                  const std::string& commit) {
-  std::map<std::string, std::string> table;
   // The NUL-terminated form ("key\nvalue\0") keeps submodule names and paths that hold blanks
   // intact.
   Result<std::string> out =
       reg.Git.Run(ctx, {"-C", mirror, "config", "-z", "--blob", commit + ":.gitmodules",
                         "--get-regexp", R"(^submodule\..*\.(path|url)$)"});
-  if (!out.has_value()) return table;
+  if (!out.has_value()) return {};
+  return parseSubmoduleURLs(*out);
+}
 
+std::map<std::string, std::string> parseSubmoduleURLs(std::string_view config) {
+  std::map<std::string, std::string> table;
   struct Keys {
     std::optional<std::string> path;
     std::optional<std::string> url;
   };
   std::vector<std::string> order;  // submodule names in the order the file gives them
   std::map<std::string, Keys> by_name;
-  std::string_view rest = *out;
+  std::string_view rest = config;
   while (!rest.empty()) {
     std::size_t end = rest.find('\0');
     std::string_view record = rest.substr(0, end);

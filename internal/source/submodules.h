@@ -127,6 +127,11 @@ std::map<std::string, std::string> submoduleURLs(const Context& ctx, const regis
                                                  std::string_view name, const std::string& mirror,
                                                  const std::string& commit);
 
+// The table of submoduleURLs from what `git config -z --get-regexp` prints for ".gitmodules":
+// records "<key>\n<value>\0" (a key without a value has no line feed). Keys other than
+// "submodule.<name>.path" and "submodule.<name>.url" are skipped.
+std::map<std::string, std::string> parseSubmoduleURLs(std::string_view config);
+
 // The URL to fetch for a submodule URL as ".gitmodules" gives it: trimmed; "./" and "../" URLs
 // resolved against `parent_url` (joinRepoURL); then checked (checkSubmoduleScheme). Errors: "no
 // url"; "url %q is relative, but the module it belongs to has no endpoint to resolve it against";

@@ -1,0 +1,50 @@
+// URLs from configuration and clients: parsing, printing, redaction, query strings and escapes.
+//
+// Properties: a parsed URL prints as text that parses again and prints the same; the redacted
+// form reads back with the password masked; escaping and unescaping round-trip, and a parsed query
+// encodes into a query that parses to the same values.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz/harness.h"
+#include "internal/base/url.h"
+
+using cvn::fuzz::Check;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (cvn::Result<cvn::URL> u = cvn::URL::Parse(text); u.has_value()) {
+    const std::string printed = u->String();
+    cvn::Result<cvn::URL> again = cvn::URL::Parse(printed);
+    Check(again.has_value(), "a printed URL does not parse");
+    Check(again->String() == printed, "a printed URL prints differently once parsed again");
+    (void)u->Hostname();
+    (void)u->Port();
+    (void)u->Query();
+    (void)u->EscapedPath();
+    (void)u->EscapedFragment();
+    if (u->User && u->User->HasPassword() && !u->User->Password().empty()) {
+      cvn::Result<cvn::URL> redacted = cvn::URL::Parse(u->Redacted());
+      Check(redacted.has_value() && redacted->User && redacted->User->Password() == "xxxxx" &&
+                redacted->User->Username() == u->User->Username(),
+            "the redacted URL keeps the password");
+    }
+  }
+
+  if (cvn::Result<cvn::Values> q = cvn::ParseQuery(text); q.has_value()) {
+    cvn::Result<cvn::Values> again = cvn::ParseQuery(q->Encode());
+    Check(again.has_value() && *again == *q, "an encoded query reads back differently");
+  }
+
+  cvn::Result<std::string> query_unescaped = cvn::QueryUnescape(cvn::QueryEscape(text));
+  Check(query_unescaped.has_value() && *query_unescaped == text,
+        "query escape does not round-trip");
+  cvn::Result<std::string> path_unescaped = cvn::PathUnescape(cvn::PathEscape(text));
+  Check(path_unescaped.has_value() && *path_unescaped == text, "path escape does not round-trip");
+  cvn::IgnoreError(cvn::QueryUnescape(text));
+  cvn::IgnoreError(cvn::PathUnescape(text));
+  return 0;
+}
