@@ -32,7 +32,8 @@ void Resolve(std::string_view parent, std::string_view raw) {
     if (base.ends_with(".git")) base.remove_suffix(4);
     const std::string keep = source::splitRepoPath(base).first;
     Check(url->starts_with(keep), "a relative submodule URL leaves its parent's host");
-    Check(url->find("/../") == std::string::npos, "a resolved URL still climbs");
+    const std::string path = "/" + url->substr(keep.size()) + "/";
+    Check(path.find("/../") == std::string::npos, "a resolved URL still climbs");
   }
 }
 
