@@ -5,8 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <fstream>
-#include <sstream>
+#include <memory>
+
+#include "internal/artifact/reader.h"
 
 namespace cvn::artifact {
 
@@ -16,13 +17,11 @@ CertList::~CertList() {
 
 namespace {
 
+// The whole file; a path that opens but cannot be read as a file (a directory) fails on the
+// read, with the reason.
 Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ErrnoError("open", path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return ErrnoError("read", path);
-  return ss.str();
+  CVN_ASSIGN_OR_RETURN(std::unique_ptr<FileReader> file, FileReader::Open(path));
+  return ReadAll(*file);
 }
 
 std::string OpenSSLReason() {

@@ -124,6 +124,8 @@ TEST_F(TLSTest, Settings) {
       {Tls(Path("missing.pem")), "artifact: read s3 tls ca bundle " + Path("missing.pem") +
                                      ": open " + Path("missing.pem") +
                                      ": no such file or directory"},
+      {Tls(*dir_),
+       "artifact: read s3 tls ca bundle " + *dir_ + ": read " + *dir_ + ": is a directory"},
       {Tls(Path("empty.pem")),
        "artifact: s3 tls ca bundle " + Path("empty.pem") + " contains no certificates"},
       {Tls("", "", Path("client.crt")),

@@ -132,7 +132,8 @@ class pinnedSources {
   virtual cvn::Status PinBuildSources(const Context& ctx, std::string_view id,
                                       std::string_view worker_id, int attempt,
                                       const catalog::SourcePins& pins) = 0;
-  // The recorded pins; none when no attempt recorded any.
+  // The recorded pins; none when no attempt recorded any. Recorded pins that fail their check
+  // come back as that check's error, carrying the decoded pins (As<catalog::SourcePins>).
   virtual Result<std::optional<catalog::SourcePins>> SourcePins(const Context& ctx,
                                                                 std::string_view id) = 0;
 };

@@ -53,10 +53,10 @@ struct SelectionError {
   // known. Nothing else.
   bool Is(const cvn::Error& target) const;
 
-  // This failure as an Error: text Error(), payload *this. Is() on the Error matches
-  // ErrUnknownModule when every failed module is unknown and ErrModuleNotOffered otherwise;
-  // when both kinds failed, Is() on the Error matches ErrUnknownModule only (one error value can
-  // carry one identity), while the payload's own Is answers true for both.
+  // This failure as an Error: text Error(), payload *this. Is() on the Error answers as the
+  // payload's own Is: ErrUnknownModule when some failed module is unknown, ErrModuleNotOffered
+  // when some failed module is known, so with one unknown and one unoffered module the Error
+  // matches both.
   cvn::Error ToError() const;
 };
 

@@ -194,7 +194,10 @@ Status validateModulePath(std::string_view name, std::string_view path) {
     return Error(
         fmt::format("module {}: path {} escapes the engine root", Quote(name), Quote(path)));
   }
-  for (std::string_view part : splitPath(path)) {
+  // One trailing "/" still names the directory; the path is stored cleaned (UpsertModule).
+  std::string_view body = path;
+  if (body.ends_with('/')) body.remove_suffix(1);
+  for (std::string_view part : splitPath(body)) {
     if (part == "..") {
       return Error(fmt::format("module {}: path {} must not contain a .. component", Quote(name),
                                Quote(path)));
@@ -358,7 +361,7 @@ std::string requiredNames(std::string_view v) {
 Result<Module> Postgres::UpsertModule(const Context& ctx, const Module& m) {
   CVN_RETURN_IF_ERROR(validateModule(m));
   Module in = m;
-  // Accepted paths are already clean; storing the cleaned text keeps that true by construction.
+  // Accepted paths are clean but for a possible trailing "/", which goes here.
   if (!in.Path.empty()) in.Path = cleanPath(in.Path);
   const bool replace_donation = in.DonationURLSet || !in.DonationURL.empty();
   Module out;

@@ -32,9 +32,10 @@ Status validateModule(const Module& m);
 
 // A module's destination path: empty passes; a leading "/" is refused as absolute; a path whose
 // cleaned form is ".." or begins with "../" escapes the engine root; a ".." component, an empty
-// component (a doubled or trailing "/") and a "." component are refused too, so every accepted
-// path is already in its cleaned form and one directory has one spelling. Messages quote the
-// name and the path as written.
+// component (a doubled "/", or more than one at the end) and a "." component are refused too.
+// A single trailing "/" is accepted and goes when the path is stored cleaned, so every stored
+// path is in its cleaned form and one directory has one spelling. Messages quote the name and
+// the path as written.
 Status validateModulePath(std::string_view name, std::string_view path);
 
 // A version's engine bounds, in this order: half a floor ("module %q version %q: the Godot

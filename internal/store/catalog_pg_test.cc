@@ -47,9 +47,15 @@ TEST_F(CatalogAdminPgTest, DestinationsAreComparedInCleanedForm) {
             "module \"b\" would be grafted to modules/a, which module \"a\" already claims");
   EXPECT_EQ(Count("SELECT count(*) FROM modules WHERE name = 'b'"), 0);
 
-  // A module may claim its own default destination.
-  Module a_again = AddModule("a", "modules/a");
+  // A module may claim its own default destination; one trailing "/" is stored cleaned, and the
+  // claim is checked in that form too.
+  Module a_again = AddModule("a", "modules/a/");
   EXPECT_EQ(a_again.Path, "modules/a");
+  b.Path = "modules/a/";
+  refused = pg_->UpsertModule(ctx_, b);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "module \"b\" would be grafted to modules/a, which module \"a\" already claims");
 
   // A row stored before paths were checked, under another spelling of one directory.
   Exec("INSERT INTO modules (name, endpoint, path) VALUES ('legacy', 'x', 'vendor//legacy/')");

@@ -350,7 +350,12 @@ Result<std::optional<catalog::SourcePins>> Postgres::SourcePins(const Context& c
   if (!text) return std::optional<catalog::SourcePins>();
   catalog::SourcePins pins;
   CVN_RETURN_IF_ERROR(DecodeJson(*text, &pins, /*strict=*/false));
-  CVN_RETURN_IF_ERROR(pins.Validate());
+  // The decoded pins go back together with the result of their check: a failed check is that
+  // error, its text and identity unchanged, carrying the pins.
+  if (Status valid = pins.Validate(); !valid.has_value()) {
+    const Error& check = valid.error();
+    return Error::WithPayloadAndCause(std::move(pins), check.Text(), check);
+  }
   return std::optional<catalog::SourcePins>(std::move(pins));
 }
 

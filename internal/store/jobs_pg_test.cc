@@ -594,6 +594,17 @@ TEST_F(JobRowsPgTest, SourcePinsAreWrittenOnce) {
   st = pg_->PinBuildSources(Context(), retry.ID, "w1", 2, bad);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "invalid engine commit");
+
+  // Stored pins that fail the check are read back with the check's error and the pins.
+  Sql("UPDATE jobs SET source_pins = $2::jsonb WHERE id = $1",
+      {retry.ID, R"({"engine": ")" + std::string(40, 'a') + R"(", "modules": {"foo": "x"}})"});
+  auto invalid = pg_->SourcePins(Context(), retry.ID);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().Text(), "invalid module commit");
+  const catalog::SourcePins* carried = As<catalog::SourcePins>(invalid.error());
+  ASSERT_NE(carried, nullptr);
+  EXPECT_EQ(*carried,
+            (catalog::SourcePins{.Engine = std::string(40, 'a'), .Modules = {{"foo", "x"}}}));
 }
 
 TEST_F(JobRowsPgTest, PinningNeedsTheLiveLeaseOfAPreparingRun) {

@@ -184,7 +184,9 @@ class Postgres : public job::Store,
   Status PinBuildSources(const Context& ctx, std::string_view id, std::string_view worker_id,
                          int attempt, const catalog::SourcePins& pins) override;
   // None when the job has no pins. A missing job gives ErrNoRows unwrapped; pins that do not
-  // decode or fail Validate give that error unwrapped.
+  // decode give the decoder's error unwrapped. Pins that decode but fail Validate give an error
+  // with Validate's text (Validate's error is its cause) that carries the decoded pins:
+  // As<catalog::SourcePins>(err).
   Result<std::optional<catalog::SourcePins>> SourcePins(const Context& ctx,
                                                         std::string_view id) override;
 
