@@ -157,7 +157,11 @@ TEST_F(FSStoreTest, FileSystemFailuresCarryTheirStep) {
   EXPECT_TRUE(ref.error().Text().starts_with("create artifact dir: mkdir " + root_ + "/blocked"))
       << ref.error().Text();
 
-  // A directory where the content would go: the rename fails, nothing else is left.
+  // A directory where the content would go, beside the sidecar of an earlier artifact: the
+  // rename fails and nothing else is left; the old sidecar went before the content was touched,
+  // so it cannot describe other bytes.
+  ASSERT_TRUE(Put("j", "a", "old").has_value());
+  ASSERT_TRUE(std::filesystem::remove(root_ + "/j/a"));
   ASSERT_TRUE(std::filesystem::create_directories(root_ + "/j/a/sub"));
   ref = Put("j", "a", "x");
   ASSERT_FALSE(ref.has_value());

@@ -106,11 +106,20 @@ TEST_F(JobRowsPgTest, UndecodableRowIsAnError) {
 // ---- Claim ----
 
 TEST_F(JobRowsPgTest, ClaimTakesLowestClaimableIDAndLeasesIt) {
-  for (int n : {3, 1, 2, 4, 5}) Add(NewJob(n));
+  // Inserted out of id order, the newest claimable job first, and claimed through connections
+  // that may not use an index, so the rows come in the table's own order unless the statement
+  // orders them.
+  for (int n : {5, 3, 1, 2, 4}) Add(NewJob(n));
   Sql("UPDATE jobs SET cancel_requested_at = now() WHERE id = $1", {ID(2)});
   AddExecutionAttempt(ID(3), /*finished=*/true);  // any execution attempt blocks the claim
+  auto no_index = OpenWith(Context(),
+                           url_ + (url_.find('?') == std::string::npos ? "?" : "&") +
+                               "options=-c%20enable_indexscan%3Doff%20-c%20enable_bitmapscan%3Doff",
+                           false, 2, Duration::zero());
+  ASSERT_TRUE(no_index) << no_index.error().Text();
+  Postgres& pg = **no_index;
 
-  job::Job first = MustClaim(*pg_, "w1");
+  job::Job first = MustClaim(pg, "w1");
   EXPECT_EQ(first.ID, ID(1));
   EXPECT_EQ(first.Status, job::kStatusPreparing);
   EXPECT_EQ(first.WorkerID, "w1");
@@ -124,13 +133,14 @@ TEST_F(JobRowsPgTest, ClaimTakesLowestClaimableIDAndLeasesIt) {
                    "heartbeat_at IS NOT NULL FROM jobs WHERE id = $1",
                    {ID(1)}));
 
-  EXPECT_EQ(MustClaim(*pg_, "w1").ID, ID(4));
-  EXPECT_EQ(MustClaim(*pg_, "w2").ID, ID(5));
-  auto none = pg_->Claim(Context(), "w1", kLease);
+  EXPECT_EQ(MustClaim(pg, "w1").ID, ID(4));
+  EXPECT_EQ(MustClaim(pg, "w2").ID, ID(5));
+  auto none = pg.Claim(Context(), "w1", kLease);
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_FALSE(none->has_value());
   EXPECT_EQ(StatusOf(ID(2)), "queued");
   EXPECT_EQ(StatusOf(ID(3)), "queued");
+  pg.Close();
 }
 
 TEST_F(JobRowsPgTest, ClaimSkipsRowsLockedByAnotherClaimer) {
