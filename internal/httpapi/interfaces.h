@@ -210,10 +210,18 @@ class VersionDiscoverer;
 // them: strikes and bans, per-client request enforcement in Redis, human-verification sessions,
 // sealed verification tickets, the in-process rate limiter, and the asynchronous audit writer.
 class AbuseGuard;
-class RequestEnforcer;
 class HumanSessions;
 class TicketIssuer;
 class RateLimiter;
 class Auditor;
+
+// Per-client request limits of an anonymous deployment, kept in Redis: the wait before `ip` may
+// make another request (zero or less: go ahead), counting it as a download when `is_download`.
+// Errors are the backing service's failures; the caller refuses the request then.
+class RequestEnforcer {
+ public:
+  virtual ~RequestEnforcer() = default;
+  virtual Result<Duration> Allow(const Context& ctx, std::string_view ip, bool is_download) = 0;
+};
 
 }  // namespace cvn::httpapi

@@ -27,10 +27,4 @@ HandlerFunc Server::withLogging(HandlerFunc next) const {
   };
 }
 
-HandlerFunc Server::limitByIP(HandlerFunc next) const {
-  // Per-client limiting is the in-process limiter's and Redis enforcement's; they wrap the table
-  // here when configured. Without them every request passes.
-  return next;
-}
-
 }  // namespace cvn::httpapi

@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 
+#include "internal/httpapi/auth.h"
 #include "internal/httpapi/router.h"
 #include "internal/httpapi/server.h"
 
@@ -187,10 +188,13 @@ RouteBindings Server::Bindings() const {
   bind("handleListModules", &Server::handleListModules);
   bind("handleListVersions", &Server::handleListVersions);
   bind("handleCatalogSnapshot", &Server::handleCatalogSnapshot);
-  b.handlers.emplace("retiredAuth", [](ResponseWriter& w, Request&) {
-    w.Headers().Set("Cache-Control", "no-store");
-    writeError(w, 410, "API-token authentication has been retired");
-  });
+  bind("handleCreateSession", &Server::handleCreateSession);
+  bind("handleGetSession", &Server::handleGetSession);
+  bind("handleDeleteSession", &Server::handleDeleteSession);
+  bind("handleAdminIdentity", &Server::handleAdminIdentity);
+  b.handlers.emplace("retiredAuth", retiredAuth);
+  b.guards.emplace("token", [this](HandlerFunc next) { return requireToken(std::move(next)); });
+  b.guards.emplace("admin", [this](HandlerFunc next) { return requireAdmin(std::move(next)); });
   b.handlers.emplace("StaticHandler", StaticHandler());
   return b;
 }

@@ -22,6 +22,8 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,7 @@
 #include "internal/base/netip.h"
 #include "internal/httpapi/http.h"
 #include "internal/httpapi/interfaces.h"
+#include "internal/httpapi/limits.h"
 #include "internal/httpapi/router.h"
 #include "internal/logging/logger.h"
 #include "internal/publiclog/store.h"
@@ -94,7 +97,7 @@ struct Server {
   bool CookieSecure = false;
   bool ProxyDownloads = false;
   bool GatewayDownloads = false;
-  RateLimiter* limits = nullptr;
+  std::shared_ptr<RateLimiter> limits;  // absent: rate limiting is off
   Auditor* Audit = nullptr;
   httpapi::AuditReader* AuditReader = nullptr;
   std::function<Status(const Context&)> Ready;
@@ -122,7 +125,49 @@ struct Server {
                               std::string_view handler) const;
 
   HandlerFunc withLogging(HandlerFunc next) const;
+
+  // ---- Request limits (limits.h) ----
+
+  // Builds `limits` from the settings and logs "rate limiting enabled". Call before Handler().
+  void EnableRateLimiting(const RateLimiter::Settings& settings);
+  // The client address requests are limited by: the verified client address in an anonymous
+  // deployment, the connection's peer otherwise.
+  std::string rateIP(const Request& r) const;
+  // API requests only: Redis enforcement in an anonymous deployment (503 when it fails), the
+  // per-address bucket in a token deployment with `limits`; everything else passes.
   HandlerFunc limitByIP(HandlerFunc next) const;
+
+  // ---- Authentication and guards (auth.h) ----
+
+  // The API token of the request (Bearer header, else the login cookie). store::ErrInvalidToken
+  // when there is no credential, it is unknown or revoked, or no token store is configured; any
+  // other error is the token store's failure.
+  Result<store::Token> authenticate(const Request& r) const;
+  // Admits requests with an accepted token (an admin token when `admin`), takes one request from
+  // the token's bucket, and puts the token into the context; 401 otherwise.
+  HandlerFunc authorize(HandlerFunc next, bool admin) const;
+  HandlerFunc requireToken(HandlerFunc next) const;
+  // requireAuthelia when `AdminGroup` is set, else authorize with the admin flag.
+  HandlerFunc requireAdmin(HandlerFunc next) const;
+  // Admits forward-authenticated administrators (see autheliaActor); unsafe methods also need
+  // the public origin.
+  HandlerFunc requireAuthelia(HandlerFunc next) const;
+  // The forward-authenticated administrator of the request, or "": the peer must be inside one
+  // of HumanTrustedProxies, Remote-User 1 to 256 bytes without CR or LF, and Remote-Groups must
+  // list AdminGroup.
+  std::string autheliaActor(const Request& r) const;
+
+  void handleCreateSession(ResponseWriter& w, Request& r) const;
+  void handleGetSession(ResponseWriter& w, Request& r) const;
+  void handleDeleteSession(ResponseWriter& w, Request& r) const;
+  void handleAdminIdentity(ResponseWriter& w, Request& r) const;
+
+  // ---- Audit (auditor.h) ----
+
+  // Records that the request did `action` to `subject`: logs "audit" and hands the event to
+  // `Audit` when there is one. Never blocks and cannot fail.
+  void audit(const Request& r, std::string_view action, std::string_view subject,
+             std::map<std::string, nlohmann::json> detail, int status) const;
 
   void handleHealth(ResponseWriter& w, Request& r) const;
   void handleReady(ResponseWriter& w, Request& r) const;

@@ -41,4 +41,29 @@ class StoreCatalog final : public CatalogReader,
   store::Postgres& pg_;
 };
 
+// API-token lookup (TokenStore) and audit writes (AuditSink) on the store.
+class StoreTokens final : public TokenStore {
+ public:
+  explicit StoreTokens(store::Postgres& pg) : pg_(pg) {}
+  // TokenStore
+  Result<store::Token> LookupToken(const Context& ctx, std::string_view token) override {
+    return pg_.LookupToken(ctx, token);
+  }
+
+ private:
+  store::Postgres& pg_;
+};
+
+class StoreAudit final : public AuditSink {
+ public:
+  explicit StoreAudit(store::Postgres& pg) : pg_(pg) {}
+  // AuditSink
+  Status AppendAudit(const Context& ctx, const std::vector<store::AuditEvent>& events) override {
+    return pg_.AppendAudit(ctx, events);
+  }
+
+ private:
+  store::Postgres& pg_;
+};
+
 }  // namespace cvn::httpapi

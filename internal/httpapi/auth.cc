@@ -1,0 +1,255 @@
+#include "internal/httpapi/auth.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "internal/base/format.h"
+#include "internal/base/json.h"
+#include "internal/base/netip.h"
+#include "internal/base/url.h"
+#include "internal/httpapi/auditor.h"
+#include "internal/httpapi/limits.h"
+#include "internal/httpapi/server.h"
+
+namespace cvn::httpapi {
+namespace {
+
+constexpr auto kDefaultSessionTTL = std::chrono::hours(12);
+constexpr std::size_t kMaxRemoteUser = 256;
+
+void unauthorized(ResponseWriter& w) { writeError(w, 401, "unauthorized"); }
+
+// The token store failed: the credential may be fine, so the client is told to retry rather
+// than to sign in again.
+void tokenStoreUnavailable(const Server& s, const Request& r, const Error& err, ResponseWriter& w) {
+  s.logger().Warn("token lookup failed", {{"path", r.Path}, {"error", err}});
+  serviceUnavailable(w, "token store unavailable");
+}
+
+void writeSessionView(ResponseWriter& w, std::string_view name, bool is_admin) {
+  writeJSON(w, 200, [&](JsonWriter& j) {
+    j.BeginObject().Key("name").String(name).Key("is_admin").Bool(is_admin).EndObject();
+  });
+}
+
+// The login cookie with `value`, or its removal when `value` is empty.
+void setSessionCookie(const Server& s, ResponseWriter& w, std::string_view value) {
+  std::int64_t max_age = 0;
+  if (!value.empty()) {
+    const Duration ttl = s.SessionTTL > Duration::zero() ? s.SessionTTL : kDefaultSessionTTL;
+    max_age = std::chrono::duration_cast<std::chrono::seconds>(ttl).count();
+  }
+  w.Headers().Add("Set-Cookie",
+                  fmt::format("{}={}; Path=/api/; Max-Age={}; HttpOnly{}; "
+                              "SameSite=Strict",
+                              kSessionCookie, value, max_age, s.CookieSecure ? "; Secure" : ""));
+}
+
+// The login body {"token": text}.
+struct SessionBody {
+  std::string token;
+};
+
+void FromJson(JsonReader& r, SessionBody* b) { r.Get("token", &b->token); }
+
+}  // namespace
+
+std::optional<std::string> sessionCookie(const Request& r) {
+  for (const std::string& header : r.Headers.Values("Cookie")) {
+    std::string_view rest = header;
+    while (!rest.empty()) {
+      const std::size_t semi = rest.find(';');
+      std::string_view part = TrimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      const std::size_t eq = part.find('=');
+      if (eq == std::string_view::npos || TrimSpace(part.substr(0, eq)) != kSessionCookie) {
+        continue;
+      }
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      value = TrimSpace(value);
+      if (value.empty()) return std::nullopt;
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+bool sameOriginOrAbsent(const Request& r) {
+  if (!r.Headers.Has("Origin")) return true;
+  Result<URL> origin = URL::Parse(r.Headers.Get("Origin"));
+  if (!origin) return false;
+  // "null" (an opaque origin) parses as a bare path with no host: never the same origin.
+  return !origin->Host.empty() && origin->Host == r.Host;
+}
+
+void retiredAuth(ResponseWriter& w, Request&) {
+  w.Headers().Set("Cache-Control", "no-store");
+  writeError(w, 410, "API-token authentication has been retired");
+}
+
+Result<store::Token> Server::authenticate(const Request& r) const {
+  if (Tokens == nullptr) return store::ErrInvalidToken;
+  std::optional<std::string> token = bearerToken(r);
+  // The cookie is read only without a Bearer token: a refused Bearer token is not retried.
+  if (!token) token = sessionCookie(r);
+  if (!token) return store::ErrInvalidToken;
+  return Tokens->LookupToken(r.ctx, *token);
+}
+
+HandlerFunc Server::authorize(HandlerFunc next, bool admin) const {
+  return [this, next = std::move(next), admin](ResponseWriter& w, Request& r) {
+    Result<store::Token> token = authenticate(r);
+    if (!token && !Is(token.error(), store::ErrInvalidToken)) {
+      tokenStoreUnavailable(*this, r, token.error(), w);
+      return;
+    }
+    if (!token || (admin && !token->IsAdmin)) {
+      logging::Trace(
+          &Log, "refused: credential",
+          {{"path", r.Path}, {"authenticated", token.has_value()}, {"admin_required", admin}});
+      unauthorized(w);
+      return;
+    }
+    if (admin && token->IsBootstrap) {
+      logger().Warn(
+          "request authenticated with the bootstrap admin token; issue a real token and revoke it",
+          {{"path", r.Path}, {"token_id", token->ID}});
+    }
+    if (limits != nullptr) {
+      auto [ok, delay] = limits->byToken.allow(std::to_string(token->ID));
+      if (!ok) {
+        logging::Trace(&Log, "rate limited by token",
+                       {{"path", r.Path}, {"token_id", token->ID}, {"retry_after", delay}});
+        tooManyRequests(w, delay);
+        return;
+      }
+    }
+    logging::Trace(&Log, "authorized",
+                   {{"path", r.Path}, {"token_id", token->ID}, {"admin", token->IsAdmin}});
+    r.ctx = WithToken(r.ctx, *token);
+    next(w, r);
+  };
+}
+
+HandlerFunc Server::requireToken(HandlerFunc next) const {
+  return authorize(std::move(next), /*admin=*/false);
+}
+
+HandlerFunc Server::requireAdmin(HandlerFunc next) const {
+  if (!AdminGroup.empty()) return requireAuthelia(std::move(next));
+  return authorize(std::move(next), /*admin=*/true);
+}
+
+std::string Server::autheliaActor(const Request& r) const {
+  if (AdminGroup.empty()) return "";
+  // The peer itself, never a forwarded address: only a trusted proxy may vouch for a user.
+  Result<IPAddr> peer = IPAddr::Parse(clientIP(r));
+  if (!peer) return "";
+  const IPAddr ip = peer->Unmap();
+  bool trusted = false;
+  for (const IPPrefix& prefix : HumanTrustedProxies) {
+    if (prefix.Contains(ip)) {
+      trusted = true;
+      break;
+    }
+  }
+  if (!trusted) return "";
+  const std::string user = r.Headers.Get("Remote-User");
+  if (user.empty() || user.size() > kMaxRemoteUser ||
+      user.find_first_of("\r\n") != std::string::npos) {
+    return "";
+  }
+  const std::string groups = r.Headers.Get("Remote-Groups");
+  std::string_view rest = groups;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    if (TrimSpace(rest.substr(0, comma)) == AdminGroup) return user;
+    if (comma == std::string_view::npos) return "";
+    rest = rest.substr(comma + 1);
+  }
+}
+
+HandlerFunc Server::requireAuthelia(HandlerFunc next) const {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    std::string actor = autheliaActor(r);
+    if (actor.empty()) {
+      unauthorized(w);
+      return;
+    }
+    if (r.Method != "GET" && r.Method != "HEAD" && r.Method != "OPTIONS") {
+      if (PublicOrigin.empty() || !r.Headers.Has("Origin") ||
+          r.Headers.Get("Origin") != PublicOrigin) {
+        writeError(w, 403, "same-origin request required");
+        return;
+      }
+    }
+    w.Headers().Set("Cache-Control", "no-store");
+    r.ctx = WithAdminActor(r.ctx, std::move(actor));
+    next(w, r);
+  };
+}
+
+void Server::handleCreateSession(ResponseWriter& w, Request& r) const {
+  if (!sameOriginOrAbsent(r)) {
+    writeError(w, 403, "cross-origin request refused");
+    return;
+  }
+  std::string token;
+  if (std::optional<std::string> bearer = bearerToken(r)) {
+    token = std::move(*bearer);
+  } else {
+    SessionBody body;
+    // A body that does not decode (malformed, too large, unknown members) gives no token.
+    if (decodeBody(r, kMaxSmallBodyBytes, &body)) token = std::string(TrimSpace(body.token));
+  }
+  if (Tokens == nullptr || token.empty()) {
+    unauthorized(w);
+    return;
+  }
+  Result<store::Token> found = Tokens->LookupToken(r.ctx, token);
+  if (!found) {
+    if (Is(found.error(), store::ErrInvalidToken)) {
+      unauthorized(w);
+    } else {
+      tokenStoreUnavailable(*this, r, found.error(), w);
+    }
+    return;
+  }
+  setSessionCookie(*this, w, token);
+  // The event names the token that signed in, though the route itself is unguarded.
+  const Context saved = r.ctx;
+  r.ctx = WithToken(r.ctx, *found);
+  audit(r, "session.create", found->Name, {}, 200);
+  r.ctx = saved;
+  writeSessionView(w, found->Name, found->IsAdmin);
+}
+
+void Server::handleGetSession(ResponseWriter& w, Request& r) const {
+  if (std::optional<store::Token> token = TokenFrom(r.ctx)) {
+    writeSessionView(w, token->Name, token->IsAdmin);
+    return;
+  }
+  unauthorized(w);
+}
+
+void Server::handleDeleteSession(ResponseWriter& w, Request& r) const {
+  setSessionCookie(*this, w, "");
+  audit(r, "session.delete", "", {}, 204);
+  w.WriteHeader(204);
+}
+
+void Server::handleAdminIdentity(ResponseWriter& w, Request& r) const {
+  if (std::string actor = AdminActor(r.ctx); !actor.empty()) {
+    writeSessionView(w, actor, true);
+    return;
+  }
+  handleGetSession(w, r);
+}
+
+}  // namespace cvn::httpapi
