@@ -195,6 +195,18 @@ RouteBindings Server::Bindings() const {
   b.handlers.emplace("retiredAuth", retiredAuth);
   b.guards.emplace("token", [this](HandlerFunc next) { return requireToken(std::move(next)); });
   b.guards.emplace("admin", [this](HandlerFunc next) { return requireAdmin(std::move(next)); });
+  bind("handleIssueTicket", &Server::handleIssueTicket);
+  bind("handleMintSession", &Server::handleMintSession);
+  bind("handleRotateTokens", &Server::handleRotateTokens);
+  bind("handleEndSession", &Server::handleEndSession);
+  bind("handleSessionStatus", &Server::handleSessionStatus);
+  bind("retiredTurnstile", &Server::retiredTurnstile);
+  bind("retiredPuzzle", &Server::retiredPuzzle);
+  bind("handleListBans", &Server::handleListBans);
+  bind("handleUnblockBan", &Server::handleUnblockBan);
+  b.guards.emplace("edge", [this](HandlerFunc next) { return requireEdge(std::move(next)); });
+  b.guards.emplace("verified",
+                   [this](HandlerFunc next) { return requireVerified(std::move(next)); });
   b.handlers.emplace("StaticHandler", StaticHandler());
   return b;
 }

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/artifact/artifact.h"
@@ -123,6 +124,46 @@ struct Server {
   // logging "route guard" at TRACE.
   Status registerGuardedRoute(Router& mux, const RouteBindings& bindings, std::string_view pattern,
                               std::string_view handler) const;
+
+  // The client address in canonical text (IPv4-mapped addresses as IPv4), or "" when there is
+  // none: the connection's peer, unless the peer lies in `HumanTrustedProxies`, in which case
+  // only its X-Real-IP header counts (missing or unparsable: none). An address with an IPv6
+  // zone is no client address.
+  std::string humanIP(const Request& r) const;
+  // True only when `PublicOrigin` is set and the Origin header equals it byte for byte.
+  bool sameOrigin(const Request& r) const;
+  // The header carrying the edge secret: `EdgeHeader`, or "X-CVN-Edge".
+  std::string edgeHeader() const;
+  // Whether the request carries the edge secret (always true when no secret is set); compared
+  // in constant time.
+  bool edgeOK(const Request& r) const;
+  // Refuses requests that did not come through the edge with 403 "human verification required".
+  HandlerFunc requireEdge(HandlerFunc next) const;
+
+  // The device id of the request's cookie (the legacy copy when that is on), and whether the
+  // legacy cookie supplied it; ("", false) when there is none.
+  std::pair<std::string, bool> deviceID(const Request& r) const;
+  // The bearer token of the Authorization header, else the access cookie; "" when neither.
+  std::string accessCredential(const Request& r) const;
+  // `ChallengeTTL`, or 120 s when it is not positive.
+  Duration challengeTTL() const;
+  // Writes the device cookie, and its legacy copy when that is on.
+  void setDeviceCookie(ResponseWriter& w, std::string_view id) const;
+  // Counts a failed verification against the address (under 3 s); a failure is only logged.
+  void reportVerificationFailure(const Context& ctx, std::string_view ip) const;
+  // Lets a request through only with a live verified session (non-GET requests also need the
+  // public origin).
+  HandlerFunc requireVerified(HandlerFunc next) const;
+
+  void handleIssueTicket(ResponseWriter& w, Request& r) const;
+  void handleMintSession(ResponseWriter& w, Request& r) const;
+  void handleRotateTokens(ResponseWriter& w, Request& r) const;
+  void handleEndSession(ResponseWriter& w, Request& r) const;
+  void handleSessionStatus(ResponseWriter& w, Request& r) const;
+  void retiredTurnstile(ResponseWriter& w, Request& r) const;
+  void retiredPuzzle(ResponseWriter& w, Request& r) const;
+  void handleListBans(ResponseWriter& w, Request& r) const;
+  void handleUnblockBan(ResponseWriter& w, Request& r) const;
 
   HandlerFunc withLogging(HandlerFunc next) const;
 
@@ -225,6 +266,17 @@ Context WithToken(const Context& ctx, const store::Token& token);
 // The forward-authenticated administrator's name, or "".
 std::string AdminActor(const Context& ctx);
 Context WithAdminActor(const Context& ctx, std::string actor);
+
+// The answer to a failed verification step: 403 "human verification required" for
+// ErrVerificationRequired (also wrapped), otherwise 503 with Retry-After 5.
+void verificationError(ResponseWriter& w, const Error& err);
+// The value of the first cookie of `name`, or "".
+std::string cookieValue(const Request& r, std::string_view name);
+// Reads a body of at most kMaxSmallBodyBytes as one JSON value handed to `decode`; *trailing
+// tells whether anything but white space follows the value.
+Status decodeSmallObject(const Request& r,
+                         const std::function<Status(const nlohmann::json&)>& decode,
+                         bool* trailing);
 
 // Patterns compiled once for the whole package.
 bool validCacheKey(std::string_view s);

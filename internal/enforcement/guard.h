@@ -1,0 +1,113 @@
+// Strikes and bans of client addresses in an anonymous deployment.
+//
+// Rejections (failed verifications, refused requests) are counted per address and reason in
+// Redis; an address that reaches a reason's threshold within its window earns a strike in
+// PostgreSQL, which bans it for 1 h, 24 h or 168 h by the number of its strikes in the last 30
+// days (unblocked ones included). Every request checks the ban snapshot in Redis, a hash that
+// the writers republish from PostgreSQL after each change and that lapses 15 s after its last
+// publication.
+//
+// Writes (strikes, unblocks, rebuilds) and publications in every server process are ordered by
+// one PostgreSQL transaction advisory lock (kBanLock). Each write transaction first purges
+// strikes and audit rows older than 30 days and deletes the snapshot, and publishes a fresh one
+// after its commit; readers that find no snapshot rebuild it. Within one process, concurrent
+// readers that find no snapshot share a single rebuild, so a burst of requests after the
+// snapshot lapses does not turn into a queue of transactions deleting each other's fresh
+// snapshot.
+//
+// Keys (E = enforcement prefix, H = `HumanPrefix`):
+//   E "rejections:" reason ":" Hash(ip)  sorted set of rejections, scored by Redis time (ms)
+//   E "ban-snapshot"                     hash: "ready" "1", ban key -> end of the ban (Redis ms)
+//   E "ban:ip:" Hash(ip)                 "1" while the ban lasts
+//   E "ban-index"                        set of the ban keys of the last publication
+//
+// Errors: ErrEnforcementUnavailable when the snapshot is missing and cannot be rebuilt; plain
+// errors "invalid IP", "invalid abuse reason" and "invalid unblock" for bad arguments; the
+// failures of PostgreSQL and Redis otherwise.
+//
+// Thread-safety: after set-up the fields are only read; every operation may run from any number
+// of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/enforcement/requests.h"
+#include "internal/store/pool.h"
+
+namespace cvn::enforcement {
+
+// "abuse enforcement unavailable".
+extern const Error ErrEnforcementUnavailable;
+
+// The transaction advisory lock every ban writer and publisher takes.
+inline constexpr std::int64_t kBanLock = 716624810002;
+
+// One banned address as administrators see it.
+struct Ban {
+  std::string ip;
+  Time until;       // the latest ban end among its strikes of 30 days
+  int strikes = 0;  // its strikes of 30 days, unblocked ones included
+};
+
+class Guard final : public Requests {
+ public:
+  // The request limits; their client and prefix are also used for bans.
+  Redis Limits;
+  store::Pool Pool;
+  // Prefix of the session keys whose sessions a strike ends.
+  std::string HumanPrefix = "cvn:human:v3:";
+
+  Guard() = default;
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  // Refuses a banned address for the rest of its ban (without touching the limits), otherwise
+  // meters the request; a refusal by the limits is reported as "request_rate" and its delay is
+  // returned with the report's error, if any.
+  Result<Duration> Allow(const Context& ctx, std::string_view ip, bool is_download) override;
+  // Counts one rejection of `reason` ("verification" or "request_rate"); the one that reaches the
+  // threshold records a strike unless a ban is already in force, and ends the address's sessions.
+  Status Report(const Context& ctx, std::string_view ip, std::string_view reason);
+  // The remaining ban of an address hash, rebuilding a missing snapshot once.
+  Result<Duration> checkSubject(const Context& ctx, std::string_view ip_hash);
+  // Whether the address hash is banned now.
+  Result<bool> CheckSubject(const Context& ctx, std::string_view ip_hash);
+  // Republishes the snapshot from PostgreSQL (a write transaction without work).
+  Status Rebuild(const Context& ctx);
+  // The banned addresses, latest ban end first, at most 200; empty (not an error) when none.
+  Result<std::vector<Ban>> List(const Context& ctx);
+  // Ends every open ban of the address and records `actor` in the audit, also when nothing was
+  // open. Strikes stay and keep counting.
+  Status Unblock(const Context& ctx, std::string_view ip, std::string_view actor);
+
+ private:
+  using Work = std::function<Status(const Context&, store::Tx&)>;
+  Status transaction(const Context& ctx, const Work& work);
+  Status publish(const Context& ctx);
+  Status revoke(const Context& ctx, std::string_view ip_hash);
+  // Rebuild, shared by every caller in this process that asks while one is running; none at all
+  // when one finished since the caller read `seen` (the count of finished rebuilds).
+  Status sharedRebuild(const Context& ctx, std::uint64_t seen);
+  Result<long long> snapshot(const Context& ctx, std::string_view ip_hash);
+  std::string key(std::string_view suffix) const;
+
+  struct Flight;
+  std::mutex mu_;                   // guards the three below
+  std::shared_ptr<Flight> flight_;  // the rebuild in progress, if any
+  std::uint64_t rebuilds_ = 0;      // rebuilds finished
+  Status last_ = OkStatus();        // the outcome of the last one
+};
+
+// The ban length for an address with `prior` strikes in the last 30 days.
+Duration BanLength(std::int64_t prior);
+
+}  // namespace cvn::enforcement

@@ -1,0 +1,67 @@
+// The client address behind trusted proxies, the same-origin rule and the edge shared secret.
+#include <string>
+
+#include "internal/base/crypto.h"
+#include "internal/base/netip.h"
+#include "internal/httpapi/server.h"
+
+namespace cvn::httpapi {
+namespace {
+
+// The canonical text of an address, IPv4-mapped addresses in IPv4 form; "" for an address with
+// a zone, which names a link on some host and so identifies no client.
+std::string clientText(const IPAddr& ip) {
+  const IPAddr plain = ip.Unmap();
+  if (!plain.Zone().empty()) return "";
+  return plain.String();
+}
+
+}  // namespace
+
+std::string Server::humanIP(const Request& r) const {
+  auto peer = IPAddr::Parse(clientIP(r));
+  if (!peer) return "";
+  const IPAddr ip = peer->Unmap();
+  bool trusted = false;
+  for (const IPPrefix& prefix : HumanTrustedProxies) {
+    if (prefix.Contains(ip)) {
+      trusted = true;
+      break;
+    }
+  }
+  if (!trusted) return clientText(ip);
+  // A trusted proxy tells who its client is; without a usable header the client is unknown, and
+  // the proxy's own address must not stand in for it.
+  auto forwarded = IPAddr::Parse(r.Headers.Get("X-Real-IP"));
+  if (!forwarded) return "";
+  return clientText(*forwarded);
+}
+
+bool Server::sameOrigin(const Request& r) const {
+  return !PublicOrigin.empty() && r.Headers.Has("Origin") &&
+         r.Headers.Get("Origin") == PublicOrigin;
+}
+
+std::string Server::edgeHeader() const { return EdgeHeader.empty() ? "X-CVN-Edge" : EdgeHeader; }
+
+bool Server::edgeOK(const Request& r) const {
+  if (EdgeSecret.empty()) return true;
+  const std::string value = r.Headers.Get(edgeHeader());
+  if (value.size() != EdgeSecret.size()) return false;
+  return ConstantTimeEqual(value, EdgeSecret);
+}
+
+HandlerFunc Server::requireEdge(HandlerFunc next) const {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (!edgeOK(r)) {
+      logging::Trace(&Log, "refused: request did not arrive through the edge",
+                     {{"path", r.Path}, {"header", edgeHeader()}});
+      w.Headers().Set("Cache-Control", "no-store");
+      writeError(w, 403, "human verification required");
+      return;
+    }
+    next(w, r);
+  };
+}
+
+}  // namespace cvn::httpapi

@@ -1,0 +1,344 @@
+// The routes of human verification: tickets, minting, rotation and end of sessions, the session
+// status, the verified-session guard, and the cookies they read and write.
+#include <chrono>
+#include <string>
+
+#include "internal/base/format.h"
+#include "internal/base/json.h"
+#include "internal/base/time.h"
+#include "internal/httpapi/abuse.h"
+#include "internal/httpapi/server.h"
+#include "internal/human/hash.h"
+
+namespace cvn::httpapi {
+namespace {
+
+constexpr std::string_view kDeviceCookie = "__Host-cvn-device";
+constexpr std::string_view kLegacyDeviceCookie = "__Host-cvn-browser";
+constexpr std::string_view kAccessCookie = "__Host-cvn-access";
+constexpr std::string_view kRefreshCookie = "__Secure-cvn-refresh";
+constexpr std::string_view kRefreshPath = "/api/v1/token";
+
+constexpr Duration kDefaultChallengeTTL = std::chrono::seconds(120);
+constexpr Duration kDefaultDeviceTTL = std::chrono::hours(24 * 30);
+
+long long wholeSeconds(Duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// A Set-Cookie line with the attributes every verification cookie carries. `ttl` of nullopt
+// clears the cookie: Max-Age=0 and no Expires.
+std::string cookieLine(std::string_view name, std::string_view value, std::string_view path,
+                       std::optional<Duration> ttl) {
+  std::string line = std::string(name) + "=" + std::string(value) + "; Path=" + std::string(path);
+  if (ttl) {
+    const Time expires = std::chrono::system_clock::now() +
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(*ttl);
+    line += "; Expires=" + FormatHTTPDate(expires);
+    line += "; Max-Age=" + std::to_string(wholeSeconds(*ttl));
+  } else {
+    line += "; Max-Age=0";
+  }
+  line += "; HttpOnly; Secure; SameSite=Strict";
+  return line;
+}
+
+void humanCookieSet(ResponseWriter& w, std::string_view name, std::string_view value,
+                    Duration ttl) {
+  w.Headers().Add("Set-Cookie", cookieLine(name, value, "/", ttl));
+}
+
+void setSessionCookies(ResponseWriter& w, const human::Tokens& tokens, Duration ttl) {
+  humanCookieSet(w, kAccessCookie, tokens.access, ttl);
+  w.Headers().Add("Set-Cookie", cookieLine(kRefreshCookie, tokens.refresh, kRefreshPath, ttl));
+}
+
+void clearSessionCookies(ResponseWriter& w) {
+  w.Headers().Add("Set-Cookie", cookieLine(kAccessCookie, "", "/", std::nullopt));
+  w.Headers().Add("Set-Cookie", cookieLine(kRefreshCookie, "", kRefreshPath, std::nullopt));
+}
+
+void noStore(ResponseWriter& w) { w.Headers().Set("Cache-Control", "no-store"); }
+
+void writeVerified(ResponseWriter& w, Duration access) {
+  writeJSON(w, 200, [&](JsonWriter& j) {
+    j.BeginObject().Key("verified").Bool(true).Key("expires_in").Int(wholeSeconds(access));
+    j.EndObject();
+  });
+}
+
+// The one member of a mint body.
+struct mintRequest {
+  std::string ticket;
+};
+void FromJson(JsonReader& r, mintRequest* m) { r.Get("ticket", &m->ticket); }
+
+}  // namespace
+
+Status decodeSmallObject(const Request& r,
+                         const std::function<Status(const nlohmann::json&)>& decode,
+                         bool* trailing) {
+  *trailing = false;
+  CVN_ASSIGN_OR_RETURN(std::string_view body, r.ReadBody(kMaxSmallBodyBytes));
+  std::string_view rest;
+  CVN_ASSIGN_OR_RETURN(nlohmann::json value, ParseJsonPrefix(body, &rest));
+  CVN_RETURN_IF_ERROR(decode(value));
+  *trailing = !TrimSpace(rest).empty();
+  return OkStatus();
+}
+
+std::string cookieValue(const Request& r, std::string_view name) {
+  for (const std::string& header : r.Headers.Values("Cookie")) {
+    std::string_view rest = header;
+    while (!rest.empty()) {
+      const std::size_t semi = rest.find(';');
+      std::string_view part = TrimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      const std::size_t eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (TrimSpace(part.substr(0, eq)) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return std::string(value);
+    }
+  }
+  return "";
+}
+
+std::pair<std::string, bool> Server::deviceID(const Request& r) const {
+  std::string id = cookieValue(r, kDeviceCookie);
+  if (validDeviceID(id)) return {id, false};
+  if (LegacyDeviceCookie) {
+    id = cookieValue(r, kLegacyDeviceCookie);
+    if (validDeviceID(id)) return {id, true};
+  }
+  return {"", false};
+}
+
+std::string Server::accessCredential(const Request& r) const {
+  if (auto token = bearerToken(r)) return *token;
+  return cookieValue(r, kAccessCookie);
+}
+
+Duration Server::challengeTTL() const {
+  return ChallengeTTL > Duration::zero() ? ChallengeTTL : kDefaultChallengeTTL;
+}
+
+void Server::setDeviceCookie(ResponseWriter& w, std::string_view id) const {
+  const Duration ttl = DeviceTTL > Duration::zero() ? DeviceTTL : kDefaultDeviceTTL;
+  humanCookieSet(w, kDeviceCookie, id, ttl);
+  if (LegacyDeviceCookie) humanCookieSet(w, kLegacyDeviceCookie, id, ttl);
+}
+
+void verificationError(ResponseWriter& w, const Error& err) {
+  if (Is(err, human::ErrVerificationRequired)) {
+    writeError(w, 403, "human verification required");
+    return;
+  }
+  serviceUnavailable(w, "verification is temporarily unavailable; retry shortly");
+}
+
+void Server::reportVerificationFailure(const Context& ctx, std::string_view ip) const {
+  if (Abuse == nullptr) return;
+  auto [limited, cancel] = WithTimeout(ctx, std::chrono::seconds(3));
+  const Status st = Abuse->Report(limited, ip, "verification");
+  cancel();
+  if (!st) Log.Warn("could not record a verification failure", {{"error", st.error()}});
+}
+
+HandlerFunc Server::requireVerified(HandlerFunc next) const {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    noStore(w);
+    if (r.Method != "GET" && !sameOrigin(r)) {
+      writeError(w, 403, "same-origin request required");
+      return;
+    }
+    if (Sessions == nullptr) {
+      verificationError(w, Error("unconfigured"));
+      return;
+    }
+    auto remaining = Sessions->Remaining(r.ctx, accessCredential(r), deviceID(r).first, humanIP(r));
+    if (!remaining) {
+      verificationError(w, remaining.error());
+      return;
+    }
+    if (*remaining <= Duration::zero()) {
+      writeError(w, 403, "human verification required");
+      return;
+    }
+    next(w, r);
+  };
+}
+
+void Server::handleIssueTicket(ResponseWriter& w, Request& r) const {
+  noStore(w);
+  if (Sessions == nullptr || Tickets == nullptr) {
+    verificationError(w, Error("unconfigured"));
+    return;
+  }
+  const std::string ip = humanIP(r);
+  if (ip.empty()) {
+    writeError(w, 400, "invalid client address");
+    return;
+  }
+  std::string device = deviceID(r).first;
+  if (device.empty()) {
+    auto fresh = human::Random();
+    if (!fresh) {
+      verificationError(w, fresh.error());
+      return;
+    }
+    device = *fresh;
+  }
+  auto allowed = Sessions->AllowIssue(r.ctx, ip);
+  if (!allowed) {
+    verificationError(w, allowed.error());
+    return;
+  }
+  if (!*allowed) {
+    tooManyRequests(w, std::chrono::seconds(60));
+    return;
+  }
+  auto issued = Tickets->Issue(human::Hash(device), human::Hash(ip));
+  if (!issued) {
+    verificationError(w, issued.error());
+    return;
+  }
+  setDeviceCookie(w, device);
+  writeJSON(w, 200, [&](JsonWriter& j) {
+    j.BeginObject().Key("ticket").String(issued->ticket);
+    j.Key("expires_in").Int(wholeSeconds(challengeTTL())).EndObject();
+  });
+}
+
+void Server::handleMintSession(ResponseWriter& w, Request& r) const {
+  noStore(w);
+  if (Sessions == nullptr || Tickets == nullptr) {
+    verificationError(w, Error("unconfigured"));
+    return;
+  }
+  if (!sameOrigin(r)) {
+    writeError(w, 403, "same-origin request required");
+    return;
+  }
+  const std::string ip = humanIP(r);
+  if (ip.empty()) {
+    writeError(w, 400, "invalid client address");
+    return;
+  }
+  const std::string device = deviceID(r).first;
+  if (device.empty()) {
+    writeError(w, 403, "human verification required");
+    return;
+  }
+  mintRequest body;
+  bool trailing = false;
+  const Status decoded = decodeSmallObject(
+      r,
+      [&](const nlohmann::json& v) { return JsonReader::DecodeValue(v, &body, /*strict=*/true); },
+      &trailing);
+  if (!decoded || trailing) {
+    writeError(w, 400, "invalid verification request");
+    return;
+  }
+  auto id = Tickets->Open(body.ticket, human::Hash(device), human::Hash(ip));
+  if (!id) {
+    if (!Is(id.error(), challenge::ErrTicketExpired)) reportVerificationFailure(r.ctx, ip);
+    writeError(w, 403, "human verification required");
+    return;
+  }
+  auto tokens = Sessions->Mint(r.ctx, *id, device, ip, challengeTTL() + std::chrono::seconds(60));
+  if (!tokens) {
+    verificationError(w, tokens.error());
+    return;
+  }
+  const Duration access = Sessions->Access();
+  setDeviceCookie(w, device);
+  setSessionCookies(w, *tokens, access);
+  writeVerified(w, access);
+}
+
+void Server::handleRotateTokens(ResponseWriter& w, Request& r) const {
+  noStore(w);
+  if (Sessions == nullptr) {
+    verificationError(w, Error("unconfigured"));
+    return;
+  }
+  if (!sameOrigin(r)) {
+    writeError(w, 403, "same-origin request required");
+    return;
+  }
+  const std::string ip = humanIP(r);
+  const std::string device = deviceID(r).first;
+  if (ip.empty() || device.empty()) {
+    writeError(w, 403, "human verification required");
+    return;
+  }
+  auto tokens = Sessions->Rotate(r.ctx, cookieValue(r, kRefreshCookie), device, ip);
+  if (!tokens) {
+    if (Is(tokens.error(), human::ErrRotationInProgress)) {
+      w.Headers().Set("Retry-After", "1");
+      writeError(w, 409, "rotation already in progress");
+    } else if (Is(tokens.error(), human::ErrSessionRevoked)) {
+      clearSessionCookies(w);
+      writeError(w, 403, "human verification required");
+    } else {
+      verificationError(w, tokens.error());
+    }
+    return;
+  }
+  const Duration access = Sessions->Access();
+  setSessionCookies(w, *tokens, access);
+  writeVerified(w, access);
+}
+
+void Server::handleEndSession(ResponseWriter& w, Request& r) const {
+  noStore(w);
+  const std::string ip = humanIP(r);
+  if (Sessions != nullptr && !ip.empty()) {
+    auto [limited, cancel] = WithTimeout(r.ctx, std::chrono::seconds(3));
+    IgnoreError(Sessions->End(limited, accessCredential(r), ip));  // ending is best effort
+    cancel();
+  }
+  clearSessionCookies(w);
+  w.WriteHeader(204);
+}
+
+void Server::handleSessionStatus(ResponseWriter& w, Request& r) const {
+  noStore(w);
+  if (Sessions == nullptr) {
+    writeJSON(w, 200,
+              [](JsonWriter& j) { j.BeginObject().Key("enabled").Bool(false).EndObject(); });
+    return;
+  }
+  auto remaining = Sessions->Remaining(r.ctx, accessCredential(r), deviceID(r).first, humanIP(r));
+  if (!remaining) {
+    verificationError(w, remaining.error());
+    return;
+  }
+  writeJSON(w, 200, [&](JsonWriter& j) {
+    j.BeginObject().Key("enabled").Bool(true).Key("verified").Bool(*remaining > Duration::zero());
+    j.Key("expires_in").Int(wholeSeconds(*remaining));
+    if (!ChallengeProvider.empty() && ChallengeProvider != "none") {
+      j.Key("challenge").BeginObject().Key("provider").String(ChallengeProvider);
+      j.Key("sdk_url").String(ChallengeSDKURL).Key("api_key").String(ChallengeAPIKey).EndObject();
+    }
+    j.EndObject();
+  });
+}
+
+void Server::retiredTurnstile(ResponseWriter& w, Request&) const {
+  noStore(w);
+  writeError(w, 410,
+             "Turnstile verification has been replaced; request a ticket from "
+             "/api/v1/verify/ticket");
+}
+
+void Server::retiredPuzzle(ResponseWriter& w, Request&) const {
+  noStore(w);
+  writeError(w, 410, "the puzzle has been replaced; request a ticket from /api/v1/verify/ticket");
+}
+
+}  // namespace cvn::httpapi
