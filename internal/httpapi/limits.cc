@@ -97,7 +97,10 @@ void Server::EnableRateLimiting(const RateLimiter::Settings& settings) {
                  {"max_streams_per_token", settings.max_streams_per_token}});
 }
 
-std::string Server::rateIP(const Request& r) const { return clientIP(r); }
+std::string Server::rateIP(const Request& r) const {
+  // An anonymous deployment limits the verified client, which a trusted proxy may name.
+  return isAnonymous() ? humanIP(r) : clientIP(r);
+}
 
 HandlerFunc Server::limitByIP(HandlerFunc next) const {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {

@@ -236,6 +236,37 @@ TEST(LimitByIP, AnonymousDeploymentAsksRedis) {
   EXPECT_EQ(down.body, "{\"error\":\"request enforcement temporarily unavailable\"}\n");
 }
 
+int fake_sessions = 0;
+
+TEST(LimitByIP, AnonymousDeploymentLimitsTheVerifiedClient) {
+  FakeEnforcer enforcer;
+  Server s;
+  s.RequestEnforcement = &enforcer;
+  s.Sessions = reinterpret_cast<HumanSessions*>(&fake_sessions);
+  s.AdminGroup = "admins";
+  s.HumanTrustedProxies = {IPPrefix::Parse("10.0.0.0/8").value()};
+  HandlerFunc h = s.limitByIP([](ResponseWriter& w, Request&) { w.WriteHeader(204); });
+
+  Request proxied = NewRequest("GET", "/api/v1/builds");
+  proxied.RemoteAddr = "10.0.0.2:5000";
+  proxied.Headers.Set("X-Real-IP", "198.51.100.9");
+  ResponseRecorder ok;
+  h(ok, proxied);
+  EXPECT_EQ(ok.StatusCode(), 204);
+  ASSERT_EQ(enforcer.calls.size(), 1u);
+  EXPECT_EQ(enforcer.calls[0].ip, "198.51.100.9");
+
+  // A trusted proxy that names no client: no address to limit by.
+  Request unnamed = NewRequest("GET", "/api/v1/builds");
+  unnamed.RemoteAddr = "10.0.0.2:5000";
+  ResponseRecorder bad;
+  h(bad, unnamed);
+  EXPECT_EQ(bad.StatusCode(), 400);
+  EXPECT_EQ(bad.body, "{\"error\":\"invalid client address\"}\n");
+  EXPECT_EQ(bad.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(enforcer.calls.size(), 1u);
+}
+
 TEST(LimitByIP, TokenDeploymentBucketPerAddress) {
   Server s;
   s.EnableRateLimiting({});  // defaults: 2 per second, burst 5
