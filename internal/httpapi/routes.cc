@@ -207,6 +207,10 @@ RouteBindings Server::Bindings() const {
   b.guards.emplace("edge", [this](HandlerFunc next) { return requireEdge(std::move(next)); });
   b.guards.emplace("verified",
                    [this](HandlerFunc next) { return requireVerified(std::move(next)); });
+  bind("handleListBuilds", &Server::handleListBuilds);
+  bind("handleBuildLookup", &Server::handleBuildLookup);
+  bind("handleGetBuild", &Server::handleGetBuild);
+  bind("handleAdmissionStatus", &Server::handleAdmissionStatus);
   b.handlers.emplace("StaticHandler", StaticHandler());
   return b;
 }

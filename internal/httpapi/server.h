@@ -228,6 +228,29 @@ struct Server {
   // when the catalog cannot read snapshots or none is configured.
   Result<catalog::Snapshot> readSnapshot(const Context& ctx, std::int64_t id,
                                          const store::Target& target) const;
+
+  // Build views, listing and lookup, and the caller's admission allowance.
+  void handleListBuilds(ResponseWriter& w, Request& r) const;
+  void handleBuildLookup(ResponseWriter& w, Request& r) const;
+  void handleGetBuild(ResponseWriter& w, Request& r) const;
+  void handleAdmissionStatus(ResponseWriter& w, Request& r) const;
+
+  // Puts the forward-authenticated administrator (autheliaActor) into the request's context
+  // when the deployment recognises administrators; never refuses.
+  void withOptionalAdmin(Request& r) const;
+  // Whether the request carries a forward-authenticated administrator or an admin API token.
+  static bool isAdministrator(const Request& r);
+  // The pseudo-device of an administrator, whose hash owns the administrator's builds.
+  static std::string administratorDevice(const Request& r);
+  // Whether the caller's device submitted `j` (constant-time comparison of the owner hash).
+  bool owns(const Request& r, const job::Job& j) const;
+  // The view of `job` for this deployment: the job record (repository credentials redacted) in
+  // a token deployment, the public view in an anonymous one, with "can_cancel" when `r` is set.
+  void writeBuildView(JsonWriter& j, const Request* r, const job::Job& job) const;
+  // Narrows `f` to what the caller may list; false when nothing is visible.
+  bool visibleFilter(const Request& r, std::string_view scope, job::ListFilter* f) const;
+  void writeBuildList(ResponseWriter& w, const Request& r, const std::vector<job::Job>& jobs,
+                      const std::optional<std::string>& cache_key) const;
 };
 
 // ---- Shared conventions ----

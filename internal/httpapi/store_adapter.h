@@ -66,4 +66,24 @@ class StoreAudit final : public AuditSink {
   store::Postgres& pg_;
 };
 
+// StoreJobs: job reads (JobReader) and the anonymous admission allowance of an address.
+class StoreJobs final : public JobReader, public job::AdmissionReader {
+ public:
+  explicit StoreJobs(store::Postgres& pg) : pg_(pg) {}
+
+  Result<job::Job> Get(const Context& ctx, std::string_view id) override {
+    return pg_.Get(ctx, id);
+  }
+  Result<std::vector<job::Job>> List(const Context& ctx, const job::ListFilter& filter) override {
+    return pg_.List(ctx, filter);
+  }
+  Result<job::AdmissionStatus> AnonymousAllowance(const Context& ctx,
+                                                  std::string_view ip) override {
+    return pg_.AnonymousAllowance(ctx, ip);
+  }
+
+ private:
+  store::Postgres& pg_;
+};
+
 }  // namespace cvn::httpapi
