@@ -211,6 +211,7 @@ RouteBindings Server::Bindings() const {
   bind("handleBuildLookup", &Server::handleBuildLookup);
   bind("handleGetBuild", &Server::handleGetBuild);
   bind("handleAdmissionStatus", &Server::handleAdmissionStatus);
+  bind("handleDownloadArtifact", &Server::handleDownloadArtifact);
   b.handlers.emplace("StaticHandler", StaticHandler());
   return b;
 }

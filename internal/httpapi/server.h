@@ -235,6 +235,15 @@ struct Server {
   void handleGetBuild(ResponseWriter& w, Request& r) const;
   void handleAdmissionStatus(ResponseWriter& w, Request& r) const;
 
+  // Artifact download: the bytes, a presigned redirect, or the SHA-256 line.
+  void handleDownloadArtifact(ResponseWriter& w, Request& r) const;
+  // The digest the job recorded for the artifact, or "" (no reader, no job, no entry).
+  std::string recordedDigest(const Context& ctx, std::string_view job_id,
+                             std::string_view name) const;
+  // Answers a failed artifact Open or Stat: 410 for an expired build's missing artifact, 404
+  // for another missing one, 500 otherwise.
+  void writeArtifactErrorFor(const Context& ctx, ResponseWriter& w, std::string_view job_id,
+                             const Error& err) const;
   // Puts the forward-authenticated administrator (autheliaActor) into the request's context
   // when the deployment recognises administrators; never refuses.
   void withOptionalAdmin(Request& r) const;
