@@ -15,8 +15,8 @@
 #include <string>
 
 #include "internal/artifact/artifact.h"
-#include "internal/artifact/reader.h"
 #include "internal/base/context.h"
+#include "internal/base/io.h"
 
 namespace cvn::bench {
 
@@ -77,7 +77,7 @@ inline void PutEachIteration(benchmark::State& state, artifact::Store& store,
                              const std::string& source, std::size_t size) {
   long growth = 0;
   for (auto _ : state) {
-    auto reader = artifact::FileReader::Open(source);
+    auto reader = FileReader::Open(source);
     if (!reader) {
       state.SkipWithError(reader.error().Text().c_str());
       break;

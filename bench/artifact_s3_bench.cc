@@ -85,7 +85,7 @@ void BM_S3UploadOnly1GiB(benchmark::State& state) {
   }
   cvn::IgnoreError((*store)->client().CreateBucket(cvn::Context(), cfg->Bucket));
   for (auto _ : state) {
-    auto reader = cvn::artifact::FileReader::Open(s.source);
+    auto reader = cvn::FileReader::Open(s.source);
     if (!reader) {
       state.SkipWithError(reader.error().Text().c_str());
       break;

@@ -16,6 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/base/format.h"
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
 
 namespace cvn::bench {
 
@@ -48,7 +49,7 @@ inline Result<std::string> FixtureGit(const std::string& home,
               "GIT_COMMITTER_DATE=2024-01-02T03:04:05Z"};
   auto out = RunProcess(Context(), std::move(opts));
   if (!out) return WrapProcessError(out.error(), "fixture git");
-  return std::string(TrimSpace(out->stdout_data));
+  return std::string(TrimAsciiSpace(out->stdout_data));
 }
 
 // FixtureGit for set-up that cannot go on without it: aborts on failure.

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "fuzz/harness.h"
-#include "internal/artifact/reader.h"
+#include "internal/base/io.h"
 #include "internal/runner/stdcopy.h"
 
 using cvn::fuzz::Check;
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(fed_error == want.error, "the stream's error differs");
 
   StringOutput copied;
-  cvn::artifact::StringReader reader(stream);
+  cvn::StringReader reader(stream);
   cvn::Status st = cvn::runner::CopyMultiplexed(reader, &copied);
   Check(copied.text == want.out, "copied payloads differ from the frames of the stream");
   Check((st ? std::nullopt : std::optional<std::string>(st.error().Text())) == want.error,

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "fuzz/harness.h"
-#include "internal/artifact/reader.h"
+#include "internal/base/io.h"
 #include "internal/runner/runner.h"
 
 using cvn::fuzz::Check;
@@ -27,7 +27,7 @@ class StringOutput final : public cvn::runner::Output {
 };
 
 // Hands out the stream in pieces of at most `piece` bytes.
-class PieceReader final : public cvn::artifact::Reader {
+class PieceReader final : public cvn::Reader {
  public:
   PieceReader(std::string_view data, std::size_t piece) : rest_(data), piece_(piece) {}
   cvn::Result<std::size_t> Read(std::span<char> buf) override {

@@ -12,7 +12,8 @@
 
 #include "fuzz/harness.h"
 #include "internal/base/format.h"
-#include "internal/gitcmd/path.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
 #include "internal/registry/export.h"
 #include "internal/source/submodules.h"
 
@@ -25,7 +26,7 @@ void Resolve(std::string_view parent, std::string_view raw) {
   cvn::Result<std::string> url = source::resolveSubmoduleURL(parent, raw);
   if (!url.has_value()) return;
   Check(source::checkSubmoduleScheme(*url).has_value(), "a resolved URL is not a remote one");
-  const std::string trimmed(cvn::TrimSpace(raw));
+  const std::string trimmed(cvn::TrimAsciiSpace(raw));
   if (trimmed.starts_with("./") || trimmed.starts_with("../")) {
     std::string_view base = parent;
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::map<std::string, std::string> table = source::parseSubmoduleURLs(config);
   const std::string root = "/work/ws/modules/m";
   for (const auto& [path, url] : table) {
-    Check(path == cvn::gitcmd::CleanPath(path), "a table path is not clean");
+    Check(path == cvn::CleanPath(path), "a table path is not clean");
     Resolve(parent, url);
     cvn::Result<std::string> dest = cvn::registry::safeJoin(root, path);
     if (dest.has_value()) {

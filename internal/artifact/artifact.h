@@ -29,9 +29,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/artifact/reader.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/io.h"
 #include "internal/base/time.h"
 
 namespace cvn {

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "internal/base/crypto.h"
+#include "internal/base/fs.h"
 
 namespace cvn::artifact {
 
@@ -20,29 +21,6 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 1 << 20;
 constexpr std::int64_t kWritebackWindow = 8 << 20;
-
-// Go's os.MkdirAll: creates `path` and any missing parents with `mode`; an existing directory is
-// success, an existing non-directory is an error.
-Status MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return OkStatus();
-    return ErrnoError("mkdir", path, ENOTDIR);
-  }
-  const std::size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::string parent = path.substr(0, slash);
-    while (!parent.empty() && parent.back() == '/') parent.pop_back();
-    if (!parent.empty()) CVN_RETURN_IF_ERROR(MkdirAll(parent, mode));
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    // Made by someone else in the meantime.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();
-    return ErrnoError("mkdir", path, err);
-  }
-  return OkStatus();
-}
 
 // An open temporary file that is closed and unlinked when the object goes, whatever happened;
 // after a successful rename the unlink finds nothing (errors are ignored on purpose).
@@ -52,7 +30,7 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.Reset();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
 
@@ -61,19 +39,19 @@ class TempFile {
     for (int attempt = 0;; ++attempt) {
       CVN_ASSIGN_OR_RETURN(std::string random, RandomBytes(8));
       std::string path = dir + "/." + std::string(base) + "." + HexEncode(random);
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (fd >= 0) {
-        fd_ = fd;
+      Result<UniqueFd> fd = OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+      if (fd) {
+        fd_ = std::move(*fd);
         path_ = std::move(path);
         return OkStatus();
       }
-      if (errno != EEXIST || attempt >= 100) return ErrnoError("open", path);
+      if (!Is(fd.error(), ErrExist) || attempt >= 100) return fd.error();
     }
   }
 
   Status WriteAll(std::string_view data) {
     while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
+      const ssize_t n = ::write(fd_.Get(), data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return ErrnoError("write", path_);
@@ -84,16 +62,11 @@ class TempFile {
   }
 
   Status Sync() {
-    if (::fsync(fd_) != 0) return ErrnoError("sync", path_);
+    if (::fsync(fd_.Get()) != 0) return ErrnoError("sync", path_);
     return OkStatus();
   }
 
-  Status Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return ErrnoError("close", path_);
-    return OkStatus();
-  }
+  Status Close() { return fd_.Close(path_); }
 
   Status RenameTo(const std::string& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0) {
@@ -102,27 +75,12 @@ class TempFile {
     return OkStatus();
   }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
 };
-
-Status SyncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", dir);
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return ErrnoError("sync", dir, err);
-  return OkStatus();
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  CVN_ASSIGN_OR_RETURN(std::unique_ptr<FileReader> file, FileReader::Open(path));
-  return ReadAll(*file);
-}
 
 // The sidecar, written atomically next to the content.
 Status writeMeta(const std::string& dir, const Ref& ref) {
@@ -236,29 +194,18 @@ Result<std::vector<Ref>> FSStore::List(const Context& ctx, std::string_view job_
   const std::string dir = JobDir(job_id);
   std::vector<std::string> names;
   {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-      if (errno == ENOENT) return std::vector<Ref>{};
-      return ErrnoError("open", dir);
+    Result<std::vector<std::string>> entries = ListDir(dir);
+    if (!entries) {
+      if (Is(entries.error(), ErrNotExist)) return std::vector<Ref>{};
+      return entries.error();
     }
     constexpr std::string_view kSuffix = ".meta.json";
-    int err = 0;
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(d);
-      if (e == nullptr) {
-        err = errno;
-        break;
-      }
-      std::string_view file = e->d_name;
+    for (std::string_view file : *entries) {
       if (file.starts_with('.') || !file.ends_with(kSuffix)) continue;
       file.remove_suffix(kSuffix.size());
       if (validate(job_id, file)) names.emplace_back(file);
     }
-    ::closedir(d);
-    if (err != 0) return ErrnoError("readdir", dir, err);
   }
-  std::sort(names.begin(), names.end());
   std::vector<Ref> refs;
   refs.reserve(names.size());
   for (const std::string& name : names) {
@@ -275,12 +222,7 @@ Result<std::vector<Ref>> FSStore::List(const Context& ctx, std::string_view job_
 Status FSStore::Delete(const Context& /*ctx*/, std::string_view job_id) {
   CVN_RETURN_IF_ERROR(validate(job_id, job_id));
   const std::string dir = JobDir(job_id);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return ErrnoError("unlinkat", dir, ec.value());
-  }
-  return OkStatus();
+  return RemoveAll(dir);
 }
 
 }  // namespace cvn::artifact

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 
 namespace cvn::artifact {
 
@@ -21,12 +22,6 @@ constexpr std::size_t kStreamBufferLimit = 1 << 20;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Adds the extra trusted roots to the connection's store, on top of the system's roots that
@@ -139,15 +134,15 @@ struct HttpClient::Slot {
       s->resp.status = sp == std::string_view::npos ? 0 : std::atol(line.data() + sp + 1);
       return size * n;
     }
-    const std::string_view trimmed = TrimSpace(line);
+    const std::string_view trimmed = TrimAsciiSpace(line);
     if (trimmed.empty()) {
       if (s->resp.status >= 200) s->headers_done = true;
       return size * n;
     }
     const std::size_t colon = trimmed.find(':');
     if (colon != std::string_view::npos) {
-      s->resp.headers.emplace_back(Lower(TrimSpace(trimmed.substr(0, colon))),
-                                   std::string(TrimSpace(trimmed.substr(colon + 1))));
+      s->resp.headers.emplace_back(AsciiLower(TrimAsciiSpace(trimmed.substr(0, colon))),
+                                   std::string(TrimAsciiSpace(trimmed.substr(colon + 1))));
     }
     return size * n;
   }

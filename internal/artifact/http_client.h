@@ -32,10 +32,10 @@
 #include <utility>
 #include <vector>
 
-#include "internal/artifact/reader.h"
 #include "internal/artifact/s3_tls.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/io.h"
 
 namespace cvn::artifact {
 

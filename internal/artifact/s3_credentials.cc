@@ -2,14 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/fs.h"
 
 namespace cvn::artifact {
 
@@ -31,14 +31,18 @@ std::string_view Trim(std::string_view s) {
 // Reads an INI file into `out`, merging over what is there. `config_style`: sections are
 // "[profile name]", except "[default]". A missing file is skipped.
 Status ReadShared(const std::string& path, bool config_style, Sections& out) {
-  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return OkStatus();
-  std::ifstream in(path);
-  if (!in) return Error("open " + path + ": cannot be read");
-  std::string line;
+  Result<std::string> text = ReadFile(path);
+  if (!text) {
+    if (Is(text.error(), ErrNotExist)) return OkStatus();
+    return text.error();
+  }
   std::string current;
   bool in_profile = false;
-  while (std::getline(in, line)) {
-    std::string_view l = Trim(line);
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t eol = std::min(rest.find('\n'), rest.size());
+    std::string_view l = Trim(rest.substr(0, eol));
+    rest.remove_prefix(std::min(eol + 1, rest.size()));
     if (l.empty() || l.front() == '#' || l.front() == ';') continue;
     if (l.front() == '[') {
       in_profile = false;
@@ -58,7 +62,6 @@ Status ReadShared(const std::string& path, bool config_style, Sections& out) {
     if (eq == std::string_view::npos) continue;
     out[current][std::string(Trim(l.substr(0, eq)))] = std::string(Trim(l.substr(eq + 1)));
   }
-  if (in.bad()) return Error("read " + path + ": read error");
   return OkStatus();
 }
 

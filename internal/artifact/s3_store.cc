@@ -9,7 +9,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/duration.h"
 #include "internal/base/format.h"
-#include "internal/gitcmd/path.h"
+#include "internal/base/path.h"
 #include "internal/logging/logger.h"
 
 namespace cvn::artifact {
@@ -106,7 +106,7 @@ S3Store::S3Store(std::shared_ptr<const S3Client> client, Uploader uploader, std:
       prefix_(std::move(prefix)) {}
 
 std::string S3Store::key(std::string_view job_id, std::string_view name) const {
-  return gitcmd::JoinPath(prefix_, job_id, name);
+  return JoinPath(prefix_, job_id, name);
 }
 
 Status S3Store::Check(const Context& ctx) {
@@ -186,7 +186,7 @@ Result<Opened> S3Store::Open(const Context& ctx, std::string_view job_id, std::s
 
 Result<std::vector<Ref>> S3Store::List(const Context& ctx, std::string_view job_id) {
   CVN_RETURN_IF_ERROR(validate(job_id, job_id));
-  const std::string prefix = gitcmd::JoinPath(prefix_, job_id) + "/";
+  const std::string prefix = JoinPath(prefix_, job_id) + "/";
   std::vector<Ref> refs;
   std::string token;
   for (;;) {

@@ -5,9 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <memory>
-
-#include "internal/artifact/reader.h"
+#include "internal/base/fs.h"
 
 namespace cvn::artifact {
 
@@ -16,13 +14,6 @@ CertList::~CertList() {
 }
 
 namespace {
-
-// The whole file; a path that opens but cannot be read as a file (a directory) fails on the
-// read, with the reason.
-Result<std::string> ReadWhole(const std::string& path) {
-  CVN_ASSIGN_OR_RETURN(std::unique_ptr<FileReader> file, FileReader::Open(path));
-  return ReadAll(*file);
-}
 
 std::string OpenSSLReason() {
   const unsigned long code = ERR_get_error();
@@ -92,7 +83,7 @@ Result<std::optional<TLSSettings>> tlsConfig(const S3TLSConfig& c) {
   s.ServerName = c.ServerName;
   s.InsecureSkipVerify = c.InsecureSkipVerify;
   if (!c.CABundlePath.empty()) {
-    Result<std::string> pem = ReadWhole(c.CABundlePath);
+    Result<std::string> pem = ReadFile(c.CABundlePath);
     if (!pem) return Wrap(pem.error(), "artifact: read s3 tls ca bundle " + c.CABundlePath);
     std::shared_ptr<CertList> roots = ParseCerts(*pem);
     if (roots->certs().empty()) {
@@ -101,9 +92,9 @@ Result<std::optional<TLSSettings>> tlsConfig(const S3TLSConfig& c) {
     s.ExtraRoots = std::move(roots);
   }
   if (!c.CertFile.empty()) {
-    Result<std::string> cert = ReadWhole(c.CertFile);
+    Result<std::string> cert = ReadFile(c.CertFile);
     if (!cert) return Wrap(cert.error(), "artifact: load s3 client certificate");
-    Result<std::string> key = ReadWhole(c.KeyFile);
+    Result<std::string> key = ReadFile(c.KeyFile);
     if (!key) return Wrap(key.error(), "artifact: load s3 client certificate");
     if (Status st = CheckKeyPair(*cert, *key); !st) {
       return Wrap(st.error(), "artifact: load s3 client certificate");

@@ -22,9 +22,9 @@
 #include <memory>
 #include <string_view>
 
-#include "internal/artifact/reader.h"
 #include "internal/artifact/s3_client.h"
 #include "internal/base/context.h"
+#include "internal/base/io.h"
 
 namespace cvn::artifact {
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "internal/base/crypto.h"
+#include "internal/base/strings.h"
 
 namespace cvn::artifact::sigv4 {
 
@@ -17,12 +18,6 @@ std::string AmzDate(Time now) {
   std::string s = FormatRFC3339(now);  // "2013-05-24T00:00:00Z"
   s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '-' || c == ':'; }), s.end());
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Leading and trailing blanks removed, inner runs of spaces collapsed to one.
@@ -50,7 +45,7 @@ Canonical CanonicalHeaders(const std::string& host, const Params& headers) {
   std::map<std::string, std::string> merged;
   merged["host"] = TrimValue(host);
   for (const auto& [name, value] : headers) {
-    std::string key = Lower(name);
+    std::string key = AsciiLower(name);
     if (key == "host") continue;
     auto [it, inserted] = merged.try_emplace(key, TrimValue(value));
     if (!inserted) {

@@ -27,11 +27,6 @@ int RetryOpenat(int dirfd, const char* path, int flags, mode_t mode) {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Result<UniqueFd> OpenBeneath(int dirfd, std::string_view path, int flags, mode_t mode) {
   if (!no_openat2.load(std::memory_order_relaxed)) {
     const std::string p = path.empty() ? "." : std::string(path);
@@ -64,7 +59,7 @@ Result<UniqueFd> OpenBeneathByWalk(int dirfd, std::string_view path, int flags, 
   }
   // The directories walked into, innermost last; ".." closes the innermost.
   std::vector<UniqueFd> down;
-  auto current = [&] { return down.empty() ? dirfd : down.back().get(); };
+  auto current = [&] { return down.empty() ? dirfd : down.back().Get(); };
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     if (parts[i] == "..") {
       if (down.empty()) return ErrnoError("open", path, EXDEV);

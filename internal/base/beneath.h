@@ -14,36 +14,11 @@
 #include <sys/types.h>
 
 #include <string_view>
-#include <utility>
 
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 
 namespace cvn {
-
-// An owned file descriptor, closed when the object goes. Move-only; -1 holds nothing.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Gives the descriptor up without closing it.
-  int release() { return std::exchange(fd_, -1); }
-  // Closes what is held (errors of close are ignored) and holds `fd` instead.
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // Opens `path` (relative; "" and "." name the directory itself) beneath the directory `dirfd`
 // with open(2) `flags` and `mode`; O_CLOEXEC is always added. Errors are "open <path>: <reason>"

@@ -61,9 +61,9 @@ TEST(OpenBeneathTest, StaysInsideTheDirectory) {
        }) {
     SCOPED_TRACE(c.path);
     Result<UniqueFd> kernel = OpenBeneath(dir, c.path, O_RDONLY);
-    EXPECT_EQ(kernel.has_value() ? ReadFd(kernel->get()) : "", c.kernel);
+    EXPECT_EQ(kernel.has_value() ? ReadFd(kernel->Get()) : "", c.kernel);
     Result<UniqueFd> walk = OpenBeneathByWalk(dir, c.path, O_RDONLY);
-    EXPECT_EQ(walk.has_value() ? ReadFd(walk->get()) : "", c.walk);
+    EXPECT_EQ(walk.has_value() ? ReadFd(walk->Get()) : "", c.walk);
   }
 
   // Errors name the path as given.

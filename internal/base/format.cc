@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "internal/base/strings.h"
+
 namespace cvn {
 namespace {
 
@@ -164,46 +166,6 @@ constexpr char32_t kNotPrint[] = {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 
-// Decodes one rune from the front of `s` (not empty) as Go's utf8.DecodeRuneInString does: an
-// invalid or truncated sequence, an overlong form, a surrogate or a value above U+10FFFF yields
-// width 1 and `valid` false, so the caller escapes exactly that one byte and resynchronises.
-struct Decoded {
-  char32_t rune;
-  int width;
-  bool valid;
-};
-
-Decoded DecodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1, true};
-  int n;
-  char32_t r;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  if (s.size() < static_cast<size_t>(n)) return {0xFFFD, 1, false};
-  for (int i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return {0xFFFD, 1, false};
-    r = (r << 6) | (b & 0x3F);
-  }
-  return {r, n, true};
-}
-
 void AppendHex(std::string& out, char32_t r, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(r >> shift) & 0xF];
 }
@@ -223,7 +185,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   while (!s.empty()) {
-    const Decoded d = DecodeRune(s);
+    const DecodedRune d = DecodeRune(s);
     const std::string_view raw = s.substr(0, d.width);
     s.remove_prefix(d.width);
     if (!d.valid) {
@@ -306,14 +268,5 @@ std::string QuoteList(std::span<const std::string> items) {
 }
 
 std::string_view FormatBool(bool b) { return b ? "true" : "false"; }
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace cvn

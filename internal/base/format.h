@@ -36,7 +36,4 @@ std::string QuoteList(std::span<const std::string> items);
 // "true" or "false".
 std::string_view FormatBool(bool b);
 
-// `s` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
-std::string_view TrimSpace(std::string_view s);
-
 }  // namespace cvn

@@ -12,6 +12,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 
 namespace cvn {
 namespace {
@@ -27,34 +28,6 @@ constexpr std::array<bool, 256> MakeSafeTable() {
 constexpr std::array<bool, 256> kSafe = MakeSafeTable();
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// The length of the valid UTF-8 sequence starting at s[i] (s[i] >= 0x80), or 0 when the byte
-// does not start one. Same acceptance as Go's utf8.DecodeRune: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
-  const std::size_t n = s.size();
-  const unsigned b0 = at(i);
-  auto cont = [](unsigned b) { return b >= 0x80 && b <= 0xbf; };
-  if (b0 >= 0xc2 && b0 <= 0xdf) return i + 1 < n && cont(at(i + 1)) ? 2 : 0;
-  if (b0 >= 0xe0 && b0 <= 0xef) {
-    if (i + 2 >= n) return 0;
-    unsigned lo = 0x80, hi = 0xbf;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;
-    const unsigned b1 = at(i + 1);
-    return b1 >= lo && b1 <= hi && cont(at(i + 2)) ? 3 : 0;
-  }
-  if (b0 >= 0xf0 && b0 <= 0xf4) {
-    if (i + 3 >= n) return 0;
-    unsigned lo = 0x80, hi = 0xbf;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;
-    const unsigned b1 = at(i + 1);
-    return b1 >= lo && b1 <= hi && cont(at(i + 2)) && cont(at(i + 3)) ? 4 : 0;
-  }
-  return 0;
-}
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

@@ -434,4 +434,46 @@ std::string IPv6Network64(const IPAddr& addr) {
   return prefix ? prefix->String() : "";
 }
 
+Result<HostPort> SplitHostPort(std::string_view hostport) {
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  const std::size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return Error(std::string(kMissingPort));
+  std::string_view host;
+  std::size_t no_open_from = 0;   // no '[' from here on
+  std::size_t no_close_from = 0;  // no ']' from here on
+  if (hostport.front() == '[') {
+    const std::size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return Error("missing ']' in address");
+    if (end + 1 == hostport.size()) return Error(std::string(kMissingPort));
+    if (end + 1 != colon) {
+      return Error(std::string(hostport[end + 1] == ':' ? kTooManyColons : kMissingPort));
+    }
+    host = hostport.substr(1, end - 1);
+    no_open_from = 1;
+    no_close_from = end + 1;
+  } else {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return Error(std::string(kTooManyColons));
+  }
+  if (hostport.find('[', no_open_from) != std::string_view::npos) {
+    return Error("unexpected '[' in address");
+  }
+  if (hostport.find(']', no_close_from) != std::string_view::npos) {
+    return Error("unexpected ']' in address");
+  }
+  return HostPort{std::string(host), std::string(hostport.substr(colon + 1))};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out.append(":").append(port);
+}
+
 }  // namespace cvn

@@ -142,6 +142,22 @@ class IPPrefix {
 // 2001:db8:1:2:aaaa::1 (zone dropped); "" for an address that is not IPv6.
 std::string IPv6Network64(const IPAddr& addr);
 
+// A network address split into its host and port.
+struct HostPort {
+  std::string host;  // without the square brackets of "[::1]:80"
+  std::string port;  // not checked: any text after the last colon, also ""
+};
+
+// Splits "host:port", "[host]:port" or "[host%zone]:port" at the last colon. The host must not
+// contain a colon unless it is bracketed, and brackets may appear only around the host. The
+// error text is the reason alone, for the caller to put after the address it names: "missing
+// port in address", "too many colons in address", "missing ']' in address", "unexpected '[' in
+// address" or "unexpected ']' in address".
+Result<HostPort> SplitHostPort(std::string_view hostport);
+
+// "host:port", with the host in square brackets when it contains a colon (an IPv6 address).
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
 }  // namespace cvn
 
 template <>

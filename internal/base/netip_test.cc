@@ -345,5 +345,41 @@ TEST(IPPrefixTest, AddrPrefixAndNetwork64) {
   EXPECT_EQ(IPv6Network64(IPAddr()), "");
 }
 
+TEST(HostPortTest, SplitAndJoin) {
+  struct Case {
+    std::string_view in;
+    std::string host, port, err;
+  };
+  const Case cases[] = {
+      {"cache:6379", "cache", "6379", ""},
+      {"[::1]:6379", "::1", "6379", ""},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0", "80", ""},
+      {":80", "", "80", ""},
+      {"host:", "host", "", ""},
+      {"cache", "", "", "missing port in address"},
+      {"[::1]", "", "", "missing port in address"},
+      {"[::1]x:80", "", "", "missing port in address"},
+      {"::1:6379", "", "", "too many colons in address"},
+      {"[::1]::80", "", "", "too many colons in address"},
+      {"[::1:80", "", "", "missing ']' in address"},
+      {"a[b]:80", "", "", "unexpected '[' in address"},
+      {"a]b:80", "", "", "unexpected ']' in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    Result<HostPort> got = SplitHostPort(c.in);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->host, c.host);
+    EXPECT_EQ(got->port, c.port);
+    // Joining gives back the text it came from (brackets for hosts with colons).
+    EXPECT_EQ(JoinHostPort(got->host, got->port), c.in);
+  }
+}
+
 }  // namespace
 }  // namespace cvn

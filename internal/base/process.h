@@ -151,4 +151,9 @@ Error WrapProcessError(const Error& err, std::string_view what);
 // The server's own environment, "NAME=value" entries in their order.
 std::vector<std::string> Environ();
 
+// The number of CPUs this process may run on (at least 1): its affinity mask, which a
+// container's cpuset or taskset narrows, rather than the number of CPUs of the machine. Falls
+// back to the online CPUs when the mask cannot be read (more than 1024 CPUs).
+int UsableCPUs();
+
 }  // namespace cvn

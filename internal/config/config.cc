@@ -2,45 +2,18 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <sched.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <thread>
 
+#include "internal/base/fs.h"
+#include "internal/base/path.h"
+#include "internal/base/process.h"
 #include "internal/config/decode.h"
 #include "internal/config/env.h"
-#include "internal/config/files.h"
 #include "internal/config/patterns.h"
 
 namespace cvn::config {
-namespace {
-
-// The number of CPUs this process may run on: its affinity mask, which a container's cpuset or
-// taskset narrows, rather than the number of CPUs of the machine.
-std::int64_t UsableCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  // A mask larger than cpu_set_t (more than 1024 CPUs) or another failure: count online CPUs.
-  long online = sysconf(_SC_NPROCESSORS_ONLN);
-  if (online > 0) return online;
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? hw : 1;
-}
-
-// Go's filepath.Join of two elements: joined with "/" and cleaned.
-std::string JoinClean(const std::string& dir, std::string_view name) {
-  std::string joined = dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name);
-  std::string cleaned = std::filesystem::path(joined).lexically_normal().string();
-  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  return cleaned.empty() ? std::string(".") : cleaned;
-}
-
-}  // namespace
 
 const Patterns& GetPatterns() {
   // Both patterns are compiled together, once; never destroyed, so no exit-time ordering issue.
@@ -60,7 +33,7 @@ Config Default() {
 Result<Config> Load(std::string_view path) {
   Config cfg = Default();
   if (!path.empty()) {
-    auto data = ReadFile(path);
+    auto data = ReadFile(std::string(path));
     if (!data) {
       if (!Is(data.error(), ErrNotExist)) return Wrap(data.error(), fmt::format("read {}", path));
     } else {
@@ -74,10 +47,10 @@ Result<Config> Load(std::string_view path) {
   return cfg;
 }
 
-std::string Config::ArtifactDir() const { return JoinClean(DataDir, "artifacts"); }
-std::string Config::CacheDir() const { return JoinClean(DataDir, "cache"); }
-std::string Config::LogDir() const { return JoinClean(DataDir, "logs"); }
-std::string Config::WorkDir() const { return JoinClean(DataDir, "workspaces"); }
+std::string Config::ArtifactDir() const { return JoinPath(DataDir, "artifacts"); }
+std::string Config::CacheDir() const { return JoinPath(DataDir, "cache"); }
+std::string Config::LogDir() const { return JoinPath(DataDir, "logs"); }
+std::string Config::WorkDir() const { return JoinPath(DataDir, "workspaces"); }
 
 std::string BuildConfig::ImageTagWarning() const {
   if (ImageTag.empty() || ImageTag == "latest" ||

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "internal/base/format.h"
+#include "internal/base/netip.h"
 #include "internal/base/url.h"
 #include "internal/config/config.h"
-#include "internal/config/strings.h"
 
 namespace cvn::config {
 namespace {
@@ -47,7 +47,7 @@ std::string DatabaseConfig::ConnString() const {
 
   URL u;
   u.Scheme = "postgres";
-  u.Host = JoinHostPort(Host, PortOrDefault(Port));
+  u.Host = JoinHostPort(Host, std::to_string(PortOrDefault(Port)));
   u.Path = "/" + Name;
   if (!User.empty()) {
     u.User = Password.empty() ? Userinfo::User(User) : Userinfo::UserPassword(User, Password);
@@ -73,7 +73,7 @@ std::string DatabaseConfig::ConnString() const {
 }
 
 DatabaseAddressing DatabaseConfig::addressing() const {
-  if (!Host.empty()) return {JoinHostPort(Host, PortOrDefault(Port)), Name, User};
+  if (!Host.empty()) return {JoinHostPort(Host, std::to_string(PortOrDefault(Port))), Name, User};
   if (DSN.empty()) return {};
   auto u = URL::Parse(DSN);
   if (u && !u->Host.empty()) {

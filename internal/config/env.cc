@@ -7,9 +7,9 @@
 #include <limits>
 #include <string>
 
-#include "internal/config/files.h"
+#include "internal/base/fs.h"
+#include "internal/base/strings.h"
 #include "internal/config/numbers.h"
-#include "internal/config/strings.h"
 
 namespace cvn::config {
 namespace {
@@ -63,7 +63,7 @@ void SetList(std::string_view name, std::vector<std::string>& field) {
 void SetDistccSwitch(std::string_view name, bool& field) {
   auto v = envText(name);
   if (!v) return;
-  const std::string l = ToLowerASCII(*v);
+  const std::string l = AsciiLower(*v);
   field = *v == "1" || l == "true" || l == "yes";
 }
 

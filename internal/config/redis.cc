@@ -3,9 +3,9 @@
 #include <climits>
 #include <string>
 
+#include "internal/base/fs.h"
+#include "internal/base/netip.h"
 #include "internal/config/config.h"
-#include "internal/config/files.h"
-#include "internal/config/strings.h"
 #include "internal/redis/tls.h"
 
 namespace cvn::config {
@@ -15,7 +15,7 @@ constexpr std::int64_t kDefaultRedisPort = 6379;
 constexpr Duration kDefaultRedisTimeout = std::chrono::seconds(3);
 
 std::string RedisHostPort(const std::string& host, std::int64_t port) {
-  return JoinHostPort(host, port == 0 ? kDefaultRedisPort : port);
+  return JoinHostPort(host, std::to_string(port == 0 ? kDefaultRedisPort : port));
 }
 
 Duration orDefaultDuration(Duration d, Duration fallback) {

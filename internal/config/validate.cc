@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/config/config.h"
 #include "internal/config/patterns.h"
-#include "internal/config/strings.h"
 #include "internal/logging/level.h"
 
 namespace cvn::config {
@@ -23,7 +23,7 @@ Status ValidateForges(const std::vector<ForgeConfig>& forges) {
   std::vector<std::string> seen;
   for (std::size_t i = 0; i < forges.size(); ++i) {
     const ForgeConfig& f = forges[i];
-    if (TrimSpace(f.Host).empty()) {
+    if (TrimAsciiSpace(f.Host).empty()) {
       return Error(fmt::format("modules.forges[{}].host is required", i));
     }
     if (f.Host.find(':') != std::string::npos) {
@@ -36,7 +36,7 @@ Status ValidateForges(const std::vector<ForgeConfig>& forges) {
       return Error(fmt::format("modules.forges[{}].kind {} must be \"github\" or \"forgejo\"", i,
                                Quote(f.Kind)));
     }
-    std::string lower = ToLowerASCII(f.Host);
+    std::string lower = AsciiLower(f.Host);
     for (const std::string& earlier : seen) {
       if (earlier == lower) return Error(fmt::format("modules.forges lists {} twice", f.Host));
     }
@@ -83,8 +83,8 @@ Status ValidateBuild(const BuildConfig& b) {
   }
   const DistccConfig& d = b.Distcc;
   if (d.Enabled) {
-    const bool no_hosts = TrimSpace(d.Hosts).empty();
-    if (no_hosts && TrimSpace(d.HostsService).empty()) {
+    const bool no_hosts = TrimAsciiSpace(d.Hosts).empty();
+    if (no_hosts && TrimAsciiSpace(d.HostsService).empty()) {
       return Error(
           "build.distcc.hosts or build.distcc.hosts_service is required when "
           "build.distcc.enabled is set");

@@ -6,9 +6,9 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/base/url.h"
 #include "internal/config/config.h"
-#include "internal/config/strings.h"
 
 namespace cvn::config {
 namespace {
@@ -24,7 +24,7 @@ std::string SourceOf(const std::string& file, const std::string& value) {
 }  // namespace
 
 std::string CaptchaConfig::DecodedKey() const {
-  std::string_view text = TrimSpace(Key);
+  std::string_view text = TrimAsciiSpace(Key);
   if (auto b = HexDecode(text); b && b->size() >= kMinKeyBytes) return *b;
   if (auto b = Base64Decode(text); b && b->size() >= kMinKeyBytes) return *b;
   if (auto b = Base64URLDecode(text); b && b->size() >= kMinKeyBytes) return *b;

@@ -24,6 +24,7 @@
 #include "internal/base/context.h"
 #include "internal/base/format.h"
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
 #include "internal/gitcmd/runner.h"
 
 namespace cvn::gitcmd::testing {
@@ -96,7 +97,7 @@ class GitTest : public ::testing::Test {
                 "GIT_COMMITTER_DATE=2024-01-02T03:04:05Z"};
     auto out = RunProcess(Context(), std::move(opts));
     EXPECT_TRUE(out.has_value()) << WrapProcessError(out.error(), "fixture git").Text();
-    return out.has_value() ? std::string(TrimSpace(out->stdout_data)) : "";
+    return out.has_value() ? std::string(TrimAsciiSpace(out->stdout_data)) : "";
   }
 
   // A new repository with a work tree at dir_/<name>, branch main, no commits.

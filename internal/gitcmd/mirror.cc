@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/base/crypto.h"
-#include "internal/gitcmd/path.h"
+#include "internal/base/path.h"
 
 namespace cvn::gitcmd {
 

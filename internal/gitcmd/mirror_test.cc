@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "internal/base/crypto.h"
-#include "internal/gitcmd/path.h"
+#include "internal/base/path.h"
 
 namespace cvn::gitcmd {
 namespace {

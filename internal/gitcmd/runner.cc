@@ -4,6 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
 
 namespace cvn::gitcmd {
 
@@ -159,7 +160,7 @@ Result<std::string> Runner::Run(const Context& ctx, const std::vector<std::strin
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.env = env();
   Result<ProcessOutput> out = RunProcess(ctx, std::move(opts));
-  if (out.has_value()) return std::string(TrimSpace(out->stdout_data));
+  if (out.has_value()) return std::string(TrimAsciiSpace(out->stdout_data));
 
   std::string what = "git";
   for (const std::string& a : args) {

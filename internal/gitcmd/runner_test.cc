@@ -117,12 +117,5 @@ TEST(ShellQuoteTest, Table) {
   EXPECT_EQ(ShellQuote("$(id);x"), "'$(id);x'");
 }
 
-// The trimming the runner applies to git's output and standard error.
-TEST(TrimSpaceTest, Table) {
-  EXPECT_EQ(TrimSpace(" \t\r\nabc\n\v\f "), "abc");
-  EXPECT_EQ(TrimSpace("a b\nc\n"), "a b\nc");
-  EXPECT_EQ(TrimSpace(" \n"), "");
-}
-
 }  // namespace
 }  // namespace cvn::gitcmd

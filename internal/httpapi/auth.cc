@@ -9,6 +9,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/netip.h"
+#include "internal/base/strings.h"
 #include "internal/base/url.h"
 #include "internal/httpapi/auditor.h"
 #include "internal/httpapi/limits.h"
@@ -62,17 +63,17 @@ std::optional<std::string> sessionCookie(const Request& r) {
     std::string_view rest = header;
     while (!rest.empty()) {
       const std::size_t semi = rest.find(';');
-      std::string_view part = TrimSpace(rest.substr(0, semi));
+      std::string_view part = TrimAsciiSpace(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       const std::size_t eq = part.find('=');
-      if (eq == std::string_view::npos || TrimSpace(part.substr(0, eq)) != kSessionCookie) {
+      if (eq == std::string_view::npos || TrimAsciiSpace(part.substr(0, eq)) != kSessionCookie) {
         continue;
       }
       std::string_view value = part.substr(eq + 1);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
-      value = TrimSpace(value);
+      value = TrimAsciiSpace(value);
       if (value.empty()) return std::nullopt;
       return std::string(value);
     }
@@ -169,7 +170,7 @@ std::string Server::autheliaActor(const Request& r) const {
   std::string_view rest = groups;
   for (;;) {
     const std::size_t comma = rest.find(',');
-    if (TrimSpace(rest.substr(0, comma)) == AdminGroup) return user;
+    if (TrimAsciiSpace(rest.substr(0, comma)) == AdminGroup) return user;
     if (comma == std::string_view::npos) return "";
     rest = rest.substr(comma + 1);
   }
@@ -206,7 +207,7 @@ void Server::handleCreateSession(ResponseWriter& w, Request& r) const {
   } else {
     SessionBody body;
     // A body that does not decode (malformed, too large, unknown members) gives no token.
-    if (decodeBody(r, kMaxSmallBodyBytes, &body)) token = std::string(TrimSpace(body.token));
+    if (decodeBody(r, kMaxSmallBodyBytes, &body)) token = std::string(TrimAsciiSpace(body.token));
   }
   if (Tokens == nullptr || token.empty()) {
     unauthorized(w);

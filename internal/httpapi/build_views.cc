@@ -10,6 +10,7 @@
 #include <span>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/base/url.h"
 #include "internal/httpapi/server.h"
@@ -44,7 +45,7 @@ void writeTime(JsonWriter& j, std::string_view key, const std::optional<Time>& t
 // The first value of an enumerated parameter, trimmed; "" or one of `allowed`.
 Result<std::string> enumParam(const Values& q, std::string_view name,
                               std::span<const std::string_view> allowed) {
-  const std::string value(TrimSpace(q.Get(name)));
+  const std::string value(TrimAsciiSpace(q.Get(name)));
   if (value.empty()) return value;
   for (std::string_view a : allowed) {
     if (value == a) return value;
@@ -60,7 +61,7 @@ std::vector<std::string> listParam(const Values& q, std::string_view name) {
     std::string_view rest = v;
     while (true) {
       const std::size_t comma = rest.find(',');
-      const std::string_view piece = TrimSpace(rest.substr(0, comma));
+      const std::string_view piece = TrimAsciiSpace(rest.substr(0, comma));
       if (!piece.empty()) out.emplace_back(piece);
       if (comma == std::string_view::npos) break;
       rest = rest.substr(comma + 1);
@@ -113,7 +114,7 @@ Result<ListQuery> buildListFilter(const Request& r) {
     *e.out = std::move(*v);
   }
   if (out.scope.empty()) out.scope = "all";
-  f.GodotRef = std::string(TrimSpace(q.Get("godot_ref")));
+  f.GodotRef = std::string(TrimAsciiSpace(q.Get("godot_ref")));
   if (!f.GodotRef.empty() && !spec::ValidGitRef(f.GodotRef)) {
     return Error(fmt::format("invalid godot_ref {}", Quote(f.GodotRef)));
   }
@@ -121,7 +122,7 @@ Result<ListQuery> buildListFilter(const Request& r) {
     if (!spec::ValidModuleName(m)) return Error(fmt::format("invalid module name {}", Quote(m)));
     f.Modules.push_back(std::move(m));
   }
-  f.CacheKey = std::string(TrimSpace(q.Get("cache_key")));
+  f.CacheKey = std::string(TrimAsciiSpace(q.Get("cache_key")));
   if (!f.CacheKey.empty() && !validCacheKey(f.CacheKey)) {
     return Error(fmt::format("invalid cache_key {}", Quote(f.CacheKey)));
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/httpapi/server.h"
 
 namespace cvn::httpapi {
@@ -88,7 +89,7 @@ std::optional<std::string> bearerToken(const Request& r) {
   for (std::size_t i = 0; i < 6; ++i) {
     if (std::tolower(static_cast<unsigned char>(scheme[i])) != "bearer"[i]) return std::nullopt;
   }
-  const std::string_view token = TrimSpace(std::string_view(value).substr(blank + 1));
+  const std::string_view token = TrimAsciiSpace(std::string_view(value).substr(blank + 1));
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }

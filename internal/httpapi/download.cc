@@ -15,7 +15,7 @@ constexpr std::size_t kCopyChunk = 256 * 1024;
 
 // Closes the artifact on every way out of the handler.
 struct CloseOnExit {
-  artifact::ReadCloser* body;
+  ReadCloser* body;
   ~CloseOnExit() {
     if (body != nullptr) IgnoreError(body->Close());
   }

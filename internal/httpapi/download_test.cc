@@ -10,7 +10,7 @@ namespace {
 using testing::NewRequest;
 using testing::ResponseRecorder;
 
-class MemoryReader final : public artifact::ReadCloser {
+class MemoryReader final : public ReadCloser {
  public:
   explicit MemoryReader(std::string data) : data_(std::move(data)) {}
   Result<std::size_t> Read(std::span<char> buf) override {
@@ -37,8 +37,7 @@ class MemoryStore final : public artifact::Store {
     if (id != "J1" || name != "a.zip") return artifact::ErrArtifactNotFound;
     return artifact::Opened{std::make_unique<MemoryReader>("bytes"), Stored()};
   }
-  Result<artifact::Ref> Put(const Context&, std::string_view, std::string_view,
-                            artifact::Reader&) override {
+  Result<artifact::Ref> Put(const Context&, std::string_view, std::string_view, Reader&) override {
     return Error("read-only");
   }
   Result<artifact::Ref> Stat(const Context&, std::string_view id, std::string_view name) override {

@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/artifact/reader.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/io.h"
 #include "internal/base/time.h"
 #include "internal/catalog/catalog.h"
 #include "internal/job/job.h"
@@ -48,7 +48,7 @@ class BuildQueue {
   virtual ~BuildQueue() = default;
   virtual Status Cancel(const Context& ctx, std::string_view id) = 0;
   // The stored log of a job; the caller owns the reader.
-  virtual Result<std::unique_ptr<artifact::ReadCloser>> LogFile(std::string_view id) = 0;
+  virtual Result<std::unique_ptr<ReadCloser>> LogFile(std::string_view id) = 0;
   // The live log of a job running in this process, or null.
   virtual std::shared_ptr<job::LogBuffer> Logs(std::string_view id) = 0;
   virtual Result<job::Job> Submit(const Context& ctx, const spec::BuildSpec& spec,

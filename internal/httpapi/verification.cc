@@ -5,6 +5,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/httpapi/abuse.h"
 #include "internal/httpapi/server.h"
@@ -83,7 +84,7 @@ Status decodeSmallObject(const Request& r,
   std::string_view rest;
   CVN_ASSIGN_OR_RETURN(nlohmann::json value, ParseJsonPrefix(body, &rest));
   CVN_RETURN_IF_ERROR(decode(value));
-  *trailing = !TrimSpace(rest).empty();
+  *trailing = !TrimAsciiSpace(rest).empty();
   return OkStatus();
 }
 
@@ -92,11 +93,11 @@ std::string cookieValue(const Request& r, std::string_view name) {
     std::string_view rest = header;
     while (!rest.empty()) {
       const std::size_t semi = rest.find(';');
-      std::string_view part = TrimSpace(rest.substr(0, semi));
+      std::string_view part = TrimAsciiSpace(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       const std::size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;
-      if (TrimSpace(part.substr(0, eq)) != name) continue;
+      if (TrimAsciiSpace(part.substr(0, eq)) != name) continue;
       std::string_view value = part.substr(eq + 1);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);

@@ -15,7 +15,8 @@
 #include <utility>
 
 #include "internal/base/format.h"
-#include "internal/gitcmd/path.h"
+#include "internal/base/fs.h"
+#include "internal/base/path.h"
 #include "internal/job/errors.h"
 
 namespace cvn::job {
@@ -113,23 +114,6 @@ int WriteFull(int fd, std::array<iovec, 2> iov) {
   return 0;
 }
 
-// Go's os.MkdirAll with `mode`: an existing directory is fine; the failing component is named.
-Status MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return OkStatus();
-    return ErrnoError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = gitcmd::DirPath(dir);
-  if (parent != dir && parent != "." && parent != "/") CVN_RETURN_IF_ERROR(MkdirAll(parent, mode));
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();
-    return ErrnoError("mkdir", dir, err);
-  }
-  return OkStatus();
-}
-
 // "^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$".
 bool ValidLogID(std::string_view id) {
   auto alnum = [](char c) {
@@ -149,27 +133,17 @@ Error NotFound(std::string_view detail) {
 
 // LogFile.
 
-LogFile::LogFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-
-LogFile::~LogFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LogFile::LogFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
 Status LogFile::WriteLine(std::string_view line) {
-  if (fd_ < 0) return ErrnoError("write", path_, EBADF);
+  if (!fd_.Valid()) return ErrnoError("write", path_, EBADF);
   static char lf = '\n';
   std::array<iovec, 2> iov{iovec{const_cast<char*>(line.data()), line.size()}, iovec{&lf, 1}};
-  if (int err = WriteFull(fd_, iov); err != 0) return ErrnoError("write", path_, err);
+  if (int err = WriteFull(fd_.Get(), iov); err != 0) return ErrnoError("write", path_, err);
   return OkStatus();
 }
 
-Status LogFile::Close() {
-  if (fd_ < 0) return Error(fmt::format("close {}: file already closed", path_));
-  int fd = std::exchange(fd_, -1);
-  // The descriptor is gone even when close reports an error (EINTR included), so never retry.
-  if (::close(fd) != 0) return ErrnoError("close", path_, errno);
-  return OkStatus();
-}
+Status LogFile::Close() { return fd_.Close(path_); }
 
 // The buffer's line storage and the subscribers.
 //
@@ -712,7 +686,7 @@ Result<std::optional<std::string>> LogChannel::ReceiveUntil(Clock::time_point de
 Result<std::string> LogStore::path(std::string_view id) const {
   if (Dir.empty()) return Error("job: LogStore.Dir is not set");
   if (!ValidLogID(id)) return NotFound(fmt::format("invalid job id {}", Quote(id)));
-  return gitcmd::JoinPath(Dir, fmt::format("{}.log", id));
+  return JoinPath(Dir, fmt::format("{}.log", id));
 }
 
 Result<std::unique_ptr<LogFile>> LogStore::Create(std::string_view id) const {
@@ -720,24 +694,20 @@ Result<std::unique_ptr<LogFile>> LogStore::Create(std::string_view id) const {
   if (Status made = MkdirAll(Dir, 0755); !made.has_value()) {
     return Wrap(made.error(), fmt::format("create log dir {}", Dir));
   }
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return Wrap(ErrnoError("open", file, errno), fmt::format("create log file for job {}", id));
-  }
-  return std::make_unique<LogFile>(fd, std::move(file));
+  Result<UniqueFd> fd = OpenFile(file, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (!fd) return Wrap(fd.error(), fmt::format("create log file for job {}", id));
+  return std::make_unique<LogFile>(std::move(*fd), std::move(file));
 }
 
-Result<std::unique_ptr<artifact::ReadCloser>> LogStore::Open(std::string_view id) const {
+Result<std::unique_ptr<ReadCloser>> LogStore::Open(std::string_view id) const {
   if (Dir.empty()) return NotFound("no log directory is configured");
   CVN_ASSIGN_OR_RETURN(std::string file, path(id));
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return NotFound(fmt::format("no log for {}", id));
-    return Wrap(ErrnoError("open", file, err), fmt::format("open log file for job {}", id));
+  Result<UniqueFd> fd = OpenFile(file, O_RDONLY);
+  if (!fd) {
+    if (Is(fd.error(), ErrNotExist)) return NotFound(fmt::format("no log for {}", id));
+    return Wrap(fd.error(), fmt::format("open log file for job {}", id));
   }
-  return std::unique_ptr<artifact::ReadCloser>(
-      std::make_unique<artifact::FileReader>(fd, std::move(file)));
+  return std::unique_ptr<ReadCloser>(std::make_unique<FileReader>(std::move(*fd), std::move(file)));
 }
 
 Status LogStore::Remove(std::string_view id) const {

@@ -50,9 +50,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal/artifact/reader.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
+#include "internal/base/io.h"
 #include "internal/base/sync.h"
 #include "internal/logging/logger.h"
 
@@ -69,10 +70,7 @@ inline constexpr std::size_t kMaxLogLine = 64 * 1024;
 class LogFile {
  public:
   // Takes ownership of `fd`; `path` only names the file in errors.
-  LogFile(int fd, std::string path);
-  ~LogFile();
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
+  LogFile(UniqueFd fd, std::string path);
 
   // Writes `line` and a line feed with one system call (repeated only for a short write).
   // Errors read "write <path>: <reason>".
@@ -84,7 +82,7 @@ class LogFile {
   const std::string& Path() const { return path_; }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
 };
 
@@ -296,7 +294,7 @@ struct LogStore {
   // Opens the job's file for reading. "job not found: no log directory is configured" (without
   // touching the file system), "job not found: no log for <id>", or
   // "open log file for job <id>: <cause>".
-  Result<std::unique_ptr<artifact::ReadCloser>> Open(std::string_view id) const;
+  Result<std::unique_ptr<ReadCloser>> Open(std::string_view id) const;
   // Removes the job's file. "remove the log file for job <id>: <cause>".
   Status Remove(std::string_view id) const;
 };

@@ -537,7 +537,7 @@ TEST(LogBufferTest, TheLogFileReplaysExactlyTheLiveOutput) {
   }
   auto replay = store.Open("01KDYAK3SE0123456789ABCDEF");
   ASSERT_TRUE(replay.has_value()) << replay.error().Text();
-  auto text = artifact::ReadAll(**replay);
+  auto text = ReadAll(**replay);
   ASSERT_TRUE(text.has_value());
   // Both attempts, in order: the file is appended to.
   EXPECT_EQ(live.size(), 2 * 9u);
@@ -547,7 +547,7 @@ TEST(LogBufferTest, TheLogFileReplaysExactlyTheLiveOutput) {
 TEST(LogBufferTest, AFailingLogFileIsAbandonedAndTheTailSaysSo) {
   int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  auto buf = NewLogBufferWithSink(10, std::make_unique<LogFile>(fd, "/dev/full"));
+  auto buf = NewLogBufferWithSink(10, std::make_unique<LogFile>(UniqueFd(fd), "/dev/full"));
   LogSubscription viewer = buf->Subscribe();
   buf->Append("first");
   buf->Write("second\n");
@@ -648,7 +648,7 @@ TEST(LogStoreTest, CreateAppendsOpenReadsRemoveDeletes) {
 
   auto opened = store.Open("job-1");
   ASSERT_TRUE(opened.has_value());
-  EXPECT_EQ(artifact::ReadAll(**opened).value_or(""), "one\ntwo\n");
+  EXPECT_EQ(ReadAll(**opened).value_or(""), "one\ntwo\n");
   EXPECT_TRUE((*opened)->Close().has_value());
 
   EXPECT_TRUE(store.Remove("job-1").has_value());

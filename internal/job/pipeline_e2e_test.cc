@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/artifact/reader.h"
 #include "internal/base/crypto.h"
+#include "internal/base/io.h"
 #include "internal/base/process.h"
 #include "internal/job/e2e_fixture_test.h"
 #include "internal/runner/docker_errors.h"
@@ -220,7 +220,7 @@ TEST_F(PipelineE2ETest, ACatalogBuildRunsFromSubmissionToStoredArtifacts) {
   EXPECT_EQ(ref.Name, "godot.linuxbsd.editor.x86_64");
   auto opened = stack_.Artifacts->Open(Context(), id, ref.Name);
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
-  auto bytes = artifact::ReadAll(*opened->body);
+  auto bytes = ReadAll(*opened->body);
   ASSERT_TRUE(bytes.has_value()) << bytes.error().Text();
   EXPECT_EQ(Sha256Hex(*bytes), ref.SHA256);
   EXPECT_EQ(static_cast<std::int64_t>(bytes->size()), ref.Size);

@@ -273,7 +273,7 @@ std::shared_ptr<LogBuffer> Queue::Logs(std::string_view id) const {
   return it == running_.end() ? nullptr : it->second->buf;
 }
 
-Result<std::unique_ptr<artifact::ReadCloser>> Queue::LogFile(std::string_view id) const {
+Result<std::unique_ptr<ReadCloser>> Queue::LogFile(std::string_view id) const {
   return logs_.Open(id);
 }
 

@@ -47,10 +47,10 @@
 #include <variant>
 #include <vector>
 
-#include "internal/artifact/reader.h"
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
+#include "internal/base/io.h"
 #include "internal/base/sync.h"
 #include "internal/catalog/catalog.h"
 #include "internal/job/id.h"
@@ -151,7 +151,7 @@ class Queue {
   // stopped at once; one running in another process stops at that process's next heartbeat.
   cvn::Status Cancel(const Context& ctx, std::string_view id);
   // The job's stored log file, as LogStore::Open gives it (ownership passes to the caller).
-  Result<std::unique_ptr<artifact::ReadCloser>> LogFile(std::string_view id) const;
+  Result<std::unique_ptr<ReadCloser>> LogFile(std::string_view id) const;
   // The live log of a job running in this process right now; null when it is not (before its
   // claim, after its run, or in another process). The buffer is closed when the run ends; a
   // holder may keep reading what it retained.

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/artifact/reader.h"
+#include "internal/base/io.h"
 #include "internal/base/sync.h"
 #include "internal/job/queue_fakes_test.h"
 
@@ -177,7 +177,7 @@ class QueueTest : public ::testing::Test {
     auto opened = queue->LogFile(id);
     EXPECT_TRUE(opened.has_value()) << opened.error().Text();
     if (!opened.has_value()) return {};
-    Result<std::string> text = artifact::ReadAll(**opened);
+    Result<std::string> text = ReadAll(**opened);
     EXPECT_TRUE((*opened)->Close().has_value());
     return text.has_value() ? SplitLines(*text) : std::vector<std::string>{};
   }

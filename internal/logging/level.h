@@ -62,11 +62,6 @@ namespace internal {
 // The logging platform's own text for a level, without the TRACE name: -8 is "DEBUG-4". Printed
 // for level values that are not rewritten (inside a group, or under another key).
 std::string PlatformLevelString(int level);
-// Go's unicode.IsSpace.
-bool IsSpace(char32_t r);
-// Go's utf8.DecodeRuneInString: the rune at the start of `s` and its length; an invalid or
-// truncated sequence gives U+FFFD with length 1. `s` must not be empty.
-char32_t DecodeRune(std::string_view s, size_t* size);
 }  // namespace internal
 
 }  // namespace cvn::logging

@@ -8,12 +8,11 @@
 
 #include "internal/base/duration.h"
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/base/time.h"
 
 namespace cvn::logging::internal {
 namespace {
-
-constexpr char32_t kRuneError = 0xFFFD;
 
 void AppendValue(std::string& out, const ValueView& v) {
   switch (v.kind()) {
@@ -64,10 +63,10 @@ bool NeedsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = 0;
-    const char32_t r = DecodeRune(s.substr(i), &n);
-    if (r == kRuneError || IsSpace(r) || !IsPrint(r)) return true;
-    i += n;
+    // U+FFFD is quoted also where it stands literally, as an invalid byte would be.
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (d.rune == 0xFFFD || IsUnicodeSpace(d.rune) || !IsPrint(d.rune)) return true;
+    i += d.width;
   }
   return false;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/base/netip.h"
 #include "internal/redis/tls.h"
 
 namespace cvn::redis {
@@ -17,30 +18,22 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Splits "host:port" or "[v6]:port" (Go's net.SplitHostPort) and checks the port.
+// Splits "host:port" or "[v6]:port" and checks the port.
 Status SplitAddr(const std::string& addr, internal::ConnConfig& cfg) {
   auto invalid = [&](std::string_view why) {
     return Error(fmt::format("redis: invalid address {}: {}", Quote(addr), why));
   };
-  std::string_view a = addr;
-  size_t colon = a.rfind(':');
-  if (colon == std::string_view::npos) return invalid("missing port in address");
-  std::string_view host = a.substr(0, colon);
-  std::string_view port = a.substr(colon + 1);
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return invalid("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return invalid("too many colons in address");
-  }
+  Result<HostPort> split = SplitHostPort(addr);
+  if (!split) return invalid(split.error().What());
+  const std::string_view port = split->port;
   unsigned v = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || v == 0 ||
       v > 65535) {
     return invalid("invalid port");
   }
-  cfg.host = std::string(host);
-  cfg.port = std::string(port);
+  cfg.host = std::move(split->host);
+  cfg.port = std::move(split->port);
   cfg.port_number = static_cast<std::uint16_t>(v);
   return OkStatus();
 }

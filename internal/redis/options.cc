@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/netip.h"
 #include "internal/base/url.h"
 
 namespace cvn::redis {
@@ -39,12 +40,6 @@ Result<int> AtoiInt(std::string_view s) {
     return Error(fmt::format("strconv.Atoi: parsing {}: value out of range", Quote(s)));
   }
   return static_cast<int>(v);
-}
-
-// "host:port", with an IPv6 host in brackets (Go's net.JoinHostPort).
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
 }
 
 // The query options, consumed one by one so that whatever is left over can be refused (the way

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +18,9 @@
 
 #include "internal/base/beneath.h"
 #include "internal/base/format.h"
+#include "internal/base/fs.h"
+#include "internal/base/path.h"
 #include "internal/base/process.h"
-#include "internal/gitcmd/path.h"
 #include "internal/gitcmd/runner.h"
 
 namespace cvn::registry {
@@ -178,7 +178,7 @@ class Extractor {
       pos = slash + 1;
       if (real_dirs_.contains(dir)) continue;
       struct stat st;
-      if (::fstatat(root_fd_.get(), dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(root_fd_.Get(), dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return OkStatus();  // nothing further exists yet
       }
       if (S_ISLNK(st.st_mode)) return Escapes(name, root_);
@@ -197,11 +197,11 @@ class Extractor {
       std::string dir = rel.substr(0, slash);
       pos = slash + 1;
       if (real_dirs_.contains(dir)) continue;
-      if (::mkdirat(root_fd_.get(), dir.c_str(), pos > rel.size() ? mode : 0755) != 0) {
+      if (::mkdirat(root_fd_.Get(), dir.c_str(), pos > rel.size() ? mode : 0755) != 0) {
         const int err = errno;
         struct stat st;
         if (err != EEXIST) return ErrnoError("mkdir", Abs(dir), err);
-        if (::fstatat(root_fd_.get(), dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (::fstatat(root_fd_.Get(), dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISDIR(st.st_mode)) {
           return ErrnoError("mkdir", Abs(dir), ENOTDIR);
         }
@@ -226,12 +226,12 @@ class Extractor {
     // Exclusive: an existing file or link at the path fails instead of being replaced or
     // followed.
     Result<UniqueFd> fd =
-        OpenBeneath(root_fd_.get(), rel, O_WRONLY | O_CREAT | O_EXCL, mode == 0 ? 0644 : mode);
+        OpenBeneath(root_fd_.Get(), rel, O_WRONLY | O_CREAT | O_EXCL, mode == 0 ? 0644 : mode);
     if (!fd.has_value()) return Wrap(AtPath(fd.error(), "open", Abs(rel)), "create " + name);
-    Status copied = Copy(a, fd->get(), Abs(rel));
-    int closed = ::close(fd->release());
+    Status copied = Copy(a, fd->Get(), Abs(rel));
+    Status closed = fd->Close(Abs(rel));
     if (!copied.has_value()) return Wrap(copied.error(), "write " + name);
-    if (closed != 0 && errno != EINTR) return Wrap(ErrnoError("close", Abs(rel)), "write " + name);
+    if (!closed.has_value()) return Wrap(closed.error(), "write " + name);
     files_.insert(rel);
     return OkStatus();
   }
@@ -254,7 +254,7 @@ class Extractor {
                    ", which is not a regular file extracted from this archive");
     }
     CVN_RETURN_IF_ERROR(Parents(name, rel));
-    if (::linkat(root_fd_.get(), existing_rel.c_str(), root_fd_.get(), rel.c_str(), 0) != 0) {
+    if (::linkat(root_fd_.Get(), existing_rel.c_str(), root_fd_.Get(), rel.c_str(), 0) != 0) {
       return Wrap(ErrnoError("link", existing + " " + Abs(rel)), "create link " + name);
     }
     files_.insert(rel);
@@ -267,10 +267,10 @@ class Extractor {
     CVN_RETURN_IF_ERROR(Parents(name, rel));
     std::size_t slash = rel.rfind('/');
     if (!ResolvesInside(slash == std::string::npos ? "" : rel.substr(0, slash), link)) {
-      return Error("archive entry " + Quote(gitcmd::BasePath(target)) + " is a symlink to " +
-                   Quote(link) + ", which escapes " + root_);
+      return Error("archive entry " + Quote(BasePath(target)) + " is a symlink to " + Quote(link) +
+                   ", which escapes " + root_);
     }
-    if (::symlinkat(link.c_str(), root_fd_.get(), rel.c_str()) != 0) {
+    if (::symlinkat(link.c_str(), root_fd_.Get(), rel.c_str()) != 0) {
       return Wrap(ErrnoError("symlink", link + " " + target), "create symlink " + name);
     }
     return OkStatus();
@@ -317,7 +317,7 @@ class Extractor {
       if (unknown) continue;
       const std::string path = JoinElements(at);
       struct stat st;
-      if (::fstatat(root_fd_.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(root_fd_.Get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         unknown = true;
         continue;
       }
@@ -327,7 +327,7 @@ class Extractor {
       if (!S_ISLNK(st.st_mode)) return true;
       if (++followed > kMaxLinks) return false;
       std::string content(PATH_MAX, '\0');
-      ssize_t n = ::readlinkat(root_fd_.get(), path.c_str(), content.data(), content.size());
+      ssize_t n = ::readlinkat(root_fd_.Get(), path.c_str(), content.data(), content.size());
       if (n < 0) return false;
       content.resize(static_cast<std::size_t>(n));
       at.pop_back();
@@ -359,58 +359,43 @@ class Extractor {
 
 Result<std::string> safeJoin(const std::string& root, std::string_view name) {
   if (name.starts_with('/')) return Error("archive entry " + Quote(name) + " is an absolute path");
-  std::string clean = gitcmd::CleanPath(name);
+  std::string clean = CleanPath(name);
   if (clean == ".." || clean.starts_with("../")) return Escapes(name, root);
-  std::string joined = gitcmd::JoinPath(root, clean);
+  std::string joined = JoinPath(root, clean);
   if (joined == root || joined.starts_with(root + "/")) return joined;
   return Escapes(name, root);
 }
 
 Status checkSymlink(const std::string& root, const std::string& link_path,
                     std::string_view target) {
-  std::string resolved = target.starts_with('/')
-                             ? std::string(target)
-                             : gitcmd::JoinPath(gitcmd::DirPath(link_path), target);
-  resolved = gitcmd::CleanPath(resolved);
+  std::string resolved =
+      target.starts_with('/') ? std::string(target) : JoinPath(DirPath(link_path), target);
+  resolved = CleanPath(resolved);
   if (resolved == root || resolved.starts_with(root + "/")) return OkStatus();
-  return Error("archive entry " + Quote(gitcmd::BasePath(link_path)) + " is a symlink to " +
-               Quote(target) + ", which escapes " + root);
+  return Error("archive entry " + Quote(BasePath(link_path)) + " is a symlink to " + Quote(target) +
+               ", which escapes " + root);
 }
 
 Status ExtractTar(const ReadFunc& read, const std::string& destination) {
-  Result<std::string> root = gitcmd::AbsPath(destination);
+  Result<std::string> root = AbsPath(destination);
   if (!root.has_value()) return Wrap(root.error(), "resolve destination");
-  if (Status made = gitcmd::MkdirAll(*root); !made.has_value()) {
+  if (Status made = MkdirAll(*root); !made.has_value()) {
     return Wrap(made.error(), "create " + *root);
   }
-  UniqueFd fd(::open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Wrap(ErrnoError("open", *root), "create " + *root);
-  return Extractor(read, *root, std::move(fd)).Run();
+  Result<UniqueFd> fd = OpenFile(*root, O_PATH | O_DIRECTORY);
+  if (!fd) return Wrap(fd.error(), "create " + *root);
+  return Extractor(read, *root, std::move(*fd)).Run();
 }
 
 Status checkDestEmpty(std::string_view name, const std::string& destination) {
-  DIR* dir = ::opendir(destination.c_str());
-  if (dir == nullptr) {
-    if (errno == ENOENT) return OkStatus();
-    return Wrap(ErrnoError("open", destination), "export module " + std::string(name));
+  Result<std::vector<std::string>> entries = ListDir(destination);
+  if (!entries) {
+    if (Is(entries.error(), ErrNotExist)) return OkStatus();
+    return Wrap(entries.error(), "export module " + std::string(name));
   }
-  bool empty = true;
-  errno = 0;
-  while (dirent* d = ::readdir(dir)) {
-    std::string_view entry = d->d_name;
-    if (entry != "." && entry != "..") {
-      empty = false;
-      break;
-    }
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (!empty) {
+  if (!entries->empty()) {
     return Error("export module " + std::string(name) + ": " + destination +
                  " already exists and is not empty; it would collide with what is already there");
-  }
-  if (err != 0) {
-    return Wrap(ErrnoError("readdirent", destination, err), "export module " + std::string(name));
   }
   return OkStatus();
 }

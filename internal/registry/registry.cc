@@ -10,9 +10,10 @@
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/base/fs.h"
+#include "internal/base/path.h"
 #include "internal/catalog/catalog.h"
 #include "internal/gitcmd/mirror.h"
-#include "internal/gitcmd/path.h"
 
 namespace cvn::registry {
 
@@ -130,14 +131,13 @@ Status Registry::syncMirror(const Context& ctx, std::string_view name, std::stri
   if (err != ENOENT) {
     return Wrap(ErrnoError("stat", head, err), "stat mirror of module " + shown);
   }
-  if (Status made = gitcmd::MkdirAll(gitcmd::DirPath(mirror)); !made.has_value()) {
+  if (Status made = MkdirAll(DirPath(mirror)); !made.has_value()) {
     return Wrap(made.error(), "create module cache dir");
   }
   progress(fmt::format("cloning module {} from {}\n", shown, gitcmd::RedactURLs(endpoint)));
   Result<std::string> out = run(ctx, {"clone", "--mirror", "--", std::string(endpoint), mirror});
   if (!out.has_value()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(mirror, ignored);
+    IgnoreError(RemoveAll(mirror));  // a half-made mirror is worth no more than none
     return Wrap(out.error(), "clone module " + shown);
   }
   return OkStatus();

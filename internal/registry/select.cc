@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "internal/base/format.h"
-#include "internal/gitcmd/path.h"
+#include "internal/base/path.h"
 #include "internal/registry/registry.h"
 
 namespace cvn::registry {
@@ -224,12 +224,12 @@ Result<std::vector<Selection>> Registry::SelectPublic(const Context& ctx, int ma
   }
   CVN_ASSIGN_OR_RETURN(std::vector<Selection> selections, Select(ctx, major, minor, spec.Modules));
   for (const Selection& sel : selections) {
-    const std::string dest = gitcmd::CleanPath(sel.Entry.DestPath());
-    const std::string leaf = gitcmd::BasePath(dest);
+    const std::string dest = CleanPath(sel.Entry.DestPath());
+    const std::string leaf = BasePath(dest);
     auto unsupported = [&] {
       return cvn::Error("module " + Quote(sel.Entry.Name) + " has an unsupported destination");
     };
-    if (gitcmd::DirPath(dest) != "modules") return unsupported();
+    if (DirPath(dest) != "modules") return unsupported();
 
     spec::BuildSpec probe = spec;
     probe.Options.reset();

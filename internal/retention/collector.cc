@@ -1,6 +1,5 @@
 #include "internal/retention/collector.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/fs.h"
 #include "internal/base/sync.h"
 
 namespace cvn::retention {
@@ -35,26 +35,8 @@ Time ModTime(const struct stat& st) {
 
 // The names in `dir`, sorted. A missing directory gives none and no error.
 cvn::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return names;
-    return ErrnoError("open", dir, errno);
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(d);
-    if (entry == nullptr) {
-      const int err = errno;
-      ::closedir(d);
-      if (err != 0) return ErrnoError("readdirent", dir, err);
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
+  cvn::Result<std::vector<std::string>> names = ListDir(dir);
+  if (!names && Is(names.error(), ErrNotExist)) return std::vector<std::string>{};
   return names;
 }
 

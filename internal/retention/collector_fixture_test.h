@@ -199,7 +199,7 @@ class FaultyDeletes final : public artifact::Store {
     return inner_->Open(ctx, job_id, name);
   }
   cvn::Result<artifact::Ref> Put(const Context& ctx, std::string_view job_id, std::string_view name,
-                                 artifact::Reader& r) override {
+                                 Reader& r) override {
     return inner_->Put(ctx, job_id, name, r);
   }
   cvn::Result<artifact::Ref> Stat(const Context& ctx, std::string_view job_id,
@@ -303,7 +303,7 @@ class Jobs {
     for (int i = 0; i < artifacts; ++i) {
       const std::string name = fmt::format("godot.linuxbsd.editor.x86_64.{}", i);
       const std::string data = "binary " + j.ID + " " + name;
-      artifact::StringReader content(data);
+      StringReader content(data);
       cvn::Result<artifact::Ref> ref = artifacts_->Put(Context(), j.ID, name, content);
       EXPECT_TRUE(ref.has_value()) << ref.error().Text();
       if (ref) j.Artifacts.push_back(*ref);

@@ -82,7 +82,7 @@ class CollectorPgTest : public store::testing::JobsPgTest,
     for (int i = 0; i < artifacts; ++i) {
       const std::string name = "godot.linuxbsd.editor.x86_64." + std::to_string(i);
       const std::string data = "binary " + j.ID + " " + name;
-      artifact::StringReader content(data);
+      StringReader content(data);
       cvn::Result<artifact::Ref> ref = real_->Put(Context(), j.ID, name, content);
       EXPECT_TRUE(ref.has_value()) << ref.error().Text();
       if (ref) j.Artifacts.push_back(*ref);

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "internal/gitcmd/path.h"
+#include "internal/base/path.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/scons.h"
 
@@ -21,7 +21,7 @@ constexpr std::size_t kReadBlock = 64 << 10;
 
 // libarchive reads the copy-out stream through this.
 struct TarSource {
-  artifact::Reader* stream = nullptr;
+  Reader* stream = nullptr;
   std::optional<Error> error;  // the stream's own error, kept to report it unchanged
   char buf[kReadBlock];
 
@@ -46,7 +46,7 @@ Error ArchiveError(struct archive* a, const TarSource& src) {
 }
 
 // The current entry's bytes, as the artifact store reads them.
-class EntryReader final : public artifact::Reader {
+class EntryReader final : public Reader {
  public:
   EntryReader(struct archive* a, const TarSource& src) : a_(a), src_(src) {}
   Result<std::size_t> Read(std::span<char> buf) override {
@@ -67,7 +67,7 @@ Result<std::vector<artifact::Ref>> DockerRunner::collect(const Context& ctx,
                                                          std::string_view container_id,
                                                          const spec::BuildSpec& spec,
                                                          Output& out) const {
-  Result<std::unique_ptr<artifact::ReadCloser>> tar =
+  Result<std::unique_ptr<ReadCloser>> tar =
       Client->CopyFromContainer(ctx, container_id, fmt::format("/src/{}", kOutputDir));
   if (!tar) {
     return Wrap(tar.error(), fmt::format("copy {} out of the build container", kOutputDir));
@@ -105,7 +105,7 @@ Result<std::vector<artifact::Ref>> DockerRunner::collect(const Context& ctx,
       continue;
     }
     const char* path = archive_entry_pathname(entry);
-    const std::string name = gitcmd::BasePath(path != nullptr ? path : "");
+    const std::string name = BasePath(path != nullptr ? path : "");
     if (!IsArtifact(name, spec)) continue;
 
     EntryReader reader(a.get(), *source);

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 
 namespace cvn::runner {
 
@@ -143,10 +144,10 @@ std::string distccHosts(const Context& ctx, const DistccOptions& options, Resolv
         spec.Platform));
     return "";
   }
-  if (std::string_view hosts = TrimSpace(options.Hosts); !hosts.empty()) {
+  if (std::string_view hosts = TrimAsciiSpace(options.Hosts); !hosts.empty()) {
     return std::string(hosts);
   }
-  const std::string service(TrimSpace(options.HostsService));
+  const std::string service(TrimAsciiSpace(options.HostsService));
   if (service.empty()) return "";
 
   auto [lookup_ctx, cancel] = WithTimeout(ctx, kLookupTimeout);

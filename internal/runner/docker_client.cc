@@ -33,7 +33,7 @@ Status CheckReadable(std::string_view what, const std::string& path) {
 }
 
 // Reads a (bounded) error body from a stream that answered outside 2xx.
-Error StreamError(long status, artifact::ReadCloser& stream) {
+Error StreamError(long status, ReadCloser& stream) {
   std::string body;
   char buf[16384];
   while (body.size() < kMaxErrorBody) {
@@ -262,13 +262,11 @@ Result<HttpResponse> DockerClient::Do(const Context& ctx, const Call& call) {
   return resp;
 }
 
-Result<std::unique_ptr<artifact::ReadCloser>> DockerClient::Stream(const Context& ctx,
-                                                                   const Call& call,
-                                                                   HttpResponse* head) {
+Result<std::unique_ptr<ReadCloser>> DockerClient::Stream(const Context& ctx, const Call& call,
+                                                         HttpResponse* head) {
   CVN_ASSIGN_OR_RETURN(std::string version, VersionFor(ctx));
   HttpResponse h;
-  Result<std::unique_ptr<artifact::ReadCloser>> stream =
-      http_->Stream(ctx, Build(call, version), &h);
+  Result<std::unique_ptr<ReadCloser>> stream = http_->Stream(ctx, Build(call, version), &h);
   if (!stream) return Translate(stream.error());
   if (h.status < 200 || h.status > 299) return StreamError(h.status, **stream);
   if (head != nullptr) *head = std::move(h);
@@ -286,9 +284,9 @@ Status DockerClient::ImageInspect(const Context& ctx, std::string_view image) {
   return OkStatus();
 }
 
-Result<std::unique_ptr<artifact::ReadCloser>> DockerClient::ImagePull(const Context& ctx,
-                                                                      std::string_view image,
-                                                                      std::string_view auth) {
+Result<std::unique_ptr<ReadCloser>> DockerClient::ImagePull(const Context& ctx,
+                                                            std::string_view image,
+                                                            std::string_view auth) {
   // The tag follows the last ":" after the last "/", so a registry port stays in the name.
   std::string_view name = image;
   std::string_view tag = "latest";
@@ -333,8 +331,8 @@ Status DockerClient::ContainerStart(const Context& ctx, std::string_view id) {
   return OkStatus();
 }
 
-Result<std::unique_ptr<artifact::ReadCloser>> DockerClient::ContainerLogs(const Context& ctx,
-                                                                          std::string_view id) {
+Result<std::unique_ptr<ReadCloser>> DockerClient::ContainerLogs(const Context& ctx,
+                                                                std::string_view id) {
   return Stream(
       ctx, Call{.Method = "GET",
                 .Path = fmt::format("/containers/{}/logs", id),
@@ -364,8 +362,9 @@ Result<WaitResult> DockerClient::ContainerWait(const Context& ctx, std::string_v
   return result;
 }
 
-Result<std::unique_ptr<artifact::ReadCloser>> DockerClient::CopyFromContainer(
-    const Context& ctx, std::string_view id, std::string_view path) {
+Result<std::unique_ptr<ReadCloser>> DockerClient::CopyFromContainer(const Context& ctx,
+                                                                    std::string_view id,
+                                                                    std::string_view path) {
   return Stream(ctx, Call{.Method = "GET",
                           .Path = fmt::format("/containers/{}/archive", id),
                           .Query = {{"path", std::string(path)}}});

@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "internal/artifact/http_client.h"
-#include "internal/artifact/reader.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/io.h"
 
 namespace cvn::runner {
 
@@ -114,17 +114,16 @@ class DockerClient {
   // A whole request; a status outside 2xx gives the daemon's error.
   Result<HttpResponse> Do(const Context& ctx, const Call& call);
   // A streamed request; a status outside 2xx gives the daemon's error (the stream is closed).
-  Result<std::unique_ptr<artifact::ReadCloser>> Stream(const Context& ctx, const Call& call,
-                                                       HttpResponse* head = nullptr);
+  Result<std::unique_ptr<ReadCloser>> Stream(const Context& ctx, const Call& call,
+                                             HttpResponse* head = nullptr);
 
   // GET /version: the "Version" member.
   Result<std::string> ServerVersion(const Context& ctx);
   // GET /images/<name>/json: success when present; IsNotFound when absent.
   Status ImageInspect(const Context& ctx, std::string_view image);
   // POST /images/create: the progress stream. `auth` is the X-Registry-Auth value or empty.
-  Result<std::unique_ptr<artifact::ReadCloser>> ImagePull(const Context& ctx,
-                                                          std::string_view image,
-                                                          std::string_view auth);
+  Result<std::unique_ptr<ReadCloser>> ImagePull(const Context& ctx, std::string_view image,
+                                                std::string_view auth);
   // GET /containers/<name>/json: success when it exists; IsNotFound when not.
   Status ContainerInspect(const Context& ctx, std::string_view name);
   // DELETE /containers/<id>?force=1 (volumes and links kept).
@@ -135,14 +134,12 @@ class DockerClient {
   Status ContainerStart(const Context& ctx, std::string_view id);
   // GET /containers/<id>/logs, stdout and stderr, followed, all of it, no time stamps: the
   // multiplexed stream.
-  Result<std::unique_ptr<artifact::ReadCloser>> ContainerLogs(const Context& ctx,
-                                                              std::string_view id);
+  Result<std::unique_ptr<ReadCloser>> ContainerLogs(const Context& ctx, std::string_view id);
   // POST /containers/<id>/wait?condition=not-running: blocks until the container stops.
   Result<WaitResult> ContainerWait(const Context& ctx, std::string_view id);
   // GET /containers/<id>/archive?path=<path>: the tar stream.
-  Result<std::unique_ptr<artifact::ReadCloser>> CopyFromContainer(const Context& ctx,
-                                                                  std::string_view id,
-                                                                  std::string_view path);
+  Result<std::unique_ptr<ReadCloser>> CopyFromContainer(const Context& ctx, std::string_view id,
+                                                        std::string_view path);
 
  private:
   DockerClient(std::string host, std::string base_url, std::shared_ptr<HttpClient> http,

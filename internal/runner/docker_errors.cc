@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 
 namespace cvn::runner {
 
@@ -47,7 +48,7 @@ Error DockerAPIError(long status, std::string_view body) {
       if (it != doc.end() && it->is_string()) message = it->get<std::string>();
     }
   } catch (const nlohmann::json::exception&) {
-    message = std::string(TrimSpace(body));
+    message = std::string(TrimAsciiSpace(body));
   }
   if (message.empty()) {
     message = fmt::format("{} {}", status, StatusText(status));

@@ -12,8 +12,8 @@
 #include <optional>
 #include <thread>
 
-#include "internal/artifact/reader.h"
 #include "internal/base/error.h"
+#include "internal/base/io.h"
 #include "internal/runner/output.h"
 
 namespace cvn::runner {
@@ -26,14 +26,14 @@ class LogCopier {
   ~LogCopier() { IgnoreError(Join()); }
 
   // Starts copying `stream` into `out`.
-  void Start(std::unique_ptr<artifact::ReadCloser> stream, Output* out);
+  void Start(std::unique_ptr<ReadCloser> stream, Output* out);
 
   // Waits for the copier to end and returns how it ended: success at the end of the stream, or
   // the read or frame error. Later calls (and a copier never started) give success.
   Status Join();
 
  private:
-  std::unique_ptr<artifact::ReadCloser> stream_;
+  std::unique_ptr<ReadCloser> stream_;
   std::jthread thread_;
   Status status_;  // written by the thread, read after the join
   bool joined_ = true;

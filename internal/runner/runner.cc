@@ -11,6 +11,8 @@
 #include "internal/base/duration.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
 #include "internal/runner/docker_errors.h"
 #include "internal/runner/log_copier.h"
 #include "internal/runner/scons.h"
@@ -23,12 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kPingTimeout = 10s;
 constexpr auto kRemoveTimeout = 30s;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string JoinArgs(const std::vector<std::string>& args) {
   std::string out;
@@ -83,7 +79,7 @@ std::string CreateBody(const ContainerConfig& c, const HostConfig& h) {
   return body;
 }
 
-std::string containerName(std::string_view job_id) { return "cvn-build-" + Lower(job_id); }
+std::string containerName(std::string_view job_id) { return "cvn-build-" + AsciiLower(job_id); }
 std::string primeContainerName(std::string_view job_id) { return containerName(job_id) + "-prime"; }
 std::string glueContainerName(std::string_view job_id) { return containerName(job_id) + "-glue"; }
 
@@ -100,17 +96,6 @@ std::string pullHint(std::string_view image) {
   }
   return "build it with `make images`, check build.image_prefix and build.image_tag match the "
          "tags it produced, and check build.registry if the registry is private";
-}
-
-int UsableCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  const long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
 }
 
 Result<std::shared_ptr<DockerRunner>> NewDockerRunner(const Context& ctx, Options options) {
@@ -276,8 +261,7 @@ Status DockerRunner::ensureImage(const Context& ctx, std::string_view image, Out
   out.Write(fmt::format("build image {} not present; pulling\n", image));
   logger().Info("pulling build image", {{"image", image}});
   const auto started = std::chrono::steady_clock::now();
-  Result<std::unique_ptr<artifact::ReadCloser>> progress =
-      Client->ImagePull(ctx, image, RegistryAuth);
+  Result<std::unique_ptr<ReadCloser>> progress = Client->ImagePull(ctx, image, RegistryAuth);
   if (!progress) {
     return Wrap(progress.error(),
                 fmt::format("build image {} is not present and could not be pulled ({})", image,
@@ -294,7 +278,7 @@ Status DockerRunner::ensureImage(const Context& ctx, std::string_view image, Out
   return OkStatus();
 }
 
-Status drainPull(std::string_view image, artifact::Reader& progress, Output& out) {
+Status drainPull(std::string_view image, Reader& progress, Output& out) {
   // The daemon sends one JSON object per line ("\r\n" between them). Every byte goes to the
   // build output as it arrives; each complete line is checked for an error message.
   const auto failed = [&](Error err) {
@@ -347,7 +331,7 @@ Status drainPull(std::string_view image, artifact::Reader& progress, Output& out
     pending.erase(0, start);
   }
   // A last object without its line break is fine when it is whole; a cut-off one is not.
-  return check(TrimSpace(pending), "unexpected EOF");
+  return check(TrimAsciiSpace(pending), "unexpected EOF");
 }
 
 namespace {
@@ -448,7 +432,7 @@ Status DockerRunner::runContainer(const Context& ctx, Output& out, const Contain
   if (Status st = Client->ContainerStart(ctx, *id); !st) {
     return Wrap(st.error(), fmt::format("start {} container", run.Label));
   }
-  Result<std::unique_ptr<artifact::ReadCloser>> logs = Client->ContainerLogs(ctx, *id);
+  Result<std::unique_ptr<ReadCloser>> logs = Client->ContainerLogs(ctx, *id);
   if (!logs) return Wrap(logs.error(), fmt::format("attach to {} container", run.Label));
   guard.copier.Start(std::move(*logs), &out);
 

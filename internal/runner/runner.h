@@ -120,7 +120,7 @@ std::string pullHint(std::string_view image);
 // %s: ...": the message of an error line; "could not read the rest of the pull progress: invalid
 // JSON message" for a line that is not a JSON object, "...: unexpected EOF" for a cut-off last
 // line, "...: %w" for a read error.
-Status drainPull(std::string_view image, artifact::Reader& progress, Output& out);
+Status drainPull(std::string_view image, Reader& progress, Output& out);
 
 // The lowest Docker Engine API version that honours volume sub-paths.
 inline constexpr std::string_view kVolumeSubpathAPIVersion = "1.45";
@@ -222,8 +222,5 @@ class DockerRunner final : public Runner {
 // (the daemon address). Jobs <= 0 becomes the number of usable CPUs; an empty WorkspaceMount
 // becomes "volume"; a null Resolver the system's.
 Result<std::shared_ptr<DockerRunner>> NewDockerRunner(const Context& ctx, Options options);
-
-// The number of CPUs this process may run on.
-int UsableCPUs();
 
 }  // namespace cvn::runner

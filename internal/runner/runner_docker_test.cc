@@ -130,7 +130,7 @@ TEST_F(RunnerDockerTest, BuildStoresVerifiedArtifacts) {
   EXPECT_EQ(ref.Size, static_cast<std::int64_t>(built.size()));
   auto opened = store_->Open(Context(), job_id_, ref.Name);
   ASSERT_TRUE(opened.has_value());
-  EXPECT_EQ(Sha256Hex(artifact::ReadAll(*opened->body).value_or("")), ref.SHA256);
+  EXPECT_EQ(Sha256Hex(ReadAll(*opened->body).value_or("")), ref.SHA256);
 
   // The log keeps SCons' order and the server's own lines.
   const std::string text = out_.Text();
@@ -320,9 +320,7 @@ class LocalRegistry {
 };
 
 // Reads a progress stream to its end and returns it.
-std::string Drain(artifact::ReadCloser& stream) {
-  return artifact::ReadAll(stream).value_or("<read error>");
-}
+std::string Drain(ReadCloser& stream) { return ReadAll(stream).value_or("<read error>"); }
 
 TEST_F(RunnerDockerTest, PullsFromALocalRegistryWithCredentials) {
   fs::create_directories(root_ + "/registry/data");

@@ -10,6 +10,7 @@
 
 #include "internal/artifact/fs_store.h"
 #include "internal/base/crypto.h"
+#include "internal/base/process.h"
 #include "internal/base/url.h"
 #include "internal/runner/fake_engine_test.h"
 
@@ -141,7 +142,7 @@ TEST_F(RunnerTest, BuildFollowsTheContainerContract) {
   EXPECT_EQ((*refs)[0].SHA256, sha);
   auto opened = store_->Open(Context(), "JOB1", "godot.linuxbsd.editor.x86_64");
   ASSERT_TRUE(opened.has_value());
-  EXPECT_EQ(artifact::ReadAll(*opened->body).value_or(""), "program");
+  EXPECT_EQ(ReadAll(*opened->body).value_or(""), "program");
 }
 
 TEST_F(RunnerTest, ContainerSettingsFollowTheOptions) {

@@ -9,56 +9,13 @@
 #include "internal/base/crypto.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
-#include "internal/gitcmd/path.h"
+#include "internal/base/path.h"
 #include "internal/spec/options.h"
 
 namespace cvn::runner {
 namespace {
 
 constexpr std::string_view kModulesPrefix = "modules/";
-
-// Go's path.Ext: from the last "." that no "/" follows; empty when there is none.
-std::string_view Ext(std::string_view name) {
-  for (std::size_t i = name.size(); i > 0; --i) {
-    const char c = name[i - 1];
-    if (c == '/') break;
-    if (c == '.') return name.substr(i - 1);
-  }
-  return {};
-}
-
-// Go's path.Base of a pattern: the text after its last "/".
-std::string_view Base(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// Shell-style matching as Go's path.Match does it for the deliverable patterns, which use no
-// special character but "*": a "*" matches any run of characters other than "/", everything
-// else matches itself.
-bool MatchGlob(std::string_view pattern, std::string_view name) {
-  std::size_t p = 0;
-  std::size_t n = 0;
-  std::size_t star = std::string_view::npos;  // position of the last "*" in the pattern
-  std::size_t resume = 0;                     // where the name resumes after that "*"
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = n;
-    } else if (p < pattern.size() && pattern[p] == name[n]) {
-      ++p;
-      ++n;
-    } else if (star != std::string_view::npos && name[resume] != '/') {
-      // Let the last "*" swallow one more character and try again from there.
-      p = star + 1;
-      n = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
 
 bool IsNeverDeliverable(std::string_view ext) {
   static const std::set<std::string, std::less<>> kNever = {".o",   ".os",     ".obj",  ".a",
@@ -81,8 +38,7 @@ Result<spec::BuildSpec> workspaceSpec(const source::Workspace& workspace,
       std::string_view dir = dest;
       const bool cut = dir.starts_with(kModulesPrefix);
       if (cut) dir.remove_prefix(kModulesPrefix.size());
-      if (!cut || dir.find('/') != std::string_view::npos ||
-          gitcmd::JoinPath("modules", dir) != dest) {
+      if (!cut || dir.find('/') != std::string_view::npos || JoinPath("modules", dir) != dest) {
         return cvn::Error(fmt::format("module {} has unsupported build destination {}",
                                       Quote(resolved.Entry.Name), Quote(dest)));
       }
@@ -148,9 +104,9 @@ const std::vector<std::string>& ArtifactGlobs(std::string_view platform) {
 }
 
 bool IsArtifact(std::string_view name, const spec::BuildSpec& spec) {
-  if (IsNeverDeliverable(Ext(name))) return false;
+  if (IsNeverDeliverable(PathExtension(name))) return false;
   for (const std::string& glob : ArtifactGlobs(spec.Platform)) {
-    if (MatchGlob(Base(glob), name)) return true;
+    if (MatchPattern(BasePath(glob), name)) return true;
   }
   return false;
 }

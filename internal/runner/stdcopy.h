@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/artifact/reader.h"
 #include "internal/base/error.h"
+#include "internal/base/io.h"
 #include "internal/runner/output.h"
 
 namespace cvn::runner {
@@ -41,6 +41,6 @@ class LogDemuxer {
 
 // Reads `in` to its end through a LogDemuxer into `out`. A stream that ends inside a frame ends
 // cleanly, as the engine's own client treats it; read errors and frame errors are returned.
-Status CopyMultiplexed(artifact::Reader& in, Output* out);
+Status CopyMultiplexed(Reader& in, Output* out);
 
 }  // namespace cvn::runner

@@ -9,38 +9,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "internal/base/strings.h"
+
 namespace cvn::semver {
 namespace {
-
-// White space as Unicode defines it (the same set as Go's unicode.IsSpace), in UTF-8. Labels
-// come from forges and administrators, where a stray no-break space is not unusual.
-constexpr std::array<std::string_view, 25> kSpaces = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-    "\xe3\x80\x80",
-};
-
-std::size_t LeadingSpace(std::string_view s) {
-  for (std::string_view sp : kSpaces) {
-    if (s.starts_with(sp)) return sp.size();
-  }
-  return 0;
-}
-
-std::size_t TrailingSpace(std::string_view s) {
-  for (std::string_view sp : kSpaces) {
-    if (s.ends_with(sp)) return sp.size();
-  }
-  return 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (std::size_t n = LeadingSpace(s)) s.remove_prefix(n);
-  while (std::size_t n = TrailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
 
 bool AllDigits(std::string_view s) {
   for (char c : s) {
@@ -82,7 +54,7 @@ std::string normalisePre(std::string_view pre) {
 }  // namespace
 
 Version Parse(std::string_view label) {
-  std::string_view s = TrimSpace(label);
+  std::string_view s = TrimUnicodeSpace(label);
   if (s.empty()) return {};
   if (s.front() == 'v' || s.front() == 'V') s.remove_prefix(1);
   if (std::size_t plus = s.find('+'); plus != std::string_view::npos) s = s.substr(0, plus);

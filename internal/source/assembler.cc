@@ -13,9 +13,10 @@
 
 #include "internal/base/beneath.h"
 #include "internal/base/format.h"
+#include "internal/base/fs.h"
+#include "internal/base/path.h"
 #include "internal/gdmodule/gdmodule.h"
 #include "internal/gitcmd/mirror.h"
-#include "internal/gitcmd/path.h"
 #include "internal/registry/catalog.h"
 #include "internal/source/submodules.h"
 
@@ -24,14 +25,6 @@ namespace cvn::source {
 namespace {
 
 std::string_view Short(std::string_view commit) { return commit.substr(0, 12); }
-
-// Deletes `path` and everything below it; a path that does not exist is fine.
-Status RemoveAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return ErrnoError("unlinkat", path, ec.value());
-  return OkStatus();
-}
 
 // Whether anything exists at `path` (a dangling symbolic link included). When that cannot be
 // told, it is taken to exist, so that the caller tries to delete it.
@@ -134,10 +127,10 @@ Result<Workspace> Assembler::assemble(const Context& ctx, std::string_view job_i
     return Wrap(commit.error(), "resolve godot ref " + Quote(spec.GodotRef));
   }
 
-  Result<std::string> work = gitcmd::AbsPath(WorkDir);
+  Result<std::string> work = AbsPath(WorkDir);
   if (!work.has_value()) return Wrap(work.error(), "resolve work dir");
-  const std::string dir = gitcmd::JoinPath(*work, job_id);
-  if (Status made = gitcmd::MkdirAll(*work); !made.has_value()) {
+  const std::string dir = JoinPath(*work, job_id);
+  if (Status made = MkdirAll(*work); !made.has_value()) {
     return Wrap(made.error(), "create work dir");
   }
 
@@ -169,9 +162,9 @@ Result<Workspace> Assembler::assemble(const Context& ctx, std::string_view job_i
 }
 
 void Assembler::discardLeftovers(const Context& ctx, std::string_view job_id) {
-  Result<std::string> work = gitcmd::AbsPath(WorkDir);
+  Result<std::string> work = AbsPath(WorkDir);
   if (!work.has_value()) return;
-  const std::string dir = gitcmd::JoinPath(*work, job_id);
+  const std::string dir = JoinPath(*work, job_id);
   // Nothing there is the common case (this attempt never got as far as a worktree, or already
   // removed its own): no lock and no git.
   if (!Exists(dir)) return;
@@ -199,7 +192,7 @@ Status Assembler::graft(const Context& ctx, const std::string& dir,
     const std::string& name = module.Entry.Name;
     const std::string dest_path = module.Entry.DestPath();
     // A Go-style join: an absolute DestPath is appended to dir, never put in its place.
-    const std::string dest = gitcmd::JoinPath(dir, dest_path);
+    const std::string dest = JoinPath(dir, dest_path);
     CVN_RETURN_IF_ERROR(checkUnder(dir, dest, name));
     logf("grafting {} {} ({}) into {}", name, module.Entry.Version, Short(module.Commit),
          dest_path);
@@ -225,7 +218,7 @@ Status Assembler::syncMirror(const Context& ctx, const std::string& repository,
   }
   const int err = errno;
   if (err != ENOENT) return Wrap(ErrnoError("stat", head, err), "stat engine mirror");
-  if (Status made = gitcmd::MkdirAll(gitcmd::DirPath(mirror)); !made.has_value()) {
+  if (Status made = MkdirAll(DirPath(mirror)); !made.has_value()) {
     return Wrap(made.error(), "create cache dir");
   }
   logf("cloning engine mirror from {} into {} (several minutes, ~6 GB)",
@@ -259,9 +252,9 @@ Status Assembler::removeWorktree(const Context& ctx, const std::string& mirror,
 }
 
 Status checkUnder(std::string_view root, std::string_view destination, std::string_view name) {
-  Result<std::string> abs_root = gitcmd::AbsPath(root);
+  Result<std::string> abs_root = AbsPath(root);
   if (!abs_root.has_value()) return Wrap(abs_root.error(), "resolve workspace root");
-  Result<std::string> abs_dest = gitcmd::AbsPath(destination);
+  Result<std::string> abs_dest = AbsPath(destination);
   if (!abs_dest.has_value()) {
     return Wrap(abs_dest.error(), fmt::format("resolve destination for module {}", name));
   }
@@ -272,9 +265,9 @@ Status checkUnder(std::string_view root, std::string_view destination, std::stri
 
 Status checkRegisterTypes(std::string_view name, std::string_view dest_path,
                           const std::string& abs_dest) {
-  const std::string cleaned = gitcmd::CleanPath(dest_path);
-  if (gitcmd::DirPath(cleaned) != "modules") return OkStatus();
-  const std::string dir_name = gitcmd::BasePath(cleaned);
+  const std::string cleaned = CleanPath(dest_path);
+  if (DirPath(cleaned) != "modules") return OkStatus();
+  const std::string dir_name = BasePath(cleaned);
 
   constexpr std::string_view kFile = "register_types.h";
   Result<std::string> content = readRegisterTypes(abs_dest, kFile);
@@ -304,24 +297,9 @@ Status checkRegisterTypes(std::string_view name, std::string_view dest_path,
 }
 
 Result<std::string> readRegisterTypes(const std::string& dir, std::string_view file) {
-  const std::string path = gitcmd::JoinPath(dir, file);
-  UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return ErrnoError("open", dir);
-  CVN_ASSIGN_OR_RETURN(UniqueFd file_fd, OpenBeneath(dir_fd.get(), file, O_RDONLY));
-  const int fd = file_fd.get();
-  std::string out(kRegisterTypesLimit, '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("read", path);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
+  CVN_ASSIGN_OR_RETURN(UniqueFd dir_fd, OpenFile(dir, O_PATH | O_DIRECTORY));
+  CVN_ASSIGN_OR_RETURN(UniqueFd file_fd, OpenBeneath(dir_fd.Get(), file, O_RDONLY));
+  return ReadAll(file_fd, JoinPath(dir, file), kRegisterTypesLimit);
 }
 
 }  // namespace cvn::source

@@ -8,8 +8,9 @@
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
 #include "internal/gitcmd/mirror.h"
-#include "internal/gitcmd/path.h"
 #include "internal/gitcmd/runner.h"
 #include "internal/gitcmd/tree.h"
 #include "internal/registry/export.h"
@@ -94,7 +95,7 @@ Status exportSubmodules(const Context& ctx, const registry::Registry& reg, std::
   std::vector<target> targets;
   targets.reserve(links.size());
   for (submodule& link : links) {
-    auto found = urls.find(gitcmd::CleanPath(link.Path));
+    auto found = urls.find(CleanPath(link.Path));
     if (found == urls.end()) {
       return Error(fmt::format(
           "module {}: {} is a submodule of {} but .gitmodules does not say where it comes from; "
@@ -212,13 +213,13 @@ std::map<std::string, std::string> parseSubmoduleURLs(std::string_view config) {
   }
   for (const std::string& n : order) {
     const Keys& k = by_name[n];
-    if (k.path && k.url) table.emplace(gitcmd::CleanPath(*k.path), *k.url);
+    if (k.path && k.url) table.emplace(CleanPath(*k.path), *k.url);
   }
   return table;
 }
 
 Result<std::string> resolveSubmoduleURL(std::string_view parent_url, std::string_view raw_url) {
-  std::string url(TrimSpace(raw_url));
+  std::string url(TrimAsciiSpace(raw_url));
   if (url.empty()) return Error("no url");
   if (url.starts_with("./") || url.starts_with("../")) {
     if (parent_url.empty()) {
@@ -237,7 +238,7 @@ Result<std::string> joinRepoURL(std::string_view base, std::string_view relative
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   if (trimmed.ends_with(".git")) trimmed.remove_suffix(4);
   auto [prefix, path] = splitRepoPath(trimmed);
-  std::string joined = gitcmd::JoinPath(path, relative);
+  std::string joined = JoinPath(path, relative);
   if (joined == "." || joined == "/" || joined.starts_with("..")) {
     return Error(fmt::format("url {} reaches above {}", Quote(relative), Shown(base)));
   }
@@ -258,8 +259,7 @@ std::pair<std::string, std::string> splitRepoPath(std::string_view url) {
 }
 
 Status checkSubmoduleScheme(std::string_view url) {
-  std::string lower(url);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = AsciiLower(url);
   for (std::string_view scheme : remoteSchemes) {
     if (lower.starts_with(scheme)) return OkStatus();
   }

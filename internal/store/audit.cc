@@ -11,6 +11,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/netip.h"
+#include "internal/base/strings.h"
 #include "internal/store/postgres.h"
 
 namespace cvn::store {
@@ -21,50 +22,6 @@ constexpr int kDefaultAuditLimit = 100;
 constexpr int kDefaultPruneBatch = 1000;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// Go's net.SplitHostPort: "host:port" or "[host]:port" (brackets removed from the host); false
-// for anything else, such as a bare IPv6 address or a text without a port.
-bool SplitHostPort(std::string_view hostport, std::string_view* host) {
-  std::size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return false;
-  std::size_t j = 0, k = 0;  // no '[' before j, no ']' before k
-  if (hostport.front() == '[') {
-    std::size_t end = hostport.find(']');
-    if (end == std::string_view::npos || end + 1 != i) return false;
-    *host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    *host = hostport.substr(0, i);
-    if (host->find(':') != std::string_view::npos) return false;
-  }
-  if (hostport.find('[', j) != std::string_view::npos) return false;
-  if (hostport.find(']', k) != std::string_view::npos) return false;
-  return true;
-}
-
-// The length of the valid UTF-8 sequence at the front of `s` (Go's rules: no overlong forms, no
-// surrogates, nothing above U+10FFFF), or 0 when its first byte starts none.
-std::size_t ValidRuneLength(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 // `s` as PostgreSQL can store it in a text or JSON value of a UTF-8 database: each NUL byte and
 // each byte that is not part of valid UTF-8 becomes U+FFFD. Without this, one such value would
 // make the server refuse the whole batch (a NUL byte even cuts the array parameter short).
@@ -72,7 +29,7 @@ std::string StorableText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    std::size_t n = ValidRuneLength(s);
+    std::size_t n = Utf8SequenceLength(s, 0);
     if (n == 0 || s.front() == '\0') {
       out += kReplacement;
       n = 1;
@@ -151,9 +108,8 @@ std::map<std::string, nlohmann::json> DecodeDetail(std::string_view text) {
 
 std::optional<std::string> normalIP(std::string_view address) {
   if (address.empty()) return std::nullopt;
-  std::string_view host = address;
-  if (std::string_view h; SplitHostPort(address, &h)) host = h;
-  auto ip = IPAddr::Parse(host);
+  Result<HostPort> split = SplitHostPort(address);
+  auto ip = IPAddr::Parse(split ? std::string_view(split->host) : address);
   // inet has no zones: a zoned address would make the server refuse the whole batch.
   if (!ip || !ip->Zone().empty()) return std::nullopt;
   return ip->String();

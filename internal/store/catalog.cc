@@ -8,6 +8,8 @@
 #include <set>
 
 #include "internal/base/format.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
 #include "internal/spec/spec.h"
 #include "internal/store/catalog_internal.h"
 #include "internal/store/patterns.h"
@@ -45,13 +47,13 @@ Status checkDestPathFree(const Context& ctx, Tx& tx, const Module& m) {
   auto rows =
       tx.Query(ctx, "SELECT name, path FROM modules WHERE name <> $1 ORDER BY name", {m.Name});
   if (!rows) return Wrap(rows.error(), "check destination paths");
-  const std::string mine = cleanPath(m.DestPath());
+  const std::string mine = CleanPath(m.DestPath());
   for (const Row& row : *rows) {
     Module other;
     if (auto st = row.Scan(&other.Name, &other.Path); !st) {
       return Wrap(st.error(), "check destination paths");
     }
-    if (cleanPath(other.DestPath()) == mine) {
+    if (CleanPath(other.DestPath()) == mine) {
       return Error(fmt::format("module {} would be grafted to {}, which module {} already claims",
                                Quote(m.Name), mine, Quote(other.Name)));
     }
@@ -158,38 +160,13 @@ cvn::Error DependencyError::ToError() const { return cvn::Error::WithPayload(*th
 
 // ---- Record checks ----
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> out;
-  for (std::string_view part : splitPath(path)) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(part);
-      }
-      continue;
-    }
-    out.push_back(part);
-  }
-  std::string cleaned = rooted ? "/" : "";
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) cleaned += '/';
-    cleaned += out[i];
-  }
-  if (cleaned.empty()) return ".";
-  return cleaned;
-}
-
 Status validateModulePath(std::string_view name, std::string_view path) {
   if (path.empty()) return OkStatus();
   if (path.front() == '/') {
     return Error(fmt::format("module {}: path {} must be relative to the engine root", Quote(name),
                              Quote(path)));
   }
-  const std::string cleaned = cleanPath(path);
+  const std::string cleaned = CleanPath(path);
   if (cleaned == ".." || cleaned.starts_with("../")) {
     return Error(
         fmt::format("module {}: path {} escapes the engine root", Quote(name), Quote(path)));
@@ -218,7 +195,7 @@ Status validateModule(const Module& m) {
                     "directory",
                     Quote(m.Name), pattern.pattern()));
   }
-  if (TrimSpace(m.Endpoint).empty()) {
+  if (TrimAsciiSpace(m.Endpoint).empty()) {
     return Error(fmt::format("module {}: endpoint is required", Quote(m.Name)));
   }
   CVN_RETURN_IF_ERROR(spec::ValidateDonationURL(m.DonationURL));
@@ -281,8 +258,8 @@ Status validateTargets(std::string_view module, const ModuleVersion& v) {
 }
 
 Status validateGodotVersion(const GodotVersion& g) {
-  if (TrimSpace(g.Name).empty()) return Error("godot version: name is required");
-  if (TrimSpace(g.Ref).empty()) {
+  if (TrimAsciiSpace(g.Name).empty()) return Error("godot version: name is required");
+  if (TrimAsciiSpace(g.Ref).empty()) {
     return Error(fmt::format("godot version {}: ref is required", Quote(g.Name)));
   }
   if (g.Major < 0 || g.Minor < 0) {
@@ -362,7 +339,7 @@ Result<Module> Postgres::UpsertModule(const Context& ctx, const Module& m) {
   CVN_RETURN_IF_ERROR(validateModule(m));
   Module in = m;
   // Accepted paths are clean but for a possible trailing "/", which goes here.
-  if (!in.Path.empty()) in.Path = cleanPath(in.Path);
+  if (!in.Path.empty()) in.Path = CleanPath(in.Path);
   const bool replace_donation = in.DonationURLSet || !in.DonationURL.empty();
   Module out;
   CVN_RETURN_IF_ERROR(inTx(ctx, [&](Tx& tx) -> Status {
@@ -386,10 +363,10 @@ Result<Module> Postgres::UpsertModule(const Context& ctx, const Module& m) {
 
 Result<ModuleVersion> Postgres::AddModuleVersion(const Context& ctx, std::string_view module,
                                                  const ModuleVersion& v) {
-  if (TrimSpace(v.Version).empty()) {
+  if (TrimAsciiSpace(v.Version).empty()) {
     return Error(fmt::format("module {}: version is required", Quote(module)));
   }
-  if (TrimSpace(v.Ref).empty()) {
+  if (TrimAsciiSpace(v.Ref).empty()) {
     return Error(
         fmt::format("module {} version {}: ref is required (pin it, do not track a moving branch "
                     "implicitly)",

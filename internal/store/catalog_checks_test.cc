@@ -207,14 +207,6 @@ TEST(DependencyErrorTest, NamesWhatAndTheMinorsAndSurvivesWrapping) {
   EXPECT_EQ(Minor({10, 12}).String(), "10.12");
 }
 
-TEST(CleanPathTest, CleansLexically) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},       {"a//b/./c", "a/b/c"},       {"a/../b", "b"}, {"a/../../x", "../x"},
-      {"/../a", "/a"}, {"modules/a/", "modules/a"}, {"./", "."},     {"..", ".."},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
-}
-
 TEST(ExclusionReasonTest, EngineBoundsThenTargets) {
   auto with = [](ModuleVersion v, auto set) {
     set(v);

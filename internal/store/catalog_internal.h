@@ -51,10 +51,6 @@ Status validateBounds(std::string_view module, const ModuleVersion& v);
 // "amd64", which this service does not build; it builds x86_64, arm64"). Repeats pass.
 Status validateTargets(std::string_view module, const ModuleVersion& v);
 
-// `path` cleaned lexically as a slash-separated path (Go's path.Clean): repeated slashes
-// collapsed, "." elements dropped, ".." removed with the element before it; "" gives ".".
-std::string cleanPath(std::string_view path);
-
 // An engine version's record: a non-blank name ("godot version: name is required"), a non-blank
 // ref ("godot version %q: ref is required"), and major and minor not negative ("godot version
 // %q: major and minor must not be negative"). The first failure is the result.

@@ -1,7 +1,6 @@
 #include "internal/store/dsn.h"
 
 #include <libpq-fe.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/process.h"
 #include "internal/base/url.h"
 
 namespace cvn::store {
@@ -199,12 +199,7 @@ Result<Split> SplitKeywords(std::string_view dsn) {
   return out;
 }
 
-std::int32_t DefaultMaxConns() {
-  cpu_set_t set;
-  int cpus = 1;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
-  return std::max(4, cpus);
-}
+std::int32_t DefaultMaxConns() { return std::max(4, UsableCPUs()); }
 
 // libpq's connect_timeout: whole seconds, 0 or less for none, and never below 2 s.
 Duration ConnectTimeoutSetting(std::string_view v) {

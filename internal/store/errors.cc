@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 
 namespace cvn::store {
 
@@ -54,8 +55,8 @@ Error TranslatePgError(const pg_result* res, std::string_view fallback) {
   }
   if (pe.Code.empty()) {
     // No report from the server: libpq's own message (a lost connection, a protocol failure).
-    std::string_view text = TrimSpace(fallback);
-    if (text.empty() && res != nullptr) text = TrimSpace(PQresultErrorMessage(res));
+    std::string_view text = TrimAsciiSpace(fallback);
+    if (text.empty() && res != nullptr) text = TrimAsciiSpace(PQresultErrorMessage(res));
     if (text.empty()) text = "unknown database error";
     return Error(std::string(text));
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/store/catalog_internal.h"
 #include "internal/store/postgres.h"
 #include "internal/store/suggestion.h"
@@ -61,10 +62,10 @@ Result<std::pair<GodotVersion, bool>> Postgres::ImportGodotVersion(const Context
 Result<std::pair<ModuleVersion, bool>> Postgres::ImportModuleVersion(const Context& ctx,
                                                                      std::string_view module,
                                                                      const ModuleVersion& v) {
-  if (TrimSpace(v.Version).empty()) {
+  if (TrimAsciiSpace(v.Version).empty()) {
     return Error(fmt::format("module {}: version is required", Quote(module)));
   }
-  if (TrimSpace(v.Ref).empty()) {
+  if (TrimAsciiSpace(v.Ref).empty()) {
     return Error(
         fmt::format("module {} version {}: ref is required", Quote(module), Quote(v.Version)));
   }

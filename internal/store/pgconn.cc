@@ -50,17 +50,14 @@ ResultHandle Own(PGresult* r) {
 
 }  // namespace
 
-PgConn::PgConn(pg_conn* conn, int wake_fd)
+PgConn::PgConn(pg_conn* conn, UniqueFd wake_fd)
     : conn_(conn),
       cancel_(nullptr),
-      wake_fd_(wake_fd),
+      wake_fd_(std::move(wake_fd)),
       created_at_(Clock::now()),
       returned_at_(created_at_) {}
 
-PgConn::~PgConn() {
-  Close();
-  ::close(wake_fd_);
-}
+PgConn::~PgConn() { Close(); }
 
 void PgConn::Close() {
   if (cancel_ != nullptr) {
@@ -84,14 +81,11 @@ Result<std::unique_ptr<PgConn>> PgConn::Connect(const Context& ctx, const ConnPa
   keys.push_back(nullptr);
   values.push_back(nullptr);
 
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return ErrnoError("eventfd", "");
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return ErrnoError("eventfd", "");
   PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
-  if (raw == nullptr) {
-    ::close(wake);
-    return Error("connect: out of memory");
-  }
-  std::unique_ptr<PgConn> conn(new PgConn(raw, wake));
+  if (raw == nullptr) return Error("connect: out of memory");
+  std::unique_ptr<PgConn> conn(new PgConn(raw, std::move(wake)));
   if (PQstatus(raw) == CONNECTION_BAD) return conn->BreakWith("connect");
 
   // The connect time-out is our own deadline: libpq's connect_timeout only works for blocking
@@ -131,7 +125,7 @@ Result<std::unique_ptr<PgConn>> PgConn::Connect(const Context& ctx, const ConnPa
 CancelCallback PgConn::WakeOnCancel(const Context& ctx) {
   return ctx.OnCancel([this] {
     wake_pending_.store(true);
-    Wake(wake_fd_);
+    Wake(wake_fd_.Get());
   });
 }
 
@@ -140,7 +134,7 @@ bool PgConn::WaitSocket(const Context& ctx, short events) {
   if (fd < 0) return false;
   for (;;) {
     if (ctx.Done()) return true;
-    pollfd fds[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, events, 0}, {wake_fd_.Get(), POLLIN, 0}};
     int timeout_ms = -1;
     if (auto left = ctx.Remaining()) {
       // The context's own timer wakes us through the cancel callback; this bound only guards
@@ -153,7 +147,7 @@ bool PgConn::WaitSocket(const Context& ctx, short events) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (fds[1].revents != 0) DrainWake(wake_fd_);
+    if (fds[1].revents != 0) DrainWake(wake_fd_.Get());
     if (fds[0].revents != 0) return true;
   }
 }
@@ -188,7 +182,7 @@ Result<Rows> PgConn::Execute(const Context& ctx, bool script, std::string_view s
                              std::span<const Param> params) {
   if (conn_ == nullptr) return ErrConnClosed;
   CVN_RETURN_IF_ERROR(ctx.Check());
-  if (wake_pending_.exchange(false)) DrainWake(wake_fd_);
+  if (wake_pending_.exchange(false)) DrainWake(wake_fd_.Get());
   CancelCallback on_cancel = WakeOnCancel(ctx);
 
   std::string text(sql);

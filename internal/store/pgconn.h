@@ -26,6 +26,7 @@
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 #include "internal/store/rows.h"
 #include "internal/store/values.h"
 
@@ -81,7 +82,7 @@ class PgConn {
   void set_expires_at(Clock::time_point t) { expires_at_ = t; }
 
  private:
-  PgConn(pg_conn* conn, int wake_fd);
+  PgConn(pg_conn* conn, UniqueFd wake_fd);
 
   Result<Rows> Execute(const Context& ctx, bool script, std::string_view sql,
                        std::span<const Param> params);
@@ -95,7 +96,7 @@ class PgConn {
 
   pg_conn* conn_;      // null once closed
   pg_cancel* cancel_;  // for PQcancel; null once closed
-  int wake_fd_;        // eventfd the cancel callback writes to
+  UniqueFd wake_fd_;   // eventfd the cancel callback writes to
   // Set by the cancel callback before it writes to wake_fd_, so that a statement only reads the
   // eventfd empty when a wake-up may be left over (saves a system call per statement).
   std::atomic<bool> wake_pending_{false};

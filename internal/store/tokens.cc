@@ -10,6 +10,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/base/sync.h"
 #include "internal/store/postgres.h"
 
@@ -41,7 +42,7 @@ std::string hashToken(std::string_view token) {
 }
 
 Result<NewToken> Postgres::CreateToken(const Context& ctx, std::string_view name, bool is_admin) {
-  if (TrimSpace(name).empty()) return Error("token: name is required");
+  if (TrimAsciiSpace(name).empty()) return Error("token: name is required");
   CVN_ASSIGN_OR_RETURN(std::string text, generateToken());
   auto row = pool_.QueryRow(
       ctx, "INSERT INTO api_tokens (name, token_hash, is_admin) VALUES ($1, $2, $3) RETURNING id",

@@ -1,7 +1,9 @@
-// Byte streams read once from start to end: what an artifact store stores from and hands back.
+// Byte streams read once from start to end: artifacts, job logs, files copied out of build
+// containers, HTTP bodies.
 //
-// `Reader` is the source of a `Put` (a file copied out of a build container, a tar entry, a test
-// string); `ReadCloser` is what `Open` returns. A reader is used by one thread at a time.
+// `Reader` is a source of bytes (an artifact store's `Put` reads one); `ReadCloser` also holds a
+// resource and is what an `Open` of a stored object returns. A reader is used by one thread at a
+// time.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +14,9 @@
 #include <utility>
 
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 
-namespace cvn::artifact {
+namespace cvn {
 
 class Reader {
  public:
@@ -47,10 +50,7 @@ class StringReader final : public Reader {
 class FileReader final : public ReadCloser {
  public:
   // Takes ownership of `fd`; `path` only names the file in errors.
-  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FileReader() override;
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
+  FileReader(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   // Opens `path` for reading.
   static Result<std::unique_ptr<FileReader>> Open(const std::string& path);
@@ -59,11 +59,11 @@ class FileReader final : public ReadCloser {
   Status Close() override;
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
 };
 
 // Reads `r` to its end into a string.
 Result<std::string> ReadAll(Reader& r);
 
-}  // namespace cvn::artifact
+}  // namespace cvn

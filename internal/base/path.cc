@@ -1,13 +1,12 @@
-#include "internal/gitcmd/path.h"
+#include "internal/base/path.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <vector>
 
-namespace cvn::gitcmd {
+namespace cvn {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -85,20 +84,37 @@ Result<std::string> AbsPath(std::string_view path) {
   return JoinPath(buf, path);
 }
 
-Status MkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return OkStatus();
-    return ErrnoError("mkdir", dir, ENOTDIR);
+std::string_view PathExtension(std::string_view path) {
+  for (std::size_t i = path.size(); i > 0; --i) {
+    const char c = path[i - 1];
+    if (c == '/') break;
+    if (c == '.') return path.substr(i - 1);
   }
-  const std::string parent = DirPath(dir);
-  if (parent != dir && parent != "." && parent != "/") CVN_RETURN_IF_ERROR(MkdirAll(parent));
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();
-    return ErrnoError("mkdir", dir, err);
-  }
-  return OkStatus();
+  return {};
 }
 
-}  // namespace cvn::gitcmd
+bool MatchPattern(std::string_view pattern, std::string_view name) {
+  std::size_t p = 0;
+  std::size_t n = 0;
+  std::size_t star = std::string_view::npos;  // position of the last "*" in the pattern
+  std::size_t resume = 0;                     // where the name resumes after that "*"
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (p < pattern.size() && pattern[p] == name[n]) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos && name[resume] != '/') {
+      // Let the last "*" swallow one more character and try again from there.
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace cvn

@@ -1,14 +1,10 @@
-#include "internal/gitcmd/path.h"
+#include "internal/base/path.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
-namespace cvn::gitcmd {
+namespace cvn {
 namespace {
 
 TEST(CleanPathTest, GoRules) {
@@ -29,6 +25,9 @@ TEST(CleanPathTest, GoRules) {
       {"modules/foo/", "modules/foo"},
       {"modules/../x", "x"},
       {"./..", ".."},
+      {"./", "."},
+      {"..", ".."},
+      {"/a/../..", "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -53,27 +52,36 @@ TEST(BaseDirPathTest, GoRules) {
   EXPECT_EQ(DirPath("/lib"), "/");
 }
 
-TEST(MkdirAllTest, MakesAncestorsAndAcceptsWhatExists) {
-  char tmpl[] = "/tmp/cvn-mkdir-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
-  const std::string deep = root + "/a/b/c";
-  const mode_t old_mask = ::umask(022);
-  ASSERT_TRUE(MkdirAll(deep).has_value());
-  ::umask(old_mask);
-  struct stat st;
-  ASSERT_EQ(::stat(deep.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_TRUE(MkdirAll(deep).has_value());
-  std::filesystem::create_directory_symlink(root + "/a", root + "/link");
-  EXPECT_TRUE(MkdirAll(root + "/link/b").has_value());
+TEST(PathExtensionTest, FromTheLastDotOfTheLastElement) {
+  EXPECT_EQ(PathExtension("bin/godot.linuxbsd.editor.x86_64"), ".x86_64");
+  EXPECT_EQ(PathExtension("a/b.o"), ".o");
+  EXPECT_EQ(PathExtension("x.tar.gz"), ".gz");
+  EXPECT_EQ(PathExtension("dir.d/file"), "");
+  EXPECT_EQ(PathExtension("noext"), "");
+}
 
-  std::ofstream(root + "/file") << "x";
-  auto blocked = MkdirAll(root + "/file/sub/dir");
-  ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error().Text(), "mkdir " + root + "/file: not a directory");
-  std::filesystem::remove_all(root);
+TEST(MatchPatternTest, StarStopsAtSlash) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool want;
+  } cases[] = {
+      {"godot.*", "godot.linuxbsd.editor.x86_64", true},
+      {"*.exe", "godot.windows.exe", true},
+      {"*.exe", "godot.windows.exe.bak", false},
+      {"*", "a/b", false},
+      {"*/b", "a/b", true},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false},
+      {"", "", true},
+      {"", "a", false},
+      {"**", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.name);
+    EXPECT_EQ(MatchPattern(c.pattern, c.name), c.want);
+  }
 }
 
 }  // namespace
-}  // namespace cvn::gitcmd
+}  // namespace cvn

@@ -1,4 +1,4 @@
-#include "internal/artifact/reader.h"
+#include "internal/base/io.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace cvn::artifact {
+namespace cvn {
 
 Result<std::size_t> StringReader::Read(std::span<char> buf) {
   const std::size_t n = std::min(buf.size(), data_.size());
@@ -16,33 +16,21 @@ Result<std::size_t> StringReader::Read(std::span<char> buf) {
   return n;
 }
 
-FileReader::~FileReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", path);
-  return std::make_unique<FileReader>(fd, path);
+  CVN_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(path, O_RDONLY));
+  return std::make_unique<FileReader>(std::move(fd), path);
 }
 
 Result<std::size_t> FileReader::Read(std::span<char> buf) {
-  if (fd_ < 0) return Error("read " + path_ + ": file already closed");
+  if (!fd_.Valid()) return Error("read " + path_ + ": file already closed");
   for (;;) {
-    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    const ssize_t n = ::read(fd_.Get(), buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return ErrnoError("read", path_);
   }
 }
 
-Status FileReader::Close() {
-  if (fd_ < 0) return Error("close " + path_ + ": file already closed");
-  const int fd = fd_;
-  fd_ = -1;
-  // close(2) releases the descriptor even when it reports EINTR, so it is never retried.
-  if (::close(fd) != 0 && errno != EINTR) return ErrnoError("close", path_);
-  return OkStatus();
-}
+Status FileReader::Close() { return fd_.Close(path_); }
 
 Result<std::string> ReadAll(Reader& r) {
   std::string out;
@@ -54,4 +42,4 @@ Result<std::string> ReadAll(Reader& r) {
   }
 }
 
-}  // namespace cvn::artifact
+}  // namespace cvn

@@ -1,0 +1,97 @@
+#include "internal/base/fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace cvn {
+namespace {
+
+TEST(MkdirAllTest, MakesAncestorsAndAcceptsWhatExists) {
+  char tmpl[] = "/tmp/cvn-mkdir-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  const std::string deep = root + "/a/b/c";
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(MkdirAll(deep).has_value());
+  ::umask(old_mask);
+  struct stat st;
+  ASSERT_EQ(::stat(deep.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(MkdirAll(deep).has_value());
+  std::filesystem::create_directory_symlink(root + "/a", root + "/link");
+  EXPECT_TRUE(MkdirAll(root + "/link/b").has_value());
+
+  std::ofstream(root + "/file") << "x";
+  auto blocked = MkdirAll(root + "/file/sub/dir");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().Text(), "mkdir " + root + "/file: not a directory");
+  std::filesystem::remove_all(root);
+}
+
+TEST(ReadFileTest, ContentLimitAndErrors) {
+  char tmpl[] = "/tmp/cvn-readfile-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  std::ofstream(root + "/f") << "hello";
+
+  Result<std::string> all = ReadFile(root + "/f");
+  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  EXPECT_EQ(*all, "hello");
+  Result<std::string> head = ReadFile(root + "/f", 2);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(*head, "he");
+
+  Result<std::string> missing = ReadFile(root + "/none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_EQ(missing.error().Text(), "open " + root + "/none: no such file or directory");
+
+  Result<std::string> dir = ReadFile(root);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().Text(), "read " + root + ": is a directory");
+  std::filesystem::remove_all(root);
+}
+
+TEST(ListDirTest, SortedNamesWithoutDotEntries) {
+  char tmpl[] = "/tmp/cvn-listdir-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  for (const char* name : {"b", ".hidden", "a"}) std::ofstream(root + "/" + name) << "x";
+  ASSERT_TRUE(MkdirAll(root + "/c").has_value());
+
+  Result<std::vector<std::string>> names = ListDir(root);
+  ASSERT_TRUE(names.has_value()) << names.error().Text();
+  EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "a", "b", "c"}));
+
+  Result<std::vector<std::string>> missing = ListDir(root + "/none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+
+  ASSERT_TRUE(RemoveAll(root).has_value());
+  EXPECT_FALSE(std::filesystem::exists(root));
+  EXPECT_TRUE(RemoveAll(root).has_value()) << "a missing path is fine";
+}
+
+TEST(UniqueFdTest, ClosesOnceAndReportsASecondClose) {
+  Result<UniqueFd> fd = OpenFile("/dev/null", O_RDONLY);
+  ASSERT_TRUE(fd.has_value()) << fd.error().Text();
+  const int raw = fd->Get();
+  UniqueFd moved = std::move(*fd);
+  EXPECT_FALSE(fd->Valid());
+  EXPECT_EQ(moved.Get(), raw);
+  EXPECT_TRUE(moved.Close("/dev/null").has_value());
+  Status again = moved.Close("/dev/null");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), "close /dev/null: file already closed");
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1) << "the descriptor is closed";
+}
+
+}  // namespace
+}  // namespace cvn

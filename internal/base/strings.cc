@@ -1,0 +1,63 @@
+#include "internal/base/strings.h"
+
+namespace cvn {
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view TrimAsciiSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool IsUnicodeSpace(char32_t r) {
+  if (r <= 0xFF) {
+    return r == '\t' || r == '\n' || r == '\v' || r == '\f' || r == '\r' || r == ' ' || r == 0x85 ||
+           r == 0xA0;
+  }
+  return r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
+         r == 0x205F || r == 0x3000;
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    if (!d.valid || !IsUnicodeSpace(d.rune)) break;
+    s.remove_prefix(d.width);
+  }
+  while (!s.empty()) {
+    // The last character starts at most three continuation bytes before the end.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const DecodedRune d = DecodeRune(s.substr(start));
+    // Not one whole valid character ending the text: the last byte alone is invalid, not space.
+    if (!d.valid || start + d.width != s.size() || !IsUnicodeSpace(d.rune)) break;
+    s.remove_suffix(d.width);
+  }
+  return s;
+}
+
+DecodedRune DecodeRune(std::string_view s) {
+  const std::size_t n = Utf8SequenceLength(s, 0);
+  if (n == 0) return {0xFFFD, 1, false};
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (n == 1) return {b0, 1, true};
+  static constexpr unsigned char kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
+  char32_t r = b0 & kLeadMask[n];
+  for (std::size_t i = 1; i < n; ++i) r = (r << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return {r, n, true};
+}
+
+}  // namespace cvn
