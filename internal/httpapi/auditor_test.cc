@@ -145,9 +145,11 @@ TEST(Auditor, FullBatchWrittenAtOnce) {
 
 TEST(Auditor, TickFlushesAPartialBatch) {
   FakeSink sink;
-  Auditor a(&sink, logging::Logger(), 20ms);
-  Running run(a);
+  Auditor a(&sink, logging::Logger(), 300ms);
+  // Queued before the writer starts, so that all three are taken long before the first tick
+  // (appended one by one, a tick could fall between them).
   for (int i = 0; i < 3; ++i) a.Append(Event(i));
+  Running run(a);
   ASSERT_TRUE(sink.WaitBatches(1));
   EXPECT_EQ(sink.Sizes(), std::vector<std::size_t>{3});
   // Every write has its own deadline and is not cut short by the stop signal.
