@@ -157,21 +157,21 @@ class MarkingStore final : public job::Store {
 
 class NoopPreparer final : public job::Preparer {
  public:
-  cvn::Status Cleanup(const source::Workspace&) override { return OkStatus(); }
-  Result<source::Workspace> Prepare(const Context&, std::string_view id,
-                                    const spec::BuildSpec&) override {
-    source::Workspace ws;
+  cvn::Status Cleanup(const job::Workspace&) override { return OkStatus(); }
+  Result<job::Workspace> Prepare(const Context&, std::string_view id,
+                                 const spec::BuildSpec&) override {
+    job::Workspace ws;
     ws.Dir = "/nonexistent/" + std::string(id);
     ws.GodotCommit = std::string(40, 'e');
     return ws;
   }
 };
 
-class InstantRunner final : public runner::Runner {
+class InstantRunner final : public job::Runner {
  public:
   Result<std::vector<artifact::Ref>> Build(const Context&, std::string_view id,
-                                           const source::Workspace&, const spec::BuildSpec&,
-                                           runner::Output&) override {
+                                           const job::Workspace&, const spec::BuildSpec&,
+                                           job::Output&) override {
     artifact::Ref ref;
     ref.JobID = std::string(id);
     ref.Name = "godot.linuxbsd.editor.x86_64";
@@ -233,7 +233,7 @@ Result<PerJob> RunQueue(QueueDatabase& db) {
   job::QueueConfig c;
   c.Store = std::make_shared<MarkingStore>(db.pg(), marks);
   c.Runner = std::make_shared<InstantRunner>();
-  c.NewPreparer = [](int, int, registry::TextWriter) { return std::make_unique<NoopPreparer>(); };
+  c.NewPreparer = [](int, int, job::ProgressWriter) { return std::make_unique<NoopPreparer>(); };
   c.WorkerID = "bench";
   c.Workers = 1;
   c.Capacity = kCapacity;

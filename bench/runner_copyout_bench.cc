@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kSize = std::size_t{1} << 30;
 
-class NullOutput final : public cvn::runner::Output {
+class NullOutput final : public cvn::job::Output {
  public:
   void Write(std::string_view) override {}
 };

@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPairs = 10;
 
-class NullOutput final : public cvn::runner::Output {
+class NullOutput final : public cvn::job::Output {
  public:
   void Write(std::string_view) override {}
 };
@@ -92,7 +92,7 @@ void BM_RunnerVersusDockerRun(benchmark::State& state) {
     ratios.clear();
     for (int i = 0; i < kPairs; ++i) {
       const std::string job = "bench" + std::to_string(++run);
-      cvn::source::Workspace ws;
+      cvn::job::Workspace ws;
       ws.Dir = fresh(job).string();
       NullOutput out;
       auto started = Clock::now();

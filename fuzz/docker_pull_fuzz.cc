@@ -20,7 +20,7 @@ using cvn::fuzz::Check;
 
 namespace {
 
-class StringOutput final : public cvn::runner::Output {
+class StringOutput final : public cvn::job::Output {
  public:
   void Write(std::string_view bytes) override { text.append(bytes); }
   std::string text;

@@ -51,10 +51,10 @@
 #include "internal/gitcmd/runner.h"
 #include "internal/job/preparer.h"
 #include "internal/job/queue.h"
-#include "internal/job/source_preparer.h"
 #include "internal/registry/registry.h"
 #include "internal/runner/runner.h"
 #include "internal/source/assembler.h"
+#include "internal/source/preparer.h"
 #include "internal/store/postgres.h"
 
 namespace cvn::job::e2e {
@@ -289,19 +289,18 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // The factories' preparers, observed.
   PreparerFactory Observe(PreparerFactory inner) {
     return [self = shared_from_this(), inner = std::move(inner)](
-               int major, int minor, registry::TextWriter log) -> std::unique_ptr<Preparer> {
+               int major, int minor, ProgressWriter log) -> std::unique_ptr<Preparer> {
       return std::make_unique<observingPreparer>(inner(major, minor, std::move(log)), self);
     };
   }
   SnapshotPreparerFactory Observe(SnapshotPreparerFactory inner) {
     return [self = shared_from_this(), inner = std::move(inner)](
-               const catalog::Snapshot& snapshot,
-               registry::TextWriter log) -> std::unique_ptr<Preparer> {
+               const catalog::Snapshot& snapshot, ProgressWriter log) -> std::unique_ptr<Preparer> {
       return std::make_unique<observingPreparer>(inner(snapshot, std::move(log)), self);
     };
   }
   // The runner, observed.
-  std::shared_ptr<runner::Runner> Observe(std::shared_ptr<runner::Runner> inner) {
+  std::shared_ptr<job::Runner> Observe(std::shared_ptr<job::Runner> inner) {
     return std::make_shared<observingRunner>(std::move(inner), shared_from_this());
   }
 
@@ -322,7 +321,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     observingPreparer(std::unique_ptr<Preparer> inner, std::shared_ptr<Recorder> rec)
         : inner_(std::move(inner)), rec_(std::move(rec)) {}
 
-    cvn::Status Cleanup(const source::Workspace& workspace) override {
+    cvn::Status Cleanup(const Workspace& workspace) override {
       cvn::Status st = inner_->Cleanup(workspace);
       rec_->update(job_id_, [](Trace& t) {
         t.CleanedUp = std::chrono::system_clock::now();
@@ -331,8 +330,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
       return st;
     }
 
-    Result<source::Workspace> Prepare(const Context& ctx, std::string_view job_id,
-                                      const spec::BuildSpec& spec) override {
+    Result<Workspace> Prepare(const Context& ctx, std::string_view job_id,
+                              const spec::BuildSpec& spec) override {
       job_id_ = std::string(job_id);
       const std::string status = rec_->statusOf(ctx, job_id_);
       rec_->update(job_id_, [&](Trace& t) {
@@ -340,7 +339,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
         t.PrepareStart = std::chrono::system_clock::now();
         ++t.Prepares;
       });
-      Result<source::Workspace> ws = inner_->Prepare(ctx, job_id, spec);
+      Result<Workspace> ws = inner_->Prepare(ctx, job_id, spec);
       const Time done = std::chrono::system_clock::now();
       std::vector<std::string> files;
       if (ws.has_value()) files = moduleFiles(ws->Dir);
@@ -371,15 +370,14 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     std::string job_id_;
   };
 
-  class observingRunner final : public runner::Runner {
+  class observingRunner final : public job::Runner {
    public:
-    observingRunner(std::shared_ptr<runner::Runner> inner, std::shared_ptr<Recorder> rec)
+    observingRunner(std::shared_ptr<job::Runner> inner, std::shared_ptr<Recorder> rec)
         : inner_(std::move(inner)), rec_(std::move(rec)) {}
 
     Result<std::vector<artifact::Ref>> Build(const Context& ctx, std::string_view job_id,
-                                             const source::Workspace& workspace,
-                                             const spec::BuildSpec& spec,
-                                             runner::Output& out) override {
+                                             const Workspace& workspace,
+                                             const spec::BuildSpec& spec, Output& out) override {
       const std::string id(job_id);
       const std::string status = rec_->statusOf(ctx, id);
       rec_->update(id, [&](Trace& t) {
@@ -393,7 +391,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     }
 
    private:
-    std::shared_ptr<runner::Runner> inner_;
+    std::shared_ptr<job::Runner> inner_;
     std::shared_ptr<Recorder> rec_;
   };
 
@@ -460,9 +458,10 @@ inline Result<Stack> NewStack(const Context& ctx, const std::shared_ptr<store::P
   QueueConfig& c = s.Config;
   c.PublicLogs = pg;
   c.Store = pg;
-  c.Runner = s.Recorder->Observe(std::shared_ptr<runner::Runner>(s.Docker));
-  c.NewPreparer = s.Recorder->Observe(NewSourcePreparerFactory(s.Assembler));
-  c.NewSnapshotPreparer = s.Recorder->Observe(NewSourceSnapshotPreparerFactory(s.Assembler));
+  c.Runner = s.Recorder->Observe(std::shared_ptr<job::Runner>(s.Docker));
+  c.NewPreparer = s.Recorder->Observe(source::NewSourcePreparerFactory(s.Assembler));
+  c.NewSnapshotPreparer =
+      s.Recorder->Observe(source::NewSourceSnapshotPreparerFactory(s.Assembler));
   c.Versions = [pg](const Context& vctx, std::string_view ref) -> Result<EngineMinor> {
     CVN_ASSIGN_OR_RETURN(store::GodotVersion v, pg->GodotVersionByRef(vctx, ref));
     return EngineMinor{v.Major, v.Minor};

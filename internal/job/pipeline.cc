@@ -31,12 +31,12 @@ Duration ElapsedSince(SteadyClock::time_point since) {
 
 // The build's output: every write goes to the job's log buffer, the public progress classifier
 // and, while trace logging is on, the copy on standard error, in that order.
-class jobOutput final : public runner::Output {
+class jobOutput final : public Output {
  public:
   jobOutput(LogBuffer& buf, publiclog::Writer& progress, prefixWriter* trace)
       : buf_(buf), progress_(progress), trace_(trace) {}
 
-  // runner::Output:
+  // Output:
   void Write(std::string_view bytes) override {
     buf_.Write(bytes);
     progress_.Write(bytes);
@@ -52,7 +52,7 @@ class jobOutput final : public runner::Output {
 // Runs the preparer's Cleanup once on every way out of the build after a successful Prepare.
 class cleanupGuard {
  public:
-  cleanupGuard(Preparer& preparer, const source::Workspace& workspace, std::string_view id,
+  cleanupGuard(Preparer& preparer, const Workspace& workspace, std::string_view id,
                const logging::Logger& log)
       : preparer_(preparer), workspace_(workspace), id_(id), log_(log) {}
   cleanupGuard(const cleanupGuard&) = delete;
@@ -66,7 +66,7 @@ class cleanupGuard {
 
  private:
   Preparer& preparer_;
-  const source::Workspace& workspace_;
+  const Workspace& workspace_;
   std::string_view id_;
   const logging::Logger& log_;
 };
@@ -87,7 +87,7 @@ cvn::Status Queue::build(const Context& build_ctx, const Context& worker_ctx, Jo
   }
 
   spec::BuildSpec prepared = job.Spec;  // what the preparer sees; the runner gets job.Spec
-  registry::TextWriter log_writer = [buf](std::string_view text) { buf->Write(text); };
+  ProgressWriter log_writer = [buf](std::string_view text) { buf->Write(text); };
   std::unique_ptr<Preparer> preparer;
   pinnedSources* pin_store = nullptr;
   const bool catalog_build = job.Spec.GodotVersionID != 0;
@@ -113,7 +113,7 @@ cvn::Status Queue::build(const Context& build_ctx, const Context& worker_ctx, Jo
 
   log_.Info("preparing workspace",
             {{"job", job.ID}, {"ref", prepared.GodotRef}, {"modules", job.Spec.Modules.size()}});
-  CVN_ASSIGN_OR_RETURN(source::Workspace workspace, preparer->Prepare(build_ctx, job.ID, prepared));
+  CVN_ASSIGN_OR_RETURN(Workspace workspace, preparer->Prepare(build_ctx, job.ID, prepared));
   log_.Info("workspace ready", {{"job", job.ID},
                                 {"commit", workspace.GodotCommit},
                                 {"modules", workspace.Modules.size()},
@@ -123,20 +123,12 @@ cvn::Status Queue::build(const Context& build_ctx, const Context& worker_ctx, Jo
   if (catalog_build) {
     catalog::SourcePins pins;
     pins.Engine = workspace.GodotCommit;
-    for (const registry::Resolved& m : workspace.Modules) pins.Modules[m.Entry.Name] = m.Commit;
+    for (const ModuleResolution& m : workspace.Modules) pins.Modules[m.Name] = m.Commit;
     CVN_RETURN_IF_ERROR(
         pin_store->PinBuildSources(worker_ctx, job.ID, job.WorkerID, job.Attempts, pins));
   }
 
-  job.ResolvedModules.clear();
-  for (const registry::Resolved& m : workspace.Modules) {
-    job.ResolvedModules.push_back(ModuleResolution{.Name = m.Entry.Name,
-                                                   .Version = m.Entry.Version,
-                                                   .Endpoint = m.Entry.Endpoint,
-                                                   .Ref = m.Ref,
-                                                   .Commit = m.Commit,
-                                                   .DestPath = m.Entry.DestPath()});
-  }
+  job.ResolvedModules = workspace.Modules;
   CVN_RETURN_IF_ERROR(persist(worker_ctx, job));
   CVN_RETURN_IF_ERROR(setStatus(worker_ctx, job, kStatusBuilding, ""));
 

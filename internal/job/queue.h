@@ -57,13 +57,12 @@
 #include "internal/job/job.h"
 #include "internal/job/logs.h"
 #include "internal/job/preparer.h"
+#include "internal/job/runner.h"
 #include "internal/job/store.h"
 #include "internal/job/submission.h"
 #include "internal/logging/logger.h"
 #include "internal/publiclog/kind.h"
 #include "internal/publiclog/store.h"
-#include "internal/registry/registry.h"
-#include "internal/runner/runner.h"
 #include "internal/spec/spec.h"
 
 namespace cvn::job {
@@ -76,13 +75,6 @@ struct EngineMinor {
   friend bool operator==(const EngineMinor&, const EngineMinor&) = default;
 };
 
-// A preparer for one live-catalog build of the given engine version, writing its progress lines
-// to `log` (the job's log). Must return a preparer.
-using PreparerFactory =
-    std::function<std::unique_ptr<Preparer>(int major, int minor, registry::TextWriter log)>;
-// A preparer for one build pinned to a frozen catalog snapshot. Must return a preparer.
-using SnapshotPreparerFactory = std::function<std::unique_ptr<Preparer>(
-    const catalog::Snapshot& snapshot, registry::TextWriter log)>;
 // The engine version behind an engine ref; its errors become the job's failure text unchanged.
 using VersionLookup = std::function<Result<EngineMinor>(const Context& ctx, std::string_view ref)>;
 
@@ -93,7 +85,7 @@ struct QueueConfig {
   // The job store. Required.
   std::shared_ptr<job::Store> Store;
   // The build runner. Required.
-  std::shared_ptr<runner::Runner> Runner;
+  std::shared_ptr<job::Runner> Runner;
   // Preparer factory for builds against the live catalog. Required.
   PreparerFactory NewPreparer;
   // Preparer factory for builds pinned to a catalog snapshot. Empty: such builds fail.
@@ -219,7 +211,7 @@ class Queue {
   // Constant after construction.
   const std::shared_ptr<publiclog::Store> publicLogs_;
   const std::shared_ptr<job::Store> store_;
-  const std::shared_ptr<runner::Runner> runner_;
+  const std::shared_ptr<job::Runner> runner_;
   const PreparerFactory newPreparer_;
   const SnapshotPreparerFactory newSnapshotPreparer_;
   const VersionLookup versions_;

@@ -79,14 +79,13 @@ spec::BuildSpec Spec(std::vector<std::string> extra = {}) {
 }
 
 // The real runner, counting the builds it was asked for per job.
-class CountingRunner final : public runner::Runner {
+class CountingRunner final : public job::Runner {
  public:
-  explicit CountingRunner(std::shared_ptr<runner::Runner> inner) : inner_(std::move(inner)) {}
+  explicit CountingRunner(std::shared_ptr<job::Runner> inner) : inner_(std::move(inner)) {}
 
   Result<std::vector<artifact::Ref>> Build(const Context& ctx, std::string_view job_id,
-                                           const source::Workspace& workspace,
-                                           const spec::BuildSpec& spec,
-                                           runner::Output& out) override {
+                                           const Workspace& workspace, const spec::BuildSpec& spec,
+                                           Output& out) override {
     {
       std::lock_guard lock(mu_);
       builds_[std::string(job_id)]++;
@@ -100,7 +99,7 @@ class CountingRunner final : public runner::Runner {
   }
 
  private:
-  std::shared_ptr<runner::Runner> inner_;
+  std::shared_ptr<job::Runner> inner_;
   mutable std::mutex mu_;
   std::map<std::string, int> builds_;
 };
@@ -204,7 +203,7 @@ class QueueDockerTest : public store::testing::FreshDatabaseTest {
     c.PublicLogs = inst->db;
     c.Store = inst->db;
     c.Runner = inst->runner;
-    c.NewPreparer = [work = work_](int, int, registry::TextWriter log) {
+    c.NewPreparer = [work = work_](int, int, ProgressWriter log) {
       return std::make_unique<StandInPreparer>(work, CVN_STAND_IN_ENGINE_DIR, 0s, std::move(log));
     };
     c.LogDir = inst->logs;

@@ -484,11 +484,11 @@ struct PrepLog {
 // module to a commit (the snapshot entry's pinned commit when there is one).
 class FakePreparer : public Preparer {
  public:
-  FakePreparer(std::shared_ptr<PrepLog> log, registry::TextWriter out,
+  FakePreparer(std::shared_ptr<PrepLog> log, ProgressWriter out,
                std::optional<catalog::Snapshot> snapshot)
       : log_(std::move(log)), out_(std::move(out)), snapshot_(std::move(snapshot)) {}
 
-  cvn::Status Cleanup(const source::Workspace& ws) override {
+  cvn::Status Cleanup(const Workspace& ws) override {
     {
       std::lock_guard lock(log_->mu);
       log_->cleanups++;
@@ -498,33 +498,34 @@ class FakePreparer : public Preparer {
     return OkStatus();
   }
 
-  Result<source::Workspace> Prepare(const Context& ctx, std::string_view id,
-                                    const spec::BuildSpec& spec) override {
+  Result<Workspace> Prepare(const Context& ctx, std::string_view id,
+                            const spec::BuildSpec& spec) override {
     {
       std::lock_guard lock(log_->mu);
       log_->prepared.push_back(spec);
       if (log_->prepare_error) return *log_->prepare_error;
     }
     CVN_RETURN_IF_ERROR(ctx.Check());
-    source::Workspace ws;
+    Workspace ws;
     ws.Dir = (std::filesystem::path(log_->root) / std::string(id)).string();
     std::filesystem::create_directories(ws.Dir);
     std::ofstream(ws.Dir + "/SConstruct") << "# stand-in engine\n";
     bool commit = spec.GodotRef.size() == 40;
     ws.GodotCommit = commit ? spec.GodotRef : std::string(40, 'a');
     for (const spec::ModuleRef& m : spec.Modules) {
-      registry::Resolved r;
-      r.Entry.Name = m.Name;
-      r.Entry.Endpoint = "https://example.com/" + m.Name + ".git";
-      r.Entry.Version = "1.0.0";
+      ModuleResolution r;
+      r.Name = m.Name;
+      r.Endpoint = "https://example.com/" + m.Name + ".git";
+      r.Version = "1.0.0";
       r.Ref = "refs/tags/v1.0.0";
+      r.DestPath = "modules/" + m.Name;
       r.Commit = std::string(40, 'c');
       if (snapshot_) {
         for (const catalog::Entry& e : snapshot_->Entries) {
           if (e.Name == m.Name && !e.PinnedCommit.empty()) r.Commit = e.PinnedCommit;
         }
       }
-      std::filesystem::create_directories(ws.Dir + "/" + r.Entry.DestPath());
+      std::filesystem::create_directories(ws.Dir + "/" + r.DestPath);
       ws.Modules.push_back(r);
     }
     if (out_) out_(fmt::format("assembling workspace for {} at {}\n", spec.GodotRef, ws.Dir));
@@ -533,16 +534,16 @@ class FakePreparer : public Preparer {
 
  private:
   std::shared_ptr<PrepLog> log_;
-  registry::TextWriter out_;
+  ProgressWriter out_;
   std::optional<catalog::Snapshot> snapshot_;
 };
 
 // A runner whose behaviour each test scripts; by default it writes two lines and returns one
 // artifact.
-class FakeRunner : public runner::Runner {
+class FakeRunner : public job::Runner {
  public:
   using Behaviour = std::function<Result<std::vector<artifact::Ref>>(
-      const Context& ctx, std::string_view id, runner::Output& out)>;
+      const Context& ctx, std::string_view id, Output& out)>;
 
   void Set(Behaviour b) {
     std::lock_guard lock(mu_);
@@ -565,8 +566,8 @@ class FakeRunner : public runner::Runner {
   }
 
   Result<std::vector<artifact::Ref>> Build(const Context& ctx, std::string_view id,
-                                           const source::Workspace& ws, const spec::BuildSpec& spec,
-                                           runner::Output& out) override {
+                                           const Workspace& ws, const spec::BuildSpec& spec,
+                                           Output& out) override {
     Behaviour b;
     {
       std::lock_guard lock(mu_);

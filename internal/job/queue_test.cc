@@ -116,14 +116,14 @@ class QueueTest : public ::testing::Test {
     c.PublicLogs = store;
     c.Store = store;
     c.Runner = runner;
-    c.NewPreparer = [p = prep](int major, int minor, registry::TextWriter out) {
+    c.NewPreparer = [p = prep](int major, int minor, ProgressWriter out) {
       {
         std::lock_guard lock(p->mu);
         p->live_factory.push_back({major, minor});
       }
       return std::make_unique<FakePreparer>(p, std::move(out), std::nullopt);
     };
-    c.NewSnapshotPreparer = [p = prep](const catalog::Snapshot& s, registry::TextWriter out) {
+    c.NewSnapshotPreparer = [p = prep](const catalog::Snapshot& s, ProgressWriter out) {
       {
         std::lock_guard lock(p->mu);
         p->snapshot_factory.push_back(s);
@@ -359,7 +359,7 @@ TEST_F(QueueTest, RunsAJobThroughEveryStatusWithHeartbeats) {
     return EngineMinor{4, 3};
   };
   runner->Set([this](const Context&, std::string_view id,
-                     runner::Output& out) -> Result<std::vector<artifact::Ref>> {
+                     Output& out) -> Result<std::vector<artifact::Ref>> {
     // Hold the build until the lease was renewed twice; meanwhile the live log is visible.
     EXPECT_TRUE(store->WaitRow(id, [](const Row& r) { return r.heartbeats >= 2; }));
     EXPECT_EQ(store->RowOf(id).job.Status, kStatusBuilding);
@@ -561,7 +561,7 @@ TEST_F(QueueTest, FailuresAreRecordedWithTheFailingStepsText) {
       {"runner fails",
        [](QueueTest& t, QueueConfig&, spec::BuildSpec&) {
          t.runner->Set([](const Context&, std::string_view,
-                          runner::Output& out) -> Result<std::vector<artifact::Ref>> {
+                          Output& out) -> Result<std::vector<artifact::Ref>> {
            out.Write("scons: *** [bin/godot] Error 1\n");
            return Error("scons exited with status 2");
          });
@@ -571,7 +571,7 @@ TEST_F(QueueTest, FailuresAreRecordedWithTheFailingStepsText) {
        [](QueueTest& t, QueueConfig& c, spec::BuildSpec&) {
          c.Timeout = 200ms;
          t.runner->Set([](const Context& ctx, std::string_view,
-                          runner::Output&) -> Result<std::vector<artifact::Ref>> {
+                          Output&) -> Result<std::vector<artifact::Ref>> {
            ctx.Wait();
            return *ctx.Err();
          });
@@ -653,7 +653,7 @@ TEST_F(QueueTest, CancelStopsARunningBuildHereOrElsewhere) {
     Reset();
     auto started = std::make_shared<Notification>();
     runner->Set([started](const Context& ctx, std::string_view,
-                          runner::Output& out) -> Result<std::vector<artifact::Ref>> {
+                          Output& out) -> Result<std::vector<artifact::Ref>> {
       out.Write("compiling\n");
       started->Notify();
       ctx.Wait();
@@ -735,7 +735,7 @@ TEST_F(QueueTest, FailedOutcomeWrites) {
     Reset();
     QueueConfig cfg = Config();
     runner->Set([this, c](const Context& ctx, std::string_view id,
-                          runner::Output&) -> Result<std::vector<artifact::Ref>> {
+                          Output&) -> Result<std::vector<artifact::Ref>> {
       if (c.cancel) {
         EXPECT_TRUE(queue->Cancel(Context(), id).has_value());
       }
@@ -789,7 +789,7 @@ TEST_F(QueueTest, LostLeaseRecordsNothing) {
       store->Edit(id, [](Row& r) { r.worker = "other-host/2/00000000000b"; });
     };
     runner->Set([&c, started, steal](const Context& ctx, std::string_view id,
-                                     runner::Output&) -> Result<std::vector<artifact::Ref>> {
+                                     Output&) -> Result<std::vector<artifact::Ref>> {
       if (c.steal_and_succeed) {
         steal(id);
         return FakeRunner::Artifacts(id);
@@ -823,7 +823,7 @@ TEST_F(QueueTest, ALoopLosesAJobReclaimedByAnotherLoopOfThisProcess) {
   auto runs = std::make_shared<std::atomic<int>>(0);
   auto first_started = std::make_shared<Notification>();
   runner->Set([runs, first_started](const Context& ctx, std::string_view id,
-                                    runner::Output&) -> Result<std::vector<artifact::Ref>> {
+                                    Output&) -> Result<std::vector<artifact::Ref>> {
     if (runs->fetch_add(1) == 0) {
       first_started->Notify();
       ctx.Wait();
@@ -863,7 +863,7 @@ TEST_F(QueueTest, ALoopLosesAJobReclaimedByAnotherLoopOfThisProcess) {
 TEST_F(QueueTest, StopRecordsRunningBuildsFailedBeforeReturning) {
   auto started = std::make_shared<Notification>();
   runner->Set([started](const Context& ctx, std::string_view,
-                        runner::Output&) -> Result<std::vector<artifact::Ref>> {
+                        Output&) -> Result<std::vector<artifact::Ref>> {
     started->Notify();
     ctx.Wait();
     std::this_thread::sleep_for(300ms);  // a container takes a moment to stop
@@ -929,12 +929,12 @@ TEST_F(QueueTest, ClaimAndHeartbeatErrorsAreLoggedAndRetried) {
     }
     return std::nullopt;
   });
-  runner->Set([this](const Context&, std::string_view id,
-                     runner::Output&) -> Result<std::vector<artifact::Ref>> {
-    // Outlast the failing heartbeats and one that succeeds.
-    EXPECT_TRUE(store->WaitRow(id, [](const Row& r) { return r.heartbeats >= 1; }));
-    return FakeRunner::Artifacts(id);
-  });
+  runner->Set(
+      [this](const Context&, std::string_view id, Output&) -> Result<std::vector<artifact::Ref>> {
+        // Outlast the failing heartbeats and one that succeeds.
+        EXPECT_TRUE(store->WaitRow(id, [](const Row& r) { return r.heartbeats >= 1; }));
+        return FakeRunner::Artifacts(id);
+      });
   std::string id = Insert(ValidSpec());
   Start(Config());
   ASSERT_TRUE(store->WaitStatus(id, kStatusSucceeded));

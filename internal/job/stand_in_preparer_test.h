@@ -22,7 +22,6 @@
 #include <utility>
 
 #include "internal/job/preparer.h"
-#include "internal/registry/registry.h"
 
 namespace cvn::job::testing {
 
@@ -31,13 +30,13 @@ class StandInPreparer final : public Preparer {
   // `work_dir`: where workspaces go (one directory per job id); `engine_dir`: the stand-in tree
   // to copy; `log`: the job's log (may be empty).
   StandInPreparer(std::string work_dir, std::string engine_dir, std::chrono::seconds hold,
-                  registry::TextWriter log)
+                  ProgressWriter log)
       : work_dir_(std::move(work_dir)),
         engine_dir_(std::move(engine_dir)),
         hold_(hold),
         log_(std::move(log)) {}
 
-  cvn::Status Cleanup(const source::Workspace& workspace) override {
+  cvn::Status Cleanup(const Workspace& workspace) override {
     if (workspace.Dir.empty()) return OkStatus();
     std::error_code ec;
     std::filesystem::remove_all(workspace.Dir, ec);
@@ -45,8 +44,8 @@ class StandInPreparer final : public Preparer {
     return OkStatus();
   }
 
-  Result<source::Workspace> Prepare(const Context& ctx, std::string_view job_id,
-                                    const spec::BuildSpec& spec) override {
+  Result<Workspace> Prepare(const Context& ctx, std::string_view job_id,
+                            const spec::BuildSpec& spec) override {
     namespace fs = std::filesystem;
     CVN_RETURN_IF_ERROR(ctx.Check());
     std::error_code ec;
@@ -70,7 +69,7 @@ class StandInPreparer final : public Preparer {
           << fmt::format("time.sleep({})\n", hold_.count()) << original.str();
       if (!out) return Error(fmt::format("write {}/SConstruct", dir.string()));
     }
-    source::Workspace ws;
+    Workspace ws;
     ws.Dir = dir.string();
     ws.GodotCommit = std::string(40, 'e');
     if (log_) {
@@ -83,7 +82,7 @@ class StandInPreparer final : public Preparer {
   const std::string work_dir_;
   const std::string engine_dir_;
   const std::chrono::seconds hold_;
-  const registry::TextWriter log_;
+  const ProgressWriter log_;
 };
 
 }  // namespace cvn::job::testing

@@ -66,7 +66,7 @@ Result<std::vector<artifact::Ref>> DockerRunner::collect(const Context& ctx,
                                                          std::string_view job_id,
                                                          std::string_view container_id,
                                                          const spec::BuildSpec& spec,
-                                                         Output& out) const {
+                                                         job::Output& out) const {
   Result<std::unique_ptr<ReadCloser>> tar =
       Client->CopyFromContainer(ctx, container_id, fmt::format("/src/{}", kOutputDir));
   if (!tar) {

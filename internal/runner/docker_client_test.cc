@@ -247,7 +247,7 @@ TEST(ContainerNameTest, LowerCaseJobIdAndSidecarSuffixes) {
 TEST(HostConfigTest, Resources) {
   DockerRunner r;
   r.WorkspaceMount = "bind";
-  source::Workspace ws;
+  job::Workspace ws;
   ws.Dir = "/w/j";
   struct Case {
     double cpus;

@@ -34,12 +34,12 @@
 #include <utility>
 #include <vector>
 
-#include "internal/runner/output.h"
+#include "internal/job/runner.h"
 
 namespace cvn::runner::testing {
 
 // Captures a build's output.
-class StringOutput final : public Output {
+class StringOutput final : public job::Output {
  public:
   void Write(std::string_view bytes) override {
     std::lock_guard lock(mu_);

@@ -4,7 +4,7 @@
 
 namespace cvn::runner {
 
-void LogCopier::Start(std::unique_ptr<ReadCloser> stream, Output* out) {
+void LogCopier::Start(std::unique_ptr<ReadCloser> stream, job::Output* out) {
   stream_ = std::move(stream);
   joined_ = false;
   thread_ = std::jthread([this, out] {

@@ -14,7 +14,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
-#include "internal/runner/output.h"
+#include "internal/job/runner.h"
 
 namespace cvn::runner {
 
@@ -26,7 +26,7 @@ class LogCopier {
   ~LogCopier() { IgnoreError(Join()); }
 
   // Starts copying `stream` into `out`.
-  void Start(std::unique_ptr<ReadCloser> stream, Output* out);
+  void Start(std::unique_ptr<ReadCloser> stream, job::Output* out);
 
   // Waits for the copier to end and returns how it ended: success at the end of the stream, or
   // the read or frame error. Later calls (and a copier never started) give success.

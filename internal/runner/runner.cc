@@ -149,7 +149,7 @@ std::string DockerRunner::imagePrefixFor(std::string_view platform) const {
   return ImagePrefix;
 }
 
-Status DockerRunner::workspaceMounts(const source::Workspace& ws, HostConfig* host) const {
+Status DockerRunner::workspaceMounts(const job::Workspace& ws, HostConfig* host) const {
   const std::string mode =
       WorkspaceMount.empty() ? std::string(kWorkspaceMountVolume) : WorkspaceMount;
   if (mode == kWorkspaceMountBind) {
@@ -185,7 +185,7 @@ Status DockerRunner::workspaceMounts(const source::Workspace& ws, HostConfig* ho
   return Error(fmt::format("unknown workspace mount {}", Quote(mode)));
 }
 
-Result<HostConfig> DockerRunner::hostConfig(const source::Workspace& ws,
+Result<HostConfig> DockerRunner::hostConfig(const job::Workspace& ws,
                                             std::string_view hosts) const {
   HostConfig host;
   CVN_RETURN_IF_ERROR(workspaceMounts(ws, &host));
@@ -230,7 +230,7 @@ ContainerConfig DockerRunner::containerConfig(std::string_view image, std::strin
   return c;
 }
 
-std::string DockerRunner::distccHostsFor(const Context& ctx, Output& out,
+std::string DockerRunner::distccHostsFor(const Context& ctx, job::Output& out,
                                          const spec::BuildSpec& spec) const {
   const NoteFunc note = [&out](std::string_view text) { out.Write(fmt::format("{}\n", text)); };
   std::shared_ptr<runner::Resolver> resolver = Resolver ? Resolver : SystemResolver();
@@ -238,7 +238,7 @@ std::string DockerRunner::distccHostsFor(const Context& ctx, Output& out,
 }
 
 Status DockerRunner::removeStaleContainer(const Context& ctx, std::string_view name,
-                                          Output& out) const {
+                                          job::Output& out) const {
   Status found = Client->ContainerInspect(ctx, name);
   if (!found) {
     if (IsNotFound(found.error())) return OkStatus();
@@ -252,7 +252,8 @@ Status DockerRunner::removeStaleContainer(const Context& ctx, std::string_view n
   return OkStatus();
 }
 
-Status DockerRunner::ensureImage(const Context& ctx, std::string_view image, Output& out) const {
+Status DockerRunner::ensureImage(const Context& ctx, std::string_view image,
+                                 job::Output& out) const {
   Status present = Client->ImageInspect(ctx, image);
   if (present) return OkStatus();
   if (!IsNotFound(present.error())) {
@@ -278,7 +279,7 @@ Status DockerRunner::ensureImage(const Context& ctx, std::string_view image, Out
   return OkStatus();
 }
 
-Status drainPull(std::string_view image, Reader& progress, Output& out) {
+Status drainPull(std::string_view image, Reader& progress, job::Output& out) {
   // The daemon sends one JSON object per line ("\r\n" between them). Every byte goes to the
   // build output as it arrives; each complete line is checked for an error message.
   const auto failed = [&](Error err) {
@@ -341,7 +342,7 @@ namespace {
 // removal that fails leaves a warning in the build output.
 class ContainerGuard {
  public:
-  ContainerGuard(DockerClient& client, const Context& ctx, std::string id, Output& out,
+  ContainerGuard(DockerClient& client, const Context& ctx, std::string id, job::Output& out,
                  std::string_view label, std::string_view name)
       : client_(client),
         ctx_(WithoutCancel(ctx)),
@@ -368,7 +369,7 @@ class ContainerGuard {
   DockerClient& client_;
   Context ctx_;
   std::string id_;
-  Output& out_;
+  job::Output& out_;
   std::string_view label_;
   std::string_view name_;
 };
@@ -376,9 +377,9 @@ class ContainerGuard {
 }  // namespace
 
 Result<std::vector<artifact::Ref>> DockerRunner::Build(const Context& ctx, std::string_view job_id,
-                                                       const source::Workspace& workspace,
+                                                       const job::Workspace& workspace,
                                                        const spec::BuildSpec& requested,
-                                                       Output& out) {
+                                                       job::Output& out) {
   if (!Store) return Error("runner: no artifact store configured");
   CVN_ASSIGN_OR_RETURN(spec::BuildSpec spec, workspaceSpec(workspace, requested));
   CVN_ASSIGN_OR_RETURN(std::string image, runner::ImageTag(imagePrefixFor(spec.Platform), ImageTag,
@@ -417,7 +418,7 @@ Result<std::vector<artifact::Ref>> DockerRunner::Build(const Context& ctx, std::
   return refs;
 }
 
-Status DockerRunner::runContainer(const Context& ctx, Output& out, const ContainerRun& run,
+Status DockerRunner::runContainer(const Context& ctx, job::Output& out, const ContainerRun& run,
                                   bool join_logs_on_wait_error,
                                   const std::function<Status(std::string_view id)>& after) const {
   Result<std::string> id =
@@ -461,7 +462,7 @@ std::string DockerRunner::nugetPackagesPath() const {
   return NuGetVolume.empty() ? "/src/.cvn-nuget" : "/nuget";
 }
 
-Result<HostConfig> DockerRunner::primeHostConfig(const source::Workspace& ws) const {
+Result<HostConfig> DockerRunner::primeHostConfig(const job::Workspace& ws) const {
   HostConfig host;
   CVN_RETURN_IF_ERROR(workspaceMounts(ws, &host));
   if (!NuGetVolume.empty()) {
@@ -470,7 +471,7 @@ Result<HostConfig> DockerRunner::primeHostConfig(const source::Workspace& ws) co
   return host;
 }
 
-Result<HostConfig> DockerRunner::glueHostConfig(const source::Workspace& ws,
+Result<HostConfig> DockerRunner::glueHostConfig(const job::Workspace& ws,
                                                 std::string_view hosts) const {
   CVN_ASSIGN_OR_RETURN(HostConfig host, hostConfig(ws, hosts));
   if (!NuGetVolume.empty()) {
@@ -480,7 +481,7 @@ Result<HostConfig> DockerRunner::glueHostConfig(const source::Workspace& ws,
 }
 
 Status DockerRunner::primeNuGet(const Context& ctx, std::string_view job_id, std::string_view image,
-                                Output& out, const source::Workspace& ws,
+                                job::Output& out, const job::Workspace& ws,
                                 const spec::BuildSpec& spec) const {
   if (spec.Runtime != spec::kRuntimeMono) return OkStatus();
   CVN_ASSIGN_OR_RETURN(HostConfig host, primeHostConfig(ws));
@@ -505,8 +506,8 @@ Status DockerRunner::primeNuGet(const Context& ctx, std::string_view job_id, std
 
 Status DockerRunner::generateMonoGlue(const Context& ctx, std::string_view job_id,
                                       std::string_view image, std::string_view hosts,
-                                      const source::Workspace& ws, const spec::BuildSpec& spec,
-                                      Output& out) const {
+                                      const job::Workspace& ws, const spec::BuildSpec& spec,
+                                      job::Output& out) const {
   if (spec.Runtime != spec::kRuntimeMono) return OkStatus();
   CVN_ASSIGN_OR_RETURN(HostConfig host, glueHostConfig(ws, hosts));
   std::vector<std::string> args = SConsArgs(distccJobsFor(hosts), spec);
@@ -532,7 +533,7 @@ Status DockerRunner::generateMonoGlue(const Context& ctx, std::string_view job_i
   return runSidecar(ctx, out, s);
 }
 
-Status DockerRunner::runSidecar(const Context& ctx, Output& out, const ContainerRun& s) const {
+Status DockerRunner::runSidecar(const Context& ctx, job::Output& out, const ContainerRun& s) const {
   CVN_RETURN_IF_ERROR(removeStaleContainer(ctx, s.Name, out));
   return runContainer(ctx, out, s, /*join_logs_on_wait_error=*/true, nullptr);
 }

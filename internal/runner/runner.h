@@ -44,28 +44,15 @@
 #include "internal/artifact/artifact.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/job/runner.h"
+#include "internal/job/workspace.h"
 #include "internal/logging/logger.h"
 #include "internal/runner/distcc.h"
 #include "internal/runner/docker_client.h"
 #include "internal/runner/options.h"
-#include "internal/runner/output.h"
-#include "internal/source/workspace.h"
 #include "internal/spec/spec.h"
 
 namespace cvn::runner {
-
-// The build operation the queue calls.
-class Runner {
- public:
-  virtual ~Runner() = default;
-
-  // Runs one build of `spec` over `workspace` for job `job_id`, writing the build's output to
-  // `out`; returns the stored artifacts in the order collected, never empty, or an error whose
-  // text is the job's failure text.
-  virtual Result<std::vector<artifact::Ref>> Build(const Context& ctx, std::string_view job_id,
-                                                   const source::Workspace& workspace,
-                                                   const spec::BuildSpec& spec, Output& out) = 0;
-};
 
 // A named-volume mount of the container's host configuration.
 struct Mount {
@@ -120,12 +107,12 @@ std::string pullHint(std::string_view image);
 // %s: ...": the message of an error line; "could not read the rest of the pull progress: invalid
 // JSON message" for a line that is not a JSON object, "...: unexpected EOF" for a cut-off last
 // line, "...: %w" for a read error.
-Status drainPull(std::string_view image, Reader& progress, Output& out);
+Status drainPull(std::string_view image, Reader& progress, job::Output& out);
 
 // The lowest Docker Engine API version that honours volume sub-paths.
 inline constexpr std::string_view kVolumeSubpathAPIVersion = "1.45";
 
-class DockerRunner final : public Runner {
+class DockerRunner final : public job::Runner {
  public:
   // Set once by NewDockerRunner and only read afterwards.
   std::shared_ptr<DockerClient> Client;
@@ -146,10 +133,10 @@ class DockerRunner final : public Runner {
   logging::Logger Log;
   std::shared_ptr<runner::Resolver> Resolver;
 
-  // Runner:
+  // job::Runner:
   Result<std::vector<artifact::Ref>> Build(const Context& ctx, std::string_view job_id,
-                                           const source::Workspace& workspace,
-                                           const spec::BuildSpec& spec, Output& out) override;
+                                           const job::Workspace& workspace,
+                                           const spec::BuildSpec& spec, job::Output& out) override;
 
   // Drops the client's idle connections. Called at shut-down.
   void Close();
@@ -168,23 +155,23 @@ class DockerRunner final : public Runner {
   //   workspace mount "volume" needs Docker Engine API 1.45 or later for volume sub-paths, but
   //     the engine's API version in use is %s; set build.workspace_mount to "bind"
   //   unknown workspace mount %q
-  Status workspaceMounts(const source::Workspace& workspace, HostConfig* host) const;
-  Result<HostConfig> hostConfig(const source::Workspace& workspace, std::string_view hosts) const;
-  Result<HostConfig> primeHostConfig(const source::Workspace& workspace) const;
-  Result<HostConfig> glueHostConfig(const source::Workspace& workspace,
-                                    std::string_view hosts) const;
+  Status workspaceMounts(const job::Workspace& workspace, HostConfig* host) const;
+  Result<HostConfig> hostConfig(const job::Workspace& workspace, std::string_view hosts) const;
+  Result<HostConfig> primeHostConfig(const job::Workspace& workspace) const;
+  Result<HostConfig> glueHostConfig(const job::Workspace& workspace, std::string_view hosts) const;
   std::vector<std::string> buildEnv(std::string_view hosts, std::string_view suffix) const;
   ContainerConfig containerConfig(std::string_view image, std::string_view hosts,
                                   std::string_view suffix, const spec::BuildSpec& spec) const;
   std::string nugetPackagesPath() const;
-  std::string distccHostsFor(const Context& ctx, Output& out, const spec::BuildSpec& spec) const;
+  std::string distccHostsFor(const Context& ctx, job::Output& out,
+                             const spec::BuildSpec& spec) const;
   int distccJobsFor(std::string_view hosts) const;
 
-  Status ensureImage(const Context& ctx, std::string_view image, Output& out) const;
-  Status removeStaleContainer(const Context& ctx, std::string_view name, Output& out) const;
+  Status ensureImage(const Context& ctx, std::string_view image, job::Output& out) const;
+  Status removeStaleContainer(const Context& ctx, std::string_view name, job::Output& out) const;
   Result<std::vector<artifact::Ref>> collect(const Context& ctx, std::string_view job_id,
                                              std::string_view container_id,
-                                             const spec::BuildSpec& spec, Output& out) const;
+                                             const spec::BuildSpec& spec, job::Output& out) const;
 
   // One container of a build: the build container or a sidecar of a mono build. Label names it
   // in messages ("build", "nuget prime", "mono glue"); ExitPhrase leads the text of a non-zero
@@ -198,18 +185,18 @@ class DockerRunner final : public Runner {
     std::string ExitPhrase;
   };
   Status primeNuGet(const Context& ctx, std::string_view job_id, std::string_view image,
-                    Output& out, const source::Workspace& workspace,
+                    job::Output& out, const job::Workspace& workspace,
                     const spec::BuildSpec& spec) const;
   Status generateMonoGlue(const Context& ctx, std::string_view job_id, std::string_view image,
-                          std::string_view hosts, const source::Workspace& workspace,
-                          const spec::BuildSpec& spec, Output& out) const;
+                          std::string_view hosts, const job::Workspace& workspace,
+                          const spec::BuildSpec& spec, job::Output& out) const;
   // Removes a sidecar left by an earlier attempt, then runs it (runContainer).
-  Status runSidecar(const Context& ctx, Output& out, const ContainerRun& sidecar) const;
+  Status runSidecar(const Context& ctx, job::Output& out, const ContainerRun& sidecar) const;
   // Creates, starts and follows one container until it stops, then runs `after` (when set) on
   // the stopped container; the container is removed on every way out. A wait that fails
   // returns the context's error when the context has ended; `join_logs_on_wait_error` first
   // waits for the log stream to end.
-  Status runContainer(const Context& ctx, Output& out, const ContainerRun& run,
+  Status runContainer(const Context& ctx, job::Output& out, const ContainerRun& run,
                       bool join_logs_on_wait_error,
                       const std::function<Status(std::string_view id)>& after) const;
 

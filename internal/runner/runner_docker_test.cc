@@ -109,7 +109,7 @@ class RunnerDockerTest : public ::testing::Test {
   std::string host_;
   std::string root_;
   std::string job_id_;
-  source::Workspace ws_;
+  job::Workspace ws_;
   std::shared_ptr<artifact::FSStore> store_;
   StringOutput out_;
 };

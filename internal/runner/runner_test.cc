@@ -93,7 +93,7 @@ class RunnerTest : public ::testing::Test {
   }
 
   std::string root_;
-  source::Workspace ws_;
+  job::Workspace ws_;
   std::shared_ptr<artifact::FSStore> store_;
   std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
   FakeEngine engine_;
@@ -419,7 +419,7 @@ TEST_F(RunnerTest, WorkspaceMountErrorsComeBeforeAnyContainer) {
     o.WorkspaceVolume = c.volume;
     auto runner = Runner(o);
     ASSERT_TRUE(runner);
-    source::Workspace ws;
+    job::Workspace ws;
     ws.Dir = c.dir;
     StringOutput out;
     auto refs = runner->Build(Context(), "JOB1", ws, Spec(), out);

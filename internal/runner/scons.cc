@@ -27,20 +27,20 @@ std::string_view ArgKey(std::string_view arg) { return arg.substr(0, arg.find('=
 
 }  // namespace
 
-Result<spec::BuildSpec> workspaceSpec(const source::Workspace& workspace,
+Result<spec::BuildSpec> workspaceSpec(const job::Workspace& workspace,
                                       const spec::BuildSpec& spec) {
   spec::BuildSpec out = spec;
   if (!workspace.Modules.empty()) {
     std::vector<spec::ModuleRef> modules;
     std::set<std::string, std::less<>> seen;
-    for (const registry::Resolved& resolved : workspace.Modules) {
-      const std::string dest = resolved.Entry.DestPath();
+    for (const job::ModuleResolution& resolved : workspace.Modules) {
+      const std::string& dest = resolved.DestPath;
       std::string_view dir = dest;
       const bool cut = dir.starts_with(kModulesPrefix);
       if (cut) dir.remove_prefix(kModulesPrefix.size());
       if (!cut || dir.find('/') != std::string_view::npos || JoinPath("modules", dir) != dest) {
         return cvn::Error(fmt::format("module {} has unsupported build destination {}",
-                                      Quote(resolved.Entry.Name), Quote(dest)));
+                                      Quote(resolved.Name), Quote(dest)));
       }
       if (!seen.insert(std::string(dir)).second) continue;
       modules.push_back({.Name = std::string(dir), .Version = "", .Ref = ""});
@@ -128,14 +128,14 @@ bool apiChanging(const spec::BuildSpec& spec) {
          spec.Precision == spec::kPrecisionDouble || !apiArgs(spec).empty();
 }
 
-std::string monoVersionSuffix(const source::Workspace& workspace, const spec::BuildSpec& spec) {
+std::string monoVersionSuffix(const job::Workspace& workspace, const spec::BuildSpec& spec) {
   if (!apiChanging(spec)) return "";
 
   // Sorted by destination; the commit only breaks ties, so that even two modules at one
   // destination give the same text whatever order they came in.
   std::vector<std::pair<std::string, std::string>> modules;
-  for (const registry::Resolved& m : workspace.Modules) {
-    modules.emplace_back(m.Entry.DestPath(), m.Commit);
+  for (const job::ModuleResolution& m : workspace.Modules) {
+    modules.emplace_back(m.DestPath, m.Commit);
   }
   std::sort(modules.begin(), modules.end());
   std::vector<std::string> enabled;

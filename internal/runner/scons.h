@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/source/workspace.h"
+#include "internal/job/workspace.h"
 #include "internal/spec/spec.h"
 
 namespace cvn::runner {
@@ -33,8 +33,7 @@ namespace cvn::runner {
 // "module %q has unsupported build destination %q" (catalog name, destination) for the first
 // such module. The result then goes through spec::Validate, whose error is returned unchanged;
 // so the request's option and extra-argument rules now apply to required modules too.
-Result<spec::BuildSpec> workspaceSpec(const source::Workspace& workspace,
-                                      const spec::BuildSpec& spec);
+Result<spec::BuildSpec> workspaceSpec(const job::Workspace& workspace, const spec::BuildSpec& spec);
 
 // The SCons arguments, in order: "-j<jobs>" (1 when jobs <= 0); "platform=", "arch=",
 // "target="; "precision=" ("single" when empty); "module_mono_enabled=yes" for mono;
@@ -79,6 +78,6 @@ bool apiChanging(const spec::BuildSpec& spec);
 // with the workspace's modules by destination, the spec's module names and the API arguments
 // each sorted in byte order, precision "single" when empty, [] for no modules or names and null
 // for no arguments. So the suffix does not depend on the order anything was given in.
-std::string monoVersionSuffix(const source::Workspace& workspace, const spec::BuildSpec& spec);
+std::string monoVersionSuffix(const job::Workspace& workspace, const spec::BuildSpec& spec);
 
 }  // namespace cvn::runner

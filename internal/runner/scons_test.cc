@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "internal/catalog/catalog.h"
-#include "internal/registry/registry.h"
-#include "internal/source/workspace.h"
+#include "internal/job/job.h"
+#include "internal/job/workspace.h"
 #include "internal/spec/spec.h"
 
 namespace cvn::runner {
@@ -32,16 +32,16 @@ spec::BuildSpec Mono(spec::BuildSpec s = LinuxEditor()) {
 }
 
 // A resolved module named `name` whose catalog path is `path` (empty: "modules/<name>").
-registry::Resolved Module(std::string name, std::string path = "", std::string commit = "") {
-  registry::Resolved r;
-  r.Entry.Name = std::move(name);
-  r.Entry.Path = std::move(path);
+job::ModuleResolution Module(std::string name, std::string path = "", std::string commit = "") {
+  job::ModuleResolution r;
+  r.DestPath = path.empty() ? "modules/" + name : std::move(path);
+  r.Name = std::move(name);
   r.Commit = std::move(commit);
   return r;
 }
 
-source::Workspace WithModules(std::vector<registry::Resolved> modules) {
-  source::Workspace ws;
+job::Workspace WithModules(std::vector<job::ModuleResolution> modules) {
+  job::Workspace ws;
   ws.Dir = "/data/workspaces/01JOB";
   ws.GodotCommit = std::string(kEngineCommit);
   ws.Modules = std::move(modules);
@@ -101,7 +101,7 @@ TEST(WorkspaceSpecTest, ReplacesModulesByWorkspaceDirectoriesKeepingTheRest) {
   s.Modules = {{.Name = "foo", .Version = "1.2.0", .Ref = ""}};
   s.ExtraSCons = {"custom_flag=yes"};
   // Selection order: the requirement first; a second module in the same directory is dropped.
-  const source::Workspace ws = WithModules(
+  const job::Workspace ws = WithModules(
       {Module("dep", "modules/dep_dir"), Module("foo"), Module("foo_fork", "modules/foo")});
   Result<spec::BuildSpec> got = workspaceSpec(ws, s);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
@@ -121,12 +121,12 @@ TEST(WorkspaceSpecTest, ValidatesTheRewrittenRequest) {
   // Without resolved modules the request stays as it is but is still validated.
   spec::BuildSpec plain = LinuxEditor();
   plain.Modules = {{.Name = "foo", .Version = "", .Ref = ""}};
-  Result<spec::BuildSpec> got = workspaceSpec(source::Workspace{}, plain);
+  Result<spec::BuildSpec> got = workspaceSpec(job::Workspace{}, plain);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(*got, plain);
   spec::BuildSpec no_ref = LinuxEditor();
   no_ref.GodotRef.clear();
-  got = workspaceSpec(source::Workspace{}, no_ref);
+  got = workspaceSpec(job::Workspace{}, no_ref);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "godot_ref is required");
 
@@ -349,7 +349,7 @@ TEST(MonoDigestTest, SuffixOfKnownInputs) {
   // the engine commit.
   struct Case {
     std::string name;
-    source::Workspace workspace;
+    job::Workspace workspace;
     spec::BuildSpec spec;
     std::string want;
   };
@@ -364,7 +364,7 @@ TEST(MonoDigestTest, SuffixOfKnownInputs) {
   full.Modules = {{.Name = "foo", .Version = "", .Ref = ""},
                   {.Name = "bar", .Version = "", .Ref = ""}};
   full.ExtraSCons = {"module_text_server_fb_enabled=yes", "foo=bar", "deprecated=no"};
-  const source::Workspace full_ws =
+  const job::Workspace full_ws =
       WithModules({Module("foo", "", std::string(40, 'f')),
                    Module("bar_module", "modules/bar", std::string(40, 'b'))});
   // {"godot_commit":C,"modules":[{"dest":"modules/bar","commit":"b..."},
@@ -398,11 +398,11 @@ TEST(MonoDigestTest, SuffixOfKnownInputs) {
   spec::BuildSpec reordered = full;
   reordered.Modules = {full.Modules[1], full.Modules[0]};
   reordered.ExtraSCons = {"deprecated=no", "foo=bar", "module_text_server_fb_enabled=yes"};
-  const source::Workspace reordered_ws = WithModules({full_ws.Modules[1], full_ws.Modules[0]});
+  const job::Workspace reordered_ws = WithModules({full_ws.Modules[1], full_ws.Modules[0]});
   EXPECT_EQ(monoVersionSuffix(reordered_ws, reordered), want_full);
 
   // Every input counts: another engine commit gives another suffix.
-  source::Workspace other = full_ws;
+  job::Workspace other = full_ws;
   other.GodotCommit = std::string(40, '9');
   EXPECT_NE(monoVersionSuffix(other, full), want_full);
 }

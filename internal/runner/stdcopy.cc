@@ -53,7 +53,7 @@ Status LogDemuxer::Feed(std::string_view data) {
   return OkStatus();
 }
 
-Status CopyMultiplexed(Reader& in, Output* out) {
+Status CopyMultiplexed(Reader& in, job::Output* out) {
   LogDemuxer demux(out);
   char buf[32 << 10];
   for (;;) {

@@ -16,7 +16,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
-#include "internal/runner/output.h"
+#include "internal/job/runner.h"
 
 namespace cvn::runner {
 
@@ -24,7 +24,7 @@ namespace cvn::runner {
 // frame is complete (frames larger than the internal limit are written in parts).
 class LogDemuxer {
  public:
-  explicit LogDemuxer(Output* out) : out_(out) {}
+  explicit LogDemuxer(job::Output* out) : out_(out) {}
 
   // Takes the next piece of the stream. Errors: "error from daemon in stream: <text>" for a
   // daemon error frame, "Unrecognized input header: <n>" for an unknown stream number; the
@@ -32,7 +32,7 @@ class LogDemuxer {
   Status Feed(std::string_view data);
 
  private:
-  Output* out_;
+  job::Output* out_;
   std::string header_;           // the header bytes of the frame being read
   std::uint32_t remaining_ = 0;  // payload bytes of the current frame still to come
   std::uint8_t stream_ = 0;
@@ -41,6 +41,6 @@ class LogDemuxer {
 
 // Reads `in` to its end through a LogDemuxer into `out`. A stream that ends inside a frame ends
 // cleanly, as the engine's own client treats it; read errors and frame errors are returned.
-Status CopyMultiplexed(Reader& in, Output* out);
+Status CopyMultiplexed(Reader& in, job::Output* out);
 
 }  // namespace cvn::runner

@@ -86,8 +86,8 @@ registry::Registry Assembler::jobRegistry() const {
   return reg;
 }
 
-Result<Workspace> Assembler::Prepare(const Context& ctx, std::string_view job_id,
-                                     const spec::BuildSpec& spec) {
+Result<job::Workspace> Assembler::Prepare(const Context& ctx, std::string_view job_id,
+                                          const spec::BuildSpec& spec) {
   if (CacheDir.empty() || WorkDir.empty()) {
     return Error("source: CacheDir and WorkDir are required");
   }
@@ -99,13 +99,13 @@ Result<Workspace> Assembler::Prepare(const Context& ctx, std::string_view job_id
   }
   if (GodotRepo.empty()) return Error("source: GodotRepo is required");
 
-  Result<Workspace> ws = assemble(ctx, job_id, spec);
+  Result<job::Workspace> ws = assemble(ctx, job_id, spec);
   if (!ws.has_value()) discardLeftovers(ctx, job_id);
   return ws;
 }
 
-Result<Workspace> Assembler::assemble(const Context& ctx, std::string_view job_id,
-                                      const spec::BuildSpec& spec) {
+Result<job::Workspace> Assembler::assemble(const Context& ctx, std::string_view job_id,
+                                           const spec::BuildSpec& spec) {
   // Module mirrors are synchronised before the engine mirror is locked.
   std::vector<registry::Resolved> modules;
   if (!spec.Modules.empty()) {
@@ -153,10 +153,17 @@ Result<Workspace> Assembler::assemble(const Context& ctx, std::string_view job_i
     return grafted.error();
   }
 
-  Workspace ws;
+  job::Workspace ws;
   ws.Dir = dir;
   ws.GodotCommit = std::move(*commit);
-  ws.Modules = std::move(modules);
+  for (const registry::Resolved& m : modules) {
+    ws.Modules.push_back(job::ModuleResolution{.Name = m.Entry.Name,
+                                               .Version = m.Entry.Version,
+                                               .Endpoint = m.Entry.Endpoint,
+                                               .Ref = m.Ref,
+                                               .Commit = m.Commit,
+                                               .DestPath = m.Entry.DestPath()});
+  }
   ws.Mirror = mirror;
   return ws;
 }
@@ -173,7 +180,7 @@ void Assembler::discardLeftovers(const Context& ctx, std::string_view job_id) {
   IgnoreError(removeWorktree(WithoutCancel(ctx), mirror, dir));
 }
 
-Status Assembler::Cleanup(const Workspace& workspace) {
+Status Assembler::Cleanup(const job::Workspace& workspace) {
   if (workspace.Dir.empty()) return OkStatus();
   const std::string mirror = workspace.Mirror.empty() ? mirrorPath() : workspace.Mirror;
   registry::MirrorLock held = lock(mirror);

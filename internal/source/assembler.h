@@ -10,8 +10,7 @@
 // process was killed), which the next Prepare of that job removes whether it succeeds or not.
 //
 // The Assembler is the build queue's preparer: it offers Prepare and Cleanup with the signatures
-// of job::Preparer. It does not derive from that interface because package job depends on this
-// one; package job adapts it (job::SourcePreparer and its two preparer factories).
+// of job::Preparer, and SourcePreparer (preparer.h) adapts one job's copy to that interface.
 //
 // Lifetime and sharing: start-up builds one assembler with NewAssembler, sets its Registry and
 // Git, and keeps it for the life of the process. Every job gets a private copy (a plain copy with
@@ -40,9 +39,9 @@
 #include "internal/base/error.h"
 #include "internal/catalog/catalog.h"
 #include "internal/gitcmd/runner.h"
+#include "internal/job/workspace.h"
 #include "internal/registry/locks.h"
 #include "internal/registry/registry.h"
-#include "internal/source/workspace.h"
 #include "internal/spec/spec.h"
 
 namespace cvn::source {
@@ -80,7 +79,7 @@ class Assembler {
   // workspace is removed even while the process shuts down. An empty workspace (no Dir) is
   // removed successfully without running git; so is one whose directory is already gone (the
   // mirror's record of it is pruned). Fails only with "remove workspace %s: %w".
-  Status Cleanup(const Workspace& workspace);
+  Status Cleanup(const job::Workspace& workspace);
 
   // Assembles the workspace of job `job_id` from the spec's GodotRef and Modules. Errors, in the
   // order they are checked (every failure returns no workspace):
@@ -92,8 +91,8 @@ class Assembler {
   //   removeWorktree, "create worktree for %s: %w", and the errors of graft unchanged.
   // Progress lines: those of syncMirror, "assembling workspace for %s (%s) at %s" (ref, first 12
   // characters of the commit, workspace directory) and those of graft.
-  Result<Workspace> Prepare(const Context& ctx, std::string_view job_id,
-                            const spec::BuildSpec& spec);
+  Result<job::Workspace> Prepare(const Context& ctx, std::string_view job_id,
+                                 const spec::BuildSpec& spec);
 
   // Internal steps, exposed for tests.
 
@@ -134,8 +133,8 @@ class Assembler {
                                 std::string work_dir);
 
   // Prepare after its argument checks.
-  Result<Workspace> assemble(const Context& ctx, std::string_view job_id,
-                             const spec::BuildSpec& spec);
+  Result<job::Workspace> assemble(const Context& ctx, std::string_view job_id,
+                                  const spec::BuildSpec& spec);
 
   // After a failed Prepare: removes the job's workspace directory and git's record of it when
   // one is there, under the engine mirror's lock and on a context that nothing cancels. A failure

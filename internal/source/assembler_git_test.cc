@@ -19,6 +19,7 @@ namespace cvn::source {
 namespace {
 
 namespace fs = std::filesystem;
+using job::Workspace;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -148,9 +149,9 @@ TEST_F(AssemblerGitTest, PreparesAWorktreeWithModulesAndCleansItUp) {
   EXPECT_EQ(ws.GodotCommit, engine_c_);
   EXPECT_EQ(ws.Mirror, mirror_);
   ASSERT_EQ(ws.Modules.size(), 2u);
-  EXPECT_EQ(ws.Modules[0].Entry.Name, "alpha");  // required by gamma, so grafted first
+  EXPECT_EQ(ws.Modules[0].Name, "alpha");  // required by gamma, so grafted first
   EXPECT_EQ(ws.Modules[0].Commit, alpha_c_);
-  EXPECT_EQ(ws.Modules[1].Entry.Name, "gamma");
+  EXPECT_EQ(ws.Modules[1].Name, "gamma");
 
   EXPECT_EQ(Read(dir + "/core/core.txt"), "core\n");
   EXPECT_EQ(Git({"-C", dir, "rev-parse", "HEAD"}), engine_c_);

@@ -16,6 +16,7 @@ namespace cvn::source {
 namespace {
 
 namespace fs = std::filesystem;
+using job::Workspace;
 
 class TempDir {
  public:

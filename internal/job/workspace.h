@@ -12,8 +12,8 @@
 //   - the tree at `Dir` is a worktree of `Mirror` at `GodotCommit`, and its git metadata names
 //     the mirror by the absolute path `Mirror`, so the mirror must be reachable at that same path
 //     wherever the tree is used;
-//   - module trees are plain files without git metadata, each at its entry's DestPath, and each
-//     module's exported commit is in `Modules`;
+//   - module trees are plain files without git metadata, each at its DestPath, and each module's
+//     exported commit is in `Modules`;
 //   - an empty `Workspace` (no `Dir`) stands for "nothing was assembled".
 //
 // Thread-safety: a plain value; copies may be read from any thread.
@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/registry/registry.h"
+#include "internal/job/job.h"
 
-namespace cvn::source {
+namespace cvn::job {
 
 struct Workspace {
   // Absolute path of the job's engine worktree: the absolute work directory joined with the job
@@ -33,12 +33,12 @@ struct Workspace {
   // The full engine commit checked out in Dir.
   std::string GodotCommit;
   // Every module grafted into Dir, requested ones and those added as requirements, in selection
-  // order (every module after those it requires).
-  std::vector<registry::Resolved> Modules;
+  // order (every module after those it requires), as the job records them.
+  std::vector<ModuleResolution> Modules;
   // Absolute path of the engine's bare mirror that owns the worktree.
   std::string Mirror;
 
   friend bool operator==(const Workspace&, const Workspace&) = default;
 };
 
-}  // namespace cvn::source
+}  // namespace cvn::job

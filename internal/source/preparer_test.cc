@@ -1,6 +1,6 @@
 // The preparer factories over the source assembler: what each job's copy is bound to, and that
 // every copy takes the engine-mirror locks from one table.
-#include "internal/job/source_preparer.h"
+#include "internal/source/preparer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,21 +9,21 @@
 
 #include "internal/registry/catalog.h"
 
-namespace cvn::job {
+namespace cvn::source {
 namespace {
 
-const source::Assembler& AssemblerOf(const std::unique_ptr<Preparer>& p) {
+const Assembler& AssemblerOf(const std::unique_ptr<job::Preparer>& p) {
   auto* sp = dynamic_cast<SourcePreparer*>(p.get());
   EXPECT_NE(sp, nullptr);
-  static const source::Assembler none;
+  static const Assembler none;
   return sp != nullptr ? sp->assembler() : none;
 }
 
 // The lock table a copy of `a` uses.
-std::shared_ptr<registry::MirrorLocks> LocksOf(source::Assembler a) { return a.sharedLocks(); }
+std::shared_ptr<registry::MirrorLocks> LocksOf(Assembler a) { return a.sharedLocks(); }
 
 TEST(SourcePreparerTest, FactoriesBindEachJobAndShareTheEngineLocks) {
-  source::Assembler shared = source::NewAssembler("/srv/godot.git", "/data/cache", "/data/ws");
+  Assembler shared = NewAssembler("/srv/godot.git", "/data/cache", "/data/ws");
   catalog::Snapshot live;
   live.Major = 4;
   live.Minor = 1;
@@ -33,7 +33,7 @@ TEST(SourcePreparerTest, FactoriesBindEachJobAndShareTheEngineLocks) {
   registry::TextWriter log = [&out](std::string_view text) { out += text; };
 
   auto plain = NewSourcePreparerFactory(shared)(4, 3, log);
-  const source::Assembler& a = AssemblerOf(plain);
+  const Assembler& a = AssemblerOf(plain);
   EXPECT_EQ(a.GodotRepo, "/srv/godot.git");
   EXPECT_EQ(a.GodotMajor, 4);
   EXPECT_EQ(a.GodotMinor, 3);
@@ -47,7 +47,7 @@ TEST(SourcePreparerTest, FactoriesBindEachJobAndShareTheEngineLocks) {
   snap.Major = 4;
   snap.Minor = 4;
   auto frozen = NewSourceSnapshotPreparerFactory(shared)(snap, log);
-  const source::Assembler& b = AssemblerOf(frozen);
+  const Assembler& b = AssemblerOf(frozen);
   EXPECT_EQ(b.GodotRepo, "https://example.com/fork.git");
   EXPECT_EQ(b.GodotMajor, 4);
   EXPECT_EQ(b.GodotMinor, 4);
@@ -59,7 +59,7 @@ TEST(SourcePreparerTest, FactoriesBindEachJobAndShareTheEngineLocks) {
   EXPECT_EQ(LocksOf(b), LocksOf(shared));
 
   // An assembler made without NewAssembler has no table yet; its jobs must still share one.
-  source::Assembler bare;
+  Assembler bare;
   bare.GodotRepo = "/srv/godot.git";
   auto factory = NewSourcePreparerFactory(bare);
   auto snapshots = NewSourceSnapshotPreparerFactory(bare);
@@ -70,15 +70,14 @@ TEST(SourcePreparerTest, FactoriesBindEachJobAndShareTheEngineLocks) {
 }
 
 TEST(SourcePreparerTest, PrepareAndCleanupAreTheAssemblers) {
-  auto p = NewSourcePreparerFactory(source::NewAssembler("/srv/godot.git", "", "/data/ws"))(
-      4, 3, nullptr);
+  auto p = NewSourcePreparerFactory(NewAssembler("/srv/godot.git", "", "/data/ws"))(4, 3, nullptr);
   spec::BuildSpec spec;
   spec.GodotRef = "4.3-stable";
   auto got = p->Prepare(Context(), "JOB", spec);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "source: CacheDir and WorkDir are required");
-  EXPECT_TRUE(p->Cleanup(source::Workspace{}).has_value());
+  EXPECT_TRUE(p->Cleanup(job::Workspace{}).has_value());
 }
 
 }  // namespace
-}  // namespace cvn::job
+}  // namespace cvn::source

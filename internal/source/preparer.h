@@ -1,10 +1,10 @@
 // The build queue's preparer over the source assembler, and the two preparer factories that
 // start-up hands to the queue.
 //
-// `SourcePreparer` owns one job's copy of a source::Assembler and offers its Prepare and Cleanup
-// as a Preparer, unchanged: the assembler's errors become the job's failure text as they are.
+// `SourcePreparer` owns one job's copy of an Assembler and offers its Prepare and Cleanup as a
+// job::Preparer, unchanged: the assembler's errors become the job's failure text as they are.
 //
-// The factories copy one shared assembler, built at start-up with source::NewAssembler and given
+// The factories copy one shared assembler, built at start-up with NewAssembler and given
 // its Registry and Git, for every job:
 //   - the version factory (builds against the live catalog) sets the engine major and minor the
 //     queue looked up for the job's engine ref and the job's output as Log, and keeps the shared
@@ -23,34 +23,33 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/job/preparer.h"
-#include "internal/job/queue.h"
+#include "internal/job/workspace.h"
 #include "internal/source/assembler.h"
-#include "internal/source/workspace.h"
 #include "internal/spec/spec.h"
 
-namespace cvn::job {
+namespace cvn::source {
 
-class SourcePreparer final : public Preparer {
+class SourcePreparer final : public job::Preparer {
  public:
-  explicit SourcePreparer(source::Assembler assembler);
+  explicit SourcePreparer(Assembler assembler);
 
-  // Preparer:
-  cvn::Status Cleanup(const source::Workspace& workspace) override;
-  Result<source::Workspace> Prepare(const Context& ctx, std::string_view job_id,
-                                    const spec::BuildSpec& spec) override;
+  // job::Preparer:
+  cvn::Status Cleanup(const job::Workspace& workspace) override;
+  Result<job::Workspace> Prepare(const Context& ctx, std::string_view job_id,
+                                 const spec::BuildSpec& spec) override;
 
   // The job's assembler.
-  const source::Assembler& assembler() const { return assembler_; }
+  const Assembler& assembler() const { return assembler_; }
 
  private:
-  source::Assembler assembler_;
+  Assembler assembler_;
 };
 
 // The version factory over `shared`: each preparer gets a copy with GodotMajor, GodotMinor and
 // Log set from the call.
-PreparerFactory NewSourcePreparerFactory(source::Assembler shared);
+job::PreparerFactory NewSourcePreparerFactory(Assembler shared);
 
 // The snapshot factory over `shared`: each preparer gets shared.ForSnapshot(snapshot, log).
-SnapshotPreparerFactory NewSourceSnapshotPreparerFactory(source::Assembler shared);
+job::SnapshotPreparerFactory NewSourceSnapshotPreparerFactory(Assembler shared);
 
-}  // namespace cvn::job
+}  // namespace cvn::source
