@@ -14,6 +14,8 @@ packages=(
   # Docker Engine for the runner's tests, and what scripts/builder-images.sh and the registry
   # tests use: a Debian root file system, a static busybox, a local registry with htpasswd.
   docker.io mmdebstrap busybox-static docker-registry apache2-utils curl
+  # Headless Chromium and a font for the web front end's browser tests.
+  chromium fonts-dejavu-core
 )
 # Node.js and npm run s3rver (scripts/s3rver). A machine may already carry a Node.js of its own
 # that bundles npm; Debian's packages are installed only when the commands are missing.

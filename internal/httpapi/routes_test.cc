@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/httpapi/embedded_frontend.h"
 #include "internal/httpapi/middleware.h"
 #include "internal/httpapi/recorder_test.h"
 #include "internal/httpapi/server.h"
@@ -372,7 +374,7 @@ TEST(RouteTable, CheckModeWantsSessionsAndAdminGroupTogether) {
   EXPECT_FALSE(t.CheckMode());
 }
 
-TEST(BuiltHandlers, HealthAndFallbackWithoutFrontEnd) {
+TEST(BuiltHandlers, HealthAndFrontEndFallback) {
   Server s;
   const HandlerFunc h = s.Handler();
   for (const char* path : {"/healthz", "/livez"}) {
@@ -383,16 +385,31 @@ TEST(BuiltHandlers, HealthAndFallbackWithoutFrontEnd) {
     EXPECT_EQ(w.Get("Content-Type"), "application/json; charset=utf-8") << path;
     EXPECT_EQ(w.body, "{\"status\":\"ok\"}\n") << path;
   }
-  // No front end is built into the test binary: unknown paths get the fixed page with 200.
+  // Unknown paths get the page shell of the front end built into the program with 200, or the
+  // fixed page when none was built (the C++ build does not depend on the front end's).
+  bool built = false;
+  for (std::size_t i = 0; i < embedded::kFrontEndFileCount; ++i) {
+    built = built || embedded::kFrontEndFiles[i].name == "index.html";
+  }
   for (const char* method : {"GET", "DELETE"}) {
     ResponseRecorder w;
     Request r = NewRequest(method, "/api/v1/builds/");
     h(w, r);
     EXPECT_EQ(w.StatusCode(), 200);
     EXPECT_EQ(w.Get("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(w.body.find("<title>corvane</title>"), std::string::npos);
-    EXPECT_NE(w.body.find("<h1>Frontend not built</h1>"), std::string::npos);
-    EXPECT_NE(w.body.find("The API is running: <a href=\"/healthz\">"), std::string::npos);
+    if (built) {
+      EXPECT_NE(w.body.find("<title>Corvane</title>"), std::string::npos);
+      EXPECT_NE(w.body.find("/_app/immutable/"), std::string::npos);
+      ResponseRecorder v;
+      Request vr = NewRequest("GET", "/_app/version.json");
+      h(v, vr);
+      EXPECT_EQ(v.Get("Content-Type"), "application/json");
+      EXPECT_TRUE(v.body.starts_with("{\"version\":")) << v.body;
+    } else {
+      EXPECT_NE(w.body.find("<title>corvane</title>"), std::string::npos);
+      EXPECT_NE(w.body.find("<h1>Frontend not built</h1>"), std::string::npos);
+      EXPECT_NE(w.body.find("The API is running: <a href=\"/healthz\">"), std::string::npos);
+    }
   }
   // In an anonymous deployment the session route is retired.
   Server a = AnonymousServer();

@@ -1,0 +1,108 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import {
+  ApiError,
+  NETWORK_MESSAGE,
+  api,
+  auditQuery,
+  buildFilterQuery,
+  setUnauthorizedHandler,
+  targetQuery
+} from './api';
+
+describe('query strings', () => {
+  it.each([
+    ['nothing set', buildFilterQuery({}), ''],
+    ['no filter', buildFilterQuery(undefined), ''],
+    [
+      'repeats status and module, scope all left out',
+      buildFilterQuery({
+        before: 'B',
+        limit: 24,
+        scope: 'all',
+        module: ['a', 'b'],
+        status: ['queued', 'failed'],
+        platform: 'windows'
+      }),
+      '?status=queued&status=failed&module=a&module=b&platform=windows&limit=24&before=B'
+    ],
+    ['scope mine kept', buildFilterQuery({ scope: 'mine', limit: 25 }), '?scope=mine&limit=25'],
+    [
+      'single members in their order',
+      buildFilterQuery({ cache_key: 'k', godot_ref: '4.3-stable', precision: 'double', runtime: 'mono', target: 'editor', arch: 'arm64' }),
+      '?arch=arm64&target=editor&runtime=mono&precision=double&godot_ref=4.3-stable&cache_key=k'
+    ],
+    ['target: only set members', targetQuery({ platform: 'macos', runtime: 'standard' }), '?platform=macos&runtime=standard'],
+    ['target: none', targetQuery(undefined), ''],
+    ['audit: only set members', auditQuery({ action: 'token.create', limit: 50, token_id: '' }), '?action=token.create&limit=50'],
+    ['audit: empty', auditQuery({}), '']
+  ])('%s', (_name, got, want) => {
+    expect(got).toBe(want);
+  });
+});
+
+function answer(status: number, body?: unknown, statusText = '') {
+  return new Response(body === undefined ? null : typeof body === 'string' ? body : JSON.stringify(body), {
+    status,
+    statusText
+  });
+}
+
+describe('request', () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    setUnauthorizedHandler(() => {});
+  });
+
+  it('sends JSON with the caller headers on top and returns the parsed body', async () => {
+    const fetchMock = vi.fn(async () => answer(201, { id: 'j1' }));
+    vi.stubGlobal('fetch', fetchMock);
+    await expect(api.createBuild({ godot_ref: 'x' }, 'key-1')).resolves.toEqual({ id: 'j1' });
+    const [url, init] = fetchMock.mock.calls[0] as unknown as [string, RequestInit];
+    expect(url).toBe('/api/v1/builds');
+    expect(init.method).toBe('POST');
+    expect(init.headers).toEqual({ 'Content-Type': 'application/json', 'Idempotency-Key': 'key-1' });
+    expect(init.body).toBe('{"godot_ref":"x"}');
+  });
+
+  it('answers nothing for 204', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => answer(204)));
+    await expect(api.signOut()).resolves.toBeUndefined();
+  });
+
+  it.each([
+    ['the error member', answer(409, { error: 'build is not running' }, 'Conflict'), 409, 'build is not running'],
+    ['the status text without JSON', answer(502, '<html>', 'Bad Gateway'), 502, 'Bad Gateway'],
+    ['the number when there is no status text', answer(503, ''), 503, '503']
+  ])('maps a failure to its message: %s', async (_n, res, status, message) => {
+    vi.stubGlobal('fetch', vi.fn(async () => res));
+    const err = await api.getBuild('x').catch((e) => e);
+    expect(err).toBeInstanceOf(ApiError);
+    expect(err.status).toBe(status);
+    expect(err.message).toBe(message);
+  });
+
+  it('reports an unreachable server with status 0', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))));
+    const err = await api.health().catch((e) => e);
+    expect(err).toMatchObject({ status: 0, message: NETWORK_MESSAGE });
+  });
+
+  it('calls the unauthorized handler for a 401 outside the session routes only', async () => {
+    const handler = vi.fn();
+    setUnauthorizedHandler(handler);
+    vi.stubGlobal('fetch', vi.fn(async () => answer(401, { error: 'unauthorized' })));
+    await expect(api.signIn('cvn_bad')).rejects.toMatchObject({ status: 401, message: 'unauthorized' });
+    await expect(api.session()).rejects.toMatchObject({ status: 401 });
+    expect(handler).not.toHaveBeenCalled();
+    await expect(api.listBuilds()).rejects.toMatchObject({ status: 401 });
+    expect(handler).toHaveBeenCalledTimes(1);
+  });
+
+  it('encodes path segments taken from user data', async () => {
+    const fetchMock = vi.fn(async (_url: string) => answer(204));
+    vi.stubGlobal('fetch', fetchMock);
+    await api.admin.deleteModuleVersion('my mod', 'release/1.0');
+    expect(fetchMock.mock.calls[0][0]).toBe('/api/v1/admin/modules/my%20mod/versions/release%2F1.0');
+    expect(api.artifactURL({ job_id: 'j 1', name: 'a#b.zip' })).toBe('/api/v1/builds/j%201/artifacts/a%23b.zip');
+  });
+});

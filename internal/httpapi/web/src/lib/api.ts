@@ -1,0 +1,339 @@
+// The one client every page talks to the server through. Paths are under /api/v1 (except the
+// health probe); bodies are JSON; the browser's cookies for the site authenticate the requests.
+
+export const NETWORK_MESSAGE = 'Could not reach the server. It may be down, or still starting.';
+const BASE = '/api/v1';
+
+// The error every call throws: `status` is the HTTP status, 0 when no answer arrived.
+export class ApiError extends Error {
+  readonly status: number;
+  constructor(status: number, message: string) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;
+  }
+}
+
+let onUnauthorized: () => void = () => {};
+
+// Replaces the function called when a request outside the session routes answers 401.
+export function setUnauthorizedHandler(fn: () => void): void {
+  onUnauthorized = fn;
+}
+
+export interface Target {
+  platform?: string;
+  arch?: string;
+  runtime?: string;
+}
+
+export interface BuildFilter {
+  status?: string[];
+  module?: string[];
+  platform?: string;
+  arch?: string;
+  target?: string;
+  runtime?: string;
+  precision?: string;
+  godot_ref?: string;
+  cache_key?: string;
+  scope?: string;
+  limit?: number;
+  before?: string;
+}
+
+export interface AuditFilter {
+  token_id?: string | number;
+  action?: string;
+  since?: string;
+  limit?: number;
+  before?: string | number;
+}
+
+export interface SessionUser {
+  name: string;
+  is_admin: boolean;
+  external?: boolean;
+}
+
+export interface Artifact {
+  job_id: string;
+  name: string;
+  size: number;
+  sha256?: string;
+  created_at?: string;
+}
+
+export interface ResolvedModule {
+  name: string;
+  version?: string;
+  ref?: string;
+  commit?: string;
+  dest_path?: string;
+  [key: string]: unknown;
+}
+
+export interface BuildSpec {
+  godot_ref?: string;
+  godot_version_id?: number;
+  catalog_revision?: string;
+  options?: Record<string, unknown> | null;
+  platform?: string;
+  arch?: string;
+  runtime?: string;
+  target?: string;
+  precision?: string;
+  modules?: { name: string; version?: string }[] | null;
+  disable_default_modules?: boolean;
+  extra_scons?: string[];
+  [key: string]: unknown;
+}
+
+export interface Build {
+  id: string;
+  status: string;
+  cache_key?: string;
+  spec: BuildSpec;
+  artifacts?: Artifact[] | null;
+  resolved_modules?: ResolvedModule[] | null;
+  error?: string;
+  created_at?: string;
+  started_at?: string | null;
+  finished_at?: string | null;
+  expires_at?: string | null;
+  can_cancel?: boolean;
+  logs_available?: boolean;
+  logs_sanitized?: boolean;
+}
+
+export interface GodotVersion {
+  id?: number;
+  name: string;
+  ref: string;
+  [key: string]: unknown;
+}
+
+export interface LogHandlers {
+  onLine: (line: string) => void;
+  onEnd?: () => void;
+  onError?: () => void;
+  onRetry?: () => void;
+}
+
+type Query = [string, string][];
+
+function encodeQuery(pairs: Query): string {
+  if (pairs.length === 0) return '';
+  return '?' + new URLSearchParams(pairs).toString();
+}
+
+// platform, arch and runtime, each only when set; nothing without a target.
+export function targetQuery(target?: Target | null): string {
+  const q: Query = [];
+  if (target) {
+    for (const k of ['platform', 'arch', 'runtime'] as const) {
+      if (target[k]) q.push([k, target[k] as string]);
+    }
+  }
+  return encodeQuery(q);
+}
+
+// One status and one module parameter per value, then the single-valued members that are set;
+// scope only when it is not "all".
+export function buildFilterQuery(f?: BuildFilter | null): string {
+  const q: Query = [];
+  if (f) {
+    for (const s of f.status ?? []) q.push(['status', s]);
+    for (const m of f.module ?? []) q.push(['module', m]);
+    for (const k of [
+      'platform',
+      'arch',
+      'target',
+      'runtime',
+      'precision',
+      'godot_ref',
+      'cache_key'
+    ] as const) {
+      if (f[k]) q.push([k, f[k] as string]);
+    }
+    if (f.scope && f.scope !== 'all') q.push(['scope', f.scope]);
+    if (f.limit !== undefined && f.limit !== null) q.push(['limit', String(f.limit)]);
+    if (f.before) q.push(['before', f.before]);
+  }
+  return encodeQuery(q);
+}
+
+export function auditQuery(f?: AuditFilter | null): string {
+  const q: Query = [];
+  if (f) {
+    for (const k of ['token_id', 'action', 'since', 'limit', 'before'] as const) {
+      const v = f[k];
+      if (v !== undefined && v !== null && v !== '') q.push([k, String(v)]);
+    }
+  }
+  return encodeQuery(q);
+}
+
+const seg = encodeURIComponent;
+
+interface RequestOptions {
+  body?: unknown;
+  headers?: Record<string, string>;
+  signal?: AbortSignal;
+}
+
+// One API call. `path` is the full path ("/api/v1/..." or "/healthz").
+export async function request<T>(method: string, path: string, opts: RequestOptions = {}): Promise<T> {
+  let res: Response;
+  try {
+    res = await fetch(path, {
+      method,
+      headers: { 'Content-Type': 'application/json', ...opts.headers },
+      body: opts.body === undefined ? undefined : JSON.stringify(opts.body),
+      credentials: 'same-origin',
+      signal: opts.signal
+    });
+  } catch (err) {
+    // A request the caller cancelled is not a failure of the server.
+    if (err instanceof DOMException && err.name === 'AbortError') throw err;
+    throw new ApiError(0, NETWORK_MESSAGE);
+  }
+  if (!res.ok) {
+    if (res.status === 401 && !path.startsWith('/api/v1/session')) onUnauthorized();
+    let message = '';
+    try {
+      const body = await res.json();
+      if (body && typeof body.error === 'string') message = body.error;
+    } catch {
+      // not JSON: the status text below
+    }
+    // HTTP/2 carries no status text: the number stands in for it.
+    if (!message) message = res.statusText || String(res.status);
+    throw new ApiError(res.status, message);
+  }
+  if (res.status === 204) return undefined as T;
+  try {
+    return (await res.json()) as T;
+  } catch {
+    throw new ApiError(res.status, 'The server sent an answer that could not be read.');
+  }
+}
+
+const get = <T>(path: string, signal?: AbortSignal) => request<T>('GET', BASE + path, { signal });
+const post = <T>(path: string, body?: unknown, headers?: Record<string, string>) =>
+  request<T>('POST', BASE + path, { body, headers });
+
+export function artifactURL(a: { job_id: string; name: string }): string {
+  return `${BASE}/builds/${seg(a.job_id)}/artifacts/${seg(a.name)}`;
+}
+
+// Opens the server-sent event stream of a build's log and returns it so the caller can close it.
+export function streamLogs(
+  id: string,
+  handlers: LogHandlers,
+  retryOnReconnect = false,
+  admin = false
+): EventSource {
+  const url = admin ? `${BASE}/admin/builds/${seg(id)}/logs` : `${BASE}/builds/${seg(id)}/logs`;
+  const es = new EventSource(url);
+  es.onmessage = (e) => handlers.onLine(e.data);
+  es.addEventListener('end', () => {
+    es.close();
+    handlers.onEnd?.();
+  });
+  es.addEventListener('unavailable', () => {
+    es.close();
+    handlers.onError?.();
+  });
+  es.onerror = () => {
+    if (retryOnReconnect && es.readyState === EventSource.CONNECTING) {
+      handlers.onRetry?.();
+      return;
+    }
+    es.close();
+    handlers.onError?.();
+  };
+  return es;
+}
+
+export const api = {
+  health: () => request<unknown>('GET', '/healthz'),
+  session: () => get<SessionUser>('/session'),
+  signIn: (token: string) => post<SessionUser>('/session', { token }),
+  signOut: () => request<void>('DELETE', BASE + '/session'),
+  adminIdentity: () => get<SessionUser>('/admin/identity'),
+  catalog: (id: number | string, target?: Target, signal?: AbortSignal) =>
+    get<unknown>(`/catalog/${seg(String(id))}${targetQuery(target)}`, signal),
+  listModules: (ref: string, target?: Target, signal?: AbortSignal) => {
+    const q = targetQuery(target);
+    return get<unknown>(
+      `/modules?godot_ref=${seg(ref)}${q ? '&' + q.slice(1) : ''}`,
+      signal
+    );
+  },
+  listVersions: () => get<{ versions: GodotVersion[] }>('/godot-versions'),
+  admissionStatus: () => get<unknown>('/admission-status'),
+  createBuild: (spec: unknown, key?: string, admin = false) =>
+    post<Build>(admin ? '/admin/builds' : '/builds', spec, key ? { 'Idempotency-Key': key } : {}),
+  listBuilds: (filter?: BuildFilter) => get<{ builds: Build[] }>(`/builds${buildFilterQuery(filter)}`),
+  lookupBuilds: (spec: unknown, signal?: AbortSignal) =>
+    request<{ builds: Build[] }>('POST', BASE + '/builds/lookup', { body: spec, signal }),
+  getBuild: (id: string) => get<Build>(`/builds/${seg(id)}`),
+  cancelBuild: (id: string) => post<unknown>(`/builds/${seg(id)}/cancel`),
+  artifactURL,
+  streamLogs,
+  adminListBuilds: (filter?: BuildFilter) =>
+    get<{ builds: Build[] }>(`/admin/builds${buildFilterQuery(filter)}`),
+  adminCancelBuild: (id: string) => post<unknown>(`/admin/builds/${seg(id)}/cancel`),
+  resetBuildUsage: (id: string) => post<unknown>(`/admin/builds/${seg(id)}/reset-usage`),
+  listBans: () => get<unknown>('/admin/bans'),
+  unblockBan: (ip: string) => post<unknown>('/admin/bans/unblock', { ip }),
+  admin: {
+    modules: () => get<unknown>('/admin/modules'),
+    createModule: (body: unknown) => post<unknown>('/admin/modules', body),
+    updateModule: (name: string, body: unknown) =>
+      request<unknown>('PATCH', `${BASE}/admin/modules/${seg(name)}`, { body }),
+    deleteModule: (name: string) => request<void>('DELETE', `${BASE}/admin/modules/${seg(name)}`),
+    moduleVersions: (name: string) => get<unknown>(`/admin/modules/${seg(name)}/versions`),
+    addModuleVersion: (name: string, body: unknown) =>
+      post<unknown>(`/admin/modules/${seg(name)}/versions`, body),
+    deleteModuleVersion: (name: string, version: string) =>
+      request<void>('DELETE', `${BASE}/admin/modules/${seg(name)}/versions/${seg(version)}`),
+    godotVersions: () => get<unknown>('/admin/godot-versions'),
+    createGodotVersion: (body: unknown) => post<unknown>('/admin/godot-versions', body),
+    updateGodotVersion: (id: number | string, body: unknown) =>
+      request<unknown>('PATCH', `${BASE}/admin/godot-versions/${seg(String(id))}`, { body }),
+    deleteGodotVersion: (id: number | string) =>
+      request<void>('DELETE', `${BASE}/admin/godot-versions/${seg(String(id))}`),
+    autopopulateGodotVersions: (major: number, options: { repo?: string; dry_run?: boolean } = {}) =>
+      post<unknown>('/admin/godot-versions/autopopulate', {
+        major,
+        ...(options.repo ? { repo: options.repo } : {}),
+        dry_run: !!options.dry_run
+      }),
+    autopopulateModuleVersions: (name: string, options: { dry_run?: boolean } = {}) =>
+      post<unknown>(`/admin/modules/${seg(name)}/versions/autopopulate`, {
+        dry_run: !!options.dry_run
+      }),
+    moduleSuggestions: (name: string) => get<unknown>(`/admin/modules/${seg(name)}/suggestions`),
+    acceptSuggestion: (name: string, id: number | string) =>
+      post<unknown>(`/admin/modules/${seg(name)}/suggestions/${seg(String(id))}/accept`),
+    dismissSuggestion: (name: string, id: number | string) =>
+      request<void>('DELETE', `${BASE}/admin/modules/${seg(name)}/suggestions/${seg(String(id))}`),
+    compat: (major: number, minor: number, target?: Target) =>
+      get<unknown>(`/admin/compat/${major}.${minor}${targetQuery(target)}`),
+    pinCompat: (major: number, minor: number, module: string, version: string) =>
+      request<unknown>('PUT', `${BASE}/admin/compat/${major}.${minor}/modules/${seg(module)}`, {
+        body: { version }
+      }),
+    unpinCompat: (major: number, minor: number, module: string) =>
+      request<void>('DELETE', `${BASE}/admin/compat/${major}.${minor}/modules/${seg(module)}`),
+    regenerateCompat: (major: number, minor: number) =>
+      post<unknown>(`/admin/compat/${major}.${minor}/regenerate`),
+    tokens: () => get<unknown>('/admin/tokens'),
+    createToken: (body: unknown) => post<unknown>('/admin/tokens', body),
+    revokeToken: (id: number | string) =>
+      request<void>('DELETE', `${BASE}/admin/tokens/${seg(String(id))}`),
+    audit: (filter?: AuditFilter) => get<unknown>(`/admin/audit${auditQuery(filter)}`)
+  }
+};

@@ -1,0 +1,222 @@
+// Display helpers shared by the pages: vocabularies, sizes, durations, times, the page filter of
+// the list addresses and the summary of features a build removed.
+import type { BuildFilter, BuildSpec } from './api';
+
+export const PLATFORMS = ['linuxbsd', 'windows', 'macos'] as const;
+export const ARCHES = ['x86_64', 'arm64', 'universal'] as const;
+export const TARGETS = ['editor', 'template_debug', 'template_release'] as const;
+export const RUNTIMES = ['standard', 'mono'] as const;
+export const PRECISIONS = ['single', 'double'] as const;
+export const STATUSES = [
+  'queued',
+  'preparing',
+  'building',
+  'packaging',
+  'succeeded',
+  'failed',
+  'canceled',
+  'expired'
+] as const;
+export const TERMINAL = new Set<string>(['succeeded', 'failed', 'canceled', 'expired']);
+
+export const PLATFORM_LABELS: Record<string, string> = {
+  linuxbsd: 'Linux',
+  windows: 'Windows',
+  macos: 'macOS'
+};
+export const TARGET_LABELS: Record<string, string> = {
+  editor: 'Editor',
+  template_debug: 'Debug template',
+  template_release: 'Release template'
+};
+export const RUNTIME_LABELS: Record<string, string> = { standard: 'Standard', mono: 'C#/.NET' };
+export const PRECISION_LABELS: Record<string, string> = { single: 'Single', double: 'Double' };
+
+export const STATUS_SENTENCES: Record<string, string> = {
+  queued: 'Waiting for a builder.',
+  preparing: 'Fetching sources and preparing the toolchain.',
+  building: 'Compiling.',
+  packaging: 'Packaging the artifacts.',
+  succeeded: 'Finished. The files are on the Downloads tab.',
+  failed: 'This build failed. The log below shows how far it got.',
+  canceled: 'This build was canceled.',
+  expired: 'This build succeeded, and its files have since been removed by retention.'
+};
+
+// The style of a status pill.
+export function statusTone(status: string): 'running' | 'ok' | 'bad' | 'off' {
+  switch (status) {
+    case 'succeeded':
+      return 'ok';
+    case 'failed':
+      return 'bad';
+    case 'canceled':
+    case 'expired':
+      return 'off';
+    default:
+      return 'running';
+  }
+}
+
+export function isTerminal(status: string): boolean {
+  return TERMINAL.has(status);
+}
+
+const SIZE_UNITS = ['KiB', 'MiB', 'GiB', 'TiB'];
+
+export function formatSize(n: number): string {
+  if (typeof n !== 'number' || !Number.isFinite(n) || n < 0) return '';
+  if (n < 1024) return `${n} B`;
+  let v = n / 1024;
+  let unit = 0;
+  while (v >= 1024 && unit < SIZE_UNITS.length - 1) {
+    v /= 1024;
+    unit++;
+  }
+  return `${v.toFixed(1)} ${SIZE_UNITS[unit]}`;
+}
+
+function parseTime(t: string | number | Date | null | undefined): number | null {
+  if (t === null || t === undefined || t === '') return null;
+  const ms = t instanceof Date ? t.getTime() : typeof t === 'number' ? t : Date.parse(t);
+  return Number.isFinite(ms) ? ms : null;
+}
+
+export function formatDuration(
+  start: string | null | undefined,
+  end?: string | null,
+  now: number = Date.now()
+): string {
+  const s = parseTime(start);
+  if (s === null) return '';
+  const e = parseTime(end) ?? now;
+  const secs = Math.max(0, Math.round((e - s) / 1000));
+  if (secs >= 3600) return `${Math.floor(secs / 3600)}h ${Math.floor((secs % 3600) / 60)}m`;
+  if (secs >= 60) return `${Math.floor(secs / 60)}m ${secs % 60}s`;
+  return `${secs}s`;
+}
+
+export function formatLocalTime(t: string | null | undefined): string {
+  const ms = parseTime(t);
+  if (ms === null) return '';
+  return new Date(ms).toLocaleString();
+}
+
+const RELATIVE_STEPS: [number, Intl.RelativeTimeFormatUnit, number][] = [
+  [60, 'second', 1],
+  [3600, 'minute', 60],
+  [86400, 'hour', 3600],
+  [604800, 'day', 86400],
+  [2629800, 'week', 604800],
+  [31557600, 'month', 2629800]
+];
+
+export function formatRelative(t: string | null | undefined, now: number = Date.now()): string {
+  const ms = parseTime(t);
+  if (ms === null) return '';
+  const diff = (ms - now) / 1000;
+  const dist = Math.abs(diff);
+  if (dist < 45) return 'just now';
+  const rtf = new Intl.RelativeTimeFormat(undefined, { numeric: 'auto' });
+  for (const [limit, unit, size] of RELATIVE_STEPS) {
+    if (dist < limit) return rtf.format(Math.round(diff / size), unit);
+  }
+  return rtf.format(Math.round(diff / 31557600), 'year');
+}
+
+export function shortCommit(c: string | null | undefined): string {
+  return (c ?? '').slice(0, 12);
+}
+
+// The filter of the list addresses, read from and written to the URL query.
+export interface PageFilter {
+  status: string[];
+  module: string[];
+  platform?: string;
+  arch?: string;
+  target?: string;
+  runtime?: string;
+  precision?: string;
+  godot_ref?: string;
+  scope?: 'mine';
+}
+
+function pieces(values: string[]): string[] {
+  return values
+    .flatMap((v) => v.split(','))
+    .map((v) => v.trim())
+    .filter((v) => v !== '');
+}
+
+function oneOf(v: string | null, allowed: readonly string[]): string | undefined {
+  return v !== null && allowed.includes(v) ? v : undefined;
+}
+
+export function parsePageFilter(q: URLSearchParams): PageFilter {
+  const f: PageFilter = {
+    status: pieces(q.getAll('status')).filter((s) => (STATUSES as readonly string[]).includes(s)),
+    module: pieces(q.getAll('module'))
+  };
+  const platform = oneOf(q.get('platform'), PLATFORMS);
+  const arch = oneOf(q.get('arch'), ARCHES);
+  const target = oneOf(q.get('target'), TARGETS);
+  const runtime = oneOf(q.get('runtime'), RUNTIMES);
+  const precision = oneOf(q.get('precision'), PRECISIONS);
+  const ref = (q.get('godot_ref') ?? '').trim();
+  if (platform) f.platform = platform;
+  if (arch) f.arch = arch;
+  if (target) f.target = target;
+  if (runtime) f.runtime = runtime;
+  if (precision) f.precision = precision;
+  if (ref) f.godot_ref = ref;
+  if (q.get('scope') === 'mine') f.scope = 'mine';
+  return f;
+}
+
+// The query text without "?"; empty when nothing is set.
+export function serializePageFilter(f: PageFilter): string {
+  const q = new URLSearchParams();
+  for (const s of f.status) q.append('status', s);
+  for (const m of f.module) q.append('module', m);
+  for (const k of ['platform', 'arch', 'target', 'runtime', 'precision', 'godot_ref'] as const) {
+    if (f[k]) q.append(k, f[k] as string);
+  }
+  if (f.scope) q.append('scope', f.scope);
+  return q.toString();
+}
+
+export function isFilterSet(f: PageFilter): boolean {
+  return serializePageFilter(f) !== '';
+}
+
+export function toBuildFilter(f: PageFilter): BuildFilter {
+  const b: BuildFilter = { status: [...f.status], module: [...f.module] };
+  for (const k of ['platform', 'arch', 'target', 'runtime', 'precision', 'godot_ref', 'scope'] as const) {
+    if (f[k]) b[k] = f[k];
+  }
+  return b;
+}
+
+const FEATURE_LABELS: Record<string, string> = {
+  enable_3d: '3D',
+  vulkan: 'Vulkan',
+  opengl3: 'OpenGL',
+  module_gdscript_enabled: 'GDScript',
+  module_regex_enabled: 'RegEx',
+  module_zip_enabled: 'ZIP'
+};
+const MODULE_KEY = /^module_(.+)_enabled$/;
+
+// The features a build request turned off, as short labels.
+export function removedFeatures(spec: BuildSpec | null | undefined): string[] {
+  const out: string[] = [];
+  for (const [key, value] of Object.entries(spec?.options ?? {})) {
+    const m = MODULE_KEY.exec(key);
+    if (!(key in FEATURE_LABELS) && !m) continue;
+    const off = m ? value === 'disabled' : value === false;
+    if (!off) continue;
+    out.push(FEATURE_LABELS[key] ?? (m ? m[1] : key));
+  }
+  if (spec?.disable_default_modules) out.push('Default modules');
+  return out;
+}

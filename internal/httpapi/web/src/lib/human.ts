@@ -1,0 +1,298 @@
+// Human verification in an anonymous deployment: the session state the server reports, the
+// verification that actions wait for, and the background renewal of the session while the visitor
+// is active, coordinated across the site's tabs. The session itself lives in cookies the server
+// sets; nothing here reads or stores them. In a token deployment the state stays disabled and
+// everything here is idle.
+import { writable, get } from 'svelte/store';
+
+export interface Challenge {
+  provider: string;
+  sdk_url: string;
+  api_key: string;
+}
+
+export interface HumanState {
+  enabled: boolean;
+  verified: boolean;
+  // Seconds the session had left when the value was set (see storedAt).
+  expires_in: number;
+  challenge?: Challenge;
+}
+
+export const MSG_UNAVAILABLE = 'Verification is temporarily unavailable. Please retry.';
+export const MSG_TOO_MANY = 'Too many attempts. Please wait a minute and try again.';
+export const MSG_TICKET = 'Could not start verification. Please retry.';
+export const MSG_MINT = 'Verification failed. Please try again.';
+export const MSG_SCRIPT_LOAD = 'Could not load the verification challenge.';
+export const MSG_NO_GLOBAL = 'The verification challenge did not load.';
+export const MSG_CAPTCHA_FAILED = 'That did not work. Please try again.';
+export const MSG_CANCELED = 'Verification canceled. Your form is unchanged.';
+
+export const LOCK_KEY = 'cvn:rotate';
+export const LOCK_TTL_MS = 10_000;
+export const CHECK_EVERY_MS = 30_000;
+export const RENEW_FRACTION = 0.6;
+export const INITIAL_ESTIMATE_S = 300;
+export const MIN_ATTEMPT_GAP_MS = 10_000;
+
+// Raised when the edge in front of the server demands its CAPTCHA before minting.
+export class NeedsCaptcha extends Error {
+  constructor() {
+    super('Verification required.');
+    this.name = 'NeedsCaptcha';
+  }
+}
+
+export const humanSession = writable<HumanState>({ enabled: false, verified: false, expires_in: 0 });
+// When the state was last set (ms since the epoch): its expires_in counts down from here.
+let storedAt = Date.now();
+
+function setState(s: HumanState): void {
+  storedAt = Date.now();
+  humanSession.set(s);
+}
+
+// Seconds the stored session has left now.
+export function remainingSeconds(now: number = Date.now()): number {
+  const s = get(humanSession);
+  return s.expires_in - (now - storedAt) / 1000;
+}
+
+const noStore: RequestInit = { cache: 'no-store', credentials: 'same-origin' };
+
+export async function loadHumanSession(): Promise<HumanState> {
+  let res: Response;
+  try {
+    res = await fetch('/api/v1/human-session', noStore);
+  } catch {
+    throw new Error(MSG_UNAVAILABLE);
+  }
+  if (!res.ok) throw new Error(MSG_UNAVAILABLE);
+  let body: HumanState;
+  try {
+    body = await res.json();
+  } catch {
+    throw new Error(MSG_UNAVAILABLE);
+  }
+  const state: HumanState = {
+    enabled: !!body.enabled,
+    verified: !!body.verified,
+    expires_in: Number(body.expires_in) || 0
+  };
+  if (body.challenge) state.challenge = body.challenge;
+  setState(state);
+  return state;
+}
+
+export async function issueTicket(): Promise<{ ticket: string; expires_in: number }> {
+  let res: Response;
+  try {
+    res = await fetch('/api/v1/verify/ticket', noStore);
+  } catch {
+    throw new Error(MSG_TICKET);
+  }
+  if (res.status === 429) throw new Error(MSG_TOO_MANY);
+  if (!res.ok) throw new Error(MSG_TICKET);
+  return await res.json();
+}
+
+function verifiedState(expires: unknown): HumanState {
+  const prev = get(humanSession);
+  const s: HumanState = { enabled: true, verified: true, expires_in: Number(expires) || 0 };
+  if (prev.challenge) s.challenge = prev.challenge;
+  return s;
+}
+
+export async function mintSession(ticket: string): Promise<void> {
+  let res: Response;
+  try {
+    res = await fetch('/api/v1/verify/mint', {
+      ...noStore,
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ ticket })
+    });
+  } catch {
+    throw new Error(MSG_MINT);
+  }
+  if (res.status === 405 && res.headers.get('x-amzn-waf-action') === 'captcha') {
+    throw new NeedsCaptcha();
+  }
+  if (!res.ok) throw new Error(MSG_MINT);
+  const body = await res.json().catch(() => ({}));
+  setState(verifiedState(body.expires_in));
+}
+
+// Renews the session's tokens; false when the server refused (409: another tab or request is
+// rotating) or could not be reached. A refusal leaves the state as it was.
+export async function refreshSession(): Promise<boolean> {
+  let res: Response;
+  try {
+    res = await fetch('/api/v1/token/refresh', { ...noStore, method: 'POST' });
+  } catch {
+    return false;
+  }
+  if (!res.ok) return false;
+  const body = await res.json().catch(() => ({}));
+  setState(verifiedState(body.expires_in));
+  return true;
+}
+
+// The continuations of the action waiting for verification; the dialog is open while set.
+export interface Prompt {
+  resolve: () => void;
+  reject: (err: Error) => void;
+}
+export const verificationPrompt = writable<Prompt | null>(null);
+
+let inProgress: Promise<void> | null = null;
+
+// Resolves once the browser holds a verified session, or at once when verification is off.
+// Concurrent callers share one verification and one dialog.
+export function ensureVerified(): Promise<void> {
+  if (inProgress) return inProgress;
+  const run = (async () => {
+    try {
+      const s = await loadHumanSession();
+      if (!s.enabled || s.verified) return;
+      await new Promise<void>((resolve, reject) => verificationPrompt.set({ resolve, reject }));
+    } finally {
+      inProgress = null;
+      verificationPrompt.set(null);
+    }
+  })();
+  inProgress = run;
+  return run;
+}
+
+// The CAPTCHA script, loaded once per address and shared by all callers.
+const scriptLoads = new Map<string, Promise<void>>();
+
+interface CaptchaAPI {
+  renderCaptcha: (
+    el: HTMLElement,
+    opts: {
+      apiKey: string;
+      onSuccess: (token: string) => void;
+      onError: (err: unknown) => void;
+      dynamicWidth: boolean;
+    }
+  ) => void;
+}
+
+function captchaGlobal(): CaptchaAPI | undefined {
+  return (window as unknown as { AwsWafCaptcha?: CaptchaAPI }).AwsWafCaptcha;
+}
+
+export function loadCaptchaScript(url: string): Promise<void> {
+  if (captchaGlobal()) return Promise.resolve();
+  const known = scriptLoads.get(url);
+  if (known) return known;
+  const p = new Promise<void>((resolve, reject) => {
+    const el = document.createElement('script');
+    el.src = url;
+    el.defer = true;
+    el.onload = () => resolve();
+    el.onerror = () => {
+      scriptLoads.delete(url);
+      el.remove();
+      reject(new Error(MSG_SCRIPT_LOAD));
+    };
+    document.head.appendChild(el);
+  });
+  scriptLoads.set(url, p);
+  return p;
+}
+
+export function renderCaptcha(
+  el: HTMLElement,
+  apiKey: string,
+  onSuccess: () => void,
+  onError: (err: unknown) => void
+): void {
+  const g = captchaGlobal();
+  if (!g) throw new Error(MSG_NO_GLOBAL);
+  g.renderCaptcha(el, { apiKey, onSuccess: () => onSuccess(), onError, dynamicWidth: true });
+}
+
+// This tab's id for the rotation lock: a random number in base 36 without its leading "0.".
+export const tabId = Math.random().toString(36).slice(2);
+
+// Takes the cross-tab rotation lock; true when this tab holds it. A lock younger than 10 s
+// belongs to whoever wrote it; an older or missing one is taken over by writing and reading back
+// (of two tabs writing at once, the last write wins). Unusable storage counts as ours.
+export function takeRotationLock(
+  storage: Storage | null = safeLocalStorage(),
+  id: string = tabId,
+  now: number = Date.now()
+): boolean {
+  if (!storage) return true;
+  try {
+    let lock: { id?: unknown; at?: unknown } | null = null;
+    try {
+      lock = JSON.parse(storage.getItem(LOCK_KEY) ?? 'null');
+    } catch {
+      lock = null;
+    }
+    if (lock && typeof lock === 'object' && typeof lock.at === 'number' && now - lock.at < LOCK_TTL_MS) {
+      return lock.id === id;
+    }
+    storage.setItem(LOCK_KEY, JSON.stringify({ id, at: now }));
+    const back = JSON.parse(storage.getItem(LOCK_KEY) ?? 'null');
+    return !!back && back.id === id;
+  } catch {
+    return true;
+  }
+}
+
+function safeLocalStorage(): Storage | null {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+// Starts the activity tracking and the periodic renewal; returns the function that stops both.
+//
+// The stored expires_in is counted down from the moment it was stored, so that an active
+// visitor's session is renewed before it lapses even when nothing reloads the state.
+export function startRotation(): () => void {
+  let estimate = INITIAL_ESTIMATE_S;
+  let lastActivity = Date.now();
+  let lastAttempt = -Infinity;
+
+  const onActivity = () => {
+    lastActivity = Date.now();
+  };
+  const onVisibility = () => {
+    if (document.visibilityState !== 'visible') return;
+    lastActivity = Date.now();
+    loadHumanSession().catch(() => {});
+  };
+
+  const check = async () => {
+    const s = get(humanSession);
+    if (s.expires_in > 0 && s.verified) estimate = Math.max(estimate, s.expires_in);
+    const now = Date.now();
+    if (!s.enabled || !s.verified) return;
+    if (now - lastActivity > estimate * 1000) return;
+    if (remainingSeconds(now) > RENEW_FRACTION * estimate) return;
+    if (now - lastAttempt < MIN_ATTEMPT_GAP_MS) return;
+    if (!takeRotationLock()) return;
+    lastAttempt = now;
+    if (!(await refreshSession())) await loadHumanSession().catch(() => {});
+  };
+
+  const opts: AddEventListenerOptions = { passive: true };
+  document.addEventListener('pointerdown', onActivity, opts);
+  document.addEventListener('keydown', onActivity, opts);
+  document.addEventListener('visibilitychange', onVisibility);
+  const timer = setInterval(() => void check(), CHECK_EVERY_MS);
+  return () => {
+    clearInterval(timer);
+    document.removeEventListener('pointerdown', onActivity);
+    document.removeEventListener('keydown', onActivity);
+    document.removeEventListener('visibilitychange', onVisibility);
+  };
+}

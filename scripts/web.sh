@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the web front end into internal/httpapi/dist, which the C++ build embeds:
+#   scripts/web.sh            install the pinned packages when needed, then build
+#   scripts/web.sh check      the type check
+#   scripts/web.sh test       the unit tests
+# A build is skipped when nothing under the front end's sources changed since the last one.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+web="$top/internal/httpapi/web"
+dist="$top/internal/httpapi/dist"
+cd "$web"
+
+# The packages, pinned by package-lock.json; installed again when the lock file changed.
+if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  echo "installing: web front-end packages (npm)" >&2
+  npm ci --no-audit --no-fund --loglevel=error >/dev/null
+fi
+
+case "${1:-build}" in
+  build)
+    stamp="$web/node_modules/.cvn-web-built"
+    if [ -f "$stamp" ] && [ -f "$dist/index.html" ] && [ -z "$(find src static svelte.config.js vite.config.ts package-lock.json \
+        -newer "$stamp" 2>/dev/null | head -1)" ]; then
+      exit 0
+    fi
+    npm run --silent build >/dev/null
+    touch "$stamp"
+    ;;
+  check) npm run --silent check ;;
+  test) npx vitest run ;;
+  *) echo "usage: scripts/web.sh [build|check|test]" >&2; exit 2 ;;
+esac
