@@ -212,6 +212,11 @@ RouteBindings Server::Bindings() const {
   bind("handleGetBuild", &Server::handleGetBuild);
   bind("handleAdmissionStatus", &Server::handleAdmissionStatus);
   bind("handleDownloadArtifact", &Server::handleDownloadArtifact);
+  bind("handleCreateBuild", &Server::handleCreateBuild);
+  bind("handleCancelBuild", &Server::handleCancelBuild);
+  bind("handleResetBuildUsage", &Server::handleResetBuildUsage);
+  b.guards.emplace("owner-or-admin",
+                   [this](HandlerFunc next) { return requireOwnerOrAdmin(std::move(next)); });
   b.handlers.emplace("StaticHandler", StaticHandler());
   return b;
 }

@@ -83,16 +83,16 @@ struct Server {
   std::string PublicOrigin;
   std::string DefaultGodotRepo;
   std::vector<IPPrefix> HumanTrustedProxies;
-  logging::Logger Log;  // default-constructed: the process default logger
-  BuildQueue* Queue = nullptr;
-  JobReader* Jobs = nullptr;
+  logging::Logger Log;          // default-constructed: the process default logger
+  BuildQueue* Queue = nullptr;  // submit and cancel builds (QueueAdapter); absent: no builds
+  JobReader* Jobs = nullptr;    // StoreJobs: also replays anonymous submissions, resets usage
   registry::Registry* Registry = nullptr;
   VersionDiscoverer* Discover = nullptr;
   artifact::Store* Artifacts = nullptr;
   CatalogReader* Catalog = nullptr;
   CatalogAdmin* Admin = nullptr;
   TokenStore* Tokens = nullptr;
-  QuotaStore* Quota = nullptr;
+  QuotaStore* Quota = nullptr;  // StoreQuota: token build quotas; absent: unlimited
   Duration DownloadTTL{};
   Duration SessionTTL{};
   bool CookieSecure = false;
@@ -228,6 +228,29 @@ struct Server {
   // when the catalog cannot read snapshots or none is configured.
   Result<catalog::Snapshot> readSnapshot(const Context& ctx, std::int64_t id,
                                          const store::Target& target) const;
+
+  // Build submission (submit.cc): POST /api/v1/builds and /api/v1/admin/builds. Uses `Queue`
+  // (required), `Jobs` (its anonymousReplayer capability for replays by idempotency key),
+  // `Catalog` (snapshots for anonymous builds, the live check for token builds), `Quota` (token
+  // quotas; absent: unlimited), `DefaultGodotRepo` and `Audit`.
+  void handleCreateBuild(ResponseWriter& w, Request& r) const;
+  // The live-catalog check of a token deployment's request: nothing, a refusal naming every
+  // module the catalog does not offer (its text is the answer), store::ErrNotFound for an engine
+  // ref the catalog does not list, or the catalog's failure. Needs `Catalog`.
+  Status checkSelection(const Context& ctx, std::string_view ref,
+                        const std::vector<spec::ModuleRef>& modules,
+                        const store::Target& target) const;
+  // Whether token `token_id` may start another build; when not, the answer (429 with
+  // Retry-After, or 503 when the quota cannot be read) has been written.
+  bool withinQuota(ResponseWriter& w, const Request& r, std::int64_t token_id) const;
+
+  // Cancellation and usage reset (cancel.cc). The guard of the anonymous cancel route: same
+  // origin first, then the build's owner (device cookie) or, failing that, requireAdmin.
+  HandlerFunc requireOwnerOrAdmin(HandlerFunc next) const;
+  // Needs `Queue`.
+  void handleCancelBuild(ResponseWriter& w, Request& r) const;
+  // Needs the buildUsageResetter capability of `Jobs`.
+  void handleResetBuildUsage(ResponseWriter& w, Request& r) const;
 
   // Build views, listing and lookup, and the caller's admission allowance.
   void handleListBuilds(ResponseWriter& w, Request& r) const;

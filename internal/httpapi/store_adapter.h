@@ -66,8 +66,12 @@ class StoreAudit final : public AuditSink {
   store::Postgres& pg_;
 };
 
-// StoreJobs: job reads (JobReader) and the anonymous admission allowance of an address.
-class StoreJobs final : public JobReader, public job::AdmissionReader {
+// StoreJobs: job reads (JobReader), the anonymous admission allowance of an address, the replay
+// of an anonymous submission by idempotency key, and the usage reset of an address.
+class StoreJobs final : public JobReader,
+                        public job::AdmissionReader,
+                        public anonymousReplayer,
+                        public buildUsageResetter {
  public:
   explicit StoreJobs(store::Postgres& pg) : pg_(pg) {}
 
@@ -80,6 +84,25 @@ class StoreJobs final : public JobReader, public job::AdmissionReader {
   Result<job::AdmissionStatus> AnonymousAllowance(const Context& ctx,
                                                   std::string_view ip) override {
     return pg_.AnonymousAllowance(ctx, ip);
+  }
+  Result<job::Job> AnonymousReplay(const Context& ctx, std::string_view owner_hash,
+                                   std::string_view idempotency_key) override {
+    return pg_.AnonymousReplay(ctx, owner_hash, idempotency_key);
+  }
+  Status ResetBuildUsage(const Context& ctx, std::string_view job_id) override {
+    return pg_.ResetBuildUsage(ctx, job_id);
+  }
+
+ private:
+  store::Postgres& pg_;
+};
+
+// StoreQuota: build quotas of API tokens (QuotaStore).
+class StoreQuota final : public QuotaStore {
+ public:
+  explicit StoreQuota(store::Postgres& pg) : pg_(pg) {}
+  Result<store::Quota> BuildQuota(const Context& ctx, std::int64_t token_id, Time now) override {
+    return pg_.BuildQuota(ctx, token_id, now);
   }
 
  private:

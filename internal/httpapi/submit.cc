@@ -1,0 +1,277 @@
+// Build submission: one build request checked against the build model and the catalog, admitted
+// (a token's quota, or the anonymous admission rules with an idempotency key and a frozen
+// catalog), queued, audited and answered 202 with the queued job.
+//
+// The checks run in a fixed order and the first that answers ends the request; clients and the
+// tests rely on which refusal wins when a request is wrong in several ways.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/catalog/catalog.h"
+#include "internal/httpapi/server.h"
+#include "internal/human/hash.h"
+#include "internal/registry/catalog.h"
+#include "internal/store/admission.h"
+#include "internal/store/errors.h"
+
+namespace cvn::httpapi {
+namespace {
+
+constexpr std::string_view kCatalogChangedText =
+    "catalog changed; refresh and review your selections";
+
+// The live check refused modules. Error text: "Godot <ref> does not offer:" and, per offender,
+// one blank and the offender.
+struct selectionRejected {
+  std::string Ref;
+  std::vector<std::string> Offenders;
+
+  std::string Error() const {
+    std::string text = "Godot " + Ref + " does not offer:";
+    for (const std::string& o : Offenders) text += " " + o;
+    return text;
+  }
+  cvn::Error ToError() const { return cvn::Error::WithPayload(*this, Error()); }
+};
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Decodes exactly one BuildSpec from the body. A failure of the first value is the decoder's
+// (`*one` stays true); anything after it but white space, or body bytes beyond the cap, sets
+// `*one` false.
+Status decodeOneSpec(const Request& r, spec::BuildSpec* out, bool* one) {
+  *one = true;
+  if (r.BodyError) return *r.BodyError;
+  const std::string_view body = r.Body;
+  const bool over_cap = body.size() > kMaxBodyBytes;
+  const std::string_view capped = body.substr(0, kMaxBodyBytes);
+  std::string_view rest;
+  auto value = ParseJsonPrefix(capped, &rest);
+  if (!value) {
+    // The first value runs past the cap: the body is what is wrong, not its syntax.
+    if (over_cap) return ErrBodyTooLarge;
+    return value.error();
+  }
+  CVN_RETURN_IF_ERROR(JsonReader::DecodeValue(*value, out, /*strict=*/true));
+  while (!rest.empty() && isJSONSpace(rest.front())) rest.remove_prefix(1);
+  *one = rest.empty() && !over_cap;
+  return OkStatus();
+}
+
+// The caller's identity for anonymous admission: the administrator pseudo-device for an
+// administrator, else the device cookie's id; "" when there is neither.
+std::string submitterDevice(const Server& s, const Request& r) {
+  if (Server::isAdministrator(r)) return Server::administratorDevice(r);
+  return s.deviceID(r).first;
+}
+
+}  // namespace
+
+Status Server::checkSelection(const Context& ctx, std::string_view ref,
+                              const std::vector<spec::ModuleRef>& modules,
+                              const store::Target& target) const {
+  CVN_ASSIGN_OR_RETURN(store::GodotVersion version, Catalog->GodotVersionByRef(ctx, ref));
+  selectionRejected rejected{std::string(ref), {}};
+  for (const spec::ModuleRef& m : modules) {
+    auto entry = moduleForTarget(ctx, version.Major, version.Minor, m.Name, target);
+    if (!entry) {
+      if (const auto* not_offered = As<catalog::NotOfferedError>(entry.error())) {
+        rejected.Offenders.push_back(fmt::format("{} ({})", m.Name, not_offered->Requirement()));
+        continue;
+      }
+      if (Is(entry.error(), catalog::ErrUnknownModule)) {
+        rejected.Offenders.push_back(m.Name + " (unknown module)");
+        continue;
+      }
+      return entry.error();
+    }
+    if (!m.Ref.empty()) continue;  // an explicit ref is built as asked
+    if (entry->Offer(m.Version)) continue;
+    if (!m.Version.empty()) {
+      rejected.Offenders.push_back(fmt::format("{} (no version {}; offers {})", m.Name, m.Version,
+                                               fmt::join(entry->OfferVersions(), ", ")));
+    } else {
+      rejected.Offenders.push_back(
+          fmt::format("{} (published only as a moving branch; choose a version)", m.Name));
+    }
+  }
+  if (rejected.Offenders.empty()) return OkStatus();
+  return rejected.ToError();
+}
+
+bool Server::withinQuota(ResponseWriter& w, const Request& r, std::int64_t token_id) const {
+  if (Quota == nullptr) return true;
+  const Time now = std::chrono::system_clock::now();
+  auto quota = Quota->BuildQuota(r.ctx, token_id, now);
+  if (!quota) {
+    logger().Error("could not read a build quota",
+                   {{"token_id", token_id}, {"error", quota.error()}});
+    serviceUnavailable(w, "build allowance is temporarily unavailable; retry shortly");
+    return false;
+  }
+  if (!quota->Exhausted()) return true;
+  const Duration delay = quota->RetryAfter(now);
+  // The header rounds up, so a client that waits that long is admitted; the text rounds to the
+  // nearest second, which reads better.
+  const auto header_seconds =
+      std::chrono::ceil<std::chrono::seconds>(std::max<Duration>(delay, std::chrono::seconds(1)));
+  w.Headers().Set("Retry-After", std::to_string(header_seconds.count()));
+  writeError(w, 429,
+             fmt::format("build quota reached: {} builds in {}. Try again in {}", quota->Limit,
+                         FormatDuration(quota->Window),
+                         FormatDuration(RoundDuration(delay, std::chrono::seconds(1)))));
+  return false;
+}
+
+void Server::handleCreateBuild(ResponseWriter& w, Request& r) const {
+  // 1. A server without a queue takes no builds.
+  if (Queue == nullptr) return writeError(w, 503, "this server does not run builds");
+
+  // 2-3. Exactly one build spec.
+  spec::BuildSpec s;
+  bool one = true;
+  if (Status st = decodeOneSpec(r, &s, &one); !st) {
+    return writeError(w, 400, "invalid build spec: " + st.error().Text());
+  }
+  if (!one) return writeError(w, 400, "expected one build spec");
+
+  const std::string key = r.Headers.Get("Idempotency-Key");
+  const bool key_ok = validIdempotencyKey(key);
+  const std::string device = isAnonymous() ? submitterDevice(*this, r) : std::string();
+  const std::string owner_hash = device.empty() ? std::string() : human::Hash(device);
+
+  // 4. A repeated anonymous submission gives back the job its key admitted, before any check:
+  // the catalog may have moved on since, and the client must still learn its job.
+  auto* replayer = dynamic_cast<anonymousReplayer*>(Jobs);
+  if (isAnonymous() && !device.empty() && key_ok && replayer != nullptr) {
+    auto stored = replayer->AnonymousReplay(r.ctx, owner_hash, key);
+    if (stored) {
+      spec::BuildSpec candidate = s;
+      if (stored->Spec.Options) {
+        auto normalized = spec::NormalizeOptions(candidate.Options);
+        if (!normalized) return writeError(w, 400, normalized.error().Text());
+        candidate.Options = std::move(*normalized);
+      }
+      if (candidate.GodotVersionID != 0 && candidate.GodotRef.empty()) {
+        candidate.GodotRef = stored->Spec.GodotRef;
+      }
+      if (spec::CacheKey(candidate) != spec::CacheKey(stored->Spec)) {
+        return writeError(w, 409, job::ErrIdempotencyConflict.Text());
+      }
+      return writeJSON(w, 202, [&](JsonWriter& j) { writeBuildView(j, &r, *stored); });
+    }
+    if (!Is(stored.error(), job::ErrJobNotFound)) {
+      return writeError(w, 503, "admission state unavailable");
+    }
+  }
+
+  // 5. Anonymous builds are made from the catalog the client reviewed.
+  if (!AdminGroup.empty() && s.GodotVersionID <= 0) {
+    return writeError(w, 400, "godot_version_id and catalog_revision are required");
+  }
+
+  // 6. The pinned path: the request may only choose among what the frozen catalog offers.
+  if (s.GodotVersionID != 0) {
+    if (Sessions == nullptr) {
+      return writeError(w, 400, "version ID submission requires anonymous admission");
+    }
+    auto snapshot = readSnapshot(r.ctx, s.GodotVersionID, store::TargetOf(s));
+    if (!snapshot) {
+      if (Is(snapshot.error(), store::ErrNotFound)) {
+        return writeError(w, 400, "unknown godot_version_id");
+      }
+      return writeError(w, 503, "catalog unavailable");
+    }
+    if (s.CatalogRevision.empty() || snapshot->Revision() != s.CatalogRevision) {
+      return writeError(w, 409, kCatalogChangedText);
+    }
+    if (!s.GodotRef.empty() && s.GodotRef != snapshot->Ref) {
+      return writeError(w, 400, "godot_ref conflicts with selected version");
+    }
+    s.GodotRef = snapshot->Ref;
+    auto options = spec::NormalizeOptions(s.Options);
+    if (!options) return writeError(w, 400, options.error().Text());
+    s.Options = std::move(*options);
+    if (!s.ExtraSCons.empty()) {
+      return writeError(w, 400, "raw SCons arguments are not public inputs");
+    }
+    for (const spec::ModuleRef& m : s.Modules) {
+      if (!m.Ref.empty()) return writeError(w, 400, "module ref overrides are not public inputs");
+    }
+    registry::Registry selection;
+    selection.Catalog = std::make_shared<registry::SnapshotCatalog>(*snapshot);
+    auto selected = selection.SelectPublic(r.ctx, snapshot->Major, snapshot->Minor, s);
+    if (!selected) return writeError(w, 400, "invalid module selection");
+  }
+
+  // 7. The build model.
+  if (Status st = spec::Validate(s); !st) return writeError(w, 400, st.error().Text());
+
+  // 8-9. The live catalog must offer what a token deployment's request names.
+  if (Catalog == nullptr && !s.Modules.empty()) {
+    return writeError(w, 503,
+                      "no module catalog is configured, so a build selecting modules cannot be "
+                      "checked");
+  }
+  if (Catalog != nullptr && s.GodotVersionID == 0) {
+    if (Status st = checkSelection(r.ctx, s.GodotRef, s.Modules, store::TargetOf(s)); !st) {
+      if (const auto* rejected = As<selectionRejected>(st.error())) {
+        return writeError(w, 400, rejected->Error());
+      }
+      if (Is(st.error(), store::ErrNotFound)) {
+        return writeError(w, 400, "unknown godot_ref " + s.GodotRef);
+      }
+      logger().Error("check build selection", {{"error", st.error()}});
+      return writeError(w, 500, "could not read the catalog");
+    }
+  }
+
+  // 10. Who submits an anonymous build, and under which key.
+  job::SubmitOptions options;
+  if (Sessions != nullptr) {
+    if (device.empty() || !key_ok) {
+      return writeError(w, 400, "valid browser cookie and Idempotency-Key required");
+    }
+    options.Anonymous =
+        job::AnonymousSubmission{owner_hash, humanIP(r), key, DefaultGodotRepo, isAdministrator(r)};
+  }
+
+  // 11. A token's rolling quota; admin tokens have none.
+  if (const auto token = TokenFrom(r.ctx)) {
+    options.TokenID = token->ID;
+    if (!token->IsAdmin && !withinQuota(w, r, token->ID)) return;
+  }
+
+  // 12. Admission.
+  auto submitted = Queue->Submit(r.ctx, s, options);
+  if (!submitted) {
+    const Error& err = submitted.error();
+    if (const auto* limit = As<job::AdmissionLimit>(err)) return tooManyRequests(w, limit->Retry);
+    if (Is(err, catalog::ErrCatalogChanged)) return writeError(w, 409, kCatalogChangedText);
+    if (Is(err, job::ErrIdempotencyConflict)) return writeError(w, 409, err.Text());
+    if (Is(err, job::ErrQueueFull)) return writeError(w, 503, err.Text());
+    logger().Error("submit build", {{"error", err}});
+    return serviceUnavailable(w, "could not queue the build");
+  }
+
+  // 13. Audit, then the queued job (an earlier one when admission recognised a replay).
+  nlohmann::json modules = nlohmann::json::array();
+  for (const spec::ModuleRef& m : s.Modules) modules.push_back(m.Name);
+  audit(r, "build.submit", submitted->ID,
+        {{"godot_ref", s.GodotRef},
+         {"platform", s.Platform},
+         {"arch", s.Arch},
+         {"runtime", s.Runtime},
+         {"target", s.Target},
+         {"modules", std::move(modules)}},
+        202);
+  writeJSON(w, 202, [&](JsonWriter& j) { writeBuildView(j, &r, *submitted); });
+}
+
+}  // namespace cvn::httpapi
