@@ -2,7 +2,7 @@
 // the unchanged mirror (one "remote update" round, no clone), in the same run, over git's own
 // transport (a file:// URL, so git speaks the pack protocol rather than copying files).
 //
-// Counters: "git_commands" and "clones" per sync, from the git operation handed to syncMirror,
+// Counters: "git_commands" and "clones" per sync, from the git operation handed to the mirror sync,
 // show that the second sync is exactly one command and no clone. The ratio of
 // BM_SecondSyncUnchanged to BM_FirstSyncClone is the cost of keeping a mirror fresh relative to
 // making it.
@@ -20,8 +20,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using cvn::gitcmd::RunFunc;
 using cvn::registry::Registry;
-using cvn::registry::RunFunc;
 
 // An upstream repository with a few hundred files over several commits, made once.
 struct Upstream {
@@ -78,7 +78,10 @@ void BM_FirstSyncClone(benchmark::State& state) {
     state.PauseTiming();
     fs::remove_all(cache);
     state.ResumeTiming();
-    if (!reg.syncMirror(cvn::Context(), "m", up.url, mirror, git.Func()).has_value()) {
+    if (!cvn::gitcmd::SyncMirror(cvn::Context(), up.url, mirror,
+                                 cvn::registry::ModuleMirrorWording("m", up.url), git.Func(),
+                                 reg.Log)
+             .has_value()) {
       state.SkipWithError("clone failed");
       break;
     }
@@ -96,13 +99,19 @@ void BM_SecondSyncUnchanged(benchmark::State& state) {
   const std::string mirror = cvn::gitcmd::MirrorPath(cache, "module", up.url);
   fs::remove_all(cache);
   Counting setup;
-  if (!reg.syncMirror(cvn::Context(), "m", up.url, mirror, setup.Func()).has_value()) {
+  if (!cvn::gitcmd::SyncMirror(cvn::Context(), up.url, mirror,
+                               cvn::registry::ModuleMirrorWording("m", up.url), setup.Func(),
+                               reg.Log)
+           .has_value()) {
     state.SkipWithError("clone failed");
     return;
   }
   Counting git;
   for (auto _ : state) {
-    if (!reg.syncMirror(cvn::Context(), "m", up.url, mirror, git.Func()).has_value()) {
+    if (!cvn::gitcmd::SyncMirror(cvn::Context(), up.url, mirror,
+                                 cvn::registry::ModuleMirrorWording("m", up.url), git.Func(),
+                                 reg.Log)
+             .has_value()) {
       state.SkipWithError("update failed");
       break;
     }

@@ -1,6 +1,7 @@
 #include "internal/gitcmd/mirror.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/crypto.h"
+#include "internal/base/fs.h"
 #include "internal/base/path.h"
 
 namespace cvn::gitcmd {
@@ -72,6 +74,38 @@ Status RemoveStaleLockFiles(const std::string& repo) {
   CVN_RETURN_IF_ERROR(RemoveLocksIn(repo, false));
   for (const char* sub : {"refs", "logs", "objects/info"}) {
     CVN_RETURN_IF_ERROR(RemoveLocksIn(fs::path(repo) / sub, true));
+  }
+  return OkStatus();
+}
+
+Status SyncMirror(const Context& ctx, const std::string& endpoint, const std::string& mirror,
+                  const MirrorWording& wording, const RunFunc& run,
+                  const std::function<void(std::string_view text)>& progress) {
+  auto write = [&progress](const std::string& line) {
+    if (progress && !line.empty()) progress(line + "\n");
+  };
+  const std::string head = mirror + "/HEAD";
+  struct stat st;
+  if (::stat(head.c_str(), &st) == 0) {
+    write(wording.Updating);
+    // A git process killed while it updated the mirror (a cancelled job) may have left lock files
+    // that would make this and every later update fail; we hold the mirror's lock, so none of
+    // ours is running. Best effort: whatever stays, git reports below.
+    IgnoreError(RemoveStaleLockFiles(mirror));
+    Result<std::string> out = run(ctx, {"-C", mirror, "remote", "update", "--prune"});
+    if (!out.has_value()) return Wrap(out.error(), wording.Update);
+    return OkStatus();
+  }
+  const int err = errno;
+  if (err != ENOENT) return Wrap(ErrnoError("stat", head, err), wording.Stat);
+  if (Status made = MkdirAll(DirPath(mirror)); !made.has_value()) {
+    return Wrap(made.error(), wording.CreateDir);
+  }
+  write(wording.Cloning);
+  Result<std::string> out = run(ctx, {"clone", "--mirror", "--", endpoint, mirror});
+  if (!out.has_value()) {
+    IgnoreError(RemoveAll(mirror));  // a half-made mirror is worth no more than none
+    return Wrap(out.error(), wording.Clone);
   }
   return OkStatus();
 }

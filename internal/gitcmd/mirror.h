@@ -6,17 +6,21 @@
 // lower-case hexadecimal digits plus ".git". No normalisation is applied: a trailing slash, a
 // ".git" suffix, case and the scheme all give different mirrors, and one URL gets a separate
 // mirror per kind. A mirror is a bare repository made by "clone --mirror"; the file "HEAD"
-// inside it marks one that exists.
+// inside it marks one that exists. `SyncMirror` brings one up to date, or clones it; engine,
+// module and submodule mirrors differ only in how its lines and errors word them.
 //
-// Thread-safety: MirrorPath is pure. RemoveStaleLockFiles changes the repository and must run
-// under that mirror's lock (the registry's table for module and submodule mirrors, the
-// assembler's for engine mirrors), so that no git process of this server writes it meanwhile.
+// Thread-safety: MirrorPath is pure. RemoveStaleLockFiles and SyncMirror change the repository
+// and must run under that mirror's lock (the registry's table for module and submodule mirrors,
+// the assembler's for engine mirrors), so that no git process of this server writes it meanwhile.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 
 namespace cvn::gitcmd {
@@ -41,5 +45,32 @@ std::string MirrorPath(std::string_view root, std::string_view kind, std::string
 // server is the one process writing the cache directory, and only under the mirror's lock.
 // Fails with "remove stale lock file <path>: <reason>" for the first file it cannot remove.
 Status RemoveStaleLockFiles(const std::string& repo);
+
+// A git operation: arguments after "git" in, trimmed standard output or the error out, as
+// Runner::Run. Steps that run git take one so that tests can count or block the commands.
+using RunFunc =
+    std::function<Result<std::string>(const Context& ctx, const std::vector<std::string>& args)>;
+
+// How SyncMirror words one mirror: two progress lines (without their line feed) and the phrase
+// that wraps each step's error. Endpoints in them must already be redacted (RedactURLs).
+struct MirrorWording {
+  std::string Updating;   // written before an update; empty: nothing is written
+  std::string Cloning;    // written before a clone
+  std::string Update;     // wraps a failed update
+  std::string Stat;       // wraps a failure to examine the mirror
+  std::string CreateDir;  // wraps a failure to create the mirror's parent directory
+  std::string Clone;      // wraps a failed clone
+};
+
+// Updates the mirror at `mirror` ("remote update --prune", after RemoveStaleLockFiles, whose
+// failure is ignored: whatever stays, git reports), or, when it has no HEAD, creates its parent
+// directory and clones `endpoint` into it ("clone --mirror"), deleting whatever a failed clone
+// left. Every git command goes through `run`; the progress lines go to `progress` (may be empty),
+// each followed by a line feed. Errors, each "<phrase of `wording`>: <cause>": Update, Stat (a
+// stat of HEAD that fails other than with ENOENT), CreateDir, Clone. Call with the mirror's lock
+// held.
+Status SyncMirror(const Context& ctx, const std::string& endpoint, const std::string& mirror,
+                  const MirrorWording& wording, const RunFunc& run,
+                  const std::function<void(std::string_view text)>& progress);
 
 }  // namespace cvn::gitcmd

@@ -50,7 +50,7 @@ Registry Registry::WithCatalog(std::shared_ptr<const registry::Catalog> catalog)
   return r;
 }
 
-RunFunc Registry::runGit() const {
+gitcmd::RunFunc Registry::runGit() const {
   return [git = Git](const Context& ctx, const std::vector<std::string>& args) {
     return git.Run(ctx, args);
   };
@@ -68,7 +68,7 @@ Result<std::vector<Resolved>> Registry::Resolve(const Context& ctx, int major, i
   std::vector<Resolved> out;
   if (selections.empty()) return out;
   if (CacheDir.empty()) return Error("registry: CacheDir is required to resolve modules");
-  const RunFunc run = runGit();
+  const gitcmd::RunFunc run = runGit();
   out.reserve(selections.size());
   for (const Selection& sel : selections) {
     CVN_ASSIGN_OR_RETURN(Resolved r, resolveOneWith(ctx, run, sel));
@@ -77,7 +77,7 @@ Result<std::vector<Resolved>> Registry::Resolve(const Context& ctx, int major, i
   return out;
 }
 
-Result<Resolved> Registry::resolveOneWith(const Context& ctx, const RunFunc& run,
+Result<Resolved> Registry::resolveOneWith(const Context& ctx, const gitcmd::RunFunc& run,
                                           const Selection& selection) const {
   const std::string mirror = gitcmd::MirrorPath(CacheDir, "module", selection.Entry.Endpoint);
   MirrorLock held = lock(mirror);
@@ -103,44 +103,28 @@ Result<Resolved> Registry::resolveOneWith(const Context& ctx, const RunFunc& run
   return Resolved{selection.Entry, selection.Ref, std::move(*commit), mirror};
 }
 
-Status Registry::syncModuleMirror(const Context& ctx, const std::string& mirror, const RunFunc& run,
-                                  const Selection& selection) const {
+Status Registry::syncModuleMirror(const Context& ctx, const std::string& mirror,
+                                  const gitcmd::RunFunc& run, const Selection& selection) const {
   struct stat st;
   if (::stat((mirror + "/HEAD").c_str(), &st) == 0 && IsCommitID(selection.Ref) &&
       run(ctx, {"-C", mirror, "cat-file", "-e", selection.Ref + "^{commit}"}).has_value()) {
     return OkStatus();
   }
-  return syncMirror(ctx, selection.Entry.Name, selection.Entry.Endpoint, mirror, run);
+  return gitcmd::SyncMirror(ctx, selection.Entry.Endpoint, mirror,
+                            ModuleMirrorWording(selection.Entry.Name, selection.Entry.Endpoint),
+                            run, Log);
 }
 
-Status Registry::syncMirror(const Context& ctx, std::string_view name, std::string_view endpoint,
-                            const std::string& mirror, const RunFunc& run) const {
+gitcmd::MirrorWording ModuleMirrorWording(std::string_view name, std::string_view endpoint) {
   const std::string shown = gitcmd::RedactURLs(name);
-  const std::string head = mirror + "/HEAD";
-  struct stat st;
-  if (::stat(head.c_str(), &st) == 0) {
-    // A git process killed while it updated the mirror may have left lock files that would make
-    // this and every later update fail; we hold the mirror's lock, so none of ours is running.
-    // Repair is best effort: whatever stays, git reports below.
-    IgnoreError(gitcmd::RemoveStaleLockFiles(mirror));
-    Result<std::string> out = run(ctx, {"-C", mirror, "remote", "update", "--prune"});
-    if (!out.has_value()) return Wrap(out.error(), "update mirror of module " + shown);
-    return OkStatus();
-  }
-  const int err = errno;
-  if (err != ENOENT) {
-    return Wrap(ErrnoError("stat", head, err), "stat mirror of module " + shown);
-  }
-  if (Status made = MkdirAll(DirPath(mirror)); !made.has_value()) {
-    return Wrap(made.error(), "create module cache dir");
-  }
-  progress(fmt::format("cloning module {} from {}\n", shown, gitcmd::RedactURLs(endpoint)));
-  Result<std::string> out = run(ctx, {"clone", "--mirror", "--", std::string(endpoint), mirror});
-  if (!out.has_value()) {
-    IgnoreError(RemoveAll(mirror));  // a half-made mirror is worth no more than none
-    return Wrap(out.error(), "clone module " + shown);
-  }
-  return OkStatus();
+  return gitcmd::MirrorWording{
+      .Updating = "",
+      .Cloning = fmt::format("cloning module {} from {}", shown, gitcmd::RedactURLs(endpoint)),
+      .Update = "update mirror of module " + shown,
+      .Stat = "stat mirror of module " + shown,
+      .CreateDir = "create module cache dir",
+      .Clone = "clone module " + shown,
+  };
 }
 
 Status Registry::WithMirror(const Context& ctx, std::string_view endpoint,
@@ -149,7 +133,8 @@ Status Registry::WithMirror(const Context& ctx, std::string_view endpoint,
   if (endpoint.empty()) return Error("registry: no endpoint to mirror");
   const std::string mirror = gitcmd::MirrorPath(CacheDir, "module", endpoint);
   MirrorLock held = lock(mirror);
-  CVN_RETURN_IF_ERROR(syncMirror(ctx, endpoint, endpoint, mirror, runGit()));
+  CVN_RETURN_IF_ERROR(gitcmd::SyncMirror(ctx, std::string(endpoint), mirror,
+                                         ModuleMirrorWording(endpoint, endpoint), runGit(), Log));
   return fn(mirror);
 }
 

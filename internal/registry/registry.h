@@ -31,6 +31,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/catalog/catalog.h"
+#include "internal/gitcmd/mirror.h"
 #include "internal/gitcmd/runner.h"
 #include "internal/registry/catalog.h"
 #include "internal/registry/locks.h"
@@ -41,11 +42,6 @@ namespace cvn::registry {
 
 // Receives progress text, each piece one whole line ending in a line feed.
 using TextWriter = std::function<void(std::string_view text)>;
-
-// A git operation: arguments after "git" in, trimmed standard output or the error out, as
-// gitcmd::Runner::Run. The internal steps take one so that tests can count or block them.
-using RunFunc =
-    std::function<Result<std::string>(const Context& ctx, const std::vector<std::string>& args)>;
 
 // One module resolved for a build.
 struct Resolved {
@@ -116,26 +112,22 @@ class Registry {
   Result<std::vector<Selection>> SelectPublic(const Context& ctx, int major, int minor,
                                               spec::BuildSpec spec) const;
 
-  // Internal steps, used by the source package and by tests.
+  // Internal steps, used by the source package and by tests. The git operations they take are
+  // gitcmd::gitcmd::RunFunc values, so that tests can count or block them.
 
-  // Git.Run as a RunFunc, bound to a copy of Git: what every step runs outside tests.
-  RunFunc runGit() const;
+  // Git.Run as a gitcmd::RunFunc, bound to a copy of Git: what every step runs outside tests.
+  gitcmd::RunFunc runGit() const;
 
   // Syncs and resolves one selection under its mirror's lock; `run` runs every git command.
   // Fails with the sync error, "resolve %s@%s: %w (the branch may have been renamed or deleted
   // upstream)" for a ref starting "refs/heads/", or "resolve %s@%s: %w".
-  Result<Resolved> resolveOneWith(const Context& ctx, const RunFunc& run,
+  Result<Resolved> resolveOneWith(const Context& ctx, const gitcmd::RunFunc& run,
                                   const Selection& selection) const;
   // Returns at once when the mirror already holds the selection's ref as a full lower-case
-  // commit id; otherwise syncMirror. Call with the mirror's lock held.
-  Status syncModuleMirror(const Context& ctx, const std::string& mirror, const RunFunc& run,
+  // commit id; otherwise gitcmd::SyncMirror worded by ModuleMirrorWording. Call with the mirror's
+  // lock held.
+  Status syncModuleMirror(const Context& ctx, const std::string& mirror, const gitcmd::RunFunc& run,
                           const Selection& selection) const;
-  // Updates (after removing stale lock files) or clones the mirror; `name` is used only in
-  // messages. Errors: "update mirror of module %s: %w", "create module cache dir: %w", "clone
-  // module %s: %w" (whatever the clone left is deleted first), "stat mirror of module %s: %w".
-  // Call with the mirror's lock held.
-  Status syncMirror(const Context& ctx, std::string_view name, std::string_view endpoint,
-                    const std::string& mirror, const RunFunc& run) const;
   // The SelectionError for module names that ModulesFor did not return (sorted, unique), from
   // what ModuleFor says about each; "check module %q against Godot %d.%d: %w" when ModuleFor
   // fails otherwise.
@@ -153,5 +145,11 @@ class Registry {
 
 // Whether `ref` is a full lower-case SHA-1 commit id ("^[0-9a-f]{40}$").
 bool IsCommitID(std::string_view ref);
+
+// How gitcmd::SyncMirror words the mirror of module (or submodule) `name` cloned from `endpoint`,
+// both shown with credentials redacted: no line before an update, "cloning module %s from %s"
+// before a clone; errors "update mirror of module %s", "stat mirror of module %s", "create module
+// cache dir", "clone module %s".
+gitcmd::MirrorWording ModuleMirrorWording(std::string_view name, std::string_view endpoint);
 
 }  // namespace cvn::registry

@@ -30,7 +30,7 @@ struct FakeGit {
   std::vector<std::vector<std::string>> calls;
   std::function<Result<std::string>(const std::vector<std::string>&)> answer;
 
-  RunFunc Func() {
+  gitcmd::RunFunc Func() {
     return [this](const Context&, const std::vector<std::string>& args) -> Result<std::string> {
       {
         std::lock_guard lock(mu);
@@ -156,7 +156,8 @@ TEST_F(RegistryTest, CloneFailureLeavesNothingBehind) {
     EXPECT_EQ(args, (std::vector<std::string>{"clone", "--mirror", "--", endpoint, mirror}));
     return cvn::Error("git clone: signal: killed");
   };
-  auto got = reg_.syncMirror(Context(), endpoint, endpoint, mirror, git.Func());
+  auto got = gitcmd::SyncMirror(Context(), endpoint, mirror,
+                                ModuleMirrorWording(endpoint, endpoint), git.Func(), reg_.Log);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(),
             "clone module https://xxxxx@example.com/m.git: git clone: signal: killed");
@@ -175,7 +176,9 @@ TEST_F(RegistryTest, UpdateRepairsStaleLocksAndReportsFailures) {
     EXPECT_FALSE(fs::exists(mirror + "/packed-refs.lock"));
     return cvn::Error("git remote update --prune: exit status 1");
   };
-  auto got = reg_.syncMirror(Context(), "m", "https://example.com/m.git", mirror, git.Func());
+  auto got = gitcmd::SyncMirror(Context(), "https://example.com/m.git", mirror,
+                                ModuleMirrorWording("m", "https://example.com/m.git"), git.Func(),
+                                reg_.Log);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(),
             "update mirror of module m: git remote update --prune: exit status 1");
@@ -185,7 +188,8 @@ TEST_F(RegistryTest, UpdateRepairsStaleLocksAndReportsFailures) {
   // A mirror path that cannot be examined.
   std::string blocked = cache_ + "/modules/file.git";
   std::ofstream(blocked) << "";
-  auto stat = reg_.syncMirror(Context(), "m", "e", blocked, git.Func());
+  auto stat = gitcmd::SyncMirror(Context(), "e", blocked, ModuleMirrorWording("m", "e"), git.Func(),
+                                 reg_.Log);
   ASSERT_FALSE(stat.has_value());
   EXPECT_EQ(stat.error().Text(),
             "stat mirror of module m: stat " + blocked + "/HEAD: not a directory");

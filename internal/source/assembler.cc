@@ -41,6 +41,18 @@ std::mutex& SharedLocksMutex() {
 
 }  // namespace
 
+gitcmd::MirrorWording EngineMirrorWording(std::string_view repository, std::string_view mirror) {
+  return gitcmd::MirrorWording{
+      .Updating = fmt::format("updating engine mirror {}", mirror),
+      .Cloning = fmt::format("cloning engine mirror from {} into {} (several minutes, ~6 GB)",
+                             gitcmd::RedactURLs(repository), mirror),
+      .Update = "update engine mirror",
+      .Stat = "stat engine mirror",
+      .CreateDir = "create cache dir",
+      .Clone = "clone engine mirror",
+  };
+}
+
 Assembler NewAssembler(std::string godot_repo, std::string cache_dir, std::string work_dir) {
   Assembler a;
   a.GodotRepo = std::move(godot_repo);
@@ -119,7 +131,10 @@ Result<job::Workspace> Assembler::assemble(const Context& ctx, std::string_view 
   const std::string mirror = mirrorPath();
   registry::MirrorLock held = lock(mirror);
   // Updated every time, also when the ref is a commit the mirror already holds.
-  CVN_RETURN_IF_ERROR(syncMirror(ctx, GodotRepo, mirror));
+  CVN_RETURN_IF_ERROR(gitcmd::SyncMirror(
+      ctx, GodotRepo, mirror, EngineMirrorWording(GodotRepo, mirror),
+      [this](const Context& c, const std::vector<std::string>& args) { return git(c, args); },
+      Log));
 
   Result<std::string> commit = git(ctx, {"-C", mirror, "rev-parse", "--verify", "--end-of-options",
                                          spec.GodotRef + "^{commit}"});
@@ -205,35 +220,6 @@ Status Assembler::graft(const Context& ctx, const std::string& dir,
          dest_path);
     CVN_RETURN_IF_ERROR(Export(ctx, reg, dest, module));
     CVN_RETURN_IF_ERROR(checkRegisterTypes(name, dest_path, dest));
-  }
-  return OkStatus();
-}
-
-Status Assembler::syncMirror(const Context& ctx, const std::string& repository,
-                             const std::string& mirror) {
-  const std::string head = mirror + "/HEAD";
-  struct stat st;
-  if (::stat(head.c_str(), &st) == 0) {
-    logf("updating engine mirror {}", mirror);
-    // A git process killed while it updated the mirror (a cancelled job) may have left lock files
-    // that would make this and every later update fail; we hold the mirror's lock, so none of
-    // ours is running. Best effort: whatever stays, git reports below.
-    IgnoreError(gitcmd::RemoveStaleLockFiles(mirror));
-    Result<std::string> out = git(ctx, {"-C", mirror, "remote", "update", "--prune"});
-    if (!out.has_value()) return Wrap(out.error(), "update engine mirror");
-    return OkStatus();
-  }
-  const int err = errno;
-  if (err != ENOENT) return Wrap(ErrnoError("stat", head, err), "stat engine mirror");
-  if (Status made = MkdirAll(DirPath(mirror)); !made.has_value()) {
-    return Wrap(made.error(), "create cache dir");
-  }
-  logf("cloning engine mirror from {} into {} (several minutes, ~6 GB)",
-       gitcmd::RedactURLs(repository), mirror);
-  Result<std::string> out = git(ctx, {"clone", "--mirror", "--", repository, mirror});
-  if (!out.has_value()) {
-    IgnoreError(RemoveAll(mirror));
-    return Wrap(out.error(), "clone engine mirror");
   }
   return OkStatus();
 }

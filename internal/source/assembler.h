@@ -38,6 +38,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/catalog/catalog.h"
+#include "internal/gitcmd/mirror.h"
 #include "internal/gitcmd/runner.h"
 #include "internal/job/workspace.h"
 #include "internal/registry/locks.h"
@@ -86,11 +87,12 @@ class Assembler {
   //   "source: CacheDir and WorkDir are required", "source: job id is required", "source:
   //   invalid job id %q" (a job id that is not one path element), "source: GodotRepo is
   //   required", "source: %d module(s) were requested but no registry is configured", the error
-  //   of registry::Registry::Resolve unchanged, the engine mirror errors of syncMirror, "resolve
-  //   godot ref %q: %w", "resolve work dir: %w", "create work dir: %w", the error of
-  //   removeWorktree, "create worktree for %s: %w", and the errors of graft unchanged.
-  // Progress lines: those of syncMirror, "assembling workspace for %s (%s) at %s" (ref, first 12
-  // characters of the commit, workspace directory) and those of graft.
+  //   of registry::Registry::Resolve unchanged, the engine mirror errors of gitcmd::SyncMirror
+  //   (worded by EngineMirrorWording), "resolve godot ref %q: %w", "resolve work dir: %w",
+  //   "create work dir: %w", the error of removeWorktree, "create worktree for %s: %w", and the
+  //   errors of graft unchanged.
+  // Progress lines: those of the mirror sync, "assembling workspace for %s (%s) at %s" (ref, first
+  // 12 characters of the commit, workspace directory) and those of graft.
   Result<job::Workspace> Prepare(const Context& ctx, std::string_view job_id,
                                  const spec::BuildSpec& spec);
 
@@ -103,13 +105,6 @@ class Assembler {
   // ends it, with that step's error unchanged.
   Status graft(const Context& ctx, const std::string& dir,
                const std::vector<registry::Resolved>& modules);
-
-  // Updates the engine mirror (after removing lock files a killed git left behind), or clones it
-  // when it does not exist yet. Call with the mirror's lock held. Lines: "updating engine mirror
-  // %s" or "cloning engine mirror from %s into %s (several minutes, ~6 GB)". Errors: "update
-  // engine mirror: %w", "create cache dir: %w", "clone engine mirror: %w" (whatever the clone
-  // left is deleted first), "stat engine mirror: %w".
-  Status syncMirror(const Context& ctx, const std::string& repository, const std::string& mirror);
 
   // Removes the worktree at `dir` and the mirror's record of it: git's "worktree remove" (forced
   // twice, so that a worktree git left locked while it was being added goes too), else deletion
@@ -164,6 +159,13 @@ class Assembler {
 // workspaces under `work_dir`, a new, empty engine-mirror lock table, no registry, no engine
 // version and no output. Start-up then sets Registry and Git.
 Assembler NewAssembler(std::string godot_repo, std::string cache_dir, std::string work_dir);
+
+// How gitcmd::SyncMirror words the engine mirror at `mirror` of `repository` (shown with its
+// credentials redacted): "updating engine mirror %s" before an update, "cloning engine mirror
+// from %s into %s (several minutes, ~6 GB)" before a clone; errors "update engine mirror", "stat
+// engine mirror", "create cache dir", "clone engine mirror" (whatever the clone left is deleted
+// first).
+gitcmd::MirrorWording EngineMirrorWording(std::string_view repository, std::string_view mirror);
 
 // Passes when `destination` (made absolute) is `root` (made absolute) or lies below it. Errors:
 // "resolve workspace root: %w", "resolve destination for module %s: %w", "module %s would be

@@ -276,8 +276,10 @@ Status withSubmoduleMirror(const Context& ctx, const registry::Registry& reg, st
   if (reg.CacheDir.empty()) return Error("registry: CacheDir is required to mirror a submodule");
   registry::MirrorLock held = reg.lock(mirror);
   if (!hasCommit(ctx, reg, mirror, commit)) {
-    CVN_RETURN_IF_ERROR(
-        reg.syncMirror(ctx, fmt::format("{} submodule {}", name, path), url, mirror, reg.runGit()));
+    CVN_RETURN_IF_ERROR(gitcmd::SyncMirror(
+        ctx, url, mirror,
+        registry::ModuleMirrorWording(fmt::format("{} submodule {}", name, path), url),
+        reg.runGit(), reg.Log));
     if (!hasCommit(ctx, reg, mirror, commit)) {
       // A commit that no ref reaches any more may still be served by id.
       Result<std::string> fetched =

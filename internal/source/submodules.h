@@ -157,10 +157,11 @@ std::pair<std::string, std::string> splitRepoPath(std::string_view url);
 Status checkSubmoduleScheme(std::string_view url);
 
 // Calls `fn` with the submodule mirror `mirror` once it holds `commit`, under the mirror's lock:
-// a mirror that holds the commit is used as it is; otherwise it is cloned or updated (the
-// registry's syncMirror, named "<name> submodule <path>") and, when the commit is still missing,
-// the commit is fetched by id. Returns fn's result unchanged. Errors: "registry: CacheDir is
-// required to mirror a submodule"; the errors of syncMirror; "module %s: submodule %s pins commit
+// a mirror that holds the commit is used as it is; otherwise it is cloned or updated
+// (gitcmd::SyncMirror worded by registry::ModuleMirrorWording, named "<name> submodule <path>")
+// and, when the commit is still missing, the commit is fetched by id. Returns fn's result
+// unchanged. Errors: "registry: CacheDir is required to mirror a submodule"; the errors of the
+// mirror sync; "module %s: submodule %s pins commit
 // %s, which %s does not have; it was most likely rewritten or force-pushed away upstream".
 Status withSubmoduleMirror(const Context& ctx, const registry::Registry& reg, std::string_view name,
                            std::string_view path, const std::string& url, const std::string& commit,
