@@ -1,10 +1,133 @@
 #!/usr/bin/env bash
-# Runs cvn-server: installs what is missing, builds the optimised binary and starts it with
-# configs/config.yaml (or the file named by CVN_CONFIG). Extra arguments go to the server.
+# Runs cvn-server on this machine:
+#   scripts/run.sh [server flags...]
+#
+# 1. Installs what is missing (scripts/install-deps.sh) and builds the optimised server binary.
+# 2. PostgreSQL: a cluster of our own under <data>/postgres, created on the first run and reused
+#    afterwards, listening only on a Unix socket in that directory. Skipped when CVN_DATABASE_DSN
+#    (or database settings in the configuration) name another server.
+# 3. Docker: DOCKER_HOST when set, else the local daemon at /var/run/docker.sock when it answers,
+#    else (as root) a dockerd of our own with its data under <data>/docker.
+# 4. The builder images, made locally when missing (scripts/builder-images.sh).
+# 5. The bootstrap admin token: made once into <data>/admin-token (mode 0600) and handed to the
+#    server, which seeds it while no API token exists yet.
+# Then the server runs in the foreground with configs/config.yaml (or CVN_CONFIG); what this
+# script started (PostgreSQL, dockerd) is stopped again when the server ends.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+config=${CVN_CONFIG:-configs/config.yaml}
 
 bash scripts/install-deps.sh
-bash scripts/build.sh release
-exec build/release/cmd/cvn-server/cvn-server -config "${CVN_CONFIG:-configs/config.yaml}" "$@"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" --target cvn-server
+server=build/release/cmd/cvn-server/cvn-server
+
+# The data directory as the configuration names it (data_dir, or CVN_DATA_DIR).
+data=${CVN_DATA_DIR:-$(sed -n 's/^data_dir:[[:space:]]*\([^#[:space:]]*\).*/\1/p' "$config" | head -1)}
+data=${data:-./data}
+mkdir -p "$data"
+data=$(cd "$data" && pwd)
+
+started=()
+cleanup() {
+  local what
+  for what in "${started[@]}"; do
+    case $what in
+      postgres) as_pg "$pg_bin/pg_ctl" -D "$data/postgres/data" -m fast -w stop >/dev/null || true ;;
+      dockerd) kill "$(cat "$data/docker/dockerd.pid")" 2>/dev/null || true ;;
+    esac
+  done
+}
+trap cleanup EXIT
+
+as_pg() {
+  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+# --- PostgreSQL ---
+configured_db=$(sed -n '/^database:/,/^[a-z]/{s/^  \(dsn\|host\):[[:space:]]*"\{0,1\}\([^"#[:space:]]*\).*/\2/p}' "$config" | tr -d '\n')
+if [ -z "${CVN_DATABASE_DSN:-}${CVN_DATABASE_HOST:-}${configured_db}" ]; then
+  pg_bin=
+  for d in /usr/lib/postgresql/15/bin /usr/lib/postgresql/*/bin; do
+    if [ -x "$d/initdb" ]; then pg_bin=$d; break; fi
+  done
+  [ -n "$pg_bin" ] || { echo "run: PostgreSQL server binaries not found" >&2; exit 1; }
+  pg=$data/postgres
+  mkdir -p "$pg"
+  if [ "$(id -u)" -eq 0 ]; then chown postgres "$pg"; fi
+  if [ ! -f "$pg/data/PG_VERSION" ]; then
+    echo "run: creating the PostgreSQL cluster in $pg/data" >&2
+    as_pg "$pg_bin/initdb" -D "$pg/data" -U postgres -A peer -E UTF8 >"$pg/initdb.log" 2>&1 || {
+      echo "run: initdb failed; see $pg/initdb.log" >&2
+      exit 1
+    }
+    # Only the owner's Unix socket: no TCP listener, and local connections by the cluster's user.
+    cat >"$pg/data/pg_hba.conf" <<'EOF'
+local all all trust
+EOF
+  fi
+  if ! as_pg "$pg_bin/pg_ctl" -D "$pg/data" status >/dev/null 2>&1; then
+    as_pg "$pg_bin/pg_ctl" -D "$pg/data" -l "$pg/postgres.log" -w \
+      -o "-c listen_addresses='' -c unix_socket_directories='$pg' -c unix_socket_permissions=0700" \
+      start >/dev/null
+    started+=(postgres)
+  fi
+  if ! as_pg "$pg_bin/psql" -h "$pg" -U postgres -d postgres -tAc \
+    "SELECT 1 FROM pg_database WHERE datname = 'cvn'" | grep -q 1; then
+    as_pg "$pg_bin/createdb" -h "$pg" -U postgres cvn
+  fi
+  export CVN_DATABASE_DSN="host=$pg user=postgres dbname=cvn sslmode=disable"
+  # The server connects over the cluster's socket as the cluster's user.
+  if [ "$(id -u)" -eq 0 ]; then chmod 0755 "$pg"; fi
+fi
+
+# --- Docker ---
+docker_ping() { curl -sf --unix-socket "$1" http://docker/_ping >/dev/null 2>&1; }
+if [ -z "${DOCKER_HOST:-}" ]; then
+  if docker_ping /var/run/docker.sock; then
+    export DOCKER_HOST=unix:///var/run/docker.sock
+  elif [ "$(id -u)" -eq 0 ] && command -v dockerd >/dev/null 2>&1; then
+    d=$data/docker
+    mkdir -p "$d/data" "$d/exec"
+    if ! docker_ping "$d/docker.sock"; then
+      echo "run: starting dockerd with its data in $d" >&2
+      # shellcheck disable=SC2086 # CVN_DOCKERD_FLAGS is a list of flags
+      nohup dockerd --host "unix://$d/docker.sock" --data-root "$d/data" --exec-root "$d/exec" \
+        --pidfile "$d/dockerd.pid" ${CVN_DOCKERD_FLAGS:---iptables=false --ip6tables=false --bridge=none} \
+        </dev/null >"$d/dockerd.log" 2>&1 &
+      started+=(dockerd)
+      for _ in $(seq 1 600); do docker_ping "$d/docker.sock" && break; sleep 0.1; done
+      docker_ping "$d/docker.sock" || { echo "run: dockerd did not come up; see $d/dockerd.log" >&2; exit 1; }
+    fi
+    export DOCKER_HOST=unix://$d/docker.sock
+  fi
+fi
+
+# --- Builder images ---
+if [ -n "${DOCKER_HOST:-}" ]; then
+  image_prefix=$(sed -n 's/^  image_prefix:[[:space:]]*\([^#[:space:]]*\).*/\1/p' "$config" | head -1)
+  image_tag=$(sed -n 's/^  image_tag:[[:space:]]*\([^#[:space:]]*\).*/\1/p' "$config" | head -1)
+  CVN_IMAGE_PREFIX=${CVN_BUILD_IMAGE_PREFIX:-${image_prefix:-cvn/}} \
+    CVN_IMAGE_TAG=${CVN_BUILD_IMAGE_TAG:-${image_tag:-latest}} bash scripts/builder-images.sh
+fi
+
+# --- The bootstrap admin token ---
+token_file=$data/admin-token
+if [ ! -s "$token_file" ]; then
+  (umask 077 && openssl rand -hex 32 >"$token_file")
+fi
+CVN_ADMIN_BOOTSTRAP_TOKEN=$(cat "$token_file")
+export CVN_ADMIN_BOOTSTRAP_TOKEN
+addr=$(sed -n 's/^addr:[[:space:]]*"\{0,1\}\([^"#[:space:]]*\).*/\1/p' "$config" | head -1)
+port=${addr##*:}
+cat >&2 <<EOF
+
+run: the bootstrap admin token is in $token_file (it works while it is the only API token).
+run: for example:
+  curl -H "Authorization: Bearer \$(cat $token_file)" http://localhost:${port:-8080}/api/v1/admin/identity
+run: issue a real admin token with it, then revoke the bootstrap token.
+
+EOF
+
+"$server" -config "$config" "$@"

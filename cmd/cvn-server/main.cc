@@ -23,9 +23,11 @@
 #include "cmd/cvn-server/flags.h"
 #include "cmd/cvn-server/signals.h"
 #include "cmd/cvn-server/supervisor.h"
+#include "cmd/cvn-server/wiring.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
+#include "internal/httpapi/http_server.h"
 #include "internal/logging/level.h"
 #include "internal/logging/logger.h"
 
@@ -46,33 +48,13 @@ constexpr auto kQueueGrace = 60s;
 constexpr auto kRetentionGrace = 30s;
 constexpr auto kAuditGrace = 10s;
 
-// Clean-ups registered as start-up reaches them and run last-registered-first when Run returns,
-// on every path.
-class Deferred {
- public:
-  Deferred() = default;
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-  ~Deferred() {
-    while (!fns_.empty()) {
-      std::function<void()> fn = std::move(fns_.back());
-      fns_.pop_back();
-      fn();
-    }
-  }
-  void Add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
-
- private:
-  std::vector<std::function<void()>> fns_;
-};
-
 struct Outcome {
   Status status;
   // Threads of ours may still be running: the process must end without destroying what they use.
   bool abandoned = false;
 };
 
-Outcome Run(const std::vector<std::string>& args, Supervisor& tasks) {
+Outcome Run(const std::vector<std::string>& args, Supervisor& tasks, Components& c) {
   // 1. Flags.
   std::string config_path = "configs/config.yaml";
   std::string addr_flag;
@@ -121,33 +103,74 @@ Outcome Run(const std::vector<std::string>& args, Supervisor& tasks) {
   if (!min_level) return {min_level.error()};
   level->Set(*min_level);
 
+  c.cfg = std::move(cfg);
+  c.log = log;
+  // Declared before the clean-ups, which stop it.
+  SignalCapture signals;
   Deferred deferred;
 
   // 7. Component wiring, first part: the HTTP server record, the retired-variable checks, the
-  // anonymous-deployment set-up and the in-process rate limiters slot in here.
+  // anonymous deployment and the in-process rate limiters.
+  if (Status s = WireFront(c, deferred); !s) return {s.error()};
 
   // 8. The signal context. Until here interrupt and terminate keep their default action.
-  SignalCapture signals;
   if (Status s = signals.Start(); !s) return {Wrap(s.error(), "capture signals")};
   deferred.Add([&signals] { signals.Stop(); });
   const Context& signal_ctx = signals.Ctx();
 
-  // 9. Component wiring, second part: database and store, ban guard, admission purge, audit
-  // writer, last-use flusher, git runner and module registry, forge client and discoverer,
-  // artifact store, readiness probe, Docker runner, build-log directory, source assembler and
-  // build queue slot in here, each registering its clean-up with `deferred`.
+  // 9. Component wiring, second part: from the database to the build queue.
+  if (Status s = WireBack(c, signal_ctx, deferred); !s) return {s.error()};
 
   // 10. The request base context: every HTTP request derives from it. It is not a child of the
   // signal context; shut-down cancels it explicitly before the drain.
   auto [base_ctx, cancel_base] = WithCancel(Context());
   deferred.Add(cancel_base);
 
-  // 11–12. The HTTP server and the supervised tasks, in this order: the HTTP listener, the
-  // retention collector, the audit writer, the build queue. Each task is started with
-  // tasks.Start(...) on the signal context (the listener serves requests on base_ctx).
+  // The audit writer's context ends only after the HTTP drain, so that the events of requests
+  // finishing during the drain are still written; on a path without a drain it ends with the
+  // request base context.
+  auto [audit_ctx, cancel_audit] = WithCancel(Context());
+  deferred.Add(cancel_audit);
+
+  // 11. The HTTP server; binding the listener is its first step, so an address in use ends
+  // start-up here.
+  httpapi::HttpServerOptions http_options;
+  http_options.addr = c.cfg.Addr;
+  http_options.header_timeout = std::chrono::seconds(10);
+  http_options.log = log;
+  Result<std::unique_ptr<httpapi::HttpServer>> http =
+      httpapi::HttpServer::Start(http_options, c.server.Handler(), base_ctx);
+  if (!http) return {http.error()};
+  std::unique_ptr<httpapi::HttpServer> server = std::move(*http);
+
+  // 12. The supervised tasks: the HTTP listener (serving already), the retention collector, the
+  // audit writer, the build queue.
+  log.Info("listening", {{"addr", server->Addr()}, {"version", kVersion}});
+  std::shared_ptr<retention::Collector> collector = NewRetentionCollector(c);
+  tasks.Start(
+      std::string(kTaskRetention),
+      [&c, collector, ctx = signal_ctx] {
+        LogRetentionSettings(c);
+        return collector->Run(ctx);
+      },
+      Supervisor::IsCancellation);
+  tasks.Start(std::string(kTaskAudit), [&c, ctx = audit_ctx] {
+    c.auditor->Start(ctx);
+    return OkStatus();
+  });
+  tasks.Start(
+      std::string(kTaskQueue),
+      [&c, ctx = signal_ctx] {
+        c.log.Info("build queue started",
+                   {{"workers", c.cfg.Build.Workers}, {"capacity", c.cfg.Build.QueueCapacity}});
+        return c.queue->Start(ctx);
+      },
+      Supervisor::IsCancellation);
 
   // 13. Serve until a signal or the first task failure.
   if (std::optional<Error> failure = tasks.WaitFirstError(signal_ctx)) {
+    // The server is left as it is: the process ends without draining it.
+    (void)server.release();
     return {*failure, /*abandoned=*/true};
   }
 
@@ -155,9 +178,11 @@ Outcome Run(const std::vector<std::string>& args, Supervisor& tasks) {
   log.Info("shutting down");
   cancel_base();
   bool abandoned = false;
-  // The HTTP drain (kHTTPDrainGrace) slots in here; on failure it logs WARN "the http server did
-  // not drain in time" with error and grace.
-  (void)kHTTPDrainGrace;
+  if (Status drained = server->Shutdown(kHTTPDrainGrace); !drained) {
+    log.Warn("the http server did not drain in time",
+             {{"error", drained.error()}, {"grace", Duration(kHTTPDrainGrace)}});
+  }
+  cancel_audit();
   struct Stage {
     std::string_view task;
     std::chrono::seconds grace;
@@ -175,7 +200,11 @@ Outcome Run(const std::vector<std::string>& args, Supervisor& tasks) {
       abandoned = true;
     }
   }
-  // Closing the Docker client's idle connections slots in here.
+  c.docker->Close();
+  if (abandoned) {
+    // Handler threads may still use what the server holds: leave it to the process's end.
+    (void)server.release();
+  }
   return {OkStatus(), abandoned};
 }
 
@@ -187,7 +216,9 @@ int main(int argc, char** argv) {
   // The supervisor outlives Run: on an abandoned path its threads may still be running, and it
   // is then never destroyed.
   auto* tasks = new cvn::cmd::Supervisor();
-  cvn::cmd::Outcome outcome = cvn::cmd::Run(args, *tasks);
+  // So do the components those threads use.
+  auto* components = new cvn::cmd::Components();
+  cvn::cmd::Outcome outcome = cvn::cmd::Run(args, *tasks, *components);
   int code = 0;
   if (!outcome.status) {
     cvn::logging::Default().Error("fatal", {{"error", outcome.status.error()}});
@@ -198,5 +229,6 @@ int main(int argc, char** argv) {
     std::_Exit(code);
   }
   delete tasks;
+  delete components;
   return code;
 }

@@ -1,13 +1,15 @@
 // Process-level tests: the real cvn-server binary, spawned with arguments, its exit status and
 // its standard output and error read back.
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/store/pg_test_util.h"
 
 extern char** environ;
 
@@ -102,6 +106,18 @@ class Child {
     return false;
   }
 
+  // Waits until standard error holds `text`; false on time-out or when the process has ended
+  // without writing it.
+  bool WaitErr(std::string_view text, std::chrono::milliseconds limit = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Err().find(text) != std::string::npos) return true;
+      if (kill(pid_, 0) != 0) return Err().find(text) != std::string::npos;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   void Signal(int signo) { kill(pid_, signo); }
   std::string Out() {
     std::lock_guard l(mu_);
@@ -151,8 +167,8 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::string WriteConfig(const std::string& text) {
-    fs::path p = dir_ / "config.yaml";
+  std::string WriteConfig(const std::string& text, const std::string& name = "config.yaml") {
+    fs::path p = dir_ / name;
     std::ofstream(p) << text;
     return p.string();
   }
@@ -209,37 +225,359 @@ TEST_F(ServerTest, UnknownLogLevelFlagQuotesTheValue) {
   std::string cfg = WriteConfig("logging:\n  level: info\n");
   Child c({"-config", cfg, "-log-level", "verbose"});
   EXPECT_EQ(c.Wait(), 1);
-  EXPECT_NE(c.Err().find(
-                "error=\"unknown log level \\\"verbose\\\": want trace, debug, info, warn, or error\""),
-            std::string::npos)
+  EXPECT_NE(
+      c.Err().find(
+          "error=\"unknown log level \\\"verbose\\\": want trace, debug, info, warn, or error\""),
+      std::string::npos)
       << c.Err();
 }
 
-TEST_F(ServerTest, TerminateOnIdleServerExitsCleanly) {
-  std::string cfg = WriteConfig("logging:\n  level: warn\n");
-  // The flag's level wins over the file's, blanks and case ignored.
-  Child c({"-config", cfg, "-log-level", " DEBUG "});
-  ASSERT_TRUE(c.WaitCatching(SIGTERM)) << c.Err();
-  c.Signal(SIGTERM);
-  EXPECT_EQ(c.Wait(), 0) << c.Err();
-  std::string err = c.Err();
-  EXPECT_NE(err.find("level=INFO msg=\"shutting down\""), std::string::npos) << err;
-  EXPECT_EQ(err.find("level=WARN"), std::string::npos) << err;
-  EXPECT_EQ(err.find("level=ERROR"), std::string::npos) << err;
+// The services of scripts/services.sh, from the environment. A test that needs one it does not
+// have skips, or fails when CVN_TEST_REQUIRE_SERVICES=1.
+struct Services {
+  std::string database = Env("CVN_TEST_DATABASE_URL");
+  std::string docker = Env("CVN_TEST_DOCKER_HOST");
+  std::string redis = Env("CVN_TEST_REDIS_URL");
+  std::string s3 = Env("CVN_TEST_S3_ENDPOINT");
+
+  static std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v == nullptr ? "" : v;
+  }
+};
+
+#define REQUIRE_SERVICE(value, name)                                                   \
+  do {                                                                                 \
+    if ((value).empty()) {                                                             \
+      if (cvn::store::testing::ServicesRequired()) FAIL() << name " is not set";       \
+      GTEST_SKIP() << name " is not set; start the services with scripts/services.sh"; \
+    }                                                                                  \
+  } while (0)
+
+// One HTTP exchange with the server; status 0 when it could not be made.
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+Reply Get(const std::string& url) {
+  Reply r;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) -> size_t {
+        static_cast<std::string*>(out)->append(p, size * n);
+        return size * n;
+      });
+  if (curl_easy_perform(curl) == CURLE_OK)
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_cleanup(curl);
+  return r;
 }
 
-TEST_F(ServerTest, SecondInterruptDuringShutdownChangesNothing) {
-  Child c({"-config", WriteConfig("")});
-  ASSERT_TRUE(c.WaitCatching(SIGINT)) << c.Err();
-  c.Signal(SIGINT);
-  c.Signal(SIGINT);
-  c.Signal(SIGTERM);
-  EXPECT_EQ(c.Wait(), 0) << c.Err();
-  std::string err = c.Err();
-  std::size_t first = err.find("msg=\"shutting down\"");
-  ASSERT_NE(first, std::string::npos) << err;
-  EXPECT_EQ(err.find("msg=\"shutting down\"", first + 1), std::string::npos)
-      << "one shut-down only: " << err;
+// The value of `key=` in the first line of `log` that holds `marker`, up to the next blank.
+std::string LogAttr(const std::string& log, std::string_view marker, std::string_view key) {
+  std::size_t at = log.find(marker);
+  if (at == std::string::npos) return "";
+  std::size_t line_end = log.find('\n', at);
+  std::string line = log.substr(log.rfind('\n', at) + 1, line_end - log.rfind('\n', at) - 1);
+  std::string needle = " " + std::string(key) + "=";
+  std::size_t k = line.find(needle);
+  if (k == std::string::npos) return "";
+  k += needle.size();
+  return line.substr(k, line.find(' ', k) - k);
 }
 
+// Lines of `log` that are at `level`.
+int CountLevel(const std::string& log, std::string_view level) {
+  int n = 0;
+  for (std::size_t at = log.find(level); at != std::string::npos; at = log.find(level, at + 1)) ++n;
+  return n;
+}
+
+// A fresh database per test on the PostgreSQL of the services.
+class LiveServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    REQUIRE_SERVICE(services_.database, "CVN_TEST_DATABASE_URL");
+    REQUIRE_SERVICE(services_.docker, "CVN_TEST_DOCKER_HOST");
+    admin_ = cvn::store::testing::AdminPool(services_.database);
+    ASSERT_TRUE(admin_);
+    db_name_ = "cvn_server_e2e_" + std::to_string(getpid()) + "_" + std::to_string(++counter_);
+    auto st = admin_.Exec(cvn::Context(), "CREATE DATABASE " + db_name_ + " TEMPLATE template0");
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    db_url_ = cvn::store::testing::DatabaseURL(services_.database, db_name_);
+  }
+  void TearDown() override {
+    if (admin_ && !db_name_.empty()) {
+      auto st =
+          admin_.Exec(cvn::Context(), "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
+      EXPECT_TRUE(st.has_value()) << st.error().Text();
+      admin_.Close();
+    }
+    ServerTest::TearDown();
+  }
+
+  // A token deployment on this machine's services: fs artifacts and bind-mounted workspaces
+  // under the test's directory, any free loopback port. `extra` is appended to the file; `docker`
+  // and `artifacts` replace the daemon address and the artifacts section.
+  std::string Config(const std::string& extra = "", std::string docker = "",
+                     const std::string& artifacts = "artifacts:\n  backend: fs\n",
+                     const std::string& name = "config.yaml") {
+    if (docker.empty()) docker = services_.docker;
+    fs::path p = dir_ / name;
+    std::ofstream(p) << "addr: \"127.0.0.1:0\"\n"
+                     << "data_dir: " << (dir_ / "data").string() << "\n"
+                     << "database:\n  dsn: \"" << db_url_ << "\"\n"
+                     << "docker:\n  host: \"" << docker << "\"\n"
+                     << artifacts << "build:\n  workspace_mount: bind\n  poll_interval: 1s\n"
+                     << extra;
+    return p.string();
+  }
+
+  // Waits for the "listening" line and returns the server's base URL.
+  std::string BaseURL(Child& c) {
+    if (!c.WaitErr("msg=listening")) return "";
+    return "http://" + LogAttr(c.Err(), "msg=listening", "addr");
+  }
+
+  Services services_;
+  cvn::store::Pool admin_;
+  std::string db_name_;
+  std::string db_url_;
+  static inline int counter_ = 0;
+};
+
+// Every start-up failure ends the process with one ERROR "fatal" line holding the step's own
+// text, and exit status 1.
+TEST_F(LiveServerTest, StartupFailuresAreFatal) {
+  // A port that is taken for as long as the case runs.
+  int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t len = sizeof sa;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string taken_addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  struct Case {
+    std::string name;
+    std::string config;
+    std::vector<std::string> args;
+    std::string fatal;
+  };
+  std::vector<Case> cases = {
+      {"no database",
+       WriteConfig("data_dir: " + (dir_ / "d").string() + "\n", "nodb.yaml"),
+       {},
+       "no database is configured: set database.dsn or database.host in the config file, or "
+       "CVN_DATABASE_DSN"},
+      {"database unreachable",
+       WriteConfig("database:\n  dsn: \"postgres://postgres@127.0.0.1:1/x?sslmode=disable\"\n",
+                   "deaddb.yaml"),
+       {},
+       "connect to database at "},
+      {"no docker daemon",
+       Config("", "unix:///nonexistent/docker.sock", "artifacts:\n  backend: fs\n",
+              "nodocker.yaml"),
+       {},
+       "docker daemon at unix:///nonexistent/docker.sock: "},
+      {"port in use", Config(), {"-addr", taken_addr}, "listen tcp " + taken_addr + ": "},
+  };
+  if (!services_.s3.empty()) {
+    cases.push_back(
+        {"bucket missing",
+         Config("", "",
+                "artifacts:\n  backend: s3\n  s3:\n    endpoint: " + services_.s3 +
+                    "\n    bucket: no-such-bucket\n    access_key_id: S3RVER\n"
+                    "    secret_access_key: S3RVER\n",
+                "nobucket.yaml"),
+         {},
+         "artifact bucket \\\"no-such-bucket\\\" at " + services_.s3 + " is unreachable: "});
+  }
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> args = {"-config", tc.config};
+    args.insert(args.end(), tc.args.begin(), tc.args.end());
+    Child c(args);
+    EXPECT_EQ(c.Wait(60s), 1) << c.Err();
+    std::string err = c.Err();
+    EXPECT_EQ(CountLevel(err, "level=ERROR"), 1) << err;
+    EXPECT_NE(err.find("level=ERROR msg=fatal error=\"" + tc.fatal), std::string::npos) << err;
+  }
+  close(taken);
+}
+
+// A token deployment comes up, reports ready, and stops in order on a terminate signal; a second
+// signal during the shut-down changes nothing.
+TEST_F(LiveServerTest, ServesThenShutsDownInOrder) {
+  Child c({"-config", Config("logging:\n  build_output_file: false\n")});
+  std::string base = BaseURL(c);
+  ASSERT_FALSE(base.empty()) << c.Err();
+  EXPECT_EQ(Get(base + "/healthz").status, 200);
+  Reply ready = Get(base + "/readyz");
+  EXPECT_EQ(ready.status, 200) << ready.body << c.Err();
+  EXPECT_EQ(ready.body, "{\"status\":\"ok\"}\n");
+  ASSERT_TRUE(c.WaitErr("msg=\"build queue started\"")) << c.Err();
+  EXPECT_TRUE(fs::is_directory(dir_ / "data" / "artifacts"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "data" / "logs")) << "made whatever build_output_file says";
+
+  c.Signal(SIGTERM);
+  c.Signal(SIGINT);
+  EXPECT_EQ(c.Wait(90s), 0) << c.Err();
+  std::string err = c.Err();
+  // Start-up and shut-down lines in their order.
+  std::size_t at = 0;
+  for (std::string_view line : {
+           "msg=\"connected to the catalog database\"",
+           "msg=\"artifact store ready\" backend=fs",
+           "msg=\"logging.build_output_file is off;",
+           "msg=\"connected to docker daemon\"",
+           "msg=listening",
+           "msg=\"artifact retention is off; artifacts are kept forever\"",
+           "msg=\"shutting down\"",
+       }) {
+    std::size_t next = err.find(line, at);
+    EXPECT_NE(next, std::string::npos) << line << " after offset " << at << ":\n" << err;
+    if (next != std::string::npos) at = next;
+  }
+  EXPECT_NE(err.find("msg=\"build queue started\" workers=1 capacity=100"), std::string::npos)
+      << err;
+  EXPECT_EQ(CountLevel(err, "build_output_file is off"), 1) << err;
+  EXPECT_EQ(CountLevel(err, "msg=\"shutting down\""), 1) << err;
+  EXPECT_EQ(CountLevel(err, "level=ERROR"), 0) << err;
+  EXPECT_EQ(LogAttr(err, "msg=listening", "version"), "v1.0.0");
+}
+
+// Readiness follows the database: 503 once it is gone, and the server keeps serving.
+TEST_F(LiveServerTest, ReadinessFailsWhenTheDatabaseGoes) {
+  Child c({"-config", Config()});
+  std::string base = BaseURL(c);
+  ASSERT_FALSE(base.empty()) << c.Err();
+  ASSERT_EQ(Get(base + "/readyz").status, 200) << c.Err();
+  auto st = admin_.Exec(cvn::Context(), "DROP DATABASE " + db_name_ + " WITH (FORCE)");
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  db_name_.clear();
+  Reply r = Get(base + "/readyz");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "{\"status\":\"unavailable\"}\n");
+  EXPECT_TRUE(c.WaitErr("msg=\"readiness check failed\" error=\"catalog database: ")) << c.Err();
+  EXPECT_EQ(Get(base + "/healthz").status, 200);
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(90s), 0) << c.Err();
+}
+
+// The anonymous-deployment variables are checked before anything is connected; each bad value
+// stops start-up with its own message.
+TEST_F(ServerTest, AnonymousDeploymentVariables) {
+  const std::string key(64, 'a');
+  std::string cfg = WriteConfig("captcha:\n  enabled: true\n  key: \"" + key + "\"\n");
+  const std::vector<std::string> good = {"CVN_HUMAN_TRUSTED_PROXIES=10.0.0.0/8 fd00::/8",
+                                         "CVN_ADMIN_GROUP=admins",
+                                         "CVN_PUBLIC_ORIGIN=https://builds.example"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;  // replaces the good value of the same variable
+    std::string fatal;
+  };
+  const std::string origin = "CVN_PUBLIC_ORIGIN must be an HTTPS origin without a path";
+  for (const Case& tc : {
+           Case{"no proxies",
+                {"CVN_HUMAN_TRUSTED_PROXIES= "},
+                "CVN_HUMAN_TRUSTED_PROXIES is required"},
+           Case{"no admin group",
+                {"CVN_ADMIN_GROUP=  "},
+                "CVN_ADMIN_GROUP is required for anonymous deployments"},
+           Case{"trailing slash", {"CVN_PUBLIC_ORIGIN=https://builds.example/"}, origin},
+           Case{"path", {"CVN_PUBLIC_ORIGIN=https://builds.example/app"}, origin},
+           Case{"query", {"CVN_PUBLIC_ORIGIN=https://builds.example?x=1"}, origin},
+           Case{"empty query", {"CVN_PUBLIC_ORIGIN=https://builds.example?"}, origin},
+           Case{"http", {"CVN_PUBLIC_ORIGIN=http://builds.example"}, origin},
+           Case{"user", {"CVN_PUBLIC_ORIGIN=https://u@builds.example"}, origin},
+           Case{"no redis", {}, "no redis is configured"},
+       }) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> env;
+    for (const std::string& g : good) {
+      bool replaced = false;
+      for (const std::string& e : tc.env) {
+        if (e.substr(0, e.find('=')) == g.substr(0, g.find('='))) replaced = true;
+      }
+      if (!replaced) env.push_back(g);
+    }
+    env.insert(env.end(), tc.env.begin(), tc.env.end());
+    Child c({"-config", cfg}, env);
+    EXPECT_EQ(c.Wait(), 1) << c.Err();
+    EXPECT_NE(c.Err().find("level=ERROR msg=fatal error=\"" + tc.fatal), std::string::npos)
+        << c.Err();
+  }
+}
+
+// With Redis reachable, the limits and proxy ranges are checked after the connection: a limit out
+// of range or a bare proxy address stops start-up naming what is wrong.
+TEST_F(ServerTest, AnonymousDeploymentLimitsAndProxies) {
+  Services services;
+  REQUIRE_SERVICE(services.redis, "CVN_TEST_REDIS_URL");
+  const std::string key(64, 'a');
+  std::string cfg = WriteConfig("captcha:\n  enabled: true\n  key: \"" + key +
+                                "\"\nredis:\n  url: \"" + services.redis + "\"\n");
+  const std::vector<std::string> base = {"CVN_ADMIN_GROUP=admins",
+                                         "CVN_PUBLIC_ORIGIN=https://builds.example"};
+  struct Case {
+    std::vector<std::string> env;
+    std::string fatal;
+  };
+  for (const Case& tc : {
+           Case{{"CVN_HUMAN_TRUSTED_PROXIES=10.0.0.0/8", "CVN_PUBLIC_REQUEST_RPS=0"},
+                "CVN_PUBLIC_REQUEST_RPS must be an integer between 1 and 100000"},
+           Case{{"CVN_HUMAN_TRUSTED_PROXIES=10.0.0.0/8", "CVN_PUBLIC_REQUEST_BURST=100001"},
+                "CVN_PUBLIC_REQUEST_BURST must be an integer between 1 and 100000"},
+           Case{{"CVN_HUMAN_TRUSTED_PROXIES=10.0.0.0/8", "CVN_DOWNLOAD_REQUESTS_PER_MINUTE="},
+                "CVN_DOWNLOAD_REQUESTS_PER_MINUTE must be an integer between 1 and 100000"},
+           Case{{"CVN_HUMAN_TRUSTED_PROXIES=10.0.0.0/8 10.0.0.1"}, "invalid trusted proxy range: "},
+           // Everything of the anonymous set-up passes; the database is the next requirement.
+           Case{{"CVN_HUMAN_TRUSTED_PROXIES=10.0.0.0/8\t::1/128", "CVN_PUBLIC_REQUEST_RPS=+20"},
+                "no database is configured"},
+       }) {
+    SCOPED_TRACE(tc.env.back());
+    std::vector<std::string> env = base;
+    env.insert(env.end(), tc.env.begin(), tc.env.end());
+    Child c({"-config", cfg}, env);
+    EXPECT_EQ(c.Wait(), 1) << c.Err();
+    EXPECT_NE(c.Err().find("level=ERROR msg=fatal error=\"" + tc.fatal), std::string::npos)
+        << c.Err();
+    EXPECT_NE(c.Err().find("no challenge is configured; a sealed ticket alone mints a session."),
+              std::string::npos)
+        << c.Err();
+  }
+}
+
+// A Redis that does not answer stops an anonymous deployment, naming Redis without its password;
+// a token deployment never connects to the Redis it is given.
+TEST_F(ServerTest, RedisOnlyForAnonymousDeployments) {
+  const std::string key(64, 'a');
+  const std::string redis = "redis:\n  url: \"redis://:sekrit@127.0.0.1:1/0\"\n";
+  {
+    Child c({"-config", WriteConfig("captcha:\n  enabled: true\n  key: \"" + key + "\"\n" + redis)},
+            {"CVN_HUMAN_TRUSTED_PROXIES=10.0.0.0/8", "CVN_ADMIN_GROUP=admins",
+             "CVN_PUBLIC_ORIGIN=https://builds.example"});
+    EXPECT_EQ(c.Wait(), 1) << c.Err();
+    EXPECT_NE(c.Err().find("error=\"verification Redis at redis 127.0.0.1:1 db=0 unavailable: "),
+              std::string::npos)
+        << c.Err();
+    EXPECT_EQ(c.Err().find("sekrit"), std::string::npos) << c.Err();
+  }
+  {
+    // Bad anonymous variables are not even read.
+    Child c({"-config", WriteConfig(redis)},
+            {"CVN_PUBLIC_ORIGIN=http://x/", "CVN_PUBLIC_REQUEST_RPS=0"});
+    EXPECT_EQ(c.Wait(), 1) << c.Err();
+    EXPECT_NE(c.Err().find("error=\"no database is configured"), std::string::npos) << c.Err();
+  }
+}
 }  // namespace

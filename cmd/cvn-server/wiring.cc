@@ -1,0 +1,460 @@
+#include "cmd/cvn-server/wiring.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "internal/artifact/fs_store.h"
+#include "internal/artifact/s3_store.h"
+#include "internal/base/duration.h"
+#include "internal/base/format.h"
+#include "internal/base/fs.h"
+#include "internal/base/netip.h"
+#include "internal/base/strings.h"
+#include "internal/base/url.h"
+#include "internal/config/env.h"
+#include "internal/discover/forge.h"
+#include "internal/human/hash.h"
+#include "internal/source/preparer.h"
+#include "internal/runner/options_from.h"
+#include "internal/store/errors.h"
+
+namespace cvn::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool isSpace(char ch) {
+  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
+}
+
+// The value of an environment variable, "" when unset.
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// Step 3: the anonymous deployment.
+Status wireAnonymous(Components& c, Deferred& deferred) {
+  const config::Config& cfg = c.cfg;
+  httpapi::Server& s = c.server;
+  const std::string proxies(TrimAsciiSpace(Env("CVN_HUMAN_TRUSTED_PROXIES")));
+  if (proxies.empty()) return Error("CVN_HUMAN_TRUSTED_PROXIES is required");
+  s.AdminGroup = std::string(TrimAsciiSpace(Env("CVN_ADMIN_GROUP")));
+  if (s.AdminGroup.empty()) return Error("CVN_ADMIN_GROUP is required for anonymous deployments");
+  CVN_ASSIGN_OR_RETURN(std::string origin, publicOrigin(Env("CVN_PUBLIC_ORIGIN")));
+  CVN_RETURN_IF_ERROR(cfg.RequireCaptcha());
+  CVN_RETURN_IF_ERROR(cfg.RequireRedis());
+  if (cfg.Redis.TLS.InsecureSkipVerify) {
+    c.log.Warn("redis.tls.insecure_skip_verify is on; there is no transport security to Redis");
+  }
+  CVN_ASSIGN_OR_RETURN(auto client, cfg.Redis.Client());
+  c.redis = std::move(client);
+  deferred.Add([client = c.redis] { IgnoreError(client->Close()); });
+  {
+    auto [ctx, cancel] = WithTimeout(Context(), 5s);
+    Status ping = c.redis->Ping(ctx);
+    cancel();
+    if (!ping) {
+      return Wrap(ping.error(),
+                  fmt::format("verification Redis at {} unavailable", cfg.Redis.String()));
+    }
+  }
+
+  auto state = std::make_shared<human::Redis>();
+  state->Client = c.redis;
+  state->Prefix = std::string(kSessionPrefix);
+  state->EnforcementPrefix = std::string(kEnforcementPrefix);
+  c.sessions.State = state;
+  c.sessions.Access = cfg.Captcha.AccessTTL;
+  c.sessions.Refresh = cfg.Captcha.RefreshTTL;
+  c.sessions.Lifetime = cfg.Captcha.SessionMaxLifetime;
+  c.sessions.IssuesPerMinute = static_cast<int>(cfg.Captcha.IssuesPerMinute);
+  c.sessions_api = std::make_unique<httpapi::SessionsAdapter>(&c.sessions);
+  s.Sessions = c.sessions_api.get();
+
+  if (cfg.Captcha.Provider == "none") {
+    c.log.Warn(
+        "no challenge is configured; a sealed ticket alone mints a session. This is for local "
+        "development only -- see docs/aws-waf.md");
+  }
+  c.tickets.Key = cfg.Captcha.DecodedKey();
+  c.tickets.TTL = cfg.Captcha.ChallengeTTL;
+  c.tickets_api = std::make_unique<httpapi::TicketsAdapter>(&c.tickets);
+  s.Tickets = c.tickets_api.get();
+
+  s.EdgeSecret = cfg.Edge.Secret;
+  s.EdgeHeader = cfg.Edge.HeaderName();
+  s.ChallengeProvider = cfg.Captcha.Provider;
+  s.ChallengeSDKURL = cfg.Captcha.AWSWAF.SDKURL;
+  s.ChallengeAPIKey = cfg.Captcha.AWSWAF.APIKey;
+  s.ChallengeTTL = cfg.Captcha.ChallengeTTL;
+  s.DeviceTTL = cfg.Captcha.DeviceTTL;
+  s.LegacyDeviceCookie = cfg.Captcha.LegacyDeviceCookie;
+
+  c.limiter = std::make_unique<enforcement::Redis>();
+  c.limiter->Client = c.redis;
+  c.limiter->Prefix = std::string(kEnforcementPrefix);
+  CVN_ASSIGN_OR_RETURN(c.limiter->RequestsPerSecond, publicLimit("CVN_PUBLIC_REQUEST_RPS"));
+  CVN_ASSIGN_OR_RETURN(c.limiter->Burst, publicLimit("CVN_PUBLIC_REQUEST_BURST"));
+  CVN_ASSIGN_OR_RETURN(c.limiter->DownloadsPerMinute,
+                       publicLimit("CVN_DOWNLOAD_REQUESTS_PER_MINUTE"));
+  c.enforcer_api = std::make_unique<httpapi::EnforcerAdapter>(c.limiter.get());
+  s.RequestEnforcement = c.enforcer_api.get();
+
+  c.leases = std::make_shared<human::Redis>();
+  c.leases->Client = c.redis;
+  c.leases->Prefix = std::string(kLeasePrefix);
+  s.LogLeases = c.leases.get();
+
+  s.PublicOrigin = std::move(origin);
+  CVN_ASSIGN_OR_RETURN(s.HumanTrustedProxies, trustedProxies(proxies));
+  return OkStatus();
+}
+
+// The engine version behind a ref, from the catalog.
+job::VersionLookup versionLookup(std::shared_ptr<store::Postgres> pg) {
+  return [pg](const Context& ctx, std::string_view ref) -> Result<job::EngineMinor> {
+    Result<store::GodotVersion> v = pg->GodotVersionByRef(ctx, ref);
+    if (!v) {
+      if (Is(v.error(), store::ErrNotFound)) {
+        return Error(fmt::format(
+            "this instance does not offer Godot {}; register it first (see docs/admin.md)",
+            Quote(ref)));
+      }
+      return v.error();
+    }
+    return job::EngineMinor{v->Major, v->Minor};
+  };
+}
+
+// Step 8: runs the purge of anonymous admission records at once, then hourly, until `ctx` ends.
+void purgeLoop(const Context& ctx, store::Postgres* pg, const logging::Logger& log) {
+  while (true) {
+    auto [run_ctx, cancel] = WithTimeout(ctx, 5s);
+    Status st = pg->PurgeAnonymousAdmissions(run_ctx);
+    cancel();
+    if (!st && !ctx.Done()) {
+      log.Error("purge anonymous admission records", {{"error", st.error()}});
+    }
+    if (ctx.WaitFor(1h)) return;
+  }
+}
+
+}  // namespace
+
+Result<std::string> publicOrigin(std::string_view raw) {
+  const Error bad("CVN_PUBLIC_ORIGIN must be an HTTPS origin without a path");
+  Result<URL> u = URL::Parse(raw);
+  if (!u) return bad;
+  // A "?" with nothing after it is still a query: an origin has none.
+  if (u->Scheme != "https" || u->Host.empty() || u->User.has_value() || !u->Path.empty() ||
+      !u->RawQuery.empty() || u->ForceQuery || !u->Fragment.empty() || !u->Opaque.empty() ||
+      raw.find('#') != std::string_view::npos) {
+    return bad;
+  }
+  return u->String();
+}
+
+Result<int> publicLimit(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return 0;
+  std::string_view text(v);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  long long n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 1 ||
+      n > 100000) {
+    return Error(fmt::format("{} must be an integer between 1 and 100000", name));
+  }
+  return static_cast<int>(n);
+}
+
+Result<std::vector<IPPrefix>> trustedProxies(std::string_view list) {
+  std::vector<IPPrefix> out;
+  std::size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && isSpace(list[i])) ++i;
+    std::size_t start = i;
+    while (i < list.size() && !isSpace(list[i])) ++i;
+    if (start == i) break;
+    Result<IPPrefix> p = IPPrefix::Parse(list.substr(start, i - start));
+    if (!p) return Wrap(p.error(), "invalid trusted proxy range");
+    out.push_back(*p);
+  }
+  return out;
+}
+
+Result<std::shared_ptr<artifact::Store>> openArtifactStore(const Context& ctx,
+                                                           const logging::Logger& log,
+                                                           const config::Config& cfg) {
+  const std::string& backend = cfg.Artifacts.Backend;
+  if (backend == "fs") {
+    const std::string dir = cfg.ArtifactDir();
+    if (Status st = MkdirAll(dir, 0755); !st) return Wrap(st.error(), "create artifact dir");
+    log.Info("artifact store ready", {{"backend", "fs"}, {"dir", dir}});
+    return std::shared_ptr<artifact::Store>(artifact::NewFSStore(dir));
+  }
+  if (backend == "s3") {
+    const artifact::S3Config& s3 = cfg.Artifacts.S3;
+    if (s3.TLS.InsecureSkipVerify) {
+      log.Warn(
+          "artifacts.s3.tls.insecure_skip_verify is on; there is no transport security to the "
+          "object store");
+    }
+    Result<std::shared_ptr<artifact::S3Store>> store = artifact::NewS3Store(ctx, s3);
+    if (!store) return Wrap(store.error(), "artifact store");
+    auto [check_ctx, cancel] = WithTimeout(ctx, 15s);
+    Status st = (*store)->Check(check_ctx);
+    cancel();
+    if (!st) {
+      return Wrap(st.error(), fmt::format("artifact bucket {} at {} is unreachable",
+                                          Quote(s3.Bucket), s3.Endpoint));
+    }
+    log.Info("artifact store ready", {{"backend", "s3"},
+                                      {"endpoint", s3.Endpoint},
+                                      {"bucket", (*store)->Bucket()},
+                                      {"prefix", s3.Prefix}});
+    return std::shared_ptr<artifact::Store>(*store);
+  }
+  return Error(fmt::format("unknown artifact backend {}", Quote(backend)));
+}
+
+std::shared_ptr<discover::Forge> forgeFor(const config::Config& cfg) {
+  if (cfg.Modules.Forges.empty()) return nullptr;
+  std::vector<discover::ForgeHost> hosts;
+  for (const config::ForgeConfig& f : cfg.Modules.Forges) {
+    hosts.push_back({f.Host, f.Kind, f.Token, f.BaseURL});
+  }
+  return discover::NewHTTPForge(hosts);
+}
+
+std::string dockerHost(const config::Config& cfg) {
+  if (!cfg.Docker.Host.empty()) return cfg.Docker.Host;
+  if (std::string env = Env("DOCKER_HOST"); !env.empty()) return env;
+  return "the default docker socket";
+}
+
+Status WireFront(Components& c, Deferred& deferred) {
+  const config::Config& cfg = c.cfg;
+  httpapi::Server& s = c.server;
+  // 1. The server record.
+  const char* gateway = std::getenv("CVN_DOWNLOAD_GATEWAY_ENABLED");
+  s.Log = c.log;
+  s.DefaultGodotRepo = cfg.GodotRepo;
+  s.DownloadTTL = cfg.Artifacts.DownloadTTL;
+  s.ProxyDownloads = cfg.Artifacts.ProxyDownloads;
+  s.GatewayDownloads = gateway != nullptr && std::string_view(gateway) == "true";
+  s.SessionTTL = cfg.Auth.SessionTTL;
+  s.CookieSecure = cfg.Auth.CookieSecure;
+
+  // 2. Retired variables, in both deployments.
+  CVN_RETURN_IF_ERROR(config::CheckRetiredTurnstileEnv());
+  CVN_RETURN_IF_ERROR(config::CheckRetiredPuzzleEnv());
+
+  // 3. The anonymous deployment.
+  if (cfg.Captcha.Enabled) CVN_RETURN_IF_ERROR(wireAnonymous(c, deferred));
+  CVN_RETURN_IF_ERROR(s.CheckMode());
+
+  // 4. In-process rate limiting.
+  if (cfg.RateLimit.Enabled) {
+    httpapi::RateLimiter::Settings limits;
+    limits.per_token_rps = cfg.RateLimit.PerTokenRPS;
+    limits.per_token_burst = static_cast<int>(cfg.RateLimit.PerTokenBurst);
+    limits.per_ip_rps = cfg.RateLimit.PerIPRPS;
+    limits.per_ip_burst = static_cast<int>(cfg.RateLimit.PerIPBurst);
+    limits.max_streams_per_token = static_cast<int>(cfg.RateLimit.MaxStreamsPerToken);
+    s.EnableRateLimiting(limits);
+  }
+  return OkStatus();
+}
+
+Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
+  const config::Config& cfg = c.cfg;
+  httpapi::Server& s = c.server;
+
+  // 5. The database.
+  CVN_RETURN_IF_ERROR(cfg.RequireDatabase());
+  {
+    CVN_ASSIGN_OR_RETURN(auto pg, store::OpenWith(signal_ctx, cfg.Database.ConnString(),
+                                                  /*skip_bootstrap=*/cfg.Captcha.Enabled,
+                                                  static_cast<std::int32_t>(cfg.Database.MaxConns),
+                                                  cfg.Database.ConnectTimeout));
+    c.pg = std::move(pg);
+  }
+  deferred.Add([&c] { c.pg->Close(); });
+  c.log.Info("connected to the catalog database", {{"database", cfg.Database}});
+
+  // 6. The store's faces.
+  c.catalog_api = std::make_unique<httpapi::StoreCatalog>(*c.pg);
+  c.jobs_api = std::make_unique<httpapi::StoreJobs>(*c.pg);
+  c.tokens_api = std::make_unique<httpapi::StoreTokens>(*c.pg);
+  s.Catalog = c.catalog_api.get();
+  s.Tokens = c.tokens_api.get();
+  s.Jobs = c.jobs_api.get();
+  s.PublicLogs = c.pg.get();
+
+  // 7. The ban guard, over the Redis request limiter of an anonymous deployment.
+  if (c.limiter != nullptr) {
+    c.guard = std::make_unique<enforcement::Guard>();
+    c.guard->Limits = *c.limiter;
+    c.guard->Pool = c.pg->Pool();
+    c.guard->HumanPrefix = std::string(kSessionPrefix);
+    auto [ctx, cancel] = WithTimeout(signal_ctx, 5s);
+    Status st = c.guard->Rebuild(ctx);
+    cancel();
+    if (!st) return Wrap(st.error(), "initialize abuse enforcement");
+    c.guard_api = std::make_unique<httpapi::GuardAdapter>(c.guard.get());
+    c.enforcer_api = std::make_unique<httpapi::EnforcerAdapter>(c.guard.get());
+    s.Abuse = c.guard_api.get();
+    s.RequestEnforcement = c.enforcer_api.get();
+  }
+
+  // 8. The anonymous-admission purge task, in both deployments.
+  {
+    auto [purge_ctx, cancel_purge] = WithCancel(signal_ctx);
+    c.purge =
+        std::jthread([ctx = purge_ctx, pg = c.pg.get(), log = c.log] { purgeLoop(ctx, pg, log); });
+    deferred.Add([&c, cancel_purge] {
+      cancel_purge();
+      if (c.purge.joinable()) c.purge.join();
+    });
+  }
+
+  // 9. The audit writer (started later as a task).
+  c.audit_sink = std::make_unique<httpapi::StoreAudit>(*c.pg);
+  c.auditor = httpapi::NewAuditor(c.audit_sink.get(), c.log);
+  s.Audit = c.auditor.get();
+
+  // 10. The API-token last-use flusher.
+  deferred.Add(c.pg->StartTokenTouch(signal_ctx, cfg.Auth.LastUsedFlush, &c.log));
+
+  // 11–14. Git, the module registry, the forge client and the discoverer.
+  c.git.SSHKeyPath = cfg.Modules.SSHKeyPath;
+  c.git.KnownHostsPath = cfg.Modules.KnownHostsPath;
+  c.git.InsecureSkipHostKeyCheck = cfg.Modules.InsecureSkipHostKeyCheck;
+  c.registry = std::make_shared<registry::Registry>(registry::Registry::New(
+      std::shared_ptr<const registry::Catalog>(c.pg), c.git, cfg.CacheDir()));
+  s.Registry = c.registry.get();
+  c.discoverer = std::make_unique<discover::Discoverer>();
+  c.discoverer->Git = std::make_shared<discover::GitCmdRunner>(c.git);
+  c.discoverer->Mirrors = std::make_shared<discover::RegistryMirror>(*c.registry);
+  c.discoverer->EngineRepo = cfg.GodotRepo;
+  c.discoverer->Forge = forgeFor(cfg);
+
+  // 15. The artifact store.
+  CVN_ASSIGN_OR_RETURN(c.artifacts, openArtifactStore(signal_ctx, c.log, cfg));
+  s.Artifacts = c.artifacts.get();
+
+  // 16. The readiness probe.
+  auto* checker = dynamic_cast<artifact::Checker*>(c.artifacts.get());
+  s.Ready = [&c, checker](const Context& ctx) -> Status {
+    if (c.server.Abuse != nullptr) {
+      if (Result<bool> banned = c.server.Abuse->CheckSubject(ctx, human::Hash("readiness"));
+          !banned) {
+        return banned.error();
+      }
+    }
+    if (Status st = c.pg->Pool().Ping(ctx); !st) return Wrap(st.error(), "catalog database");
+    if (checker != nullptr) {
+      if (Status st = checker->Check(ctx); !st) return Wrap(st.error(), "artifact store");
+    }
+    return OkStatus();
+  };
+
+  // 17–18. The Docker runner and the daemon's version.
+  runner::Options options = runner::OptionsFrom(cfg, c.artifacts);
+  options.Log = c.log;
+  Result<std::shared_ptr<runner::DockerRunner>> docker =
+      runner::NewDockerRunner(signal_ctx, std::move(options));
+  if (!docker) return Wrap(docker.error(), fmt::format("docker daemon at {}", dockerHost(cfg)));
+  c.docker = std::move(*docker);
+  std::string server_version = "unknown";
+  {
+    // A daemon that answers the ping but never the version request must not hold start-up.
+    auto [ctx, cancel] = WithTimeout(signal_ctx, 10s);
+    if (Result<std::string> v = c.docker->ServerVersion(ctx); v) server_version = *v;
+    cancel();
+  }
+
+  // 19–21. The build-log directory and what start-up says about Docker and the images.
+  if (cfg.Logging.BuildOutputFile) {
+    c.build_log_dir = cfg.LogDir();
+  } else {
+    c.log.Warn(
+        "logging.build_output_file is off; a finished build's compiler output is not kept, and "
+        "the admin build-log endpoint will return an empty stream once a job leaves the "
+        "in-memory tail");
+  }
+  c.log.Info("connected to docker daemon",
+             {{"host", c.docker->DaemonHost()}, {"server_version", server_version}});
+  if (std::string warning = cfg.Build.ImageTagWarning(); !warning.empty()) {
+    c.log.Warn(warning,
+               {{"image_tag", cfg.Build.ImageTag}, {"image_prefix", cfg.Build.ImagePrefix}});
+  }
+
+  // 22. The source assembler, copied per job by the preparer factories.
+  source::Assembler assembler = source::NewAssembler(cfg.GodotRepo, cfg.CacheDir(), cfg.WorkDir());
+  assembler.Registry = c.registry;
+  assembler.Git = c.git;
+
+  // 23. The log directory exists whatever build_output_file says.
+  if (Status st = MkdirAll(cfg.LogDir(), 0755); !st) return Wrap(st.error(), "create log dir");
+
+  // 24. The build queue.
+  job::QueueConfig q;
+  q.PublicLogs = c.pg;
+  q.Store = c.pg;
+  q.Runner = c.docker;
+  q.NewPreparer = source::NewSourcePreparerFactory(assembler);
+  q.NewSnapshotPreparer = source::NewSourceSnapshotPreparerFactory(assembler);
+  q.Versions = versionLookup(c.pg);
+  q.LogDir = c.build_log_dir;
+  q.LogCapacity = static_cast<int>(cfg.Build.LogCapacity);
+  q.Capacity = static_cast<int>(cfg.Build.QueueCapacity);
+  q.Lease = cfg.Build.Lease;
+  q.HeartbeatInterval = cfg.Build.HeartbeatInterval;
+  q.PollInterval = cfg.Build.PollInterval;
+  q.MaxAttempts = static_cast<int>(cfg.Build.MaxAttempts);
+  q.Workers = static_cast<int>(cfg.Build.Workers);
+  q.Timeout = cfg.Build.Timeout;
+  q.Retention = cfg.Retention.Artifacts;
+  q.Log = c.log;
+  CVN_ASSIGN_OR_RETURN(c.queue, job::NewQueue(std::move(q)));
+  c.queue_api = std::make_unique<QueueAdapter>(c.queue.get());
+  s.Queue = c.queue_api.get();
+  return OkStatus();
+}
+
+std::unique_ptr<retention::Collector> NewRetentionCollector(const Components& c) {
+  retention::Config rc;
+  rc.Jobs = c.pg;
+  rc.Lock = c.pg;
+  rc.Artifacts = c.artifacts;
+  rc.Logs = job::LogStore{c.build_log_dir};
+  rc.LogTTL = c.cfg.Retention.Logs;
+  rc.AuditTTL = c.cfg.Retention.Audit;
+  rc.Interval = c.cfg.Retention.Interval;
+  rc.Batch = static_cast<int>(c.cfg.Retention.Batch);
+  rc.Log = c.log;
+  return retention::New(std::move(rc));
+}
+
+void LogRetentionSettings(const Components& c) {
+  const config::RetentionConfig& r = c.cfg.Retention;
+  if (r.Artifacts <= Duration::zero()) {
+    c.log.Info("artifact retention is off; artifacts are kept forever",
+               {{"logs", r.Logs}, {"audit", r.Audit}});
+  } else {
+    c.log.Info("artifact retention enabled", {{"artifacts", r.Artifacts},
+                                              {"logs", r.Logs},
+                                              {"audit", r.Audit},
+                                              {"interval", r.Interval}});
+  }
+}
+
+}  // namespace cvn::cmd
