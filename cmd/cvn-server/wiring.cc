@@ -293,8 +293,10 @@ Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
   c.catalog_api = std::make_unique<httpapi::StoreCatalog>(*c.pg);
   c.jobs_api = std::make_unique<httpapi::StoreJobs>(*c.pg);
   c.tokens_api = std::make_unique<httpapi::StoreTokens>(*c.pg);
+  c.quota_api = std::make_unique<httpapi::StoreQuota>(*c.pg);
   s.Catalog = c.catalog_api.get();
   s.Tokens = c.tokens_api.get();
+  s.Quota = c.quota_api.get();
   s.Jobs = c.jobs_api.get();
   s.PublicLogs = c.pg.get();
 
@@ -425,7 +427,7 @@ Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
   q.Retention = cfg.Retention.Artifacts;
   q.Log = c.log;
   CVN_ASSIGN_OR_RETURN(c.queue, job::NewQueue(std::move(q)));
-  c.queue_api = std::make_unique<QueueAdapter>(c.queue.get());
+  c.queue_api = std::make_unique<httpapi::QueueAdapter>(*c.queue);
   s.Queue = c.queue_api.get();
   return OkStatus();
 }

@@ -39,6 +39,7 @@
 #include "internal/gitcmd/runner.h"
 #include "internal/httpapi/abuse.h"
 #include "internal/httpapi/auditor.h"
+#include "internal/httpapi/queue_adapter.h"
 #include "internal/httpapi/server.h"
 #include "internal/httpapi/store_adapter.h"
 #include "internal/human/redis_state.h"
@@ -81,26 +82,6 @@ class Deferred {
   std::vector<std::function<void()>> fns_;
 };
 
-// The build queue as the HTTP API's BuildQueue.
-class QueueAdapter final : public httpapi::BuildQueue {
- public:
-  explicit QueueAdapter(job::Queue* queue) : queue_(queue) {}
-  Status Cancel(const Context& ctx, std::string_view id) override {
-    return queue_->Cancel(ctx, id);
-  }
-  Result<std::unique_ptr<ReadCloser>> LogFile(std::string_view id) override {
-    return queue_->LogFile(id);
-  }
-  std::shared_ptr<job::LogBuffer> Logs(std::string_view id) override { return queue_->Logs(id); }
-  Result<job::Job> Submit(const Context& ctx, const spec::BuildSpec& spec,
-                          const job::SubmitOptions& options) override {
-    return queue_->Submit(ctx, spec, options);
-  }
-
- private:
-  job::Queue* queue_;
-};
-
 struct Components {
   config::Config cfg;
   logging::Logger log;
@@ -123,6 +104,7 @@ struct Components {
   std::unique_ptr<httpapi::StoreCatalog> catalog_api;
   std::unique_ptr<httpapi::StoreJobs> jobs_api;
   std::unique_ptr<httpapi::StoreTokens> tokens_api;
+  std::unique_ptr<httpapi::StoreQuota> quota_api;
   std::unique_ptr<httpapi::StoreAudit> audit_sink;
   std::unique_ptr<httpapi::Auditor> auditor;
   std::jthread purge;
@@ -135,7 +117,7 @@ struct Components {
   // The build-log directory; empty when build output files are off.
   std::string build_log_dir;
   std::shared_ptr<job::Queue> queue;
-  std::unique_ptr<QueueAdapter> queue_api;
+  std::unique_ptr<httpapi::QueueAdapter> queue_api;
 };
 
 // The server record, the retired-variable checks, the anonymous deployment (when captcha is
