@@ -3,7 +3,7 @@
 # one run, on loopback only, bounded in time.
 #
 #   bash scripts/services.sh start && set -a && . .services/env && set +a
-#   cmake --preset release && cmake --build build/release --target http_bench_server
+#   cmake --preset bench && cmake --build build/bench --target http_bench_server
 #   bash bench/http_wrk.sh [seconds per run, default 10]
 #
 # Measures, with wrk at 64 connections:
@@ -18,7 +18,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-10}"
-server_bin="${CVN_HTTP_BENCH_SERVER:-$root/build/release/bench/http_bench_server}"
+server_bin="${CVN_HTTP_BENCH_SERVER:-$root/build/bench/bench/http_bench_server}"
 connections=64
 idle=5000
 
@@ -27,7 +27,7 @@ if [ -z "${CVN_TEST_DATABASE_URL:-}" ]; then
   exit 2
 fi
 if [ ! -x "$server_bin" ]; then
-  echo "$server_bin is missing (cmake --build build/release --target http_bench_server)" >&2
+  echo "$server_bin is missing (cmake --build build/bench --target http_bench_server)" >&2
   exit 2
 fi
 missing=()

@@ -20,8 +20,8 @@
 //
 // Needs a PostgreSQL server: CVN_TEST_DATABASE_URL (scripts/services.sh start prints it). The
 // benchmark creates a database of its own there and drops it at exit. Run with
-//   cmake --preset release && cmake --build build/release --target queue_overhead_bench
-//   CVN_TEST_DATABASE_URL=... build/release/bench/queue_overhead_bench
+//   cmake --preset bench && cmake --build build/bench --target queue_overhead_bench
+//   CVN_TEST_DATABASE_URL=... build/bench/bench/queue_overhead_bench
 // CVN_BENCH_ROUNDS sets the number of rounds (default 5).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

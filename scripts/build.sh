@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Configures and builds one preset: scripts/build.sh asan|release
+# Configures and builds one preset: scripts/build.sh asan|release|bench
+#   asan     the test build (sanitizers, warnings are errors), everything including the tests
+#   release  the run command's build: the optimised cvn-server and nothing else (warnings stay
+#            warnings: g++ 12 reports false -Wrestrict/-Wstringop-overflow positives inside the
+#            standard library at -O2)
+#   bench    the optimised benchmarks of bench/
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 preset=${1:-release}
-extra=()
-# Warnings are errors in the test build (which CI runs). The optimised build keeps them warnings:
-# GCC 12 reports false -Wrestrict/-Wstringop-overflow positives inside the standard library at -O2.
-if [ "$preset" = "asan" ]; then extra+=(-DCVN_WERROR=ON); fi
 # The web front end first: the server embeds what it builds.
 bash scripts/web.sh
-cmake --preset "$preset" "${extra[@]}" >/dev/null
+cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
