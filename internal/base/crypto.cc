@@ -135,8 +135,8 @@ std::string EncodeBase64(std::string_view data, const char* alphabet, bool pad) 
 
 bool IsNewline(char c) { return c == '\n' || c == '\r'; }
 
-// Go's base64 decoding (non-strict mode: unused trailing bits are not checked), quantum by
-// quantum, with '\r' and '\n' skipped everywhere.
+// Base64 decoding quantum by quantum, with '\r' and '\n' skipped everywhere; unused trailing
+// bits are not checked.
 std::optional<std::string> DecodeBase64(std::string_view src, const DecodeMap& map, bool padded) {
   std::string out;
   out.reserve(src.size() / 4 * 3 + 3);

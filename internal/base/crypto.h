@@ -8,10 +8,10 @@
 // one; SHA-256 and HMAC cannot fail short of memory exhaustion and abort the process in that case
 // instead of returning a wrong digest.
 //
-// The decoders follow Go's encoding/base64 and encoding/hex so that keys and digests written by
-// other tools decode the same way: base64 padding is checked strictly, carriage returns and line
-// feeds anywhere in the input are skipped, and unused trailing bits are not checked (Go's default
-// encodings are not "Strict").
+// The decoders are lenient where other tools' output needs it and strict elsewhere, so that keys
+// and digests written by those tools decode the same way: base64 padding is checked strictly,
+// carriage returns and line feeds anywhere in the input are skipped, and unused trailing bits are
+// not checked.
 //
 // Thread-safety: all free functions may be called from any thread. A Sha256 object is not
 // synchronised; distinct objects may be used from different threads.
@@ -91,9 +91,9 @@ Result<std::string> RandomBytes(std::size_t n);
 // different lengths are unequal (the length is not secret; the content is).
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
-// Standard base64 with padding (Go's StdEncoding).
+// Standard base64 (RFC 4648 section 4) with padding.
 std::string Base64Encode(std::string_view data);
-// URL-safe base64 without padding (Go's RawURLEncoding).
+// URL-safe base64 (RFC 4648 section 5) without padding.
 std::string Base64URLEncode(std::string_view data);
 // Decodes standard padded base64; nullopt for any malformed input (wrong alphabet, missing or
 // misplaced padding, trailing data). '\r' and '\n' are skipped wherever they appear.

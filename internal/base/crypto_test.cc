@@ -242,7 +242,7 @@ TEST(Base64Test, EncodeRfc4648) {
   EXPECT_EQ(Base64URLEncode(key).size(), 43u);
 }
 
-TEST(Base64Test, DecodeFollowsGo) {
+TEST(Base64Test, DecodeLeniencyAndStrictness) {
   struct Case {
     std::string in;
     std::optional<std::string> std;  // Base64Decode (StdEncoding)

@@ -40,8 +40,8 @@ int FormatInt(char* buf, int w, uint64_t v) {
   return w;
 }
 
-// The quoting of Go's time package, which differs from Quote on purpose: every byte of a
-// non-ASCII or control character is written as \xNN. Parse errors keep Go's exact texts.
+// The quoting of parse errors, which differs from Quote on purpose: every byte of a non-ASCII or
+// control character is written as \xNN.
 std::string TimeQuote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 constexpr Duration kMax{std::numeric_limits<int64_t>::max()};
 constexpr Duration kMin{std::numeric_limits<int64_t>::min()};
 
-TEST(DurationTest, FormatMatchesGo) {
+TEST(DurationTest, FormatTexts) {
   struct Case {
     Duration d;
     std::string want;
@@ -49,7 +49,7 @@ TEST(DurationTest, FormatMatchesGo) {
   }
 }
 
-TEST(DurationTest, ParseMatchesGo) {
+TEST(DurationTest, ParseTexts) {
   struct Case {
     std::string in;
     Duration want;
@@ -104,7 +104,7 @@ TEST(DurationTest, ParseMatchesGo) {
   }
 }
 
-TEST(DurationTest, ParseErrorsMatchGo) {
+TEST(DurationTest, ParseErrorTexts) {
   struct Case {
     std::string in, want;
   };
@@ -125,7 +125,7 @@ TEST(DurationTest, ParseErrorsMatchGo) {
            {"1S", R"(time: unknown unit "S" in duration "1S")"},
            {"1 s", R"(time: unknown unit " s" in duration "1 s")"},
            {"1\"s", R"(time: unknown unit "\"s" in duration "1\"s")"},
-           // Go's time package writes every non-ASCII byte as \x.
+           // Every byte of a non-ASCII character is quoted as \x.
            {"1\u00b5", R"(time: unknown unit "\xc2\xb5" in duration "1\xc2\xb5")"},
            {"\x85\x85", R"(time: invalid duration "\x85\x85")"},
            {"hello \xff"
@@ -160,7 +160,7 @@ TEST(DurationTest, FormatParsesBack) {
   }
 }
 
-TEST(DurationTest, RoundMatchesGo) {
+TEST(DurationTest, RoundHalvesAwayFromZero) {
   struct Case {
     Duration d, m, want;
   };

@@ -8,12 +8,11 @@
 namespace cvn {
 namespace {
 
-// Printable runes, as Go's unicode.IsPrint defines them (categories L, M, N, P, S and U+0020),
-// for Unicode 15.0, the version current Go releases use. Generated from the Unicode character
+// Printable runes (categories L, M, N, P, S and U+0020) of Unicode 15.0. Generated from the Unicode
+// character
 // database: kPrintRanges lists the printable ranges in order; runes inside a range that are not
 // printable (single gaps, such as U+00AD SOFT HYPHEN) are listed in kNotPrint. Unassigned code
-// points are not printable, exactly as in Go; a rune assigned after Unicode 15.0 is therefore
-// escaped where a newer Go would print it.
+// points are not printable; a rune assigned after Unicode 15.0 is therefore escaped.
 struct PrintRange {
   char32_t lo, hi;
 };

@@ -17,8 +17,8 @@
 namespace cvn {
 namespace {
 
-// Bytes written as they are inside a JSON string: printable ASCII (and DEL, as Go does) except
-// the quote, the backslash and the three HTML characters.
+// Bytes written as they are inside a JSON string: printable ASCII and DEL, except the quote, the
+// backslash and the three HTML characters.
 constexpr std::array<bool, 256> MakeSafeTable() {
   std::array<bool, 256> t{};
   for (int b = 0x20; b < 0x80; ++b) t[b] = true;
@@ -31,9 +31,9 @@ constexpr char kHex[] = "0123456789abcdef";
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Replaces every byte inside a JSON string that is not part of valid UTF-8 by U+FFFD, as Go's
-// decoder does. Invalid bytes outside strings are left for the parser to refuse. Returns false
-// (and leaves *out alone) when the text is valid UTF-8, which is the common case.
+// Replaces every byte inside a JSON string that is not part of valid UTF-8 by U+FFFD. Invalid bytes
+// outside strings are left for the parser to refuse. Returns false (and leaves *out alone) when the
+// text is valid UTF-8, which is the common case.
 bool ReplaceInvalidUtf8(std::string_view text, std::string* out) {
   bool valid = true;
   for (std::size_t k = 0; k < text.size();) {
@@ -101,8 +101,8 @@ Result<nlohmann::json> ParseWhole(std::string_view text) {
   if (std::all_of(text.begin(), text.end(), IsJsonSpace)) {
     return Error("invalid JSON: unexpected end of input");
   }
-  // nlohmann skips a leading byte order mark; Go's decoder, whose behaviour clients know, refuses
-  // it, and so do we.
+  // nlohmann skips a leading byte order mark; we refuse it, as our clients have always seen it
+  // refused.
   if (text.starts_with("\xef\xbb\xbf")) {
     return Error("invalid JSON at line 1, column 1: byte order mark is not allowed");
   }
@@ -335,9 +335,9 @@ JsonWriter& JsonWriter::Uint(std::uint64_t value) {
   return *this;
 }
 
-// Go's encoding/json float formatting: the shortest digits that read back as the same double
-// (strconv 'f' or 'e' with precision -1), exponent form outside [1e-6, 1e21), and a one-digit
-// negative exponent written without its leading zero ("1e-7", but "1e+21").
+// The shortest digits that read back as the same double, in plain decimal inside [1e-6, 1e21) and
+// in exponent form outside it, the exponent with its sign and without leading zeros ("1e-7",
+// "1e+21").
 JsonWriter& JsonWriter::Double(double value) {
   if (!std::isfinite(value)) {
     if (!unsupported_) {

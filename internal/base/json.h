@@ -2,20 +2,19 @@
 //
 // Writing: `JsonWriter` is the one JSON encoder for API bodies and for the hashes that identify
 // requests and catalogs, so its bytes are fixed: compact (no white space), members in the order
-// the code writes them, and strings escaped exactly as Go's encoding/json does with HTML escaping
-// on:
+// the code writes them, and strings escaped as follows:
 //   - `"` and `\` as \" and \\; line feed, carriage return and tab as \n, \r and \t;
 //   - every other byte below 0x20 as \u00XX with lower-case hex digits. Backspace and form feed
-//     are written as \u0008 and \u000c, as Go wrote them before version 1.22 (newer Go writes \b
-//     and \f); hashes of stored requests depend on this, so it stays fixed;
+//     are written as \u0008 and \u000c, never as \b and \f: hashes of stored requests depend on
+//     this, so it stays fixed;
 //   - `<`, `>` and `&` as \u003c, \u003e and \u0026; U+2028 and U+2029 as \u2028 and \u2029;
 //   - each byte that is not part of a valid UTF-8 sequence as \ufffd; everything else as is.
 // Numbers: integers in decimal; doubles in the shortest text that reads back as the same double,
-// as Go prints them (plain decimal for 1e-6 <= |x| < 1e21, otherwise exponent form such as
-// 1e+21 or 1e-7). NaN and infinities have no JSON form: the writer puts null in their place and
-// Finish reports "json: unsupported value: NaN" (or +Inf, -Inf).
+// plain decimal for 1e-6 <= |x| < 1e21, otherwise exponent form with a sign and at least one
+// exponent digit (1e+21, 1e-7). NaN and infinities have no JSON form: the writer puts null in their
+// place and Finish reports "json: unsupported value: NaN" (or +Inf, -Inf).
 //
-// Omitting empty members (Go's omitempty) is the caller's choice, made by using the Opt* helpers:
+// Omitting empty members is the caller's choice, made by using the Opt* helpers:
 // they write nothing for "", 0, false or an empty container. Objects built from key-value maps
 // must come out sorted by key: callers hold such data in std::map (ordered by bytes) and write it
 // with StringMap, or iterate their own std::map in order.
@@ -29,9 +28,9 @@
 // Decoding: ParseJson parses text with nlohmann::json and turns its exceptions into errors that
 // start "invalid JSON" ("invalid JSON at line 1, column 8: syntax error while parsing object -
 // ..."; "invalid JSON: unexpected end of input" for empty text). Bytes inside strings that are not
-// valid UTF-8 are replaced by U+FFFD, one per byte, as Go's decoder does; outside strings they
-// are a syntax error. A leading byte order mark is refused, as Go refuses it. Duplicate keys: the
-// last one wins.
+// valid UTF-8 are replaced by U+FFFD, one per byte (clients rely on that leniency); outside
+// strings they are a syntax error. A leading byte order mark is a syntax error. Duplicate keys:
+// the last one wins.
 //
 // `JsonReader` then takes an object's members by exact, case-sensitive name into typed fields:
 //
@@ -104,7 +103,7 @@ class JsonWriter {
   // Writes `json`, which must already be one valid, compact JSON value, as it is.
   JsonWriter& Raw(std::string_view json);
 
-  // Members left out when empty (Go's omitempty).
+  // Members left out when empty ("", 0, false, an empty container).
   JsonWriter& OptString(std::string_view key, std::string_view value);
   JsonWriter& OptInt(std::string_view key, std::int64_t value);
   JsonWriter& OptUint(std::string_view key, std::uint64_t value);

@@ -24,7 +24,7 @@ std::string Encode(std::string_view s) {
   return out;
 }
 
-TEST(JsonWriterTest, StringEscapingMatchesGo) {
+TEST(JsonWriterTest, StringEscaping) {
   struct Case {
     std::string name;
     std::string in;
@@ -37,7 +37,7 @@ TEST(JsonWriterTest, StringEscapingMatchesGo) {
       {"short escapes", "\n\r\t", R"("\n\r\t")"},
       {"other controls in lower-case hex", std::string("\x00\x01\x1f", 3),
        R"("\u0000\u0001\u001f")"},
-      {"backspace and form feed as older Go", "\b\f", R"("\u0008\u000c")"},
+      {"backspace and form feed as \\u escapes", "\b\f", R"("\u0008\u000c")"},
       {"html characters", "<a href=x&y>", R"("\u003ca href=x\u0026y\u003e")"},
       {"DEL and slash as they are", "\x7f/", "\"\x7f/\""},
       {"multi-byte UTF-8 as it is", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",

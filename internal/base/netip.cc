@@ -11,7 +11,7 @@
 namespace cvn {
 namespace {
 
-// Go's parseAddrError text.
+// "ParseAddr(<quoted input>): <reason>", with " (at <quoted rest>)" where a position is known.
 Error AddrError(std::string_view in, std::string_view msg, std::string_view at = {}) {
   std::string text = "ParseAddr(" + Quote(in) + "): ";
   text.append(msg);
@@ -69,7 +69,8 @@ int HexValue(char c) {
   return -1;
 }
 
-// Go's parseIPv6, including its error texts and the positions they quote.
+// IPv6 text with an optional embedded IPv4 tail and zone; errors quote the rest of the input at
+// the point where parsing failed.
 Result<IPAddr> ParseIPv6(std::string_view in) {
   std::string_view s = in;
   std::string zone;
@@ -382,15 +383,15 @@ Result<IPPrefix> IPPrefix::Parse(std::string_view s) {
     return PrefixError(s, "IPv6 zones cannot be present in a prefix");
   }
   const std::string_view bits_text = s.substr(slash + 1);
-  // Decimal digits only: no sign, no leading zero (Go refuses what strconv.Atoi would allow).
+  // Decimal digits only: no sign, no leading zero.
   const bool digits_only =
       !bits_text.empty() &&
       std::all_of(bits_text.begin(), bits_text.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits_only || (bits_text.size() > 1 && bits_text[0] == '0')) {
     return PrefixError(s, "bad bits after slash: " + Quote(bits_text));
   }
-  // Go reads the length as a 64-bit integer: one that does not fit is "bad bits", any other
-  // too large one is "out of range".
+  // A length that does not fit in 64 bits is "bad bits", any other too large one is "out of
+  // range".
   std::int64_t bits = 0;
   for (const char c : bits_text) {
     if (bits > (INT64_MAX - (c - '0')) / 10) {

@@ -1,7 +1,7 @@
-// IP addresses and address prefixes with the behaviour of Go's net/netip.
+// IP addresses and address prefixes: parsing, canonical text, IPv4-mapped addresses, containment.
 //
 // Client addresses are hashed, compared and stored in their canonical text, and trusted-proxy
-// ranges are parsed from configuration, so parsing and printing follow Go exactly:
+// ranges are parsed from configuration, so parsing and printing follow these rules exactly:
 //
 //  - IPv4 is a dotted quad of decimal fields without leading zeros ("01.2.3.4" is refused).
 //  - IPv6 takes every RFC 4291 text form, an embedded IPv4 tail ("::ffff:1.2.3.4") and an
@@ -12,11 +12,12 @@
 //  - A prefix needs a length, refuses a zone and keeps host bits as written ("10.1.2.3/8");
 //    Masked() clears them. Contains() never matches across families or an address with a zone.
 //
-// Errors carry Go's texts: `ParseAddr("1.2.3"): IPv4 address too short` and
-// `netip.ParsePrefix("10.0.0.0"): no '/'`.
+// Errors are "ParseAddr(<quoted input>): <reason>" (`ParseAddr("1.2.3"): IPv4 address too
+// short`) and "netip.ParsePrefix(<quoted input>): <reason>" (`netip.ParsePrefix("10.0.0.0"): no
+// '/'`); operators know these texts from earlier versions of the service, so they stay.
 //
 // IPAddr and IPPrefix are small values; a default-constructed one is the invalid zero value
-// ("invalid IP", "invalid Prefix"), as in Go. Thread-safety: values; use from any thread.
+// ("invalid IP", "invalid Prefix"). Thread-safety: values; use from any thread.
 #pragma once
 
 #include <array>
@@ -40,7 +41,7 @@ class IPAddr {
 
   static Result<IPAddr> Parse(std::string_view s);
   static IPAddr From4(const std::array<std::uint8_t, 4>& bytes);
-  // Always IPv6, also for an IPv4-mapped address (as Go's AddrFrom16).
+  // Always IPv6, also for an IPv4-mapped address.
   static IPAddr From16(const std::array<std::uint8_t, 16>& bytes);
 
   // The peer address of a socket as Boost.Asio gives it (boost::asio::ip::address). A non-zero
@@ -87,7 +88,7 @@ class IPAddr {
   // Canonical text; "invalid IP" for the zero value.
   std::string String() const;
 
-  // Go's Addr.Compare order: invalid, then IPv4, then IPv6; by address; then by zone.
+  // Order: invalid, then IPv4, then IPv6; by address; then by zone.
   int Compare(const IPAddr& other) const;
   bool operator==(const IPAddr& other) const = default;
   std::strong_ordering operator<=>(const IPAddr& other) const { return Compare(other) <=> 0; }
@@ -99,7 +100,7 @@ class IPAddr {
 
   static std::string ZoneName(unsigned long scope_id);
 
-  // Address bytes; an IPv4 address is held IPv4-mapped, as Go does.
+  // Address bytes; an IPv4 address is held IPv4-mapped.
   std::array<std::uint8_t, 16> bytes_{};
   Family family_ = Family::kInvalid;
   std::string zone_;

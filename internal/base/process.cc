@@ -43,7 +43,7 @@ void CloseFd(int& fd) {
   }
 }
 
-// Go's names of the Linux signals, which the "signal: %s" texts use.
+// The names of the Linux signals, which the "signal: <name>" texts use ("killed", "terminated").
 std::string SignalName(int sig) {
   static constexpr std::array<std::string_view, 32> kNames = {
       "",

@@ -9,7 +9,8 @@ namespace {
 using Duration = TokenBucket::Duration;
 using TimePoint = TokenBucket::TimePoint;
 
-// Tokens that accrue over `d` at `rate`, computed as Go does (whole seconds plus the rest).
+// Tokens that accrue over `d` at `rate`: the whole seconds and the rest are converted to seconds
+// apart and added before multiplying, so that long idle times lose no precision.
 double TokensFromDuration(double rate, Duration d) {
   if (!(rate > 0)) return 0;
   const std::int64_t ns = d.count();

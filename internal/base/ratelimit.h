@@ -1,5 +1,5 @@
-// A token bucket with the semantics of Go's golang.org/x/time/rate.Limiter (the subset the
-// in-process request limits use).
+// A token bucket for the in-process request limits: rate, burst, and reservations that report
+// their delay and can be cancelled.
 //
 // The bucket holds up to `burst` tokens and refills at `rate` tokens per second; it starts full.
 // Allow takes one token if one is there now. Reserve always takes one, letting the balance go

@@ -77,7 +77,7 @@ class WaiterList {
   std::vector<Waiter*> waiters_;  // protected by mu_
 };
 
-// Aborts the process with `message`: misuse that Go would answer with a panic (a negative
+// Aborts the process with `message`: misuse that no caller can recover from (a negative
 // WaitGroup counter, a ticker without a positive period).
 [[noreturn]] void Fatal(const char* message);
 

@@ -20,7 +20,7 @@ namespace cvn {
 using Time = std::chrono::system_clock::time_point;
 
 // "2026-01-02T03:04:05.123Z": UTC, fraction with trailing zeros trimmed, no dot when the
-// fraction is zero ("2026-01-02T03:04:05Z"). Go's RFC3339Nano layout.
+// fraction is zero ("2026-01-02T03:04:05Z").
 std::string FormatRFC3339Nano(Time t);
 
 // "2026-01-02T03:04:05Z": UTC, whole seconds (the fraction is dropped, not rounded).
@@ -38,7 +38,7 @@ std::string FormatHTTPDate(Time t);
 std::string FormatISO8601Millis(Time t);
 
 // Parses "YYYY-MM-DDTHH:MM:SS[.f](Z|+hh:mm|-hh:mm)" with a fraction of 1 to 9 digits, the form
-// FormatRFC3339Nano writes; "T" and "Z" in upper case only, as Go's RFC3339 layout reads them.
+// FormatRFC3339Nano writes; "T" and "Z" in upper case only.
 // Fields are range-checked (the day against its month, hour < 24, second < 60, so leap seconds
 // are refused, offset below 24 hours) and the instant must fit Time (years 1678 to 2261 are
 // always safe). Errors read `parse time "<s>": <reason>`.

@@ -11,7 +11,7 @@
 namespace cvn {
 namespace {
 
-// The parts of a URL that escape differently (Go's encoding modes).
+// The parts of a URL that escape differently.
 enum class Mode {
   kPath,
   kPathSegment,
@@ -30,8 +30,8 @@ constexpr bool In(unsigned char c, std::string_view set) {
   return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Whether byte `c` must be %-escaped in the given part of a URL. This is Go's shouldEscape, which
-// is looser than RFC 3986 in places (a whole path keeps "/;,"; a host keeps "<>\"").
+// Whether byte `c` must be %-escaped in the given part of a URL. Looser than RFC 3986 in places (a
+// whole path keeps "/;,"; a host keeps "<>\"").
 constexpr bool ShouldEscape(unsigned char c, Mode mode) {
   if (IsAlnum(c)) return false;
   // A host may hold sub-delimiters, ":" before a port, brackets around IPv6, and "<>\"" which
@@ -118,8 +118,8 @@ Error InvalidHostError(std::string_view s) {
   return Error("invalid character " + Quote(s) + " in host name");
 }
 
-// Go's unescape: checks every %-escape (and, in a host, which bytes may appear or be escaped)
-// before decoding.
+// Decodes the %-escapes of `s`, having first checked every one (and, in a host, which bytes may
+// appear or be escaped).
 Result<std::string> Unescape(std::string_view s, Mode mode) {
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
@@ -179,7 +179,7 @@ bool ValidOptionalPort(std::string_view port) {
 }
 
 // Whether `s` is an acceptable encoded spelling for the mode: nothing in it needs escaping
-// except the sub-delimiters, brackets and escapes that Go leaves alone.
+// except the sub-delimiters, brackets and escapes that ShouldEscape leaves alone.
 bool ValidEncoded(std::string_view s, Mode mode) {
   for (const char c : s) {
     const auto b = static_cast<unsigned char>(c);
@@ -232,7 +232,7 @@ Result<std::string> ParseHost(std::string_view host) {
   return Unescape(host, Mode::kHost);
 }
 
-// RFC 3986 userinfo characters, plus "%" and "@" as Go allows them; any non-ASCII byte fails.
+// RFC 3986 userinfo characters, plus "%" and "@"; any non-ASCII byte fails.
 bool ValidUserinfo(std::string_view s) {
   for (const char c : s) {
     const auto b = static_cast<unsigned char>(c);
@@ -283,7 +283,7 @@ Status SetFragment(std::string_view f, URL& url) {
   return OkStatus();
 }
 
-// Go's parse(rawURL, viaRequest=false) on the text before "#".
+// Parses the text before "#": scheme, then authority and path, or the opaque part, and the query.
 Result<URL> ParseNoFragment(std::string_view raw) {
   if (ContainsCtlByte(raw)) return Error("net/url: invalid control character in URL");
   URL url;
@@ -338,7 +338,8 @@ Error ParseError(std::string_view input, const Error& cause) {
   return Error::WithPayload(URLError{"parse", std::string(input), cause.Text()}, std::move(text));
 }
 
-// Go's parseQuery: fills `values` and reports the error Go would.
+// Fills `values` from a form-encoded query; returns the first error (or the last semicolon
+// error), having gone on past every bad pair.
 std::optional<Error> ParseQueryInto(std::string_view query, Values& values) {
   std::optional<Error> err;
   while (!query.empty()) {
@@ -469,7 +470,7 @@ Result<URL> URL::Parse(std::string_view raw) {
 
 namespace {
 
-// Go's splitHostPort: the port only when it is all digits; brackets stripped from the host.
+// Splits "host:port": the port only when it is all digits; brackets stripped from the host.
 std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view host_port) {
   std::string_view host = host_port;
   std::string_view port;

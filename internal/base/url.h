@@ -1,8 +1,8 @@
-// URLs: parsing, serialising and percent-encoding with the behaviour of Go's net/url.
+// URLs: parsing, serialising, redacting and percent-encoding, and form-encoded queries.
 //
 // Connection strings, origins, donation links and SDK addresses are checked and printed back in
-// exact texts, so this unit reproduces Go's url.Parse, URL.String, URL.Redacted, url.Values and
-// the escaping functions byte for byte rather than a stricter RFC 3986 reading. In particular:
+// exact texts, so parsing, printing and escaping follow the rules below byte for byte, which are
+// looser than a strict RFC 3986 reading in places. In particular:
 //
 //  - Parse accepts absolute URLs and relative references alike. The scheme is lower-cased; the
 //    path and fragment are stored decoded, with the original spelling kept in RawPath /
@@ -13,7 +13,7 @@
 //    It does not resolve, normalise or look anything up.
 //  - An authority with "@" always yields a User, even an empty one ("http://@host").
 //
-// Errors: Parse fails with `parse "<input>": <reason>`, like Go's *url.Error; the input is quoted
+// Errors: Parse fails with `parse "<input>": <reason>`; the input is quoted
 // whole, so a caller that parses text holding a password must not pass this error on to a log or
 // a client (the payload `URLError` gives the reason alone). The unescape functions fail with
 // `invalid URL escape "%zz"`.
@@ -40,7 +40,7 @@ struct URLError {
   std::string Reason;
 };
 
-// The user name and optional password of a URL's authority (Go's url.Userinfo).
+// The user name and optional password of a URL's authority.
 class Userinfo {
  public:
   // A user name without a password.
@@ -65,7 +65,7 @@ class Userinfo {
   bool password_set_ = false;
 };
 
-// Decoded query parameters (Go's url.Values): each key maps to its values in the order they
+// Decoded query parameters: each key maps to its values in the order they
 // were added or appeared. Keys are held sorted, which is also the order Encode writes them in.
 class Values {
  public:
@@ -97,8 +97,8 @@ class Values {
 };
 
 // Parses a form-encoded query ("a=1&b=x+y"). Pairs are split on "&"; a pair holding ";" is
-// refused ("invalid semicolon separator in query"), as is a malformed escape. Like Go, parsing
-// goes on after a bad pair; the first error (or the last semicolon error) is what fails.
+// refused ("invalid semicolon separator in query"), as is a malformed escape. Parsing goes on
+// after a bad pair; the first error (or the last semicolon error) is what fails.
 Result<Values> ParseQuery(std::string_view query);
 
 // Form encoding of one query component: space becomes "+", everything but letters, digits and
@@ -111,7 +111,7 @@ std::string PathEscape(std::string_view s);
 // The inverse of PathEscape: %XX is decoded, "+" stays; malformed escapes fail.
 Result<std::string> PathUnescape(std::string_view s);
 
-// A parsed URL (Go's url.URL). The general form is
+// A parsed URL. The general form is
 //   [scheme:][//[userinfo@]host][/]path[?query][#fragment]
 // or, with a scheme and a path that does not start with "/", scheme:opaque[?query][#fragment].
 struct URL {
@@ -141,7 +141,8 @@ struct URL {
   std::string EscapedPath() const;
   std::string EscapedFragment() const;
 
-  // Go's normal form of the URL (URL.String).
+  // The normal form of the URL: scheme, "//" and the authority when there is a host or user,
+  // the escaped path (or the opaque part), "?query" when set, "#fragment" when set.
   std::string String() const;
   // String() with a set password replaced by "xxxxx".
   std::string Redacted() const;

@@ -58,7 +58,7 @@ TEST(URLTest, ParseTable) {
        "/relative/p?q=1", "/relative/p?q=1"},
       {"//host/path", "", "-", "-", "host", "host", "", "/path", "", "", "", "", "//host/path",
        "//host/path"},
-      // Go's parser keeps a blank in the path and escapes it on the way out; the written form is
+      // A blank in the path is kept, and escaped on the way out; the written form is
       // kept as RawPath but is not a valid encoding, so String() does not use it.
       {"http://x/a b", "http", "-", "-", "x", "x", "", "/a b", "/a b", "", "", "", "http://x/a%20b",
        "http://x/a%20b"},
