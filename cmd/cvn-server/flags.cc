@@ -7,7 +7,7 @@
 namespace cvn::cmd {
 namespace {
 
-// The boolean words Go's strconv.ParseBool accepts.
+// The boolean words: 1, t, T, TRUE, true, True and 0, f, F, FALSE, false, False.
 bool ParseBoolWord(std::string_view s, bool* out) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};

@@ -1,4 +1,4 @@
-// Command-line flags with the conventions operators know from Go programs.
+// Command-line flags: single or double dash, value after "=" or as the next argument.
 //
 // `-name=value`, `-name value`, `--name=value` and `--name value` are accepted; a boolean flag
 // takes a value only in the `=` form (`-version=false`), and alone means true. Parsing stops at

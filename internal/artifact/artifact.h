@@ -119,7 +119,7 @@ class Checker {
 // the name must not end in ".meta.json". Failures wrap ErrArtifactNotFound:
 //   artifact not found: invalid job id "<id>"
 //   artifact not found: invalid artifact name "<name>"
-// (quoted with Go's %q escapes).
+// (quoted with Quote, format.h).
 Status validate(std::string_view job_id, std::string_view name);
 
 }  // namespace cvn::artifact

@@ -39,13 +39,13 @@ class FSStore final : public Store {
   // The job's artifacts with a readable sidecar, by name in byte order (as an S3 listing).
   Result<std::vector<Ref>> List(const Context& ctx, std::string_view job_id) override;
   Result<Opened> Open(const Context& ctx, std::string_view job_id, std::string_view name) override;
-  // Failures: "create artifact dir: %w", "create temp artifact: %w", "write artifact: %w" (the
-  // reader's error or a write error), "sync artifact: %w", "close artifact: %w",
-  // "commit artifact: %w", "write artifact metadata: %w".
+  // Failures: "create artifact dir: <cause>", "create temp artifact: <cause>", "write artifact:
+  // <cause>" (the reader's error or a write error), "sync artifact: <cause>", "close artifact:
+  // <cause>", "commit artifact: <cause>", "write artifact metadata: <cause>".
   Result<Ref> Put(const Context& ctx, std::string_view job_id, std::string_view name,
                   Reader& r) override;
   // A missing sidecar is ErrArtifactNotFound itself; a sidecar that does not decode gives
-  // "read artifact metadata: %w"; other read errors are returned unchanged. The record is
+  // "read artifact metadata: <cause>"; other read errors are returned unchanged. The record is
   // returned as stored, nothing recomputed from the content.
   Result<Ref> Stat(const Context& ctx, std::string_view job_id, std::string_view name) override;
 

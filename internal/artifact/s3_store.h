@@ -44,20 +44,20 @@ class S3Store final : public Store, public Presigner, public Checker {
   // The object key of an artifact (job id and name are not checked here).
   std::string key(std::string_view job_id, std::string_view name) const;
 
-  // Checker: a HEAD request on the bucket; "head bucket %q: %w".
+  // Checker: a HEAD request on the bucket; "head bucket "<bucket>": <cause>".
   Status Check(const Context& ctx) override;
 
   // Store:
   // Lists the job's objects and deletes them one at a time, in list order; the first failure
-  // ends the call ("delete artifact %s: %w") and leaves the rest.
+  // ends the call ("delete artifact <artifact>: <cause>") and leaves the rest.
   Status Delete(const Context& ctx, std::string_view job_id) override;
   // Objects directly under <prefix>/<job id>/, in the order the store lists them (S3: by key);
   // SHA256 stays empty, CreatedAt is the last-modified time.
   Result<std::vector<Ref>> List(const Context& ctx, std::string_view job_id) override;
   Result<Opened> Open(const Context& ctx, std::string_view job_id, std::string_view name) override;
   // Uploads, records the digest as metadata, and checks it against what the store reports; a
-  // mismatch fails ("artifact %s: the store reports sha256:%s for what was uploaded as
-  // sha256:%s") and leaves the object in place.
+  // mismatch fails ("artifact <artifact>: the store reports sha256:<stored> for what was uploaded
+  // as sha256:<computed>") and leaves the object in place.
   Result<Ref> Put(const Context& ctx, std::string_view job_id, std::string_view name,
                   Reader& r) override;
   Result<Ref> Stat(const Context& ctx, std::string_view job_id, std::string_view name) override;
@@ -88,8 +88,9 @@ class S3Store final : public Store, public Presigner, public Checker {
 };
 
 // Builds the store from its settings. Errors: "artifact: s3 bucket is required", the TLS
-// errors of tlsConfig, "load aws config: %w" for credentials that cannot be loaded, an endpoint
-// that is not an http or https URL. Sends nothing; call Check to prove the bucket reachable.
+// errors of tlsConfig, "load aws config: <cause>" for credentials that cannot be loaded, an
+// endpoint that is not an http or https URL. Sends nothing; call Check to prove the bucket
+// reachable.
 Result<std::shared_ptr<S3Store>> NewS3Store(const Context& ctx, const S3Config& cfg);
 // The same, with the environment looked up through `env`.
 Result<std::shared_ptr<S3Store>> NewS3Store(const Context& ctx, const S3Config& cfg,

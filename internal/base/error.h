@@ -39,7 +39,7 @@ class Error {
   static Error SentinelAlso(std::string text, const Error& also);
 
   // An error with exactly `text` that wraps `cause` (`Is`/`As` see through it). Use this when the
-  // cause is not at the end of the text, as in "%w: invalid job id %q".
+  // cause is not at the end of the text, as in "<cause>: invalid job id \"<id>\"".
   static Error WithCause(std::string text, Error cause);
 
   // An error carrying a typed payload, found again with `As<T>`. `also` (optional) is a sentinel

@@ -184,8 +184,8 @@ struct ForgeConfig {
   std::string TokenFile;  // token_file: file holding the token
   std::string BaseURL;    // base_url: API base URL for a non-standard location or port
 
-  // "{Host:%s Kind:%s Token:%s TokenFile:%s BaseURL:%s}" with the token as "[redacted]" when set
-  // and empty when not.
+  // "{Host:<host> Kind:<kind> Token:<token> TokenFile:<token_file> BaseURL:<base_url>}" with the
+  // token as "[redacted]" when set and empty when not.
   std::string String() const;
 
   bool operator==(const ForgeConfig&) const = default;
@@ -208,8 +208,8 @@ struct RegistryConfig {
   std::string Password;      // password
   std::string PasswordFile;  // password_file
 
-  // "{Server:%s Username:%s Password:%s PasswordFile:%s}" with the password as "[redacted]" when
-  // set and empty when not.
+  // "{Server:<server> Username:<username> Password:<password> PasswordFile:<password_file>}" with
+  // the password as "[redacted]" when set and empty when not.
   std::string String() const;
 
   bool operator==(const RegistryConfig&) const = default;
@@ -324,7 +324,7 @@ struct CaptchaConfig {
   std::string provider() const;
   // "file:<key_file>", "inline" or "unset": where the key came from, never the key.
   std::string keySource() const;
-  // "captcha(enabled=%t provider=%s key=%s access_ttl=%s)".
+  // "captcha(enabled=<enabled> provider=<provider> key=<key> access_ttl=<access_ttl>)".
   std::string String() const;
   // A group of enabled, provider, key_source, waf_sdk_url, challenge_ttl, access_ttl,
   // refresh_ttl, session_max_lifetime and issues_per_minute; never a key.
@@ -350,7 +350,7 @@ struct EdgeConfig {
   std::string secretSource() const;
   // Whether an edge secret is set (after secret files are resolved).
   bool Enabled() const;
-  // "edge(header=%s secret=%s enforce=%s)".
+  // "edge(header=<header> secret=<secret> enforce=<enforce>)".
   std::string String() const;
   // A group of header, secret_source and enforce.
   logging::Value LogValue() const;

@@ -89,7 +89,7 @@ class HTTPForge final : public Forge {
   std::string ReleaseBody(const Context& ctx, std::string_view endpoint,
                           std::string_view tag) const override;
 
-  // The request for the release of `tag`. Errors: "unknown forge kind %q", and "forge address
+  // The request for the release of `tag`. Errors: "unknown forge kind "<kind>"", and "forge address
   // <address> is not https; the token is sent only over https or to a loopback address".
   Result<ForgeRequest> request(std::string_view owner, std::string_view repo, std::string_view tag,
                                const ForgeHost& host) const;

@@ -31,7 +31,7 @@ struct TreeEntry {
 };
 
 // The entries of "ls-tree -z" output (with or without "-l"), in order. A record that does not
-// have this shape fails with "malformed tree listing entry %q".
+// have this shape fails with "malformed tree listing entry "<entry>"".
 Result<std::vector<TreeEntry>> ParseLsTree(std::string_view output);
 
 }  // namespace cvn::gitcmd

@@ -1,7 +1,7 @@
 // The fixed error values of the build queue and the refusal of an anonymous admission.
 //
 // Each fixed value is recognised by identity through any wrapping (Is(err, ErrJobNotFound)), so
-// producers may put their context around it ("%w: invalid job id %q") without hiding it:
+// producers may put their context around it ("<cause>: invalid job id "<id>"") without hiding it:
 //   ErrJobNotFound          "job not found": the store's Get and Update for a missing job; the
 //                           log store for an invalid id or a missing log.
 //   ErrLeaseLost            "this worker no longer holds the job's lease": the store's Update and

@@ -67,8 +67,8 @@ struct Job {
   //   building -> packaging, canceled, failed
   //   packaging -> succeeded, failed
   //   succeeded -> expired
-  // and nothing else (no status moves to itself). A refused move returns "job %s: cannot move
-  // from %s to %s" (id, current, requested) and changes nothing. Moving to preparing sets
+  // and nothing else (no status moves to itself). A refused move returns "job <job>: cannot move
+  // from <current> to <requested>" and changes nothing. Moving to preparing sets
   // StartedAt when it is absent; moving to a terminal status sets FinishedAt to `at`, replacing
   // an earlier value.
   cvn::Status SetStatus(const job::Status& to, Time at);

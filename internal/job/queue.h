@@ -137,8 +137,8 @@ class Queue {
   // The operations of the HTTP API's build queue, in its slot order.
 
   // Requests the cancellation of a job. The store's errors are returned unchanged (a missing job
-  // wraps ErrJobNotFound). A job that is terminal or packaging gives "%w: it is %s" over
-  // ErrNotCancelable; one the store no longer lets cancel gives "%w: it is no longer
+  // wraps ErrJobNotFound). A job that is terminal or packaging gives "<cause>: it is <status>" over
+  // ErrNotCancelable; one the store no longer lets cancel gives "<cause>: it is no longer
   // cancelable". A queued job is canceled by the store at once; a job running in this process is
   // stopped at once; one running in another process stops at that process's next heartbeat.
   cvn::Status Cancel(const Context& ctx, std::string_view id);

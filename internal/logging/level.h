@@ -26,7 +26,7 @@ inline constexpr int kLevelError = 8;
 // trimmed; an empty or blank text is INFO. Names are matched without regard to case against
 // "trace", "debug", "info", "warn" and "error". Anything else is refused with
 //   unknown log level "<text>": want trace, debug, info, warn, or error
-// where <text> is the argument as passed (untrimmed), quoted with Go's %q escapes. The error
+// where <text> is the argument as passed (untrimmed), quoted with Quote (format.h). The error
 // wraps nothing.
 Result<int> ParseLevel(std::string_view text);
 

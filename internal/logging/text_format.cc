@@ -88,8 +88,8 @@ void AppendFloat(std::string& out, double f) {
     out += f > 0 ? "+Inf" : "-Inf";
     return;
   }
-  // Go's 'g' with the shortest precision: exponent form when the decimal exponent is below -4
-  // or at least 6 (only for the shortest form), plain decimals otherwise.
+  // The shortest digits that read back as the same double: exponent form when the decimal
+  // exponent is below -4 or at least 6 ("1e-05", "1e+06"), plain decimals otherwise.
   char buf[64];
   auto sci = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   std::string_view s(buf, sci.ptr - buf);

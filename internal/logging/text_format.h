@@ -2,7 +2,7 @@
 //
 // A line is `time=<log-line time> level=<LEVEL> msg=<message> key=value ...` followed by a
 // newline. Keys and string-like values are written bare unless they need quoting, in which case
-// they are written with Go's %q escapes (see NeedsQuoting). Groups flatten into dotted keys.
+// they are written with Quote's escapes (see NeedsQuoting). Groups flatten into dotted keys.
 //
 // Thread-safety: pure functions; call from any thread.
 #pragma once
@@ -22,7 +22,8 @@ bool NeedsQuoting(std::string_view s);
 // Appends `s`, quoted when NeedsQuoting says so.
 void AppendString(std::string& out, std::string_view s);
 
-// Appends a double in Go's shortest %v form: "1.5", "1e+06", "1e-05", "NaN", "+Inf".
+// Appends a double in its shortest form: plain decimals, exponent form below 1e-4 and from 1e+06
+// on ("1.5", "1e+06", "1e-05"), "NaN", "+Inf", "-Inf".
 void AppendFloat(std::string& out, double f);
 
 // Appends one attribute, preceded by a space, with `prefix` (the dotted names of the enclosing

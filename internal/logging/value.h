@@ -14,9 +14,9 @@
 //    may be shown, computed strings included). It is cheap to copy (shared immutable storage).
 //
 // Kinds and how the text handler prints them: strings (quoted when needed), signed and unsigned
-// integers, doubles (Go's shortest %v form), booleans, durations ("15s", "1m0s"), time points
-// (the log-line time form), errors (their text), string lists ("[a b c]"), levels, and groups of
-// attributes, which flatten into dotted keys ("database.host=...").
+// integers, doubles (shortest form: "1.5", "1e+06"), booleans, durations ("15s", "1m0s"), time
+// points (the log-line time form), errors (their text), string lists ("[a b c]"), levels, and
+// groups of attributes, which flatten into dotted keys ("database.host=...").
 //
 // Any type T with a `LogValue() const` member returning something convertible to `Value` may be
 // used directly as a value: the handler calls LogValue only when the record is written, and

@@ -16,7 +16,8 @@
 namespace cvn::redis {
 namespace {
 
-// Go's strconv.Atoi on a 64-bit platform, with its error texts.
+// A base-10 integer with an optional sign that fits in 64 bits. Errors, fixed because operators
+// know them: `strconv.Atoi: parsing "<s>": invalid syntax` and `...: value out of range`.
 Result<std::int64_t> Atoi(std::string_view s) {
   std::string_view digits = s;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -33,7 +34,7 @@ Result<std::int64_t> Atoi(std::string_view s) {
   return v;
 }
 
-// Atoi narrowed to int; values beyond it are out of range like a 32-bit Go int would be.
+// Atoi narrowed to int; a value beyond a 32-bit int is out of range.
 Result<int> AtoiInt(std::string_view s) {
   CVN_ASSIGN_OR_RETURN(std::int64_t v, Atoi(s));
   if (v < INT_MIN || v > INT_MAX) {
@@ -42,8 +43,8 @@ Result<int> AtoiInt(std::string_view s) {
   return static_cast<int>(v);
 }
 
-// The query options, consumed one by one so that whatever is left over can be refused (the way
-// go-redis detects unknown options). The first malformed value is kept as the error.
+// The query options, consumed one by one so that whatever is left over can be refused as an
+// unknown option. The first malformed value is kept as the error.
 class QueryOptions {
  public:
   explicit QueryOptions(Values q) : q_(std::move(q)) {}

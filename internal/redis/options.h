@@ -1,9 +1,10 @@
 // Connection options of the Redis client, and the parser of Redis connection URLs.
 //
 // `Options` is a plain record: the client (client.h) reads it once at construction and applies
-// the defaults documented beside each field. `ParseURL` turns a go-redis style URL into Options
-// with the same scheme rules, query options and error texts, so a URL that works for other tools
-// in a deployment works here too.
+// the defaults documented beside each field. `ParseURL` turns a Redis URL
+// ("redis://[user:password@]host[:port][/db][?option=value...]", or "rediss://" for TLS) into
+// Options, with the scheme rules, query options and error texts stated below, so a URL that works
+// for other tools in a deployment works here too.
 //
 // Secrets: no error text of this unit contains the URL's password (nor, when the URL has user
 // information, any part of the URL that might hold it).

@@ -37,41 +37,43 @@ namespace cvn::registry {
 using ReadFunc = std::function<Result<std::size_t>(char* buf, std::size_t size)>;
 
 // Exports the tree of `commit` (a full id) in `mirror` into `destination`; `name` names the
-// module in messages ("<module>" or "<module> submodule <path>"). Errors: "export module %s:
-// %w" when git cannot be started; "export module %s at %s: %w" (first 12 characters of the
-// commit) when extraction fails, which takes precedence; "export module %s at %s: %w: %s" (or
-// without ": %s" when git wrote nothing to standard error) when git fails. After an extraction
-// failure the rest of git's output is read and dropped, so git is never left blocked.
+// module in messages ("<module>" or "<module> submodule <path>"). Errors: "export module <module>:
+// <cause>" when git cannot be started; "export module <module> at <commit>: <cause>" (<commit>:
+// first 12 characters) when extraction fails, which takes precedence; "export module <module> at
+// <commit>: <cause>: <git's standard error>" (or without ": <git's standard error>" when git wrote
+// nothing to standard error) when git fails. After an extraction failure the rest of git's output
+// is read and dropped, so git is never left blocked.
 Status exportTree(const Context& ctx, const std::string& mirror, const std::string& commit,
                   const std::string& destination, std::string_view name);
 
 // Passes when `destination` does not exist or is an empty directory. Fails with "export module
-// %s: %s already exists and is not empty; it would collide with what is already there", or
-// "export module %s: %w" when it cannot be listed.
+// <module>: <destination> already exists and is not empty; it would collide with what is already
+// there", or "export module <module>: <cause>" when it cannot be listed.
 Status checkDestEmpty(std::string_view name, const std::string& destination);
 
 // Unpacks a tar stream (ustar with pax extensions, as "git archive --format=tar" writes it) into
 // `destination`, made absolute and created (0755) when missing. An empty stream, or one that
-// ends at an entry boundary, ends extraction successfully. Errors (entry names quoted with %q):
-// "resolve destination: %w", "create %s: %w" (the root), "read archive: %w", the errors of
-// safeJoin and checkSymlink, the message of checkSymlink also for a link whose resolution on
-// disk leaves the root (or climbs with ".." past an element that does not exist yet, which a
-// later entry could still make a link), "archive entry %q escapes %s" for a path through a
-// symbolic link,
-// "archive entry %q is a hard link to %q, which is not a regular file extracted from this
-// archive", "create directory for %s: %w", "create %s: %w" (also when the file exists),
-// "write %s: %w", "create link %s: %w", "create symlink %s: %w", "create directory %s: %w".
+// ends at an entry boundary, ends extraction successfully. Errors (entry names quoted with Quote):
+// "resolve destination: <cause>", "create <destination>: <cause>" (the root), "read archive:
+// <cause>", the errors of safeJoin and checkSymlink, the message of checkSymlink also for a link
+// whose resolution on disk leaves the root (or climbs with ".." past an element that does not exist
+// yet, which a later entry could still make a link), "archive entry "<entry>" escapes <root>" for a
+// path through a symbolic link, "archive entry "<entry>" is a hard link to "<target>", which is not
+// a regular file extracted from this archive", "create directory for <entry>: <cause>", "create
+// <path>: <cause>" (also when the file exists), "write <path>: <cause>", "create link <path>:
+// <cause>", "create symlink <path>: <cause>", "create directory <path>: <cause>".
 Status ExtractTar(const ReadFunc& read, const std::string& destination);
 
 // `root` joined with the entry name cleaned lexically, when that stays inside `root` (or is
-// `root`). Fails with "archive entry %q is an absolute path" or "archive entry %q escapes %s".
+// `root`). Fails with "archive entry "<entry>" is an absolute path" or "archive entry "<entry>"
+// escapes <root>".
 Result<std::string> safeJoin(const std::string& root, std::string_view name);
 
 // Passes when a symbolic link at `link_path` with content `target` points inside `root` as text
 // (an absolute target as it stands, a relative one from the link's directory, cleaned). This is
 // the first of two checks: ExtractTar also resolves the target through the links on disk.
-// Fails with "archive entry %q is a symlink to %q, which escapes %s" (the last element of the
-// link path, the target as given, the root).
+// Fails with "archive entry "<entry>" is a symlink to "<target>", which escapes <root>" (<entry>:
+// the last element of the link path; <target>: as given).
 Status checkSymlink(const std::string& root, const std::string& link_path, std::string_view target);
 
 }  // namespace cvn::registry

@@ -73,8 +73,8 @@ class Registry {
   // The cache root: module mirrors lie in its "modules" sub-directory, submodule mirrors in
   // "submodules".
   std::string CacheDir;
-  // Progress writer, may be absent: "cloning module %s from %s" before a clone and "module %s
-  // tracks branch %s, resolved to %s for this build" after a branch resolved.
+  // Progress writer, may be absent: "cloning module <module> from <url>" before a clone and "module
+  // <module> tracks branch <branch>, resolved to <commit> for this build" after a branch resolved.
   TextWriter Log;
 
   // Selects the modules (errors of Select unchanged), then, unless the selection is empty,
@@ -99,16 +99,16 @@ class Registry {
   // Module selection (see selection.h). Fails with "registry: no catalog is configured" when
   // there is no catalog, whatever the request; an empty request then gives no selections
   // without reading the catalog. The catalog's ModulesFor error comes back unchanged; a
-  // requires cycle fails with "modules form a requires cycle through %s"; missing modules give
-  // the SelectionError of `explain`; version problems the one of `versionError`.
+  // requires cycle fails with "modules form a requires cycle through <modules>"; missing modules
+  // give the SelectionError of `explain`; version problems the one of `versionError`.
   Result<std::vector<Selection>> Select(const Context& ctx, int major, int minor,
                                         const std::vector<spec::ModuleRef>& modules) const;
 
   // Select with the rules of anonymous builds: no module may carry a ref ("module ref overrides
   // are not public inputs", checked before the catalog is read); each selected module's
-  // destination must be "modules/<valid module name>" ("module %q has an unsupported
+  // destination must be "modules/<valid module name>" ("module "<module>" has an unsupported
   // destination"); and the option "module_<dir>_enabled" must not hold the string "disabled"
-  // ("options disable selected module or dependency %q").
+  // ("options disable selected module or dependency "<dependency>"").
   Result<std::vector<Selection>> SelectPublic(const Context& ctx, int major, int minor,
                                               spec::BuildSpec spec) const;
 
@@ -119,8 +119,9 @@ class Registry {
   gitcmd::RunFunc runGit() const;
 
   // Syncs and resolves one selection under its mirror's lock; `run` runs every git command.
-  // Fails with the sync error, "resolve %s@%s: %w (the branch may have been renamed or deleted
-  // upstream)" for a ref starting "refs/heads/", or "resolve %s@%s: %w".
+  // Fails with the sync error, "resolve <module>@<version>: <cause> (the branch may have been
+  // renamed or deleted upstream)" for a ref starting "refs/heads/", or "resolve <module>@<version>:
+  // <cause>".
   Result<Resolved> resolveOneWith(const Context& ctx, const gitcmd::RunFunc& run,
                                   const Selection& selection) const;
   // Returns at once when the mirror already holds the selection's ref as a full lower-case
@@ -129,8 +130,8 @@ class Registry {
   Status syncModuleMirror(const Context& ctx, const std::string& mirror, const gitcmd::RunFunc& run,
                           const Selection& selection) const;
   // The SelectionError for module names that ModulesFor did not return (sorted, unique), from
-  // what ModuleFor says about each; "check module %q against Godot %d.%d: %w" when ModuleFor
-  // fails otherwise.
+  // what ModuleFor says about each; "check module "<module>" against Godot <major>.<minor>:
+  // <cause>" when ModuleFor fails otherwise.
   cvn::Error explain(const Context& ctx, int major, int minor,
                      const std::vector<std::string>& names) const;
 
@@ -147,9 +148,9 @@ class Registry {
 bool IsCommitID(std::string_view ref);
 
 // How gitcmd::SyncMirror words the mirror of module (or submodule) `name` cloned from `endpoint`,
-// both shown with credentials redacted: no line before an update, "cloning module %s from %s"
-// before a clone; errors "update mirror of module %s", "stat mirror of module %s", "create module
-// cache dir", "clone module %s".
+// both shown with credentials redacted: no line before an update, "cloning module <module> from
+// <endpoint>" before a clone; errors "update mirror of module <module>", "stat mirror of module
+// <module>", "create module cache dir", "clone module <module>".
 gitcmd::MirrorWording ModuleMirrorWording(std::string_view name, std::string_view endpoint);
 
 }  // namespace cvn::registry

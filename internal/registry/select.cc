@@ -27,8 +27,8 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-// The number of runes in `s` as Go counts them: each byte that does not continue a UTF-8
-// sequence starts one.
+// The number of runes in `s`, counting each byte that does not continue a UTF-8 sequence as the
+// start of one (so an invalid byte counts as a rune).
 std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;

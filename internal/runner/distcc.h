@@ -48,10 +48,10 @@ using NoteFunc = std::function<void(std::string_view note)>;
 bool distccApplies(std::string_view platform);
 
 // The distcc host list of `spec` (see the file comment). Notes, in the build output's wording:
-//   "distcc: not used for platform %s; the compile servers carry no toolchain for it"
-//   "distcc: %s did not resolve (%v); compiling locally"
-//   "distcc: %s resolved to no addresses; compiling locally"
-//   "distcc: %d compile server(s) from %s"
+//   "distcc: not used for platform <platform>; the compile servers carry no toolchain for it"
+//   "distcc: <service> did not resolve (<cause>); compiling locally"
+//   "distcc: <service> resolved to no addresses; compiling locally"
+//   "distcc: <n> compile server(s) from <source>"
 // The lookup gets 2 s from the build's context.
 std::string distccHosts(const Context& ctx, const DistccOptions& options, Resolver& resolver,
                         const logging::Logger& log, const NoteFunc& note,

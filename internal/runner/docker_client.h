@@ -10,8 +10,8 @@
 //   4. the `api_version` setting with one leading "v" removed: a version pins it; nothing left
 //      sets neither a version nor negotiation (the client's built-in default, API 1.45, applies);
 //      an empty setting asks for negotiation (unless the environment pinned a version).
-// The daemon's certificate is always verified against ca.pem (the Go client skips verification
-// for DOCKER_CERT_PATH without DOCKER_TLS_VERIFY; this client does not).
+// The daemon's certificate is always verified against ca.pem, also when DOCKER_CERT_PATH is set
+// without DOCKER_TLS_VERIFY (which other clients take as "skip verification").
 //
 // Negotiation pings the daemon once, before the first request that needs a version, and uses
 // the lower of the built-in default and the daemon's Api-Version header ("1.24" when the daemon

@@ -104,9 +104,9 @@ std::string pullHint(std::string_view image);
 
 // Reads an image pull's progress stream to its end: every byte goes to `out` as it arrives, and
 // each line (one JSON object) is checked for the engine's error. Errors, all "pull build image
-// %s: ...": the message of an error line; "could not read the rest of the pull progress: invalid
-// JSON message" for a line that is not a JSON object, "...: unexpected EOF" for a cut-off last
-// line, "...: %w" for a read error.
+// <image>: ...": the message of an error line; "could not read the rest of the pull progress:
+// invalid JSON message" for a line that is not a JSON object, "...: unexpected EOF" for a cut-off
+// last line, "...: <cause>" for a read error.
 Status drainPull(std::string_view image, Reader& progress, job::Output& out);
 
 // The lowest Docker Engine API version that honours volume sub-paths.
@@ -149,12 +149,12 @@ class DockerRunner final : public job::Runner {
   // Steps of Build, exposed for tests.
   std::string imagePrefixFor(std::string_view platform) const;
   // The workspace mounts: binds for "bind", the sub-path volume mount for "volume". Errors:
-  //   workspace %q must be an absolute path to bind-mount
+  //   workspace "<workspace>" must be an absolute path to bind-mount
   //   no workspace volume configured (set build.workspace_volume, or build.workspace_mount to
   //     "bind")
   //   workspace mount "volume" needs Docker Engine API 1.45 or later for volume sub-paths, but
-  //     the engine's API version in use is %s; set build.workspace_mount to "bind"
-  //   unknown workspace mount %q
+  //     the engine's API version in use is <version>; set build.workspace_mount to "bind"
+  //   unknown workspace mount "<mount>"
   Status workspaceMounts(const job::Workspace& workspace, HostConfig* host) const;
   Result<HostConfig> hostConfig(const job::Workspace& workspace, std::string_view hosts) const;
   Result<HostConfig> primeHostConfig(const job::Workspace& workspace) const;
@@ -205,9 +205,9 @@ class DockerRunner final : public job::Runner {
 };
 
 // Connects to the daemon (see docker_client.h for how its address and API version are chosen)
-// and pings it under a 10 s time-out. Errors: "docker client: %w", "ping docker daemon at %s: %w"
-// (the daemon address). Jobs <= 0 becomes the number of usable CPUs; an empty WorkspaceMount
-// becomes "volume"; a null Resolver the system's.
+// and pings it under a 10 s time-out. Errors: "docker client: <cause>", "ping docker daemon at
+// <host>: <cause>" (the daemon address). Jobs <= 0 becomes the number of usable CPUs; an empty
+// WorkspaceMount becomes "volume"; a null Resolver the system's.
 Result<std::shared_ptr<DockerRunner>> NewDockerRunner(const Context& ctx, Options options);
 
 }  // namespace cvn::runner

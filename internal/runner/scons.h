@@ -30,9 +30,9 @@ namespace cvn::runner {
 // otherwise it becomes one entry per distinct module directory of the workspace, in workspace
 // order, each with the directory name only (no version, no ref). A module's destination (its
 // entry's DestPath) must be "modules/" followed by exactly one clean path element, else
-// "module %q has unsupported build destination %q" (catalog name, destination) for the first
-// such module. The result then goes through spec::Validate, whose error is returned unchanged;
-// so the request's option and extra-argument rules now apply to required modules too.
+// "module "<module>" has unsupported build destination "<destination>"" (catalog name, destination)
+// for the first such module. The result then goes through spec::Validate, whose error is returned
+// unchanged; so the request's option and extra-argument rules now apply to required modules too.
 Result<spec::BuildSpec> workspaceSpec(const job::Workspace& workspace, const spec::BuildSpec& spec);
 
 // The SCons arguments, in order: "-j<jobs>" (1 when jobs <= 0); "platform=", "arch=",
@@ -43,8 +43,9 @@ std::vector<std::string> SConsArgs(int jobs, const spec::BuildSpec& spec);
 
 // The builder image for a platform: prefix + "linux:", "windows:" or "macos:" + tag ("latest"
 // when empty). Standard and mono builds share it. Errors, the runtime checked first: "no build
-// image for runtime %q" (anything but "", "standard" and "mono"), "no build image for platform
-// %q".
+// image for runtime "<runtime>"" (anything but "", "standard" and "mono"), "no build image for
+// platform
+// "<platform>"".
 Result<std::string> ImageTag(std::string_view prefix, std::string_view tag,
                              std::string_view platform, std::string_view runtime);
 

@@ -213,7 +213,7 @@ Status Assembler::graft(const Context& ctx, const std::string& dir,
   for (const registry::Resolved& module : modules) {
     const std::string& name = module.Entry.Name;
     const std::string dest_path = module.Entry.DestPath();
-    // A Go-style join: an absolute DestPath is appended to dir, never put in its place.
+    // JoinPath appends an absolute DestPath to dir, never puts it in its place.
     const std::string dest = JoinPath(dir, dest_path);
     CVN_RETURN_IF_ERROR(checkUnder(dir, dest, name));
     logf("grafting {} {} ({}) into {}", name, module.Entry.Version, Short(module.Commit),

@@ -79,20 +79,20 @@ class Assembler {
   // the workspace names none) under the mirror's lock, on a context that nothing cancels: a
   // workspace is removed even while the process shuts down. An empty workspace (no Dir) is
   // removed successfully without running git; so is one whose directory is already gone (the
-  // mirror's record of it is pruned). Fails only with "remove workspace %s: %w".
+  // mirror's record of it is pruned). Fails only with "remove workspace <workspace>: <cause>".
   Status Cleanup(const job::Workspace& workspace);
 
   // Assembles the workspace of job `job_id` from the spec's GodotRef and Modules. Errors, in the
   // order they are checked (every failure returns no workspace):
   //   "source: CacheDir and WorkDir are required", "source: job id is required", "source:
-  //   invalid job id %q" (a job id that is not one path element), "source: GodotRepo is
-  //   required", "source: %d module(s) were requested but no registry is configured", the error
+  //   invalid job id "<id>"" (a job id that is not one path element), "source: GodotRepo is
+  //   required", "source: <n> module(s) were requested but no registry is configured", the error
   //   of registry::Registry::Resolve unchanged, the engine mirror errors of gitcmd::SyncMirror
-  //   (worded by EngineMirrorWording), "resolve godot ref %q: %w", "resolve work dir: %w",
-  //   "create work dir: %w", the error of removeWorktree, "create worktree for %s: %w", and the
-  //   errors of graft unchanged.
-  // Progress lines: those of the mirror sync, "assembling workspace for %s (%s) at %s" (ref, first
-  // 12 characters of the commit, workspace directory) and those of graft.
+  //   (worded by EngineMirrorWording), "resolve godot ref "<ref>": <cause>", "resolve work dir:
+  //   <cause>", "create work dir: <cause>", the error of removeWorktree, "create worktree for
+  //   <ref>: <cause>", and the errors of graft unchanged.
+  // Progress lines: those of the mirror sync, "assembling workspace for <ref> (<commit>) at <dir>"
+  // (<commit>: first 12 characters of the commit, workspace directory) and those of graft.
   Result<job::Workspace> Prepare(const Context& ctx, std::string_view job_id,
                                  const spec::BuildSpec& spec);
 
@@ -100,7 +100,7 @@ class Assembler {
 
   // Grafts each module in order into `dir` (the workspace directory): its destination is dir
   // joined with the entry's DestPath (cleaned), which must lie inside dir (checkUnder); the line
-  // "grafting %s %s (%s) into %s" (name, version, first 12 characters of the commit, DestPath) is
+  // "grafting <name> <version> (<commit>) into <dest path>" (<commit>: first 12 characters) is
   // written; the module is exported (Export) and checked (checkRegisterTypes). The first failure
   // ends it, with that step's error unchanged.
   Status graft(const Context& ctx, const std::string& dir,
@@ -110,7 +110,7 @@ class Assembler {
   // twice, so that a worktree git left locked while it was being added goes too), else deletion
   // of the directory, then "worktree prune" (its failure ignored). Without a mirror path the
   // directory is deleted only. A directory that does not exist counts as removed. Call with the
-  // mirror's lock held. Fails only with "remove workspace %s: %w".
+  // mirror's lock held. Fails only with "remove workspace <workspace>: <cause>".
   Status removeWorktree(const Context& ctx, const std::string& mirror, const std::string& dir);
 
   // Takes the lock of the engine mirror at `path` from the shared table, waiting while another
@@ -161,15 +161,15 @@ class Assembler {
 Assembler NewAssembler(std::string godot_repo, std::string cache_dir, std::string work_dir);
 
 // How gitcmd::SyncMirror words the engine mirror at `mirror` of `repository` (shown with its
-// credentials redacted): "updating engine mirror %s" before an update, "cloning engine mirror
-// from %s into %s (several minutes, ~6 GB)" before a clone; errors "update engine mirror", "stat
-// engine mirror", "create cache dir", "clone engine mirror" (whatever the clone left is deleted
-// first).
+// credentials redacted): "updating engine mirror <mirror>" before an update, "cloning engine mirror
+// from <repository> into <mirror> (several minutes, ~6 GB)" before a clone; errors "update engine
+// mirror", "stat engine mirror", "create cache dir", "clone engine mirror" (whatever the clone left
+// is deleted first).
 gitcmd::MirrorWording EngineMirrorWording(std::string_view repository, std::string_view mirror);
 
 // Passes when `destination` (made absolute) is `root` (made absolute) or lies below it. Errors:
-// "resolve workspace root: %w", "resolve destination for module %s: %w", "module %s would be
-// grafted to %s, outside the workspace at %s" (name, absolute destination, absolute root).
+// "resolve workspace root: <cause>", "resolve destination for module <module>: <cause>", "module
+// <module> would be grafted to <absolute destination>, outside the workspace at <absolute root>".
 Status checkUnder(std::string_view root, std::string_view destination, std::string_view name);
 
 // The engine's registration rule for a module grafted directly under "modules/": the engine

@@ -78,13 +78,14 @@ struct graftBudget {
 
 // Exports `resolved` into `destination` (the absolute directory of the module inside the
 // workspace), then its submodules. Errors:
-//   - "export module %s: nothing resolved to export" when the entry has no Mirror or no Commit
+//   - "export module <module>: nothing resolved to export" when the entry has no Mirror or no
+//   Commit
 //     (nothing is touched);
 //   - the errors of registry::checkDestEmpty and registry::exportTree, naming the module;
 //   - the errors of exportSubmodules.
-// Progress lines, through the registry's Log when it has one: "fetching submodule %s from %s
-// (%s)" before each submodule is fetched and exported, and the registry's "cloning module %s
-// from %s" before a submodule mirror is cloned.
+// Progress lines, through the registry's Log when it has one: "fetching submodule <path> from <url>
+// (<commit>)" before each submodule is fetched and exported, and the registry's "cloning module
+// <module> from <url>" before a submodule mirror is cloned.
 Status Export(const Context& ctx, const registry::Registry& reg, const std::string& destination,
               const registry::Resolved& resolved);
 
@@ -96,14 +97,19 @@ Status Export(const Context& ctx, const registry::Registry& reg, const std::stri
 // checked (URL, path) before anything of that level is fetched. Errors, in the order they are
 // checked:
 //   - the error of gitlinks;
-//   - "module %s pulls in more than %d submodules once nesting is followed; a module this shape
+//   - "module <module> pulls in more than <limit> submodules once nesting is followed; a module
+//   this shape
 //     is not something the catalog can graft";
-//   - "module %s: submodules nest more than %d deep at %s; this is past anything a Godot module
+//   - "module <module>: submodules nest more than <limit> deep at <commit>; this is past anything a
+//   Godot module
 //     needs and is refused rather than followed further";
-//   - "module %s: %s is a submodule of %s but .gitmodules does not say where it comes from; there
+//   - "module <module>: <path> is a submodule of <commit> but .gitmodules does not say where it
+//   comes from; there
 //     is no URL to fetch";
-//   - "module %s: submodule %s: %w" around the error of resolveSubmoduleURL or safeJoin;
-//   - "module %s: submodule %s at %s is already being grafted further up the tree; a cycle is
+//   - "module <module>: submodule <submodule>: <cause>" around the error of resolveSubmoduleURL or
+//   safeJoin;
+//   - "module <module>: submodule <path> at <url> is already being grafted further up the tree; a
+//   cycle is
 //     refused rather than followed";
 //   - the collision error of checkDestEmpty for "<name> submodule <path>";
 //   - the errors of withSubmoduleMirror and of exportTree for "<name> submodule <path>".
@@ -114,7 +120,7 @@ Status exportSubmodules(const Context& ctx, const registry::Registry& reg, std::
 
 // The gitlinks of `commit`'s whole tree, in the order git lists them (by path), without URL.
 // Paths are read from the NUL-terminated listing, so they are the tree's bytes, never git's
-// quoted form. Fails with "list the tree of module %s at %s: %w".
+// quoted form. Fails with "list the tree of module <module> at <commit>: <cause>".
 Result<std::vector<submodule>> gitlinks(const Context& ctx, const registry::Registry& reg,
                                         std::string_view name, const std::string& mirror,
                                         const std::string& commit);
@@ -134,14 +140,14 @@ std::map<std::string, std::string> parseSubmoduleURLs(std::string_view config);
 
 // The URL to fetch for a submodule URL as ".gitmodules" gives it: trimmed; "./" and "../" URLs
 // resolved against `parent_url` (joinRepoURL); then checked (checkSubmoduleScheme). Errors: "no
-// url"; "url %q is relative, but the module it belongs to has no endpoint to resolve it against";
-// those of joinRepoURL and checkSubmoduleScheme.
+// url"; "url "<url>" is relative, but the module it belongs to has no endpoint to resolve it
+// against"; those of joinRepoURL and checkSubmoduleScheme.
 Result<std::string> resolveSubmoduleURL(std::string_view parent_url, std::string_view raw_url);
 
 // `relative` resolved against the repository URL `base`: trailing slashes and one ".git" leave
 // the base, the repository path (splitRepoPath) and `relative` are joined and cleaned, and ".git"
-// is appended unless present. Fails with "url %q reaches above %s" (relative, base as passed)
-// when the joined path is ".", "/" or climbs above the base's root.
+// is appended unless present. Fails with "url "<url>" reaches above <base>" (relative, base as
+// passed) when the joined path is ".", "/" or climbs above the base's root.
 Result<std::string> joinRepoURL(std::string_view base, std::string_view relative);
 
 // Splits a repository URL into the part that stays (scheme, user and host) and the repository
@@ -152,8 +158,8 @@ std::pair<std::string, std::string> splitRepoPath(std::string_view url);
 
 // Passes for URLs that begin (in lower case) with one of `remoteSchemes`, and for the scp-like
 // form user@host:path: no "::" anywhere, no "/" before the first ":", and before that ":" an "@"
-// that is neither the first character nor right before the ":". Otherwise fails with "url %q is
-// not a remote repository; only https://, ssh://, git:// and user@host:path are fetched".
+// that is neither the first character nor right before the ":". Otherwise fails with "url "<url>"
+// is not a remote repository; only https://, ssh://, git:// and user@host:path are fetched".
 Status checkSubmoduleScheme(std::string_view url);
 
 // Calls `fn` with the submodule mirror `mirror` once it holds `commit`, under the mirror's lock:
@@ -161,8 +167,8 @@ Status checkSubmoduleScheme(std::string_view url);
 // (gitcmd::SyncMirror worded by registry::ModuleMirrorWording, named "<name> submodule <path>")
 // and, when the commit is still missing, the commit is fetched by id. Returns fn's result
 // unchanged. Errors: "registry: CacheDir is required to mirror a submodule"; the errors of the
-// mirror sync; "module %s: submodule %s pins commit
-// %s, which %s does not have; it was most likely rewritten or force-pushed away upstream".
+// mirror sync; "module <module>: submodule <path> pins commit
+// <commit>, which <url> does not have; it was most likely rewritten or force-pushed away upstream".
 Status withSubmoduleMirror(const Context& ctx, const registry::Registry& reg, std::string_view name,
                            std::string_view path, const std::string& url, const std::string& commit,
                            const std::string& mirror,

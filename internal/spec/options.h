@@ -42,9 +42,9 @@ struct OptionDefinition {
 std::vector<OptionDefinition> PublicOptions();
 
 // All nine options: the defaults with the requested values laid over them. An absent map counts
-// as empty. Errors: "unsupported option %q" (a key outside the table), "options.%s must be a
-// boolean", "options.%s has an unsupported value" (an enum value that is not one of its texts).
-// When several keys are wrong, the first in byte order is reported.
+// as empty. Errors: "unsupported option "<option>"" (a key outside the table), "options.<key> must
+// be a boolean", "options.<key> has an unsupported value" (an enum value that is not one of its
+// texts). When several keys are wrong, the first in byte order is reported.
 Result<Options> NormalizeOptions(const std::optional<Options>& requested);
 
 // The SCons arguments ("key=value") of the request's options, in table order: nothing for a
@@ -56,7 +56,7 @@ std::vector<std::string> OptionArgs(const BuildSpec& spec);
 // The option rules that Validate runs first, only when the request carries an options object:
 // the NormalizeOptions error; "typed options cannot be combined with extra_scons"; "options.
 // enable_3d must be enabled for Editor"; "options must enable at least one rendering backend";
-// "options disable selected module %q".
+// "options disable selected module "<module>"".
 Status validateOptions(const BuildSpec& spec);
 
 void ToJson(JsonWriter& w, const OptionDefinition& option);

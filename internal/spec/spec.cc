@@ -262,7 +262,7 @@ void WriteOptionValue(JsonWriter& w, const OptionValue& value) {
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_float:
-      // A decoded JSON number is a double to Go's encoder: 1.0 and 1e0 are written as 1.
+      // Every JSON number is a double in the canonical form: 1.0 and 1e0 are written as 1.
       w.Double(value.get<double>());
       break;
     case nlohmann::json::value_t::array:

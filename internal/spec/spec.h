@@ -143,8 +143,8 @@ std::string ToJsonString(const BuildSpec& spec);
 void FromJson(JsonReader& r, BuildSpec* spec);
 void FromJson(JsonReader& r, ModuleRef* module);
 
-// Writes one option value as Go's encoder writes a decoded JSON value: numbers as doubles in their
-// shortest form, objects with keys in byte order.
+// Writes one option value in its canonical JSON form: every number as a double in its shortest
+// form (1.0 and 1e0 are both 1), objects with keys in byte order.
 void WriteOptionValue(JsonWriter& w, const OptionValue& value);
 
 // Internal steps of CacheKey, exposed for tests.

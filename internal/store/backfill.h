@@ -18,8 +18,9 @@ inline constexpr std::int32_t kBackfillBatch = 500;
 // sv_valid FALSE. Returns the number of labels examined. Each batch stands alone (an interrupted
 // run leaves the rest NULL for the next start), and both updates touch only rows still NULL, so
 // several processes may run it at once and each row is decided once.
-// Errors: "list module versions with no parsed label: %w", "read a module version label: %w",
-// "record parsed version labels: %w", "record labels that are not versions: %w".
+// Errors: "list module versions with no parsed label: <cause>", "read a module version label:
+// <cause>", "record parsed version labels: <cause>", "record labels that are not versions:
+// <cause>".
 Result<std::int64_t> backfillSemver(const Context& ctx, const Pool& pool);
 
 }  // namespace cvn::store

@@ -38,22 +38,25 @@ Status validateModule(const Module& m);
 // the path as written.
 Status validateModulePath(std::string_view name, std::string_view path);
 
-// A version's engine bounds, in this order: half a floor ("module %q version %q: the Godot
-// minimum must be given as both major and minor, or neither"); a ceiling below the floor ("...:
-// the Godot maximum is below the minimum, which no engine satisfies"); a ceiling minor without a
-// ceiling major ("...: a Godot maximum minor needs a major; give both, or give only the major to
-// mean every minor of it"). A ceiling without a floor passes; negative numbers are not refused.
+// A version's engine bounds, in this order: half a floor ("module "<module>" version "<version>":
+// the Godot minimum must be given as both major and minor, or neither"); a ceiling below the floor
+// ("...: the Godot maximum is below the minimum, which no engine satisfies"); a ceiling minor
+// without a ceiling major ("...: a Godot maximum minor needs a major; give both, or give only the
+// major to mean every minor of it"). A ceiling without a floor passes; negative numbers are not
+// refused.
 Status validateBounds(std::string_view module, const ModuleVersion& v);
 
 // A version's target lists, platforms then arches then runtimes: an absent list passes; an empty
-// one is refused ("module %q version %q: arches is empty, which no build satisfies; omit it to
-// mean every arch"); each value must be in the list's vocabulary, exactly ("...: arches lists
-// "amd64", which this service does not build; it builds x86_64, arm64"). Repeats pass.
+// one is refused ("module "<module>" version "<version>": arches is empty, which no build
+// satisfies; omit it to mean every arch"); each value must be in the list's vocabulary, exactly
+// ("...: arches lists "amd64", which this service does not build; it builds x86_64, arm64").
+// Repeats pass.
 Status validateTargets(std::string_view module, const ModuleVersion& v);
 
 // An engine version's record: a non-blank name ("godot version: name is required"), a non-blank
-// ref ("godot version %q: ref is required"), and major and minor not negative ("godot version
-// %q: major and minor must not be negative"). The first failure is the result.
+// ref ("godot version "<version>": ref is required"), and major and minor not negative ("godot
+// version
+// "<name>": major and minor must not be negative"). The first failure is the result.
 Status validateGodotVersion(const GodotVersion& g);
 
 // ---- Rows of modules and module_versions ----
@@ -76,12 +79,12 @@ Status insertModuleVersion(const Context& ctx, Tx& tx, std::int64_t module_id,
 
 // ---- Lookups inside the caller's transaction ----
 
-// The id of the module named `name`. No row: "not found: module %q" wrapping ErrNotFound;
-// another failure: "look up module %q: %w".
+// The id of the module named `name`. No row: "not found: module "<module>"" wrapping ErrNotFound;
+// another failure: "look up module "<module>": <cause>".
 Result<std::int64_t> moduleIDByName(const Context& ctx, Tx& tx, std::string_view name);
 
 // Runs a query yielding (major, minor) rows and collects them in result order. A failure:
-// "check administrator compatibility pins: %w".
+// "check administrator compatibility pins: <cause>".
 Result<std::vector<Minor>> scanMinors(const Context& ctx, Tx& tx, std::string_view sql,
                                       const std::vector<Param>& args);
 // The engine minors of the administrator pins naming the module (respectively the version),
@@ -117,8 +120,8 @@ Result<catalog::Snapshot> readCatalogSnapshot(const Context& ctx, Tx& tx, std::i
 
 // Why the module `name` has no offers: "unknown module: <name>" wrapping catalog::ErrUnknownModule
 // when there is no such module; else a catalog::NotOfferedError with the floor and ceiling its
-// reviewed versions state (pins and targets are not consulted); "look up module %q: %w" when the
-// query fails.
+// reviewed versions state (pins and targets are not consulted); "look up module "<module>":
+// <cause>" when the query fails.
 Error explainAbsence(const Context& ctx, const Pool& pool, std::string_view name);
 
 // Why version `v` (its bounds and target lists) is not offered for major.minor and `target`;

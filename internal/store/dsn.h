@@ -11,9 +11,10 @@
 //   pool_max_conn_idle_time   a session idle longer than this is closed when next checked out
 //   pool_health_check_period  accepted for compatibility; every check-out already checks the
 //                             session, so there is no periodic check to tune
-// (durations in Go's form, "30m", "1h30m"). Any other parameter that libpq does not know is sent
-// to the server as a run-time parameter (through libpq's "options", "-c name=value"), so that a
-// setting such as search_path or statement_timeout can be given in the string.
+// (durations as base/duration.h parses them: "30m", "1h30m", "90s"). Any other parameter that libpq
+// does not know is sent to the server as a run-time parameter (through libpq's "options", "-c
+// name=value"), so that a setting such as search_path or statement_timeout can be given in the
+// string.
 //
 // Every session is opened with client_encoding UTF8 and DateStyle ISO, which the value decoders
 // rely on.

@@ -1,7 +1,7 @@
 // Errors of package store and of its PostgreSQL layer.
 //
 // Fixed values, recognised with Is() through any wrapping:
-//   ErrNotFound       "not found": the store's own not-found case ("%w: token 7").
+//   ErrNotFound       "not found": the store's own not-found case ("not found: token 7").
 //   ErrNoRows         "no rows in result set": a one-row query found none. Several store
 //                     operations return it unwrapped, as their contract says.
 //   ErrPoolClosed     "closed pool": the pool was closed; nothing more is handed out.
@@ -17,7 +17,6 @@
 #pragma once
 
 #include <string>
-
 #include <string_view>
 
 #include "internal/base/error.h"

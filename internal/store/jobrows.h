@@ -38,8 +38,8 @@ struct EncodedJob {
   std::string resolved_modules;
 };
 
-// Errors, the first that occurs: "encode spec: %w", "encode artifacts: %w", "encode resolved
-// modules: %w".
+// Errors, the first that occurs: "encode spec: <cause>", "encode artifacts: <cause>", "encode
+// resolved modules: <cause>".
 Result<EncodedJob> encodeJob(const job::Job& job);
 // The artifact list alone, and the resolved modules alone (for Update).
 Result<std::string> encodeArtifacts(const job::Job& job);
@@ -47,8 +47,8 @@ Result<std::string> encodeResolvedModules(const job::Job& job);
 
 // A row of kJobColumns. The row of a one-row query and each row of a result set are both a
 // `Row`, so one reader serves single reads and listings. Errors: the column's reading error,
-// "decode spec for job %s: %w", "decode artifacts for job %s: %w", "decode resolved modules for
-// job %s: %w".
+// "decode spec for job <job>: <cause>", "decode artifacts for job <job>: <cause>", "decode resolved
+// modules for job <job>: <cause>".
 Result<job::Job> scanJob(const Row& row);
 // A row of kClaimedColumns: as scanJob, plus WorkerID (empty for NULL) and Attempts.
 Result<job::Job> scanClaimed(const Row& row);

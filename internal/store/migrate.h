@@ -39,13 +39,14 @@ class MigrationFS {
 const MigrationFS& EmbeddedMigrations();
 
 // The migration names: entries that are not directories and end in ".sql" (exact case), in
-// byte order. A listing failure: "read migrations: %w".
+// byte order. A listing failure: "read migrations: <cause>".
 Result<std::vector<std::string>> migrationNames(const MigrationFS& fs);
 
 // Applies every migration not yet recorded, under the migration lock. Errors:
-//   "acquire a connection for the migration lock: %w", "take the migration lock: %w",
-//   "create schema_migrations: %w", "read migration %s: %w", and applyMigration's errors
-//   unchanged. The first failing file ends the run; the files before it stay applied.
+//   "acquire a connection for the migration lock: <cause>", "take the migration lock: <cause>",
+//   "create schema_migrations: <cause>", "read migration <migration>: <cause>", and
+//   applyMigration's errors unchanged. The first failing file ends the run; the files before it
+//   stay applied.
 // The lock is released on every path, on the same session, with a context of its own (5 s). A
 // session whose unlock fails is closed rather than handed back to the pool, so that it cannot
 // keep holding the lock while it sits idle.
@@ -55,9 +56,9 @@ Result<std::vector<std::string>> migrationNames(const MigrationFS& fs);
 Status migrate(const Context& ctx, const Pool& pool, const MigrationFS& fs = EmbeddedMigrations());
 
 // Applies one file in its own transaction on `conn`, unless schema_migrations records it.
-// Errors: "begin migration %s: %w", "check migration %s: %w", "apply migration %s: %w",
-// "record migration %s: %w", and a commit failure unchanged. Every path that does not commit
-// rolls back.
+// Errors: "begin migration <migration>: <cause>", "check migration <migration>: <cause>", "apply
+// migration <migration>: <cause>", "record migration <migration>: <cause>", and a commit failure
+// unchanged. Every path that does not commit rolls back.
 Status applyMigration(const Context& ctx, Conn& conn, std::string_view name, std::string_view text);
 
 }  // namespace cvn::store

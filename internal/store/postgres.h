@@ -56,8 +56,8 @@ class Postgres;
 //   max_conns       above 0: replaces the pool's maximum
 //   connect_timeout above 0: replaces the time-out for opening one connection
 // Errors: "parse database dsn: invalid connection string" (no cause: the parser's message could
-// repeat the password); "connect to database at <Redact(dsn)>: %w"; the migration, backfill and
-// seeding errors unchanged. Every failure closes the pool before returning.
+// repeat the password); "connect to database at <Redact(dsn)>: <cause>"; the migration, backfill
+// and seeding errors unchanged. Every failure closes the pool before returning.
 Result<std::unique_ptr<Postgres>> OpenWith(const Context& ctx, std::string_view dsn,
                                            bool skip_bootstrap, std::int32_t max_conns,
                                            Duration connect_timeout);
@@ -86,33 +86,33 @@ class Postgres : public job::Store,
   // ---- API tokens (tokens.cc) ----
 
   // Makes a token. A name blank after trimming: "token: name is required"; names may repeat and
-  // are stored as given. Errors: generateToken's unchanged, "create token %q: %w".
+  // are stored as given. Errors: generateToken's unchanged, "create token "<token>": <cause>".
   Result<NewToken> CreateToken(const Context& ctx, std::string_view name, bool is_admin);
 
   // The active token whose text is `token`. An empty text, an unknown or revoked token and a
   // digest that does not match give ErrInvalidToken (the empty text without a query); other
-  // failures "look up token: %w". Records the use in memory (written by FlushTokenTouches);
+  // failures "look up token: <cause>". Records the use in memory (written by FlushTokenTouches);
   // LastUsedAt is the stored value from before this use. One indexed read, no write.
   Result<Token> LookupToken(const Context& ctx, std::string_view token);
 
   // Revokes an active token. Unknown or already revoked: "not found: token <id>" wrapping
-  // ErrNotFound; failure "revoke token %d: %w". Rows are never deleted.
+  // ErrNotFound; failure "revoke token <token>: <cause>". Rows are never deleted.
   Status RevokeToken(const Context& ctx, std::int64_t id);
 
-  // The active tokens in ascending id order; empty when there is none. "list tokens: %w".
+  // The active tokens in ascending id order; empty when there is none. "list tokens: <cause>".
   Result<std::vector<Token>> Tokens(const Context& ctx);
 
   // Seeds an admin token named "bootstrap" from CVN_ADMIN_BOOTSTRAP_TOKEN when the variable is
   // set and api_tokens holds no row at all (revoked rows count). Logs a warning through `logger`
   // (null: the process default) when it inserted the row; never logs the value. Several
   // processes starting at once with the same value all succeed and insert one row.
-  // Failure: "seed the bootstrap token: %w".
+  // Failure: "seed the bootstrap token: <cause>".
   Status SeedBootstrapToken(const Context& ctx, const logging::Logger* logger = nullptr);
 
   // Writes the token uses recorded since the last flush, in one statement; nothing when there
   // is none. last_used_at never moves backwards. On failure the uses are kept for the next
   // flush (merged with newer ones, the later time winning) and the error is
-  // "flush token use: %w".
+  // "flush token use: <cause>".
   Status FlushTokenTouches(const Context& ctx);
 
   // Starts the last-use flusher: a task that flushes every `interval` (60 s when 0 or less) on a
@@ -140,41 +140,42 @@ class Postgres : public job::Store,
 
   // Leases the queued job with the lowest id that has no cancel request and no execution
   // attempt; rows another claimer holds locked are skipped, never waited for. The record carries
-  // the worker id and attempt number and an empty owner hash. "claim a job: %w"; a row whose JSON
-  // cannot be read is reported so while staying leased (the reaper hands it back).
+  // the worker id and attempt number and an empty owner hash. "claim a job: <cause>"; a row whose
+  // JSON cannot be read is reported so while staying leased (the reaper hands it back).
   Result<std::optional<job::Job>> Claim(const Context& ctx, std::string_view worker_id,
                                         Duration lease) override;
-  // Stores the job without a capacity check. "create job %s: %w".
+  // Stores the job without a capacity check. "create job <job>: <cause>".
   Status Create(const Context& ctx, const job::Job& job) override;
   // Under the admission lock (a transaction advisory lock shared with anonymous admission),
   // stores the job when fewer than `capacity` jobs have its status. Errors: encoding errors
-  // unchanged, "begin admission: %w", "lock admission: %w", "create job %s: %w", "commit
-  // admission: %w"; every failure rolls back and releases the lock.
+  // unchanged, "begin admission: <cause>", "lock admission: <cause>", "create job <job>: <cause>",
+  // "commit admission: <cause>"; every failure rolls back and releases the lock.
   Result<bool> CreateIfRoom(const Context& ctx, const job::Job& job, int capacity) override;
-  // "job not found: <id>" wrapping job::ErrJobNotFound; "get job %s: %w".
+  // "job not found: <id>" wrapping job::ErrJobNotFound; "get job <job>: <cause>".
   Result<job::Job> Get(const Context& ctx, std::string_view id) override;
   // Extends the lease of a job whose row names `worker_id` (the status is not tested). A lost
-  // lease is {false, false} without an error; "heartbeat job %s: %w". The attempt cannot be
+  // lease is {false, false} without an error; "heartbeat job <job>: <cause>". The attempt cannot be
   // compared here, so worker loops of one process that must be told apart need ids of their own.
   Result<job::HeartbeatResult> Heartbeat(const Context& ctx, std::string_view id,
                                          std::string_view worker_id, Duration lease) override;
-  // Newest id first; a limit below 1 means 50, with no upper bound here. "list jobs: %w".
+  // Newest id first; a limit below 1 means 50, with no upper bound here. "list jobs: <cause>".
   Result<std::vector<job::Job>> List(const Context& ctx, const job::ListFilter& filter) override;
-  // The number of queued jobs. "count queued jobs: %w".
+  // The number of queued jobs. "count queued jobs: <cause>".
   Result<std::int64_t> QueuedCount(const Context& ctx) override;
   // Handles every preparing, building or packaging job whose lease lapsed, in one statement:
   // a cancel request makes it canceled ("canceled after execution lease expired"), fewer than
   // `max_attempts` claims (0 or less counts as 1) return it to the queue, otherwise it fails
   // with `reason`. Either way it loses its worker and lease. Canceled rows count in neither
-  // figure. "reclaim expired leases: %w".
+  // figure. "reclaim expired leases: <cause>".
   Result<job::ReclaimResult> ReclaimExpired(const Context& ctx, int max_attempts,
                                             std::string_view reason) override;
   // A queued job becomes canceled at once ("canceled before it started"); a preparing or
   // building one (or packaging under an unfinished execution attempt) is marked for its worker's
-  // next heartbeat. False for anything else. "cancel job %s: %w".
+  // next heartbeat. False for anything else. "cancel job <job>: <cause>".
   Result<bool> RequestCancel(const Context& ctx, std::string_view id) override;
-  // "update job %s: %w", "encode artifacts: %w", "encode resolved modules: %w"; a refused write
-  // by a worker gives "<ErrLeaseLost>: job <id>", any other unchanged row "job not found: <id>".
+  // "update job <job>: <cause>", "encode artifacts: <cause>", "encode resolved modules: <cause>"; a
+  // refused write by a worker gives "<ErrLeaseLost>: job <id>", any other unchanged row "job not
+  // found: <id>".
   Status Update(const Context& ctx, const job::Job& job) override;
 
   // Pins are written once per job: the same pins again (also from a later attempt) succeed and
@@ -200,17 +201,17 @@ class Postgres : public job::Store,
 
   // For the retention collector (the Store and Locker interfaces of package retention).
   // Succeeded jobs with an expiry at or before `now`, earliest expiry first; a limit of 0 or
-  // less means 100. "list jobs due for expiry: %w".
+  // less means 100. "list jobs due for expiry: <cause>".
   Result<std::vector<job::Job>> DueForExpiry(const Context& ctx, Time now, int limit) override;
   // Succeeded -> expired; false when the job is not succeeded or missing. `now` is not stored.
-  // "mark job %s expired: %w".
+  // "mark job <job> expired: <cause>".
   Result<bool> MarkExpired(const Context& ctx, std::string_view job_id, Time now) override;
   // Runs `fn` under the cluster-wide collector lock, a session advisory lock tried without
   // waiting on a connection of its own; busy: *ran false and success. Two callers in one process
   // use different connections, so the second is refused too. The lock is given back on the same
   // connection (5 s, detached from ctx); when that fails the connection is closed rather than
   // pooled, so an idle session never keeps the lock. Errors: "acquire a connection for the
-  // collector lock: %w", "take the collector lock: %w", else fn's own result.
+  // collector lock: <cause>", "take the collector lock: <cause>", else fn's own result.
   Status WithGCLock(const Context& ctx, const retention::LockedFunc& fn, bool* ran) override;
   // (end of jobs and events)
 
@@ -244,7 +245,7 @@ class Postgres : public job::Store,
   //     (registry::Registry::SelectPublic over the snapshot); the snapshot is frozen on the job.
   // The job is stored queued with the submitter's owner hash, created at the database clock's
   // reading taken once under the lock, and the submission recorded with that same time ("record
-  // admission: %w"). The result carries the stored options, cache key, owner hash and creation
+  // admission: <cause>"). The result carries the stored options, cache key, owner hash and creation
   // time. Every other failure comes back unwrapped (a replay whose commit fails gives the
   // commit's error); any failure or refusal rolls everything back.
   Result<job::Job> AdmitAnonymous(const Context& ctx, const job::Job& job,
@@ -281,13 +282,13 @@ class Postgres : public job::Store,
   // and Oldest describe the token's jobs (any status) created after now minus the window. A
   // stored window is read as its length in seconds (a month counts 30 days); one longer than a
   // Duration holds (about 292 years) reads as the longest Duration in whole seconds. Errors:
-  // "read the quota for token %d: %w" (also for an unknown token), "count builds for token %d:
-  // %w".
+  // "read the quota for token <token>: <cause>" (also for an unknown token), "count builds for
+  // token <token>: <cause>".
   Result<Quota> BuildQuota(const Context& ctx, std::int64_t token_id, Time now) const;
 
   // Stores the token's quota: `quota` (absent: unlimited) and `window` (0 or less: none, which
-  // reads as 24 h). Revoked tokens are updated too. No such token: "not found: token %d";
-  // "set the quota for token %d: %w".
+  // reads as 24 h). Revoked tokens are updated too. No such token: "not found: token <token>";
+  // "set the quota for token <token>: <cause>".
   Status SetBuildQuota(const Context& ctx, std::int64_t token_id, std::optional<int> quota,
                        Duration window);
   // (end of admission and quotas)
@@ -305,12 +306,13 @@ class Postgres : public job::Store,
   // Creates the module, or updates the module of the same name (m.ID and the times are not
   // used): endpoint, path and description are replaced; the donation link only when one was
   // supplied (DonationURLSet or a non-empty link). Refusals, in order: the name rule
-  // ("module name %q must match %s, the rule Godot applies to a module directory"), "module %q:
-  // endpoint is required", spec::ValidateDonationURL's error, "module %q: path %q must be
-  // relative to the engine root", "module %q: path %q escapes the engine root", "module %q:
-  // path %q must not contain a .. component", "module %q: path %q must not contain an empty or .
-  // component", and a destination another module claims ("module %q would be grafted to %s,
-  // which module %q already claims"). "check destination paths: %w"; the write's own failure
+  // ("module name "<name>" must match <pattern>, the rule Godot applies to a module directory"),
+  // "module "<module>": endpoint is required", spec::ValidateDonationURL's error, "module
+  // "<module>": path "<path>" must be relative to the engine root", "module "<module>": path
+  // "<path>" escapes the engine root", "module "<module>": path "<path>" must not contain a ..
+  // component", "module "<module>": path "<path>" must not contain an empty or . component", and a
+  // destination another module claims ("module "<module>" would be grafted to <path>, which module
+  // "<module>" already claims"). "check destination paths: <cause>"; the write's own failure
   // unwrapped.
   Result<Module> UpsertModule(const Context& ctx, const Module& m);
 
@@ -318,53 +320,61 @@ class Postgres : public job::Store,
   // columns and target lists (an absent ceiling or list clears the stored one; id and creation
   // time stay), and replaces its requirements with v.Requires. Returns the stored row with the
   // required names sorted, once each, and SemverValid absent. Refusals before any database work:
-  // "module %q: version is required", "module %q version %q: ref is required (pin it, do not
-  // track a moving branch implicitly)", the bounds and target-list messages (catalog_internal.h).
-  // In the transaction: unknown module (not found); "add version %q of module %q: %w"; "module
-  // %q version %q requires itself"; "module %q version %q requires %q, which is not in the
-  // catalog"; "module %q would depend on itself through requires"; "replace requires for
-  // %s@%s: %w", "record that %s@%s requires %s: %w", "check for a requires cycle: %w".
+  // "module "<module>": version is required", "module "<module>" version "<version>": ref is
+  // required (pin it, do not track a moving branch implicitly)", the bounds and target-list
+  // messages (catalog_internal.h). In the transaction: unknown module (not found); "add version
+  // "<version>" of module "<module>": <cause>"; "module
+  // "<module>" version "<version>" requires itself"; "module "<module>" version "<version>"
+  // requires "<required>", which is not in the catalog"; "module "<module>" would depend on itself
+  // through requires"; "replace requires for <module>@<version>: <cause>", "record that
+  // <module>@<version> requires <required>: <cause>", "check for a requires cycle: <cause>".
   Result<ModuleVersion> AddModuleVersion(const Context& ctx, std::string_view module,
                                          const ModuleVersion& v);
 
   // Deletes the module; the schema's cascades remove its versions, their requirement rows,
   // generated compatibility rows and suggestions. Refusals: unknown module (not found); pinned
-  // (DependencyError, What `module "<name>"`); "module %q is required by %s; remove those
-  // requirements first" (the requiring modules' names in name order). "check dependents of
-  // module %q: %w", "delete module %q: %w", "check administrator compatibility pins: %w".
+  // (DependencyError, What `module "<name>"`); "module "<module>" is required by <modules>; remove
+  // those requirements first" (the requiring modules' names in name order). "check dependents of
+  // module "<module>": <cause>", "delete module "<module>": <cause>", "check administrator
+  // compatibility pins: <cause>".
   Status DeleteModule(const Context& ctx, std::string_view name);
 
-  // Deletes one version of a module. Refusals: "not found: module %q" or "not found: module %q
-  // has no version %q"; pinned (DependencyError, What `version "<label>" of module "<name>"`).
-  // "look up version %q of module %q: %w", "delete version %q of module %q: %w".
+  // Deletes one version of a module. Refusals: "not found: module "<module>"" or "not found: module
+  // "<module>" has no version "<version>""; pinned (DependencyError, What `version "<label>" of
+  // module "<name>"`). "look up version "<version>" of module "<module>": <cause>", "delete version
+  // "<version>" of module "<module>": <cause>".
   Status DeleteModuleVersion(const Context& ctx, std::string_view module, std::string_view version);
 
   // Creates the engine version or updates the one of the same name (g.ID is not used): ref,
   // repo, major, minor and the default flag are replaced. Marking it the default clears every
   // other default in the same transaction; writing it with the flag off clears only its own.
-  // Refusals: "godot version: name is required", "godot version %q: ref is required", "godot
-  // version %q: major and minor must not be negative". "clear the previous default version:
-  // %w"; "upsert godot version %q: %w" (also for a (ref, repo) pair another name holds).
+  // Refusals: "godot version: name is required", "godot version "<version>": ref is required",
+  // "godot version "<version>": major and minor must not be negative". "clear the previous default
+  // version: <cause>"; "upsert godot version "<version>": <cause>" (also for a (ref, repo) pair
+  // another name holds).
   Result<GodotVersion> UpsertGodotVersion(const Context& ctx, const GodotVersion& g);
 
   // Deletes the engine version with that id; pins (keyed by engine minor) and jobs' frozen
-  // snapshots stay. "not found: godot version %d"; "delete godot version %d: %w".
+  // snapshots stay. "not found: godot version <version>"; "delete godot version <version>:
+  // <cause>".
   Status DeleteGodotVersion(const Context& ctx, std::int64_t id);
 
   // The engine version whose ref is exactly `ref`, whatever its repository; the lowest id when
-  // several repositories record it. "not found: godot ref %q"; "look up godot ref %q: %w".
+  // several repositories record it. "not found: godot ref "<ref>""; "look up godot ref "<ref>":
+  // <cause>".
   Result<GodotVersion> GodotVersionByRef(const Context& ctx, std::string_view ref) const;
 
-  // Every engine version: major and minor descending, then name. "list godot versions: %w".
+  // Every engine version: major and minor descending, then name. "list godot versions: <cause>".
   Result<std::vector<GodotVersion>> GodotVersions(const Context& ctx) const;
 
-  // Every module in name order. "list modules: %w".
+  // Every module in name order. "list modules: <cause>".
   Result<std::vector<Module>> Modules(const Context& ctx) const;
 
   // The versions of `module` with their required names, best first: fixed refs before branches,
   // parsed labels before labels that are not versions before labels not parsed yet, higher
   // versions first, a release before its pre-releases, then newest first. "not found: module
-  // %q"; "look up module %q: %w"; "list versions of module %q: %w".
+  // "<module>""; "look up module "<module>": <cause>"; "list versions of module "<module>":
+  // <cause>".
   Result<std::vector<ModuleVersion>> ModuleVersions(const Context& ctx,
                                                     std::string_view module) const;
 
@@ -377,30 +387,31 @@ class Postgres : public job::Store,
 
   // Pins version `version` of `module` for engine minor major.minor: it is offered there
   // whatever its bounds (its targets still apply) and ranks first. Replaces the module's row for
-  // that minor, of either origin. Refusals: unknown module or label (not found); "version %q of
-  // module %q has no minimum Godot version yet, so it cannot be pinned". "look up version %q of
-  // module %q: %w", "pin %s@%s for Godot %d.%d: %w".
+  // that minor, of either origin. Refusals: unknown module or label (not found); "version
+  // "<version>" of module "<module>" has no minimum Godot version yet, so it cannot be pinned".
+  // "look up version "<version>" of module "<module>": <cause>", "pin <module>@<version> for Godot
+  // <major>.<minor>: <cause>".
   Status PinCompat(const Context& ctx, int major, int minor, std::string_view module,
                    std::string_view version);
 
   // Removes the module's row for major.minor, whatever its origin. Unknown module, or no row:
-  // not found ("not found: module %q is not on Godot %d.%d's list"). "unpin %s for Godot %d.%d:
-  // %w".
+  // not found ("not found: module "<module>" is not on Godot <major>.<minor>'s list"). "unpin
+  // <module> for Godot <major>.<minor>: <cause>".
   Status UnpinCompat(const Context& ctx, int major, int minor, std::string_view module);
 
   // Deletes the "generated" rows of major.minor (pins stay) and returns how many there were.
-  // "release the generated compatibility rows for %d.%d: %w".
+  // "release the generated compatibility rows for <major>.<minor>: <cause>".
   Result<std::int64_t> RefreshCompat(const Context& ctx, int major, int minor);
 
   // The compatibility rows of major.minor, of both origins, in module name order.
-  // "list the compatibility rows for %d.%d: %w".
+  // "list the compatibility rows for <major>.<minor>: <cause>".
   Result<std::vector<CompatEntry>> CompatList(const Context& ctx, int major, int minor) const;
 
   // The live catalog for engine minor major.minor and `target`: one Entry per module with at
   // least one offer, in module name order; each entry's Offers best first (the pin, then as
   // ModuleVersions orders them) and its default the first offer that is pinned or not a branch
   // (none when every offer is an unpinned branch). Empty when nothing is offered.
-  // "read the module offers for Godot %d.%d: %w".
+  // "read the module offers for Godot <major>.<minor>: <cause>".
   Result<std::vector<catalog::Entry>> OffersFor(const Context& ctx, int major, int minor,
                                                 const Target& target) const;
   // OffersFor under the name the HTTP layer's optional target listing asks for.
@@ -409,13 +420,15 @@ class Postgres : public job::Store,
 
   // One module's entry as OffersFor builds it. Nothing offered: "unknown module: <name>"
   // (catalog::ErrUnknownModule) or a catalog::NotOfferedError with the engine range its
-  // reviewed versions state. "read the offers of module %q: %w"; "look up module %q: %w".
+  // reviewed versions state. "read the offers of module "<module>": <cause>"; "look up module
+  // "<module>": <cause>".
   Result<catalog::Entry> ModuleOffersFor(const Context& ctx, int major, int minor,
                                          std::string_view name, const Target& target) const;
 
   // Every version of every module (modules without versions are left out) for major.minor and
   // `target`, each with the reason it is not offered (empty when it is), and each module's
-  // default picked as OffersFor picks it. "read the compatibility matrix for %d.%d: %w".
+  // default picked as OffersFor picks it. "read the compatibility matrix for <major>.<minor>:
+  // <cause>".
   Result<std::vector<MatrixEntry>> CompatMatrix(const Context& ctx, int major, int minor,
                                                 const Target& target) const;
 
@@ -445,36 +458,38 @@ class Postgres : public job::Store,
   // Records engine version g (ID and IsDefault are not used): inserted with the default flag
   // off, or, when the name exists, only its ref, repo, major and minor are refreshed. Returns the
   // stored row and whether it was inserted. Refusals as UpsertGodotVersion's: "godot version:
-  // name is required", "godot version %q: ref is required", "godot version %q: major and minor
-  // must not be negative". Failure: "import godot version %q: %w".
+  // name is required", "godot version "<version>": ref is required", "godot version "<version>":
+  // major and minor must not be negative". Failure: "import godot version "<version>": <cause>".
   Result<std::pair<GodotVersion, bool>> ImportGodotVersion(const Context& ctx,
                                                            const GodotVersion& g);
 
   // Records version v of `module` unless the module already has that label, in which case
   // nothing at all is written and the result is an empty record with false. Requirements
   // (v.Requires) are not imported; a version without a floor stays in review. The inserted row
-  // carries no Requires and no SemverValid. Refusals before any database work: "module %q:
-  // version is required", "module %q version %q: ref is required", the bounds and target-list
-  // messages (catalog_internal.h). Unknown module: "not found: module %q". Failure: "import
-  // version %q of module %q: %w".
+  // carries no Requires and no SemverValid. Refusals before any database work: "module "<module>":
+  // version is required", "module "<module>" version "<version>": ref is required", the bounds and
+  // target-list messages (catalog_internal.h). Unknown module: "not found: module "<module>"".
+  // Failure: "import version "<version>" of module "<module>": <cause>".
   Result<std::pair<ModuleVersion, bool>> ImportModuleVersion(const Context& ctx,
                                                              std::string_view module,
                                                              const ModuleVersion& v);
 
-  // The module named `name`. "not found: module %q"; "look up module %q: %w".
+  // The module named `name`. "not found: module "<module>""; "look up module "<module>": <cause>".
   Result<Module> ModuleByName(const Context& ctx, std::string_view name) const;
 
   // Records suggestions about version `label` of `module`, in list order, and returns how many
   // rows were new: a finding already recorded for the same (source, location), pending or
   // dismissed, is left as first recorded. An empty list returns 0 without touching the
-  // database. Confidence "exact" is recorded as "strong". Errors: "not found: module %q has no
-  // version %q"; "look up version %q of module %q: %w"; "record a suggestion for %s@%s: %w" for
-  // any refused row (the schema's shape checks, an unknown confidence), which records none.
+  // database. Confidence "exact" is recorded as "strong". Errors: "not found: module "<module>" has
+  // no version "<version>""; "look up version "<version>" of module "<module>": <cause>"; "record a
+  // suggestion for <module>@<version>: <cause>" for any refused row (the schema's shape checks, an
+  // unknown confidence), which records none.
   Result<int> RecordSuggestions(const Context& ctx, std::string_view module, std::string_view label,
                                 const std::vector<Suggestion>& suggestions);
 
   // The pending suggestions of every version of `module`: newest version first, then in
-  // suggestion id order. An unknown module has none. "read suggestions for module %q: %w".
+  // suggestion id order. An unknown module has none. "read suggestions for module "<module>":
+  // <cause>".
   Result<std::vector<Suggestion>> ModuleSuggestions(const Context& ctx,
                                                     std::string_view module) const;
 
@@ -482,31 +497,33 @@ class Postgres : public job::Store,
   // suggestion gives replaces the version's, each it leaves out stays, and the schema refuses an
   // impossible result. Then every pending suggestion of that version, this one included, is
   // dismissed. Returns the version's id, module id, label, ref, bounds and creation time.
-  // Errors: "not found: module %q has no suggestion %d"; "look up suggestion %d: %w"; "accept
-  // suggestion %d: %w"; "clear the suggestions for %s@%s: %w".
+  // Errors: "not found: module "<module>" has no suggestion <suggestion>"; "look up suggestion
+  // <suggestion>: <cause>"; "accept suggestion <suggestion>: <cause>"; "clear the suggestions for
+  // <module>@<version>: <cause>".
   Result<ModuleVersion> AcceptSuggestion(const Context& ctx, std::string_view module,
                                          std::int64_t id);
 
   // Dismisses pending suggestion `id` of `module`. Unknown, another module's or already
-  // dismissed: "not found: module %q has no suggestion %d". "dismiss suggestion %d: %w".
+  // dismissed: "not found: module "<module>" has no suggestion <suggestion>". "dismiss suggestion
+  // <suggestion>: <cause>".
   Status DismissSuggestion(const Context& ctx, std::string_view module, std::int64_t id);
 
   // Writes a batch of audit events with one statement, whole or not at all; an empty list sends
   // nothing. Details are stored as JSON ("{}" when empty or not encodable), addresses through
   // normalIP (NULL when none). One odd event does not cost the batch: an address PostgreSQL
   // cannot hold becomes NULL, and NUL bytes and invalid UTF-8 in the texts and the detail become
-  // U+FFFD. Failure: "append %d audit events: %w".
+  // U+FFFD. Failure: "append <n> audit events: <cause>".
   Status AppendAudit(const Context& ctx, const std::vector<AuditEvent>& events);
 
   // The events matching `filter`, newest (highest id) first. Pages: pass the smallest id of the
-  // page in hand as Before. Failure: "list audit events: %w". A stored detail that does not
+  // page in hand as Before. Failure: "list audit events: <cause>". A stored detail that does not
   // decode into an object is left out of its event rather than failing the read.
   Result<std::vector<AuditEvent>> AuditEvents(const Context& ctx, const AuditFilter& filter);
 
   // Deletes the events older than `before`, oldest first, at most `batch` rows per statement
   // (0 or less: 1000), until a statement deletes fewer than a batch. `*removed` (never null)
   // receives the rows deleted, also on failure. Errors: the context's own error when it ended
-  // between statements; "prune the audit log: %w".
+  // between statements; "prune the audit log: <cause>".
   Status PruneAudit(const Context& ctx, Time before, int batch, std::int64_t* removed);
   // (end of import and audit)
 
@@ -520,7 +537,7 @@ class Postgres : public job::Store,
 
   explicit Postgres(store::Pool pool);
 
-  // Runs `fn` in one transaction at the server's default isolation: "begin transaction: %w";
+  // Runs `fn` in one transaction at the server's default isolation: "begin transaction: <cause>";
   // fn's error is returned unchanged after a rollback; the commit's result is returned
   // unchanged. The rollback runs on a context detached from ctx's cancellation.
   Status inTx(const Context& ctx, const std::function<Status(Tx&)>& fn);

@@ -44,7 +44,7 @@ inline constexpr std::string_view kBootstrapTokenName = "bootstrap";
 // The environment variable the bootstrap admin token is seeded from.
 inline constexpr std::string_view kBootstrapTokenEnv = "CVN_ADMIN_BOOTSTRAP_TOKEN";
 
-// A new token text from the secure random source; "generate token: %w" when it fails.
+// A new token text from the secure random source; "generate token: <cause>" when it fails.
 Result<std::string> generateToken();
 
 // The SHA-256 of the whole token text, as 32 raw bytes.
