@@ -15,12 +15,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/crypto.h"
+#include "internal/gitcmd/runner.h"
+#include "internal/job/e2e_fixture_test.h"
 #include "internal/store/pg_test_util.h"
+#include "internal/store/postgres.h"
 
 extern char** environ;
 
@@ -260,21 +265,36 @@ struct Reply {
   std::string body;
 };
 
-Reply Get(const std::string& url) {
+Reply Call(const std::string& method, const std::string& url,
+           const std::vector<std::string>& headers = {}, const std::string& body = "") {
   Reply r;
   CURL* curl = curl_easy_init();
+  curl_slist* list = nullptr;
+  for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  if (!body.empty()) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
   curl_easy_setopt(
       curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) -> size_t {
         static_cast<std::string*>(out)->append(p, size * n);
         return size * n;
       });
-  if (curl_easy_perform(curl) == CURLE_OK)
+  if (curl_easy_perform(curl) == CURLE_OK) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+  }
+  curl_slist_free_all(list);
   curl_easy_cleanup(curl);
   return r;
+}
+
+Reply Get(const std::string& url, const std::vector<std::string>& headers = {}) {
+  return Call("GET", url, headers);
 }
 
 // The value of `key=` in the first line of `log` that holds `marker`, up to the next blank.
@@ -452,6 +472,120 @@ TEST_F(LiveServerTest, ServesThenShutsDownInOrder) {
   EXPECT_EQ(CountLevel(err, "msg=\"shutting down\""), 1) << err;
   EXPECT_EQ(CountLevel(err, "level=ERROR"), 0) << err;
   EXPECT_EQ(LogAttr(err, "msg=listening", "version"), "v1.0.0");
+}
+
+// The catalog and repositories of the stand-in engine build: engine 4.3 from a local repository,
+// modules alpha (with a submodule) and beta (requires alpha) served by git's daemon.
+class BuildServerTest : public LiveServerTest {
+ protected:
+  void SetUp() override {
+    LiveServerTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    fs::create_directories(dir_ / "served");
+    auto daemon = cvn::job::e2e::GitDaemon::Start((dir_ / "served").string());
+    ASSERT_TRUE(daemon.has_value()) << daemon.error().Text();
+    daemon_ = std::move(*daemon);
+    cvn::gitcmd::Runner git;
+    auto repos = cvn::job::e2e::MakeRepos(
+        [&git](const std::vector<std::string>& args) { return git.Run(cvn::Context(), args); },
+        dir_.string(), CVN_SOURCE_DIR "/internal/runner/testdata/engine", *daemon_);
+    ASSERT_TRUE(repos.has_value()) << repos.error().Text();
+    repos_ = *repos;
+    auto pg = cvn::store::OpenWith(cvn::Context(), db_url_, true, 2, cvn::Duration::zero());
+    ASSERT_TRUE(pg.has_value()) << pg.error().Text();
+    auto version = cvn::job::e2e::RegisterCatalog(cvn::Context(), **pg, repos_.Engine, *daemon_);
+    ASSERT_TRUE(version.has_value()) << version.error().Text();
+    (*pg)->Close();
+  }
+
+  // A build's record, once `done` holds for it (or the time is up).
+  nlohmann::json WaitBuild(const std::string& base, const std::string& id,
+                           const std::function<bool(const nlohmann::json&)>& done,
+                           std::chrono::seconds limit = 300s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    nlohmann::json view;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Reply r = Get(base + "/api/v1/builds/" + id, {auth_});
+      if (r.status == 200) {
+        view = nlohmann::json::parse(r.body);
+        if (done(view)) return view;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return view;
+  }
+
+  std::string Submit(const std::string& base, const nlohmann::json& spec) {
+    Reply r = Call("POST", base + "/api/v1/builds", {auth_, "Content-Type: application/json"},
+                   spec.dump());
+    EXPECT_EQ(r.status, 202) << r.body;
+    if (r.status != 202) return "";
+    return nlohmann::json::parse(r.body).value("id", "");
+  }
+
+  std::unique_ptr<cvn::job::e2e::GitDaemon> daemon_;
+  cvn::job::e2e::Repos repos_;
+  const std::string token_ = std::string(64, '7');
+  const std::string auth_ = "Authorization: Bearer " + token_;
+};
+
+// A token deployment builds through HTTP alone: the bootstrap admin token submits a build that
+// selects beta (which requires alpha); the build succeeds in the builder image and every artifact
+// downloads with the digest the build recorded. A second build is cancelled while it builds, and
+// both are listed.
+TEST_F(BuildServerTest, TokenDeploymentBuildsAndCancels) {
+  Child c({"-config", Config("godot_repo: " + repos_.Engine + "\nrate_limit:\n  enabled: false\n")},
+          {"CVN_ADMIN_BOOTSTRAP_TOKEN=" + token_});
+  std::string base = BaseURL(c);
+  ASSERT_FALSE(base.empty()) << c.Err();
+
+  const nlohmann::json spec = {{"godot_ref", "4.3-stable"},
+                               {"platform", "linuxbsd"},
+                               {"arch", "x86_64"},
+                               {"target", "editor"},
+                               {"modules", {{{"name", "beta"}}}}};
+  const std::string built = Submit(base, spec);
+  ASSERT_FALSE(built.empty());
+  nlohmann::json slow = spec;
+  slow.erase("modules");
+  slow["extra_scons"] = {"stand_in_sleep=300"};
+  const std::string cancelled = Submit(base, slow);
+  ASSERT_FALSE(cancelled.empty());
+
+  nlohmann::json view = WaitBuild(base, built, [](const nlohmann::json& v) {
+    const std::string st = v.value("status", "");
+    return st == "succeeded" || st == "failed" || st == "canceled";
+  });
+  ASSERT_EQ(view.value("status", ""), "succeeded") << view.dump() << c.Err();
+  ASSERT_FALSE(view["artifacts"].empty()) << view.dump();
+  for (const nlohmann::json& a : view["artifacts"]) {
+    const std::string name = a.value("name", "");
+    SCOPED_TRACE(name);
+    Reply file = Get(base + "/api/v1/builds/" + built + "/artifacts/" + name, {auth_});
+    ASSERT_EQ(file.status, 200) << file.body;
+    EXPECT_EQ(file.body.size(), a.value("size", 0u));
+    EXPECT_EQ(cvn::Sha256Hex(file.body), a.value("sha256", "")) << "the recorded digest";
+  }
+
+  // The single worker takes the slow build next; cancel it while it builds.
+  view = WaitBuild(base, cancelled,
+                   [](const nlohmann::json& v) { return v.value("status", "") == "building"; });
+  ASSERT_EQ(view.value("status", ""), "building") << view.dump() << c.Err();
+  Reply cancel = Call("POST", base + "/api/v1/builds/" + cancelled + "/cancel", {auth_});
+  EXPECT_EQ(cancel.status / 100, 2) << cancel.body;
+  view = WaitBuild(
+      base, cancelled, [](const nlohmann::json& v) { return v.value("status", "") == "canceled"; },
+      60s);
+  EXPECT_EQ(view.value("status", ""), "canceled") << view.dump();
+
+  Reply list = Get(base + "/api/v1/builds", {auth_});
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find(built), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find(cancelled), std::string::npos) << list.body;
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(90s), 0) << c.Err();
+  EXPECT_EQ(CountLevel(c.Err(), "level=ERROR"), 0) << c.Err();
 }
 
 // Readiness follows the database: 503 once it is gone, and the server keeps serving.
