@@ -23,14 +23,20 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/artifact/http_client.h"
 #include "internal/artifact/sigv4.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/base/url.h"
+#include "internal/httpclient/httpclient.h"
 
 namespace cvn::artifact {
+
+using httpclient::HttpClient;
+using httpclient::HttpHeaders;
+using httpclient::HttpRequest;
+using httpclient::HttpResponse;
+using httpclient::TLSSettings;
 
 // The payload of an S3 error response.
 struct S3Error {

@@ -9,17 +9,17 @@
 #include <map>
 #include <optional>
 
-#include "internal/artifact/http_fixture_test.h"
 #include "internal/base/crypto.h"
 #include "internal/base/url.h"
+#include "internal/httpclient/http_fixture_test.h"
 #include "internal/logging/logger.h"
 
 namespace cvn::artifact {
 namespace {
 
-using testing::FixtureRequest;
-using testing::FixtureResponse;
-using testing::HttpFixture;
+using httpclient::testing::FixtureRequest;
+using httpclient::testing::FixtureResponse;
+using httpclient::testing::HttpFixture;
 
 constexpr std::string_view kSecret = "fixture-secret-key";
 

@@ -7,16 +7,19 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/artifact/http_fixture_test.h"
 #include "internal/artifact/s3_config.h"
 #include "internal/artifact/s3_store.h"
 #include "internal/base/process.h"
+#include "internal/httpclient/http_fixture_test.h"
 #include "internal/logging/logger.h"
 
 namespace cvn::artifact {
 namespace {
 
-using testing::HttpFixture;
+using httpclient::testing::FixtureRequest;
+using httpclient::testing::FixtureResponse;
+using httpclient::testing::FixtureTLS;
+using httpclient::testing::HttpFixture;
 
 S3TLSConfig Tls(std::string ca, std::string server_name = "", std::string cert = "",
                 std::string key = "", bool insecure = false) {
@@ -148,8 +151,8 @@ TEST_F(TLSTest, Settings) {
 }
 
 TEST_F(TLSTest, ServerCertificateIsVerified) {
-  HttpFixture fx([](const testing::FixtureRequest&) { return testing::FixtureResponse{}; },
-                 testing::FixtureTLS{Path("server.crt"), Path("server.key")});
+  HttpFixture fx([](const FixtureRequest&) { return FixtureResponse{}; },
+                 FixtureTLS{Path("server.crt"), Path("server.key")});
   struct Case {
     const char* what;
     S3TLSConfig tls;
@@ -170,7 +173,7 @@ TEST_F(TLSTest, ServerCertificateIsVerified) {
     Status st = Store(fx, c.tls)->Check(Context());
     EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().Text());
     if (!c.ok || !st) continue;
-    std::vector<testing::FixtureRequest> reqs = fx.Requests();
+    std::vector<FixtureRequest> reqs = fx.Requests();
     ASSERT_EQ(reqs.size(), before + 1);
     EXPECT_EQ(reqs.back().sni, c.sni);
     // The Host header (and so the signature) names the endpoint, whatever name TLS checks.
@@ -179,8 +182,8 @@ TEST_F(TLSTest, ServerCertificateIsVerified) {
 }
 
 TEST_F(TLSTest, ClientCertificateIsPresented) {
-  HttpFixture fx([](const testing::FixtureRequest&) { return testing::FixtureResponse{}; },
-                 testing::FixtureTLS{Path("server.crt"), Path("server.key"), Path("client.crt")});
+  HttpFixture fx([](const FixtureRequest&) { return FixtureResponse{}; },
+                 FixtureTLS{Path("server.crt"), Path("server.key"), Path("client.crt")});
   S3TLSConfig tls = Tls(Path("server.crt"));
   EXPECT_FALSE(Store(fx, tls)->Check(Context()).has_value());
   tls.CertFile = Path("client.crt");

@@ -89,10 +89,10 @@ std::shared_ptr<HTTPForge> NewHTTPForge(const std::vector<ForgeHost>& list) {
   if (hosts.empty()) return nullptr;
   auto forge = std::make_shared<HTTPForge>();
   forge->Hosts = std::move(hosts);
-  artifact::HttpClientOptions opts;
+  httpclient::HttpClientOptions opts;
   opts.decompress = true;
   opts.what = "forge";
-  forge->Client = artifact::HttpClient::New(std::move(opts));
+  forge->Client = httpclient::HttpClient::New(std::move(opts));
   return forge;
 }
 
@@ -177,12 +177,12 @@ std::string HTTPForge::ReleaseBody(const Context& ctx, std::string_view endpoint
   Result<ForgeRequest> built = request(repo->Owner, repo->Repo, tag, host->second);
   if (!built) return "";
 
-  std::shared_ptr<artifact::HttpClient> client = Client;
+  std::shared_ptr<httpclient::HttpClient> client = Client;
   if (!client) {
-    artifact::HttpClientOptions opts;
+    httpclient::HttpClientOptions opts;
     opts.decompress = true;
     opts.what = "forge";
-    client = artifact::HttpClient::New(std::move(opts));
+    client = httpclient::HttpClient::New(std::move(opts));
   }
   auto [limited, cancel] = WithTimeout(ctx, Timeout);
   // Releases the timer as soon as the exchange is over.
@@ -190,12 +190,12 @@ std::string HTTPForge::ReleaseBody(const Context& ctx, std::string_view endpoint
     CancelFunc f;
     ~CancelOnExit() { f(); }
   } release_timer{cancel};
-  artifact::HttpRequest req;
+  httpclient::HttpRequest req;
   req.method = "GET";
   req.url = built->URL;
   req.headers = built->Headers;
   for (int redirects = 0;; ++redirects) {
-    Result<artifact::HttpResponse> resp = client->Do(limited, req, kMaxReleaseBody);
+    Result<httpclient::HttpResponse> resp = client->Do(limited, req, kMaxReleaseBody);
     if (!resp) return "";
     if (IsRedirect(resp->status)) {
       const std::string* location = resp->Header("location");

@@ -35,10 +35,10 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/artifact/http_client.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/discover/discoverer.h"
+#include "internal/httpclient/httpclient.h"
 
 namespace cvn::discover {
 
@@ -63,7 +63,7 @@ struct ForgeHost {
 // One request to a forge: the address and its headers.
 struct ForgeRequest {
   std::string URL;
-  artifact::HttpHeaders Headers;
+  httpclient::HttpHeaders Headers;
 };
 
 // The host, owner and repository of a module endpoint.
@@ -79,7 +79,7 @@ class HTTPForge final : public Forge {
   // Configured forges by host name, trimmed and lower-cased.
   std::map<std::string, ForgeHost> Hosts;
   // The pooled client every request goes through.
-  std::shared_ptr<artifact::HttpClient> Client;
+  std::shared_ptr<httpclient::HttpClient> Client;
   // The limit of one whole exchange.
   std::chrono::milliseconds Timeout{10000};
   // The API base of github.com; tests point it at a local server.

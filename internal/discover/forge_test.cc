@@ -7,14 +7,14 @@
 #include <map>
 #include <mutex>
 
-#include "internal/artifact/http_fixture_test.h"
+#include "internal/httpclient/http_fixture_test.h"
 
 namespace cvn::discover {
 namespace {
 
-using artifact::testing::FixtureRequest;
-using artifact::testing::FixtureResponse;
-using artifact::testing::HttpFixture;
+using httpclient::testing::FixtureRequest;
+using httpclient::testing::FixtureResponse;
+using httpclient::testing::HttpFixture;
 
 std::string Gzip(const std::string& data) {
   z_stream z{};
@@ -132,9 +132,9 @@ TEST(ForgeTest, Requests) {
     }
     ASSERT_TRUE(req.has_value()) << req.error().Text();
     EXPECT_EQ(req->URL, c.url);
-    const artifact::HttpHeaders want = {{"Authorization", c.authorization},
-                                        {"Accept", "application/json"},
-                                        {"User-Agent", "cvn-server"}};
+    const httpclient::HttpHeaders want = {{"Authorization", c.authorization},
+                                          {"Accept", "application/json"},
+                                          {"User-Agent", "cvn-server"}};
     EXPECT_EQ(req->Headers, want);
   }
   Result<ForgeRequest> unknown = forge.request("o", "r", "v1", {"h", "gitlab", "t", ""});

@@ -143,7 +143,4 @@ class ResponseWriter {
 
 using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
 
-// The standard reason phrase of `status` ("OK", "Not Found"), or "" for an unknown code.
-std::string_view StatusText(int status);
-
 }  // namespace cvn::httpapi

@@ -27,6 +27,7 @@
 #include "internal/base/time.h"
 #include "internal/base/url.h"
 #include "internal/httpapi/thread_cache.h"
+#include "internal/httpclient/status.h"
 
 namespace cvn::httpapi {
 namespace {
@@ -639,7 +640,7 @@ void Conn::Dispatch(std::optional<Error> body_error) {
 
 void Conn::Reject(int status) {
   state_ = State::kWriting;
-  const std::string_view text = StatusText(status);
+  const std::string_view text = httpclient::StatusText(status);
   auto data = std::make_shared<std::string>(fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
       "Content-Length: {}\r\n\r\n{} {}",
@@ -747,7 +748,7 @@ void Conn::Close() {
 
 std::string ConnWriter::HeaderBlock(std::optional<std::size_t> length) {
   if (server_->Draining()) keep_alive_ = false;
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, httpclient::StatusText(status_));
   bool has_date = false;
   for (const auto& [name, value] : headers_.Fields()) {
     if (EqualsFold(name, "Content-Length") || EqualsFold(name, "Transfer-Encoding") ||

@@ -134,11 +134,11 @@ Result<std::shared_ptr<DockerClient>> DockerClient::New(const ClientConfig& conf
   // The daemon's peculiarities: curl's "Accept: */*" and form-style POSTs as the Docker client
   // has always sent them, its own error wording, and a stream that breaks after its headers
   // still handing out what arrived.
-  artifact::HttpClientOptions opts{.post_as_form = true,
-                                   .default_accept = true,
-                                   .stream_fails_early = false,
-                                   .what = "docker api",
-                                   .transport_error = &TransportError};
+  httpclient::HttpClientOptions opts{.post_as_form = true,
+                                     .default_accept = true,
+                                     .stream_fails_early = false,
+                                     .what = "docker api",
+                                     .transport_error = &TransportError};
   bool tls = proto == "https";
   if (!config.TLSCertPath.empty()) {
     tls = true;
@@ -159,7 +159,7 @@ Result<std::shared_ptr<DockerClient>> DockerClient::New(const ClientConfig& conf
     while (!authority.empty() && authority.back() == '/') authority.pop_back();
     if (authority.empty() || authority.find('/') != std::string::npos) return bad;
     base_url = (tls ? "https://" : "http://") + authority;
-    if (tls) opts.tls = artifact::TLSSettings{};  // verified, against ca.pem when given
+    if (tls) opts.tls = httpclient::TLSSettings{};  // verified, against ca.pem when given
   } else {
     return bad;
   }

@@ -36,18 +36,18 @@
 #include <utility>
 #include <vector>
 
-#include "internal/artifact/http_client.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/httpclient/httpclient.h"
 
 namespace cvn::runner {
 
 // The transport: the shared pooled HTTP client, set up for the daemon in DockerClient::New.
-using artifact::HttpClient;
-using artifact::HttpHeaders;
-using artifact::HttpRequest;
-using artifact::HttpResponse;
+using httpclient::HttpClient;
+using httpclient::HttpHeaders;
+using httpclient::HttpRequest;
+using httpclient::HttpResponse;
 
 // The API version the client speaks when nothing else is said, and the highest it negotiates.
 inline constexpr std::string_view kDefaultAPIVersion = "1.45";

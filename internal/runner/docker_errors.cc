@@ -6,31 +6,11 @@
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/httpclient/status.h"
 
 namespace cvn::runner {
 
 namespace {
-
-std::string_view StatusText(long status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 409:
-      return "Conflict";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "";
-  }
-}
 
 bool HasStatus(const Error& err, long status) {
   const APIError* api = As<APIError>(err);
@@ -51,7 +31,7 @@ Error DockerAPIError(long status, std::string_view body) {
     message = std::string(TrimAsciiSpace(body));
   }
   if (message.empty()) {
-    message = fmt::format("{} {}", status, StatusText(status));
+    message = fmt::format("{} {}", status, httpclient::StatusText(static_cast<int>(status)));
     while (!message.empty() && message.back() == ' ') message.pop_back();
   }
   std::string text = "Error response from daemon: " + message;

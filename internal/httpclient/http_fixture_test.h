@@ -1,6 +1,6 @@
-// Test support: a small HTTP/1.1 server on 127.0.0.1 whose answers a test scripts, for the S3
-// behaviours that s3rver cannot produce (reported checksums, refusals, 200 responses with an
-// error body, failing parts, slow answers).
+// Test support: a small HTTP/1.1 server on 127.0.0.1 whose answers a test scripts, for the peer
+// behaviours that no real service here produces on demand (an S3 server's reported checksums,
+// refusals, 200 responses with an error body, failing parts, slow answers; a forge's API).
 //
 // Each connection is served on its own thread with keep-alive. Every request is recorded before
 // the handler runs. A response may be delayed; the delay ends early when the fixture stops.
@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace cvn::artifact::testing {
+namespace cvn::httpclient::testing {
 
 struct FixtureRequest {
   std::string method;
@@ -218,4 +218,4 @@ class HttpFixture {
   std::vector<FixtureRequest> requests_;   // protected by mu_
 };
 
-}  // namespace cvn::artifact::testing
+}  // namespace cvn::httpclient::testing

@@ -1,6 +1,7 @@
-// A pooled HTTP/1.1 client on libcurl, for the peers this system speaks to over HTTP: the S3
-// store and the Docker Engine API. It does the transfer only; signing, payload formats and the
-// peer's error responses are the caller's.
+// The HTTP client package: a pooled HTTP/1.1 client on libcurl, for the peers this system speaks
+// to over HTTP: the S3 store, the Docker Engine API and the forges' APIs. It does the transfer
+// only; signing, payload formats and the peer's error responses are the caller's. TLS settings
+// are in tls.h, the status texts of HTTP in status.h.
 //
 // Every request runs on a pooled transfer slot, a curl easy handle driven by a multi handle of
 // its own, so connections are kept alive and reused between requests. A request ends as soon as
@@ -32,12 +33,12 @@
 #include <utility>
 #include <vector>
 
-#include "internal/artifact/s3_tls.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/httpclient/tls.h"
 
-namespace cvn::artifact {
+namespace cvn::httpclient {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -131,4 +132,4 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   std::vector<std::unique_ptr<Slot>> idle_;  // protected by mu_
 };
 
-}  // namespace cvn::artifact
+}  // namespace cvn::httpclient

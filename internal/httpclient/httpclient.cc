@@ -1,4 +1,4 @@
-#include "internal/artifact/http_client.h"
+#include "internal/httpclient/httpclient.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -11,7 +11,7 @@
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 
-namespace cvn::artifact {
+namespace cvn::httpclient {
 
 namespace {
 
@@ -412,4 +412,4 @@ Result<std::unique_ptr<ReadCloser>> HttpClient::Stream(const Context& ctx, const
   return std::unique_ptr<ReadCloser>(std::move(stream));
 }
 
-}  // namespace cvn::artifact
+}  // namespace cvn::httpclient
