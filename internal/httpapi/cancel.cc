@@ -1,6 +1,7 @@
 // Cancelling builds and giving an anonymous address its daily allowance back, with the guard that
 // lets the submitting browser cancel its own build in an anonymous deployment.
 #include <chrono>
+#include <optional>
 
 #include "internal/httpapi/server.h"
 #include "internal/store/errors.h"
@@ -44,6 +45,24 @@ HandlerFunc Server::requireOwnerOrAdmin(HandlerFunc next) const {
 void Server::handleCancelBuild(ResponseWriter& w, Request& r) const {
   if (Queue == nullptr) return writeError(w, 503, "this server does not run builds");
   const std::string id = r.PathValue("id");
+  // A token deployment shares builds for reading, not for cancelling: a plain token cancels only
+  // the builds it submitted, an admin token any build.
+  if (!isAnonymous()) {
+    const std::optional<store::Token> token = TokenFrom(r.ctx);
+    if (token && !token->IsAdmin) {
+      if (Jobs == nullptr) return writeError(w, 503, kOwnershipUnavailable);
+      auto job = Jobs->Get(r.ctx, id);
+      if (!job) {
+        if (Is(job.error(), job::ErrJobNotFound)) return writeError(w, 404, "no such build");
+        return writeError(w, 503, kOwnershipUnavailable);
+      }
+      // The credential is good, so not 401: a client must not take this for a lapsed sign-in.
+      if (job->TokenID != token->ID) {
+        return writeError(w, 403,
+                          "only the submitting token or an administrator may cancel this build");
+      }
+    }
+  }
   const Status st = Queue->Cancel(r.ctx, id);
   if (!st) {
     const Error& err = st.error();

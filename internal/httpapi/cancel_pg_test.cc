@@ -54,6 +54,9 @@ TEST_F(CancelPgTest, TokenDeployment) {
   };
   const std::string packaging = SubmitWithToken();
   Exec("UPDATE jobs SET status = 'packaging' WHERE id = $1", {packaging});
+  const std::string queued = SubmitWithToken();
+  auto other = pg_->CreateToken(ctx_, "other", false);
+  ASSERT_TRUE(other);
   const std::vector<Row> rows = {
       {"again", "/api/v1/builds/" + id + "/cancel", Bearer(user_token_), 409,
        "this build can no longer be canceled: it is canceled"},
@@ -65,6 +68,10 @@ TEST_F(CancelPgTest, TokenDeployment) {
        Bearer(user_token_), 401, "unauthorized"},
       {"admin route", "/api/v1/admin/builds/" + packaging + "/cancel", Bearer(admin_token_), 409,
        "this build can no longer be canceled: it is packaging"},
+      {"another plain token", "/api/v1/builds/" + queued + "/cancel", Bearer(*other), 403,
+       "only the submitting token or an administrator may cancel this build"},
+      {"another token, unknown build", "/api/v1/builds/01JQ0000000000000000000000/cancel",
+       Bearer(*other), 404, "no such build"},
       {"reset of a token build", "/api/v1/admin/builds/" + id + "/reset-usage",
        Bearer(admin_token_), 404, "no retained public usage for this build"},
   };
@@ -74,9 +81,14 @@ TEST_F(CancelPgTest, TokenDeployment) {
     EXPECT_EQ(got.status, row.status) << got.body;
     EXPECT_EQ(Error(got), row.error);
   }
+  // An admin token cancels any token's build.
+  Reply admin =
+      TokenServer().Call("POST", "/api/v1/builds/" + queued + "/cancel", Bearer(admin_token_));
+  EXPECT_EQ(admin.status, 204) << admin.body;
   const auto log = AuditLog();
-  ASSERT_EQ(log.size(), 3u);  // two submissions and one cancel
+  ASSERT_EQ(log.size(), 5u);  // three submissions and two cancels
   EXPECT_EQ(log[1], "build.cancel " + id + " 204 {}");
+  EXPECT_EQ(log[4], "build.cancel " + queued + " 204 {}");
 }
 
 TEST_F(CancelPgTest, AnonymousGuardAndReset) {

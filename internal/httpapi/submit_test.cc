@@ -190,13 +190,17 @@ TEST(SubmitTest, CancelAndResetFailures) {
   s.Queue = &q;
   s.Jobs = &jobs;
   q.err = Error("database gone");
-  ResponseRecorder w = Post(s, &Server::handleCancelBuild, "");
+  ResponseRecorder w = Post(s, &Server::handleCancelBuild, "", true, /*admin_token=*/true);
   EXPECT_EQ(w.StatusCode(), 500);
   EXPECT_EQ(Message(w), "could not cancel the build");
   q.err = Wrap(job::ErrJobNotFound, "cancel");
-  w = Post(s, &Server::handleCancelBuild, "");
+  w = Post(s, &Server::handleCancelBuild, "", true, /*admin_token=*/true);
   EXPECT_EQ(w.StatusCode(), 404);
   EXPECT_EQ(Message(w), "no such build");
+  // A plain token's ownership cannot be read.
+  w = Post(s, &Server::handleCancelBuild, "");
+  EXPECT_EQ(w.StatusCode(), 503);
+  EXPECT_EQ(Message(w), "ownership state unavailable");
 
   w = Post(s, &Server::handleResetBuildUsage, "");
   EXPECT_EQ(w.StatusCode(), 503);
