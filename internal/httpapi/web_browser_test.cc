@@ -50,6 +50,11 @@ class WebBrowserTest : public BuildsPgTest {
     artifact_dir_ = tmpl;
     artifacts_ = artifact::NewFSStore(artifact_dir_);
     token_.Artifacts = artifacts_.get();
+    // A module whose release requires another, for the build form.
+    AddModule("gamma");
+    store::ModuleVersion gamma = store::testing::Ver("2.0", 4, 0);
+    gamma.Requires = {"alpha"};
+    AddVersion("gamma", gamma);
   }
   void TearDown() override {
     BuildsPgTest::TearDown();
@@ -97,11 +102,12 @@ TEST_F(WebBrowserTest, TokenDeployment) {
   const std::string command =
       "cd " + Quote(web) + " && env CVN_WEB_BASE=" + Quote(TokenServer().Base()) +
       " CVN_WEB_ADMIN_TOKEN=" + Quote(admin_token_.Text) +
+      " CVN_WEB_USER_TOKEN=" + Quote(user_token_.Text) +
       " CVN_WEB_SUCCEEDED_ID=" + Quote(succeeded) + " CVN_WEB_WINDOWS_ID=" + Quote(windows) +
       " CVN_WEB_QUEUED_ID=" + Quote(queued) + " CVN_WEB_ARTIFACT_NAME=" + Quote(name) +
       " CVN_WEB_ARTIFACT_TEXT=" + Quote(text) +
       " CVN_WEB_SCREENSHOTS=" + Quote(std::string(CVN_BINARY_DIR) + "/web-screenshots") +
-      " node --test --test-concurrency=1 tests/browser/token.test.mjs";
+      " node --test --test-concurrency=1 tests/browser/token.test.mjs tests/browser/form.test.mjs";
   std::string out;
   const int status = RunCommand(command, &out);
   EXPECT_EQ(status, 0) << out;

@@ -1,0 +1,107 @@
+// The build form of a token deployment against the real API handlers: an older draft migrated
+// once, target narrowing, a required module pulled in, the draft across a reload, and a
+// submission repeated after a lost answer with the same idempotency key.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { base, launch, need, screenshot } from './browser.mjs';
+
+const userToken = need('CVN_WEB_USER_TOKEN');
+
+let browser;
+let page;
+
+before(async () => {
+  browser = await launch();
+  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  await page.goto(base + '/');
+  await page.getByLabel('API token').fill(userToken);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('navigation', { name: 'Main' }).waitFor();
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+test('an older draft is read once, then the current one is kept', async () => {
+  await page.evaluate(() => {
+    localStorage.setItem(
+      'cvn:build-draft:v2',
+      JSON.stringify({
+        godot_ref: '4.2-stable',
+        platform: 'macos',
+        arch: 'arm64',
+        target: 'template_release',
+        precision: 'double',
+        modules: [{ name: 'alpha' }]
+      })
+    );
+  });
+  await page.goto(base + '/new');
+  await page.locator('li[data-module="alpha"]').waitFor();
+  assert.equal(await page.locator('#godot-version option:checked').textContent(), '4.2 stable (4.2)');
+  assert.equal(await page.locator('#platform').inputValue(), 'macos');
+  assert.equal(await page.locator('#arch').inputValue(), 'arm64');
+  assert.equal(await page.locator('#target').inputValue(), 'template_release');
+  assert.equal(await page.locator('#precision').inputValue(), 'double');
+  assert.equal(await page.locator('li[data-module="alpha"] input[type=checkbox]').isChecked(), true);
+  const keys = await page.evaluate(() => Object.keys(localStorage).sort());
+  assert.deepEqual(keys, ['cvn:build-draft:v3']);
+});
+
+test('a platform that cannot build the arch switches it, with a notice', async () => {
+  await page.locator('#platform').selectOption('windows');
+  await page.getByText('windows cannot build arm64; switched to x86_64.').waitFor();
+  assert.equal(await page.locator('#arch').inputValue(), 'x86_64');
+});
+
+test('picking a module pulls in what it requires, and the draft keeps it over a reload', async () => {
+  await page.locator('#godot-version').selectOption({ label: '4.3 stable (4.3)' });
+  await page.locator('li[data-module="gamma"]').waitFor();
+  await page.locator('li[data-module="alpha"] input[type=checkbox]').uncheck();
+  await page.locator('li[data-module="gamma"] input[type=checkbox]').check();
+  const alpha = page.locator('li[data-module="alpha"] input[type=checkbox]');
+  await page.locator('li[data-module="alpha"]').getByText('required by gamma').waitFor();
+  assert.equal(await alpha.isChecked(), true);
+  assert.equal(await alpha.isDisabled(), true);
+  await page.getByText('Modules: alpha, gamma').waitFor();
+  await page.reload();
+  await page.locator('li[data-module="gamma"] input[type=checkbox]:checked').waitFor();
+  await page.getByText('Modules: alpha, gamma').waitFor();
+  await screenshot(page, 'new-build');
+});
+
+test('a module published only as a branch blocks submission until a version is chosen', async () => {
+  await page.locator('li[data-module="beta"] input[type=checkbox]').check();
+  await page.getByText('beta: published only as a branch').first().waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Build' }).isDisabled(), true);
+  await page.locator('li[data-module="beta"] input[type=checkbox]').uncheck();
+});
+
+test('a submission whose answer was lost is repeated with the same key', async () => {
+  const keys = [];
+  let lose = true;
+  await page.route('**/api/v1/builds', async (route) => {
+    if (route.request().method() !== 'POST') return route.fallback();
+    keys.push(route.request().headers()['idempotency-key']);
+    if (lose) {
+      lose = false;
+      // The server takes the build, but the answer never arrives.
+      await route.fetch();
+      return route.abort('connectionreset');
+    }
+    return route.fallback();
+  });
+  const build = page.getByRole('button', { name: 'Build' });
+  await build.click();
+  await page.getByRole('alert').filter({ hasText: 'Could not reach the server.' }).waitFor();
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('cvn-submission')));
+  assert.equal(stored.key, keys[0]);
+  await build.click();
+  await page.waitForURL(/\/builds\/[0-9A-Z]+$/);
+  assert.equal(keys.length, 2);
+  assert.equal(keys[1], keys[0]);
+  assert.match(keys[0], /^[A-Za-z0-9_-]{16,128}$/);
+  assert.equal(await page.evaluate(() => localStorage.getItem('cvn-submission')), null);
+  await page.unroute('**/api/v1/builds');
+});
