@@ -9,8 +9,8 @@
 // requests/s, is reported as `ratio`; the target is at least 0.6.
 //
 // Needs a Redis server: CVN_TEST_REDIS_URL (scripts/services.sh start prints it). Repeat with
-//   cmake --preset release && cmake --build build/release --target enforcement_limit_bench
-//   CVN_TEST_REDIS_URL=redis://127.0.0.1:<port>/0 build/release/bench/enforcement_limit_bench
+//   cmake --preset bench && cmake --build build/bench --target enforcement_limit_bench
+//   CVN_TEST_REDIS_URL=redis://127.0.0.1:<port>/0 build/bench/bench/enforcement_limit_bench
 // CVN_BENCH_SECONDS sets the length of each side's run in a round (default 5).
 #include <benchmark/benchmark.h>
 
@@ -157,29 +157,20 @@ void BM_AllowVsRedisBenchmark(benchmark::State& state) {
     state.SkipWithError(s.error.c_str());
     return;
   }
-  std::vector<double> ours, theirs;
-  for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
-      double checks = RunAllow(s);
-      if (checks <= 0) {
-        state.SkipWithError("a limit check failed or was refused");
-        break;
-      }
-      auto rps = RunRedisBenchmark(s, static_cast<long long>(checks * Seconds()));
-      if (!rps) {
-        state.SkipWithError(rps.error().Text().c_str());
-        break;
-      }
-      ours.push_back(checks);
-      theirs.push_back(*rps);
-      std::fprintf(stderr, "round %d: Allow %.0f/s, redis-benchmark EVALSHA %.0f/s, ratio %.2f\n",
-                   round + 1, checks, *rps, checks / *rps);
-    }
-    state.SetIterationTime(2.0 * kRounds * Seconds());
-  }
+  auto medians = bench::CompareRounds(
+      state, kRounds, {"Allow", "/s"}, {"redis-benchmark EVALSHA", "/s"},
+      [&]() -> Result<double> {
+        double checks = RunAllow(s);
+        if (checks <= 0) return Error("a limit check failed or was refused");
+        return checks;
+      },
+      [&](double checks) {
+        return RunRedisBenchmark(s, static_cast<long long>(checks * Seconds()));
+      },
+      [](double, double) { return 2.0 * Seconds(); });
   IgnoreError(s.client->Do(Context(), {"DEL", s.limits.Prefix + "request:ip:" + human::Hash(kIP)}));
-  if (ours.size() != static_cast<std::size_t>(kRounds)) return;
-  double a = bench::Median(ours), b = bench::Median(theirs);
+  if (!medians) return;
+  double a = medians->ours, b = medians->theirs;
   state.counters["checks_per_s"] = a;
   state.counters["redis_benchmark_rps"] = b;
   state.counters["ratio"] = a / b;

@@ -15,9 +15,7 @@
 //
 // Needs a PostgreSQL server: CVN_TEST_DATABASE_URL (scripts/services.sh start prints it). The
 // benchmark creates a database of its own there and drops it at exit. Repeat with
-//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCVN_BUILD_TESTS=OFF
-//     -DCVN_BUILD_BENCH=ON -DCVN_WERROR=OFF
-//   cmake --build build/bench --target store_claim_bench
+//   cmake --preset bench && cmake --build build/bench --target store_claim_bench
 //   CVN_TEST_DATABASE_URL=... build/bench/bench/store_claim_bench
 // CVN_BENCH_ROUNDS sets the number of rounds (default 5).
 #include <benchmark/benchmark.h>
@@ -198,38 +196,19 @@ void BM_ClaimVsPgbench(benchmark::State& state) {
   }
 
   const int rounds = Rounds();
-  std::vector<double> ours, theirs;
-  double busy = 0;
-  for (auto _ : state) {
-    for (int round = 0; round < rounds; ++round) {
-      if (auto st = db.Refill(); !st) {
-        state.SkipWithError(st.error().Text().c_str());
-        break;
-      }
-      auto claims = RunClaims(db);
-      if (!claims) {
-        state.SkipWithError(claims.error().Text().c_str());
-        break;
-      }
-      if (auto st = db.Refill(); !st) {
-        state.SkipWithError(st.error().Text().c_str());
-        break;
-      }
-      auto tps = RunPgbench(db, script);
-      if (!tps) {
-        state.SkipWithError(tps.error().Text().c_str());
-        break;
-      }
-      ours.push_back(*claims);
-      theirs.push_back(*tps);
-      busy += kJobs / *claims + kJobs / *tps;
-      std::fprintf(stderr, "round %d: Claim %.0f/s, pgbench %.0f tps, ratio %.2f\n", round + 1,
-                   *claims, *tps, *claims / *tps);
-    }
-    state.SetIterationTime(busy);
-  }
-  if (ours.size() != static_cast<std::size_t>(rounds)) return;
-  double a = bench::Median(ours), b = bench::Median(theirs);
+  auto medians = bench::CompareRounds(
+      state, rounds, {"Claim", "/s"}, {"pgbench", " tps"},
+      [&]() -> Result<double> {
+        if (auto st = db.Refill(); !st) return st.error();
+        return RunClaims(db);
+      },
+      [&](double) -> Result<double> {
+        if (auto st = db.Refill(); !st) return st.error();
+        return RunPgbench(db, script);
+      },
+      [](double claims, double tps) { return kJobs / claims + kJobs / tps; });
+  if (!medians) return;
+  double a = medians->ours, b = medians->theirs;
   state.counters["claims_per_s"] = a;
   state.counters["pgbench_tps"] = b;
   state.counters["ratio"] = a / b;

@@ -9,8 +9,7 @@
 //
 // Needs a PostgreSQL server: CVN_TEST_DATABASE_URL (scripts/services.sh start prints it). The
 // benchmark creates a database of its own there and drops it at exit. Repeat with
-//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCVN_BUILD_BENCH=ON
-//   cmake --build build/bench --target store_token_bench
+//   cmake --preset bench && cmake --build build/bench --target store_token_bench
 //   CVN_TEST_DATABASE_URL=... build/bench/bench/store_token_bench
 // CVN_BENCH_SECONDS sets the length of each side's run in a round (default 5).
 #include <benchmark/benchmark.h>
@@ -128,28 +127,17 @@ void BM_LookupTokenVsPgbench(benchmark::State& state) {
     return;
   }
 
-  std::vector<double> ours, theirs;
-  for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
-      double lookups = RunLookups(db);
-      if (lookups <= 0) {
-        state.SkipWithError("a lookup failed");
-        break;
-      }
-      auto tps = RunPgbench(db, script);
-      if (!tps) {
-        state.SkipWithError(tps.error().Text().c_str());
-        break;
-      }
-      ours.push_back(lookups);
-      theirs.push_back(*tps);
-      std::fprintf(stderr, "round %d: LookupToken %.0f/s, pgbench %.0f tps, ratio %.2f\n",
-                   round + 1, lookups, *tps, lookups / *tps);
-    }
-    state.SetIterationTime(2.0 * kRounds * Seconds());
-  }
-  if (ours.size() != static_cast<std::size_t>(kRounds)) return;
-  double a = bench::Median(ours), b = bench::Median(theirs);
+  auto medians = bench::CompareRounds(
+      state, kRounds, {"LookupToken", "/s"}, {"pgbench", " tps"},
+      [&]() -> Result<double> {
+        double lookups = RunLookups(db);
+        if (lookups <= 0) return Error("a lookup failed");
+        return lookups;
+      },
+      [&](double) { return RunPgbench(db, script); },
+      [](double, double) { return 2.0 * Seconds(); });
+  if (!medians) return;
+  double a = medians->ours, b = medians->theirs;
   state.counters["lookups_per_s"] = a;
   state.counters["pgbench_tps"] = b;
   state.counters["ratio"] = a / b;

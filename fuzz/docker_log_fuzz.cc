@@ -11,18 +11,14 @@
 #include <string_view>
 
 #include "fuzz/harness.h"
+#include "fuzz/string_output.h"
 #include "internal/base/io.h"
 #include "internal/runner/stdcopy.h"
 
 using cvn::fuzz::Check;
+using cvn::fuzz::StringOutput;
 
 namespace {
-
-class StringOutput final : public cvn::job::Output {
- public:
-  void Write(std::string_view bytes) override { text.append(bytes); }
-  std::string text;
-};
 
 struct Expected {
   std::string out;
@@ -64,10 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   StringOutput fed;
   cvn::runner::LogDemuxer demux(&fed);
   std::optional<std::string> fed_error;
-  for (std::string_view rest = stream; !rest.empty() && !fed_error;) {
-    cvn::Status st = demux.Feed(rest.substr(0, piece));
-    rest.remove_prefix(std::min(piece, rest.size()));
-    if (!st) fed_error = st.error().Text();
+  for (std::string_view part : cvn::fuzz::Cut(stream, piece)) {
+    cvn::Status st = demux.Feed(part);
+    if (!st) {
+      fed_error = st.error().Text();
+      break;
+    }
   }
   Check(fed.text == want.out, "payloads differ from the frames of the stream");
   Check(fed_error == want.error, "the stream's error differs");

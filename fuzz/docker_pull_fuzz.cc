@@ -13,18 +13,14 @@
 #include <string_view>
 
 #include "fuzz/harness.h"
+#include "fuzz/string_output.h"
 #include "internal/base/io.h"
 #include "internal/runner/runner.h"
 
 using cvn::fuzz::Check;
+using cvn::fuzz::StringOutput;
 
 namespace {
-
-class StringOutput final : public cvn::job::Output {
- public:
-  void Write(std::string_view bytes) override { text.append(bytes); }
-  std::string text;
-};
 
 // Hands out the stream in pieces of at most `piece` bytes.
 class PieceReader final : public cvn::Reader {

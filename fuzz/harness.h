@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cvn::fuzz {
 
@@ -64,5 +65,12 @@ class Input {
  private:
   std::string_view rest_;
 };
+
+// `s` cut into pieces of `piece` bytes (the last one shorter), as a stream might arrive in reads.
+inline std::vector<std::string_view> Cut(std::string_view s, std::size_t piece) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t at = 0; at < s.size(); at += piece) pieces.push_back(s.substr(at, piece));
+  return pieces;
+}
 
 }  // namespace cvn::fuzz

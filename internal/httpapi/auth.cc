@@ -10,7 +10,6 @@
 #include "internal/base/json.h"
 #include "internal/base/netip.h"
 #include "internal/base/strings.h"
-#include "internal/base/url.h"
 #include "internal/httpapi/auditor.h"
 #include "internal/httpapi/limits.h"
 #include "internal/httpapi/server.h"
@@ -59,34 +58,10 @@ void FromJson(JsonReader& r, SessionBody* b) { r.Get("token", &b->token); }
 }  // namespace
 
 std::optional<std::string> sessionCookie(const Request& r) {
-  for (const std::string& header : r.Headers.Values("Cookie")) {
-    std::string_view rest = header;
-    while (!rest.empty()) {
-      const std::size_t semi = rest.find(';');
-      std::string_view part = TrimAsciiSpace(rest.substr(0, semi));
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      const std::size_t eq = part.find('=');
-      if (eq == std::string_view::npos || TrimAsciiSpace(part.substr(0, eq)) != kSessionCookie) {
-        continue;
-      }
-      std::string_view value = part.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
-      }
-      value = TrimAsciiSpace(value);
-      if (value.empty()) return std::nullopt;
-      return std::string(value);
-    }
-  }
-  return std::nullopt;
-}
-
-bool sameOriginOrAbsent(const Request& r) {
-  if (!r.Headers.Has("Origin")) return true;
-  Result<URL> origin = URL::Parse(r.Headers.Get("Origin"));
-  if (!origin) return false;
-  // "null" (an opaque origin) parses as a bare path with no host: never the same origin.
-  return !origin->Host.empty() && origin->Host == r.Host;
+  const std::string cookie = cookieValue(r, kSessionCookie);
+  std::string_view value = TrimAsciiSpace(cookie);
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
 }
 
 void retiredAuth(ResponseWriter& w, Request&) {
@@ -152,15 +127,7 @@ std::string Server::autheliaActor(const Request& r) const {
   // The peer itself, never a forwarded address: only a trusted proxy may vouch for a user.
   Result<IPAddr> peer = IPAddr::Parse(clientIP(r));
   if (!peer) return "";
-  const IPAddr ip = peer->Unmap();
-  bool trusted = false;
-  for (const IPPrefix& prefix : HumanTrustedProxies) {
-    if (prefix.Contains(ip)) {
-      trusted = true;
-      break;
-    }
-  }
-  if (!trusted) return "";
+  if (!trustedProxy(peer->Unmap())) return "";
   const std::string user = r.Headers.Get("Remote-User");
   if (user.empty() || user.size() > kMaxRemoteUser ||
       user.find_first_of("\r\n") != std::string::npos) {

@@ -1,8 +1,10 @@
-// The client address behind trusted proxies, the same-origin rule and the edge shared secret.
+// The client address behind trusted proxies, the same-origin rules and the edge shared secret.
 #include <string>
 
 #include "internal/base/crypto.h"
 #include "internal/base/netip.h"
+#include "internal/base/url.h"
+#include "internal/httpapi/auth.h"
 #include "internal/httpapi/server.h"
 
 namespace cvn::httpapi {
@@ -18,18 +20,18 @@ std::string clientText(const IPAddr& ip) {
 
 }  // namespace
 
+bool Server::trustedProxy(const IPAddr& ip) const {
+  for (const IPPrefix& prefix : HumanTrustedProxies) {
+    if (prefix.Contains(ip)) return true;
+  }
+  return false;
+}
+
 std::string Server::humanIP(const Request& r) const {
   auto peer = IPAddr::Parse(clientIP(r));
   if (!peer) return "";
   const IPAddr ip = peer->Unmap();
-  bool trusted = false;
-  for (const IPPrefix& prefix : HumanTrustedProxies) {
-    if (prefix.Contains(ip)) {
-      trusted = true;
-      break;
-    }
-  }
-  if (!trusted) return clientText(ip);
+  if (!trustedProxy(ip)) return clientText(ip);
   // A trusted proxy tells who its client is; without a usable header the client is unknown, and
   // the proxy's own address must not stand in for it.
   auto forwarded = IPAddr::Parse(r.Headers.Get("X-Real-IP"));
@@ -40,6 +42,14 @@ std::string Server::humanIP(const Request& r) const {
 bool Server::sameOrigin(const Request& r) const {
   return !PublicOrigin.empty() && r.Headers.Has("Origin") &&
          r.Headers.Get("Origin") == PublicOrigin;
+}
+
+bool sameOriginOrAbsent(const Request& r) {
+  if (!r.Headers.Has("Origin")) return true;
+  Result<URL> origin = URL::Parse(r.Headers.Get("Origin"));
+  if (!origin) return false;
+  // "null" (an opaque origin) parses as a bare path with no host: never the same origin.
+  return !origin->Host.empty() && origin->Host == r.Host;
 }
 
 std::string Server::edgeHeader() const { return EdgeHeader.empty() ? "X-CVN-Edge" : EdgeHeader; }

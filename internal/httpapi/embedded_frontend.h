@@ -1,4 +1,4 @@
-// The built web front end as embedded into the program at build time (embed_frontend.cmake):
+// The built web front end as embedded into the program at build time (cmake/embed_files.cmake):
 // one entry per file under internal/httpapi/dist, named by its path relative to that directory
 // with "/" separators, in byte order of the names. The table is empty when the front end was not
 // built. Read-only data; use from any thread.

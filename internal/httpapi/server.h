@@ -130,6 +130,8 @@ struct Server {
   // only its X-Real-IP header counts (missing or unparsable: none). An address with an IPv6
   // zone is no client address.
   std::string humanIP(const Request& r) const;
+  // Whether `ip` (IPv4-mapped addresses given as IPv4) lies in `HumanTrustedProxies`.
+  bool trustedProxy(const IPAddr& ip) const;
   // True only when `PublicOrigin` is set and the Origin header equals it byte for byte.
   bool sameOrigin(const Request& r) const;
   // The header carrying the edge secret: `EdgeHeader`, or "X-CVN-Edge".
