@@ -75,3 +75,32 @@ function(cvn_package name)
     endif()
   endforeach()
 endfunction()
+
+# cvn_embed_files(<target> DIR <dir> OUT <name.cc> HEADER <header> NAMESPACE <ns> TABLE <name>
+#                 COUNT <name> WHAT <text> COMMENT <text> [RECURSE])
+#
+# Adds to <target> a source generated at build time by cmake/embed_files.cmake that carries the
+# files of DIR (see that script for the table's form); it is regenerated when an entry of DIR
+# changes. RECURSE takes every file below DIR; without it, the entries directly in DIR.
+function(cvn_embed_files target)
+  cmake_parse_arguments(ARG "RECURSE" "DIR;OUT;HEADER;NAMESPACE;TABLE;COUNT;WHAT;COMMENT" ""
+                        ${ARGN})
+  set(script "${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake")
+  set(recurse "")
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE inputs CONFIGURE_DEPENDS "${ARG_DIR}/*")
+    set(recurse -DRECURSE=ON)
+  else()
+    file(GLOB inputs CONFIGURE_DEPENDS LIST_DIRECTORIES true "${ARG_DIR}/*")
+  endif()
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUT}")
+  add_custom_command(
+    OUTPUT "${out}"
+    COMMAND "${CMAKE_COMMAND}" "-DDIR=${ARG_DIR}" "-DOUT=${out}" "-DHEADER=${ARG_HEADER}"
+            "-DNAMESPACE=${ARG_NAMESPACE}" "-DTABLE=${ARG_TABLE}" "-DCOUNT=${ARG_COUNT}"
+            "-DWHAT=${ARG_WHAT}" ${recurse} -P "${script}"
+    DEPENDS ${inputs} "${script}"
+    COMMENT "${ARG_COMMENT}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${out}")
+endfunction()
