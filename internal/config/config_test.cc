@@ -391,6 +391,8 @@ TEST(ConfigFileTest, ListsEveryKeyWithItsDefault) {
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   Config want = Default();
   want.Artifacts.Backend = "fs";
+  // The shipped file suits a server on the same machine as its Docker daemon.
+  want.Build.WorkspaceMount = "bind";
   EXPECT_TRUE(cfg == want);
   EXPECT_TRUE(cfg.Validate().has_value());
 }
