@@ -346,15 +346,16 @@ class LiveServerTest : public ServerTest {
   // and `artifacts` replace the daemon address and the artifacts section.
   std::string Config(const std::string& extra = "", std::string docker = "",
                      const std::string& artifacts = "artifacts:\n  backend: fs\n",
-                     const std::string& name = "config.yaml") {
+                     const std::string& name = "config.yaml", const std::string& build = "",
+                     const std::string& data = "data") {
     if (docker.empty()) docker = services_.docker;
     fs::path p = dir_ / name;
     std::ofstream(p) << "addr: \"127.0.0.1:0\"\n"
-                     << "data_dir: " << (dir_ / "data").string() << "\n"
+                     << "data_dir: " << (dir_ / data).string() << "\n"
                      << "database:\n  dsn: \"" << db_url_ << "\"\n"
                      << "docker:\n  host: \"" << docker << "\"\n"
                      << artifacts << "build:\n  workspace_mount: bind\n  poll_interval: 1s\n"
-                     << extra;
+                     << build << extra;
     return p.string();
   }
 
@@ -586,6 +587,65 @@ TEST_F(BuildServerTest, TokenDeploymentBuildsAndCancels) {
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(90s), 0) << c.Err();
   EXPECT_EQ(CountLevel(c.Err(), "level=ERROR"), 0) << c.Err();
+}
+
+// Two processes share one database and one Docker daemon: every build runs once, and the build of
+// a process killed mid-way is finished by the other once its lease has lapsed.
+TEST_F(BuildServerTest, TwoProcessesShareTheQueue) {
+  const std::string extra = "godot_repo: " + repos_.Engine + "\nrate_limit:\n  enabled: false\n";
+  const std::string build = "  lease: 4s\n  max_attempts: 3\n";
+  // One worker in the process that dies, so only the slow build is running there when it does.
+  Child a({"-config", Config(extra, "", "artifacts:\n  backend: fs\n", "a.yaml",
+                             build + "  workers: 1\n", "a")},
+          {"CVN_ADMIN_BOOTSTRAP_TOKEN=" + token_});
+  std::string base_a = BaseURL(a);
+  ASSERT_FALSE(base_a.empty()) << a.Err();
+
+  nlohmann::json spec = {{"godot_ref", "4.3-stable"},
+                         {"platform", "linuxbsd"},
+                         {"arch", "x86_64"},
+                         {"target", "editor"}};
+  nlohmann::json slow = spec;
+  slow["extra_scons"] = {"stand_in_sleep=20"};
+  const std::string killed = Submit(base_a, slow);
+  ASSERT_FALSE(killed.empty());
+  nlohmann::json view = WaitBuild(
+      base_a, killed, [](const nlohmann::json& v) { return v.value("status", "") == "building"; });
+  ASSERT_EQ(view.value("status", ""), "building") << view.dump() << a.Err();
+
+  Child b({"-config", Config(extra, "", "artifacts:\n  backend: fs\n", "b.yaml",
+                             build + "  workers: 2\n", "b")});
+  std::string base_b = BaseURL(b);
+  ASSERT_FALSE(base_b.empty()) << b.Err();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 9; ++i) {
+    nlohmann::json quick = spec;
+    quick["extra_scons"] = {"cvn_e2e_build=" + std::to_string(i)};
+    ids.push_back(Submit(i % 2 == 0 ? base_a : base_b, quick));
+    ASSERT_FALSE(ids.back().empty());
+  }
+  a.Signal(SIGKILL);
+  EXPECT_EQ(a.Wait(), -SIGKILL);
+  ids.push_back(killed);
+
+  for (const std::string& id : ids) {
+    view = WaitBuild(base_b, id, [](const nlohmann::json& v) {
+      const std::string st = v.value("status", "");
+      return st == "succeeded" || st == "failed" || st == "canceled";
+    });
+    EXPECT_EQ(view.value("status", ""), "succeeded") << id << view.dump();
+  }
+  // Claims, counted from both processes' logs: one per build, and one more for the build whose
+  // process died.
+  const std::string logs = a.Err() + b.Err();
+  for (const std::string& id : ids) {
+    EXPECT_EQ(CountLevel(logs, "msg=\"build claimed\" job=" + id), id == killed ? 2 : 1) << id;
+  }
+  EXPECT_EQ(CountLevel(b.Err(), "msg=\"build claimed\" job=" + killed), 1) << b.Err();
+  EXPECT_NE(b.Err().find("returned jobs to the queue after their leases lapsed"), std::string::npos)
+      << b.Err();
+  b.Signal(SIGTERM);
+  EXPECT_EQ(b.Wait(90s), 0) << b.Err();
 }
 
 // Readiness follows the database: 503 once it is gone, and the server keeps serving.
