@@ -66,7 +66,7 @@ class BenchDatabase {
   Result<std::shared_ptr<store::Postgres>> Open(std::int32_t max_conns) {
     CVN_ASSIGN_OR_RETURN(
         std::unique_ptr<store::Postgres> pg,
-        store::OpenWith(Context(), url_, /*skip_bootstrap=*/true, max_conns, Duration::zero()));
+        store::OpenWith(Context(), {.DSN = url_, .SkipBootstrap = true, .MaxConns = max_conns}));
     stores_.push_back(std::move(pg));
     return stores_.back();
   }

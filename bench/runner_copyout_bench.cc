@@ -19,6 +19,7 @@
 #include "bench/artifact_bench.h"
 #include "internal/artifact/fs_store.h"
 #include "internal/base/process.h"
+#include "internal/runner/docker_runner_peer_test.h"
 #include "internal/runner/runner.h"
 
 namespace {
@@ -70,8 +71,8 @@ struct Fixture {
     cvn::runner::HostConfig hc;
     hc.Binds = {(dir / "ws").string() + ":/src:z"};
     hc.NetworkMode = "none";
-    auto id = runner->Client->ContainerCreate(cvn::Context(), "cvn-copyout-bench",
-                                              cvn::runner::CreateBody(config, hc));
+    auto id = cvn::runner::DockerRunnerPeer::Client(*runner).ContainerCreate(
+        cvn::Context(), "cvn-copyout-bench", cvn::runner::CreateBody(config, hc));
     if (!id) {
       error = id.error().Text();
       return;
@@ -80,7 +81,8 @@ struct Fixture {
   }
   ~Fixture() {
     if (runner && !container.empty()) {
-      cvn::IgnoreError(runner->Client->ContainerRemove(cvn::Context(), container));
+      cvn::IgnoreError(cvn::runner::DockerRunnerPeer::Client(*runner).ContainerRemove(
+          cvn::Context(), container));
     }
     if (!dir.empty()) fs::remove_all(dir);
   }
@@ -104,7 +106,8 @@ void BM_CollectFromContainer1GiB(benchmark::State& state) {
     NullOutput out;
     cvn::bench::ResetPeak();
     const long before = cvn::bench::StatusKiB("VmRSS:");
-    auto refs = f.runner->collect(cvn::Context(), "bench-job", f.container, spec, out);
+    auto refs = cvn::runner::DockerRunnerPeer::Collect(*f.runner, cvn::Context(), "bench-job",
+                                                       f.container, spec, out);
     growth = std::max(growth, cvn::bench::StatusKiB("VmHWM:") - before);
     if (!refs) {
       state.SkipWithError(refs.error().Text().c_str());

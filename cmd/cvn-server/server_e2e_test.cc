@@ -492,7 +492,8 @@ class BuildServerTest : public LiveServerTest {
         dir_.string(), CVN_SOURCE_DIR "/internal/runner/testdata/engine", *daemon_);
     ASSERT_TRUE(repos.has_value()) << repos.error().Text();
     repos_ = *repos;
-    auto pg = cvn::store::OpenWith(cvn::Context(), db_url_, true, 2, cvn::Duration::zero());
+    auto pg = cvn::store::OpenWith(cvn::Context(),
+                                   {.DSN = db_url_, .SkipBootstrap = true, .MaxConns = 2});
     ASSERT_TRUE(pg.has_value()) << pg.error().Text();
     auto version = cvn::job::e2e::RegisterCatalog(cvn::Context(), **pg, repos_.Engine, *daemon_);
     ASSERT_TRUE(version.has_value()) << version.error().Text();

@@ -19,8 +19,8 @@
 #include "internal/config/env.h"
 #include "internal/discover/forge.h"
 #include "internal/human/hash.h"
-#include "internal/source/preparer.h"
 #include "internal/runner/options_from.h"
+#include "internal/source/preparer.h"
 #include "internal/store/errors.h"
 
 namespace cvn::cmd {
@@ -280,10 +280,12 @@ Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
   // 5. The database.
   CVN_RETURN_IF_ERROR(cfg.RequireDatabase());
   {
-    CVN_ASSIGN_OR_RETURN(auto pg, store::OpenWith(signal_ctx, cfg.Database.ConnString(),
-                                                  /*skip_bootstrap=*/cfg.Captcha.Enabled,
-                                                  static_cast<std::int32_t>(cfg.Database.MaxConns),
-                                                  cfg.Database.ConnectTimeout));
+    CVN_ASSIGN_OR_RETURN(
+        auto pg,
+        store::OpenWith(signal_ctx, {.DSN = cfg.Database.ConnString(),
+                                     .SkipBootstrap = cfg.Captcha.Enabled,
+                                     .MaxConns = static_cast<std::int32_t>(cfg.Database.MaxConns),
+                                     .ConnectTimeout = cfg.Database.ConnectTimeout}));
     c.pg = std::move(pg);
   }
   deferred.Add([&c] { c.pg->Close(); });
@@ -399,7 +401,7 @@ Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
                {{"image_tag", cfg.Build.ImageTag}, {"image_prefix", cfg.Build.ImagePrefix}});
   }
 
-  // 22. The source assembler, copied per job by the preparer factories.
+  // 22. The source assembler, with a view per job made by the preparer factories.
   source::Assembler assembler = source::NewAssembler(cfg.GodotRepo, cfg.CacheDir(), cfg.WorkDir());
   assembler.Registry = c.registry;
   assembler.Git = c.git;

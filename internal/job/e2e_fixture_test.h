@@ -416,7 +416,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
 
 // Everything a queue over the fixture needs.
 struct Stack {
-  source::Assembler Assembler;  // the shared assembler, as start-up builds it
+  // The shared assembler, as start-up builds it.
+  source::Assembler Assembler = source::NewAssembler("", "", "");
   std::shared_ptr<runner::DockerRunner> Docker;
   std::shared_ptr<artifact::FSStore> Artifacts;
   std::shared_ptr<e2e::Recorder> Recorder;

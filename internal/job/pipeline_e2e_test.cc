@@ -21,6 +21,7 @@
 #include "internal/base/process.h"
 #include "internal/job/e2e_fixture_test.h"
 #include "internal/runner/docker_errors.h"
+#include "internal/runner/docker_runner_peer_test.h"
 #include "internal/source/git_fixture_test.h"
 #include "internal/store/pg_test_util.h"
 
@@ -57,7 +58,7 @@ class PipelineE2ETest : public source::testing::SourceGitTest {
     }
     db_.Create();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto pg = store::OpenWith(Context(), db_.URL(), true, 8, Duration::zero());
+    auto pg = store::OpenWith(Context(), {.DSN = db_.URL(), .SkipBootstrap = true, .MaxConns = 8});
     ASSERT_TRUE(pg.has_value()) << pg.error().Text();
     pg_ = std::shared_ptr<store::Postgres>(std::move(*pg));
 
@@ -81,7 +82,9 @@ class PipelineE2ETest : public source::testing::SourceGitTest {
     ASSERT_TRUE(stack.has_value()) << stack.error().Text();
     stack_ = std::move(*stack);
     auto [ctx, cancel] = WithTimeout(Context(), 10s);
-    ASSERT_TRUE(stack_.Docker->Client->ImageInspect(ctx, "cvn/linux:latest").has_value())
+    ASSERT_TRUE(runner::DockerRunnerPeer::Client(*stack_.Docker)
+                    .ImageInspect(ctx, "cvn/linux:latest")
+                    .has_value())
         << "cvn/linux:latest is missing: run scripts/builder-images.sh";
     auto queue = NewQueue(stack_.Config);
     ASSERT_TRUE(queue.has_value()) << queue.error().Text();
@@ -309,7 +312,8 @@ TEST_F(PipelineE2ETest, ACancelMidBuildLeavesNoContainerAndNoWorktree) {
   EXPECT_EQ(done.Error, "canceled");
   EXPECT_TRUE(done.Artifacts.empty());
   auto [ctx, cancel] = WithTimeout(Context(), 10s);
-  cvn::Status inspected = stack_.Docker->Client->ContainerInspect(ctx, runner::containerName(id));
+  cvn::Status inspected = runner::DockerRunnerPeer::Client(*stack_.Docker)
+                              .ContainerInspect(ctx, runner::containerName(id));
   ASSERT_FALSE(inspected.has_value()) << "the build container is still there";
   EXPECT_TRUE(runner::IsNotFound(inspected.error())) << inspected.error().Text();
   // The outcome is recorded after the workspace was removed.

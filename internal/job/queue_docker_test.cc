@@ -28,6 +28,7 @@
 #include "internal/job/queue_fakes_test.h"
 #include "internal/job/stand_in_preparer_test.h"
 #include "internal/runner/docker_errors.h"
+#include "internal/runner/docker_runner_peer_test.h"
 #include "internal/runner/runner.h"
 #include "internal/store/pg_cluster_test.h"
 #include "internal/store/pg_test_util.h"
@@ -168,7 +169,9 @@ class QueueDockerTest : public store::testing::FreshDatabaseTest {
     ASSERT_TRUE(docker.has_value()) << docker.error().Text();
     docker_ = *docker;
     auto [ctx, cancel] = WithTimeout(Context(), 10s);
-    ASSERT_TRUE(docker_->Client->ImageInspect(ctx, "cvn/linux:latest").has_value())
+    ASSERT_TRUE(runner::DockerRunnerPeer::Client(*docker_)
+                    .ImageInspect(ctx, "cvn/linux:latest")
+                    .has_value())
         << "cvn/linux:latest is missing: run scripts/builder-images.sh";
   }
 
@@ -184,7 +187,7 @@ class QueueDockerTest : public store::testing::FreshDatabaseTest {
   }
 
   std::shared_ptr<store::Postgres> OpenStore(const std::string& url) {
-    auto pg = store::OpenWith(Context(), url, true, 8, Duration::zero());
+    auto pg = store::OpenWith(Context(), {.DSN = url, .SkipBootstrap = true, .MaxConns = 8});
     EXPECT_TRUE(pg.has_value()) << pg.error().Text();
     return pg.has_value() ? std::shared_ptr<store::Postgres>(std::move(*pg)) : nullptr;
   }
@@ -256,7 +259,8 @@ class QueueDockerTest : public store::testing::FreshDatabaseTest {
   // Whether the build container of the job exists on the daemon.
   bool ContainerExists(const std::string& id) {
     auto [ctx, cancel] = WithTimeout(Context(), 10s);
-    cvn::Status st = docker_->Client->ContainerInspect(ctx, runner::containerName(id));
+    cvn::Status st =
+        runner::DockerRunnerPeer::Client(*docker_).ContainerInspect(ctx, runner::containerName(id));
     if (st.has_value()) return true;
     EXPECT_TRUE(runner::IsNotFound(st.error())) << st.error().Text();
     return false;

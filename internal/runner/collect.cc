@@ -68,7 +68,7 @@ Result<std::vector<artifact::Ref>> DockerRunner::collect(const Context& ctx,
                                                          const spec::BuildSpec& spec,
                                                          job::Output& out) const {
   Result<std::unique_ptr<ReadCloser>> tar =
-      Client->CopyFromContainer(ctx, container_id, fmt::format("/src/{}", kOutputDir));
+      client_->CopyFromContainer(ctx, container_id, fmt::format("/src/{}", kOutputDir));
   if (!tar) {
     return Wrap(tar.error(), fmt::format("copy {} out of the build container", kOutputDir));
   }
@@ -109,7 +109,7 @@ Result<std::vector<artifact::Ref>> DockerRunner::collect(const Context& ctx,
     if (!IsArtifact(name, spec)) continue;
 
     EntryReader reader(a.get(), *source);
-    Result<artifact::Ref> ref = Store->Put(ctx, job_id, name, reader);
+    Result<artifact::Ref> ref = options_.Store->Put(ctx, job_id, name, reader);
     if (!ref) {
       IgnoreError((*tar)->Close());
       return Wrap(ref.error(), fmt::format("store artifact {}", name));

@@ -21,6 +21,7 @@
 #include "internal/base/process.h"
 #include "internal/runner/distcc.h"
 #include "internal/runner/docker_errors.h"
+#include "internal/runner/docker_runner_peer_test.h"
 #include "internal/runner/fake_engine_test.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/stdcopy.h"
@@ -245,8 +246,6 @@ TEST(ContainerNameTest, LowerCaseJobIdAndSidecarSuffixes) {
 }
 
 TEST(HostConfigTest, Resources) {
-  DockerRunner r;
-  r.WorkspaceMount = "bind";
   job::Workspace ws;
   ws.Dir = "/w/j";
   struct Case {
@@ -256,9 +255,11 @@ TEST(HostConfigTest, Resources) {
   };
   for (const Case& c :
        std::vector<Case>{{1.5, 0, 1500000000}, {0, 1 << 30, 0}, {0.3333333333, 5, 333333333}}) {
-    r.CPUs = c.cpus;
-    r.Memory = c.memory;
-    auto host = r.hostConfig(ws, "");
+    Options o;
+    o.WorkspaceMount = "bind";
+    o.CPUs = c.cpus;
+    o.Memory = c.memory;
+    auto host = DockerRunnerPeer::HostConfigFor(*DockerRunnerPeer::New(nullptr, o), ws, "");
     ASSERT_TRUE(host.has_value());
     EXPECT_EQ(host->NanoCpus, c.want_nano);
     EXPECT_EQ(host->Memory, c.memory);

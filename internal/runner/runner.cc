@@ -112,46 +112,33 @@ Result<std::shared_ptr<DockerRunner>> NewDockerRunner(const Context& ctx, Option
       return Wrap(st.error(), fmt::format("ping docker daemon at {}", (*client)->DaemonHost()));
     }
   }
-  auto r = std::make_shared<DockerRunner>();
-  r->Client = std::move(*client);
-  r->ImagePrefix = std::move(options.ImagePrefix);
-  r->MacOSImagePrefix = std::move(options.MacOSImagePrefix);
-  r->ImageTag = std::move(options.ImageTag);
-  r->RegistryAuth = std::move(options.RegistryAuth);
-  r->Jobs = options.Jobs > 0 ? options.Jobs : UsableCPUs();
-  r->Store = std::move(options.Store);
-  r->WorkspaceMount = options.WorkspaceMount.empty() ? std::string(kWorkspaceMountVolume)
-                                                     : std::move(options.WorkspaceMount);
-  r->WorkspaceVolume = std::move(options.WorkspaceVolume);
-  r->ContainerUser = std::move(options.ContainerUser);
-  r->CCacheVolume = std::move(options.CCacheVolume);
-  r->NuGetVolume = std::move(options.NuGetVolume);
-  r->Memory = options.Memory;
-  r->CPUs = options.CPUs;
-  r->Distcc = std::move(options.Distcc);
-  r->Log = std::move(options.Log);
-  r->Resolver = options.Resolver ? std::move(options.Resolver) : SystemResolver();
-  return r;
+  if (options.Jobs <= 0) options.Jobs = UsableCPUs();
+  if (options.WorkspaceMount.empty()) options.WorkspaceMount = std::string(kWorkspaceMountVolume);
+  if (!options.Resolver) options.Resolver = SystemResolver();
+  return std::shared_ptr<DockerRunner>(new DockerRunner(std::move(*client), std::move(options)));
 }
+
+DockerRunner::DockerRunner(std::shared_ptr<DockerClient> client, Options options)
+    : client_(std::move(client)), options_(std::move(options)) {}
 
 void DockerRunner::Close() {
-  if (Client) Client->Close();
+  if (client_) client_->Close();
 }
 
-const std::string& DockerRunner::DaemonHost() const { return Client->DaemonHost(); }
+const std::string& DockerRunner::DaemonHost() const { return client_->DaemonHost(); }
 
 Result<std::string> DockerRunner::ServerVersion(const Context& ctx) {
-  return Client->ServerVersion(ctx);
+  return client_->ServerVersion(ctx);
 }
 
 std::string DockerRunner::imagePrefixFor(std::string_view platform) const {
-  if (platform == "macos" && !MacOSImagePrefix.empty()) return MacOSImagePrefix;
-  return ImagePrefix;
+  if (platform == "macos" && !options_.MacOSImagePrefix.empty()) return options_.MacOSImagePrefix;
+  return options_.ImagePrefix;
 }
 
 Status DockerRunner::workspaceMounts(const job::Workspace& ws, HostConfig* host) const {
-  const std::string mode =
-      WorkspaceMount.empty() ? std::string(kWorkspaceMountVolume) : WorkspaceMount;
+  const std::string mode = options_.WorkspaceMount.empty() ? std::string(kWorkspaceMountVolume)
+                                                           : options_.WorkspaceMount;
   if (mode == kWorkspaceMountBind) {
     if (!ws.Dir.starts_with('/')) {
       return Error(
@@ -162,14 +149,14 @@ Status DockerRunner::workspaceMounts(const job::Workspace& ws, HostConfig* host)
     return OkStatus();
   }
   if (mode == kWorkspaceMountVolume) {
-    if (WorkspaceVolume.empty()) {
+    if (options_.WorkspaceVolume.empty()) {
       return Error(
           "no workspace volume configured (set build.workspace_volume, or build.workspace_mount "
           "to \"bind\")");
     }
     // Engines before API 1.45 ignore the sub-path without a word and mount the whole volume,
     // with every other job's tree in it: refuse rather than build in the wrong tree.
-    const std::string version = Client ? Client->APIVersion() : std::string();
+    const std::string version = client_ ? client_->APIVersion() : std::string();
     if (CompareAPIVersions(version, kVolumeSubpathAPIVersion) < 0) {
       return Error(fmt::format(
           "workspace mount \"volume\" needs Docker Engine API {} or later for volume sub-paths, "
@@ -177,7 +164,7 @@ Status DockerRunner::workspaceMounts(const job::Workspace& ws, HostConfig* host)
           kVolumeSubpathAPIVersion, version));
     }
     host->Mounts.push_back(Mount{.Type = "volume",
-                                 .Source = WorkspaceVolume,
+                                 .Source = options_.WorkspaceVolume,
                                  .Target = "/src",
                                  .Subpath = LastElement(ws.Dir)});
     return OkStatus();
@@ -189,19 +176,20 @@ Result<HostConfig> DockerRunner::hostConfig(const job::Workspace& ws,
                                             std::string_view hosts) const {
   HostConfig host;
   CVN_RETURN_IF_ERROR(workspaceMounts(ws, &host));
-  if (!CCacheVolume.empty()) {
-    host.Mounts.push_back(Mount{.Type = "volume", .Source = CCacheVolume, .Target = "/ccache"});
+  if (!options_.CCacheVolume.empty()) {
+    host.Mounts.push_back(
+        Mount{.Type = "volume", .Source = options_.CCacheVolume, .Target = "/ccache"});
   }
   host.NetworkMode = hosts.empty() ? "none" : "bridge";
-  host.Memory = Memory;
-  if (CPUs > 0) host.NanoCpus = static_cast<std::int64_t>(std::trunc(CPUs * 1e9));
+  host.Memory = options_.Memory;
+  if (options_.CPUs > 0) host.NanoCpus = static_cast<std::int64_t>(std::trunc(options_.CPUs * 1e9));
   return host;
 }
 
 std::vector<std::string> DockerRunner::buildEnv(std::string_view hosts,
                                                 std::string_view suffix) const {
   std::vector<std::string> env = {"NO_COLOR=1"};
-  if (!CCacheVolume.empty()) {
+  if (!options_.CCacheVolume.empty()) {
     env.insert(env.end(), {"CCACHE_DIR=/ccache", "CCACHE_BASEDIR=/src", "CCACHE_NOHASHDIR=1"});
   }
   if (!hosts.empty()) env.push_back(fmt::format("CVN_DISTCC_HOSTS={}", hosts));
@@ -210,7 +198,7 @@ std::vector<std::string> DockerRunner::buildEnv(std::string_view hosts,
 }
 
 int DockerRunner::distccJobsFor(std::string_view hosts) const {
-  return distccJobs(Distcc, Jobs, hosts);
+  return distccJobs(options_.Distcc, options_.Jobs, hosts);
 }
 
 ContainerConfig DockerRunner::containerConfig(std::string_view image, std::string_view hosts,
@@ -219,12 +207,12 @@ ContainerConfig DockerRunner::containerConfig(std::string_view image, std::strin
   ContainerConfig c;
   c.Image = std::string(image);
   c.Cmd = SConsArgs(distccJobsFor(hosts), spec);
-  if (logging::Enabled(&Log)) {
+  if (logging::Enabled(&options_.Log)) {
     logger().Trace("scons", {{"image", image}, {"argv", JoinArgs(c.Cmd)}});
   }
   c.Env = buildEnv(hosts, suffix);
   c.WorkingDir = "/src";
-  c.User = ContainerUser;
+  c.User = options_.ContainerUser;
   c.AttachStdout = true;
   c.AttachStderr = true;
   return c;
@@ -233,19 +221,20 @@ ContainerConfig DockerRunner::containerConfig(std::string_view image, std::strin
 std::string DockerRunner::distccHostsFor(const Context& ctx, job::Output& out,
                                          const spec::BuildSpec& spec) const {
   const NoteFunc note = [&out](std::string_view text) { out.Write(fmt::format("{}\n", text)); };
-  std::shared_ptr<runner::Resolver> resolver = Resolver ? Resolver : SystemResolver();
-  return distccHosts(ctx, Distcc, *resolver, Log, note, spec);
+  std::shared_ptr<runner::Resolver> resolver =
+      options_.Resolver ? options_.Resolver : SystemResolver();
+  return distccHosts(ctx, options_.Distcc, *resolver, options_.Log, note, spec);
 }
 
 Status DockerRunner::removeStaleContainer(const Context& ctx, std::string_view name,
                                           job::Output& out) const {
-  Status found = Client->ContainerInspect(ctx, name);
+  Status found = client_->ContainerInspect(ctx, name);
   if (!found) {
     if (IsNotFound(found.error())) return OkStatus();
     return Wrap(found.error(), "look for a leftover build container");
   }
   out.Write(fmt::format("removing a build container left by an earlier attempt: {}\n", name));
-  Status removed = Client->ContainerRemove(ctx, name);
+  Status removed = client_->ContainerRemove(ctx, name);
   if (!removed && !IsNotFound(removed.error())) {
     return Wrap(removed.error(), "remove the build container left by an earlier attempt");
   }
@@ -254,7 +243,7 @@ Status DockerRunner::removeStaleContainer(const Context& ctx, std::string_view n
 
 Status DockerRunner::ensureImage(const Context& ctx, std::string_view image,
                                  job::Output& out) const {
-  Status present = Client->ImageInspect(ctx, image);
+  Status present = client_->ImageInspect(ctx, image);
   if (present) return OkStatus();
   if (!IsNotFound(present.error())) {
     return Wrap(present.error(), fmt::format("inspect build image {}", image));
@@ -262,7 +251,8 @@ Status DockerRunner::ensureImage(const Context& ctx, std::string_view image,
   out.Write(fmt::format("build image {} not present; pulling\n", image));
   logger().Info("pulling build image", {{"image", image}});
   const auto started = std::chrono::steady_clock::now();
-  Result<std::unique_ptr<ReadCloser>> progress = Client->ImagePull(ctx, image, RegistryAuth);
+  Result<std::unique_ptr<ReadCloser>> progress =
+      client_->ImagePull(ctx, image, options_.RegistryAuth);
   if (!progress) {
     return Wrap(progress.error(),
                 fmt::format("build image {} is not present and could not be pulled ({})", image,
@@ -380,10 +370,11 @@ Result<std::vector<artifact::Ref>> DockerRunner::Build(const Context& ctx, std::
                                                        const job::Workspace& workspace,
                                                        const spec::BuildSpec& requested,
                                                        job::Output& out) {
-  if (!Store) return Error("runner: no artifact store configured");
+  if (!options_.Store) return Error("runner: no artifact store configured");
   CVN_ASSIGN_OR_RETURN(spec::BuildSpec spec, workspaceSpec(workspace, requested));
-  CVN_ASSIGN_OR_RETURN(std::string image, runner::ImageTag(imagePrefixFor(spec.Platform), ImageTag,
-                                                           spec.Platform, spec.Runtime));
+  CVN_ASSIGN_OR_RETURN(std::string image,
+                       runner::ImageTag(imagePrefixFor(spec.Platform), options_.ImageTag,
+                                        spec.Platform, spec.Runtime));
   const std::string hosts = distccHostsFor(ctx, out, spec);
   CVN_ASSIGN_OR_RETURN(HostConfig host, hostConfig(workspace, hosts));
   CVN_RETURN_IF_ERROR(ensureImage(ctx, image, out));
@@ -391,7 +382,7 @@ Result<std::vector<artifact::Ref>> DockerRunner::Build(const Context& ctx, std::
   CVN_RETURN_IF_ERROR(removeStaleContainer(ctx, name, out));
 
   if (spec.Runtime == spec::kRuntimeMono) {
-    const std::string glue_image = GlueImageTag(ImagePrefix, ImageTag);
+    const std::string glue_image = GlueImageTag(options_.ImagePrefix, options_.ImageTag);
     CVN_RETURN_IF_ERROR(ensureImage(ctx, glue_image, out));
     CVN_RETURN_IF_ERROR(primeNuGet(ctx, job_id, glue_image, out, workspace, spec));
     spec::BuildSpec glue_spec = spec;
@@ -422,22 +413,22 @@ Status DockerRunner::runContainer(const Context& ctx, job::Output& out, const Co
                                   bool join_logs_on_wait_error,
                                   const std::function<Status(std::string_view id)>& after) const {
   Result<std::string> id =
-      Client->ContainerCreate(ctx, run.Name, CreateBody(run.Config, run.HostConfig));
+      client_->ContainerCreate(ctx, run.Name, CreateBody(run.Config, run.HostConfig));
   if (!id) return Wrap(id.error(), fmt::format("create {} container", run.Label));
   logger().Trace(
       run.Label + " container created",
       {{"job", run.JobID}, {"container", *id}, {"name", run.Name}, {"image", run.Config.Image}});
 
-  ContainerGuard guard(*Client, ctx, *id, out, run.Label, run.Name);
+  ContainerGuard guard(*client_, ctx, *id, out, run.Label, run.Name);
 
-  if (Status st = Client->ContainerStart(ctx, *id); !st) {
+  if (Status st = client_->ContainerStart(ctx, *id); !st) {
     return Wrap(st.error(), fmt::format("start {} container", run.Label));
   }
-  Result<std::unique_ptr<ReadCloser>> logs = Client->ContainerLogs(ctx, *id);
+  Result<std::unique_ptr<ReadCloser>> logs = client_->ContainerLogs(ctx, *id);
   if (!logs) return Wrap(logs.error(), fmt::format("attach to {} container", run.Label));
   guard.copier.Start(std::move(*logs), &out);
 
-  Result<WaitResult> waited = Client->ContainerWait(ctx, *id);
+  Result<WaitResult> waited = client_->ContainerWait(ctx, *id);
   if (!waited) {
     if (join_logs_on_wait_error) IgnoreError(guard.copier.Join());
     if (std::optional<Error> err = ctx.Err()) return *err;
@@ -459,14 +450,15 @@ Status DockerRunner::runContainer(const Context& ctx, job::Output& out, const Co
 // Sidecars of mono builds.
 
 std::string DockerRunner::nugetPackagesPath() const {
-  return NuGetVolume.empty() ? "/src/.cvn-nuget" : "/nuget";
+  return options_.NuGetVolume.empty() ? "/src/.cvn-nuget" : "/nuget";
 }
 
 Result<HostConfig> DockerRunner::primeHostConfig(const job::Workspace& ws) const {
   HostConfig host;
   CVN_RETURN_IF_ERROR(workspaceMounts(ws, &host));
-  if (!NuGetVolume.empty()) {
-    host.Mounts.push_back(Mount{.Type = "volume", .Source = NuGetVolume, .Target = "/nuget"});
+  if (!options_.NuGetVolume.empty()) {
+    host.Mounts.push_back(
+        Mount{.Type = "volume", .Source = options_.NuGetVolume, .Target = "/nuget"});
   }
   return host;
 }
@@ -474,8 +466,9 @@ Result<HostConfig> DockerRunner::primeHostConfig(const job::Workspace& ws) const
 Result<HostConfig> DockerRunner::glueHostConfig(const job::Workspace& ws,
                                                 std::string_view hosts) const {
   CVN_ASSIGN_OR_RETURN(HostConfig host, hostConfig(ws, hosts));
-  if (!NuGetVolume.empty()) {
-    host.Mounts.push_back(Mount{.Type = "volume", .Source = NuGetVolume, .Target = "/nuget"});
+  if (!options_.NuGetVolume.empty()) {
+    host.Mounts.push_back(
+        Mount{.Type = "volume", .Source = options_.NuGetVolume, .Target = "/nuget"});
   }
   return host;
 }
@@ -495,7 +488,7 @@ Status DockerRunner::primeNuGet(const Context& ctx, std::string_view job_id, std
                                 .Env = {"NO_COLOR=1", "NUGET_PACKAGES=" + nugetPackagesPath(),
                                         "DOTNET_CLI_HOME=/src/.cvn-dotnet-home"},
                                 .WorkingDir = "/src",
-                                .User = ContainerUser,
+                                .User = options_.ContainerUser,
                                 .AttachStdout = false,
                                 .AttachStderr = false},
       .HostConfig = std::move(host),
@@ -511,7 +504,7 @@ Status DockerRunner::generateMonoGlue(const Context& ctx, std::string_view job_i
   if (spec.Runtime != spec::kRuntimeMono) return OkStatus();
   CVN_ASSIGN_OR_RETURN(HostConfig host, glueHostConfig(ws, hosts));
   std::vector<std::string> args = SConsArgs(distccJobsFor(hosts), spec);
-  if (logging::Enabled(&Log)) {
+  if (logging::Enabled(&options_.Log)) {
     logger().Trace("mono glue scons", {{"image", image}, {"argv", JoinArgs(args)}});
   }
   std::vector<std::string> env = buildEnv(hosts, monoVersionSuffix(ws, spec));
@@ -524,7 +517,7 @@ Status DockerRunner::generateMonoGlue(const Context& ctx, std::string_view job_i
                                            .Cmd = std::move(args),
                                            .Env = std::move(env),
                                            .WorkingDir = "/src",
-                                           .User = ContainerUser,
+                                           .User = options_.ContainerUser,
                                            .AttachStdout = true,
                                            .AttachStderr = true},
                  .HostConfig = std::move(host),

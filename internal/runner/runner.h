@@ -114,24 +114,8 @@ inline constexpr std::string_view kVolumeSubpathAPIVersion = "1.45";
 
 class DockerRunner final : public job::Runner {
  public:
-  // Set once by NewDockerRunner and only read afterwards.
-  std::shared_ptr<DockerClient> Client;
-  std::string ImagePrefix;
-  std::string MacOSImagePrefix;
-  std::string ImageTag;
-  std::string RegistryAuth;
-  int Jobs = 0;
-  std::shared_ptr<artifact::Store> Store;
-  runner::WorkspaceMount WorkspaceMount;
-  std::string WorkspaceVolume;
-  std::string ContainerUser;
-  std::string CCacheVolume;
-  std::string NuGetVolume;
-  std::int64_t Memory = 0;
-  double CPUs = 0;
-  DistccOptions Distcc;
-  logging::Logger Log;
-  std::shared_ptr<runner::Resolver> Resolver;
+  DockerRunner(const DockerRunner&) = delete;
+  DockerRunner& operator=(const DockerRunner&) = delete;
 
   // job::Runner:
   Result<std::vector<artifact::Ref>> Build(const Context& ctx, std::string_view job_id,
@@ -146,7 +130,27 @@ class DockerRunner final : public job::Runner {
   // `ctx`: give it a deadline at start-up.
   Result<std::string> ServerVersion(const Context& ctx);
 
-  // Steps of Build, exposed for tests.
+ private:
+  friend Result<std::shared_ptr<DockerRunner>> NewDockerRunner(const Context& ctx, Options options);
+  friend class DockerRunnerPeer;  // tests
+
+  // One container of a build: the build container or a sidecar of a mono build. Label names it
+  // in messages ("build", "nuget prime", "mono glue"); ExitPhrase leads the text of a non-zero
+  // exit ("scons", "priming the NuGet cache", ...).
+  struct ContainerRun {
+    std::string Name;
+    std::string Label;
+    std::string JobID;
+    ContainerConfig Config;
+    runner::HostConfig HostConfig;
+    std::string ExitPhrase;
+  };
+
+  // `options` as NewDockerRunner completed them.
+  DockerRunner(std::shared_ptr<DockerClient> client, Options options);
+
+  // The steps of Build.
+
   std::string imagePrefixFor(std::string_view platform) const;
   // The workspace mounts: binds for "bind", the sub-path volume mount for "volume". Errors:
   //   workspace "<workspace>" must be an absolute path to bind-mount
@@ -173,17 +177,6 @@ class DockerRunner final : public job::Runner {
                                              std::string_view container_id,
                                              const spec::BuildSpec& spec, job::Output& out) const;
 
-  // One container of a build: the build container or a sidecar of a mono build. Label names it
-  // in messages ("build", "nuget prime", "mono glue"); ExitPhrase leads the text of a non-zero
-  // exit ("scons", "priming the NuGet cache", ...).
-  struct ContainerRun {
-    std::string Name;
-    std::string Label;
-    std::string JobID;
-    ContainerConfig Config;
-    runner::HostConfig HostConfig;
-    std::string ExitPhrase;
-  };
   Status primeNuGet(const Context& ctx, std::string_view job_id, std::string_view image,
                     job::Output& out, const job::Workspace& workspace,
                     const spec::BuildSpec& spec) const;
@@ -200,8 +193,11 @@ class DockerRunner final : public job::Runner {
                       bool join_logs_on_wait_error,
                       const std::function<Status(std::string_view id)>& after) const;
 
- private:
-  const logging::Logger& logger() const { return Log; }
+  const logging::Logger& logger() const { return options_.Log; }
+
+  // Constant after construction.
+  const std::shared_ptr<DockerClient> client_;
+  const Options options_;
 };
 
 // Connects to the daemon (see docker_client.h for how its address and API version are chosen)

@@ -20,6 +20,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/process.h"
 #include "internal/runner/docker_errors.h"
+#include "internal/runner/docker_runner_peer_test.h"
 #include "internal/runner/fake_engine_test.h"
 #include "internal/runner/runner.h"
 
@@ -80,7 +81,7 @@ class RunnerDockerTest : public ::testing::Test {
     if (!r) return nullptr;
     for (const char* image : {"cvn/linux:latest", "cvn/linux-mono:latest", "cvn/windows:latest"}) {
       auto [ctx, cancel] = WithTimeout(Context(), 10s);
-      EXPECT_TRUE((*r)->Client->ImageInspect(ctx, image).has_value())
+      EXPECT_TRUE(DockerRunnerPeer::Client(**r).ImageInspect(ctx, image).has_value())
           << image << " is missing: run scripts/builder-images.sh";
     }
     return *r;
@@ -100,7 +101,7 @@ class RunnerDockerTest : public ::testing::Test {
     for (const std::string& name :
          {containerName(job_id_), primeContainerName(job_id_), glueContainerName(job_id_)}) {
       auto [ctx, cancel] = WithTimeout(Context(), 10s);
-      Status st = r.Client->ContainerInspect(ctx, name);
+      Status st = DockerRunnerPeer::Client(r).ContainerInspect(ctx, name);
       ASSERT_FALSE(st.has_value()) << name << " is still there";
       EXPECT_TRUE(IsNotFound(st.error())) << st.error().Text();
     }
@@ -246,7 +247,9 @@ TEST_F(RunnerDockerTest, LeftoverContainerIsReplaced) {
       ContainerConfig{
           .Image = "cvn/windows:latest", .Cmd = {"platform=windows"}, .WorkingDir = "/src"},
       HostConfig{.NetworkMode = "none"});
-  ASSERT_TRUE(runner->Client->ContainerCreate(Context(), containerName(job_id_), body).has_value());
+  ASSERT_TRUE(DockerRunnerPeer::Client(*runner)
+                  .ContainerCreate(Context(), containerName(job_id_), body)
+                  .has_value());
   auto refs = runner->Build(Context(), job_id_, ws_, Spec("windows"), out_);
   ASSERT_TRUE(refs.has_value()) << refs.error().Text();
   EXPECT_THAT(out_.Text(),
@@ -328,7 +331,7 @@ TEST_F(RunnerDockerTest, PullsFromALocalRegistryWithCredentials) {
   ASSERT_EQ(registry.Error(), "");
   auto runner = Runner(Opts());
   ASSERT_TRUE(runner);
-  DockerClient& client = *runner->Client;
+  DockerClient& client = DockerRunnerPeer::Client(*runner);
   const std::string auth = RegistryAuth("builder", "s3cret", registry.Address());
   const std::string repo = registry.Address() + "/cvn/windows";
   const std::string tag = fmt::format("t{}", getpid());

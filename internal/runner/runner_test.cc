@@ -12,6 +12,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/process.h"
 #include "internal/base/url.h"
+#include "internal/runner/docker_runner_peer_test.h"
 #include "internal/runner/fake_engine_test.h"
 
 namespace cvn::runner {
@@ -710,8 +711,8 @@ TEST(NewDockerRunnerTest, DefaultsAreFilledIn) {
   o.Host = engine.Host();
   auto r = NewDockerRunner(Context(), o);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ((*r)->Jobs, UsableCPUs());
-  EXPECT_EQ((*r)->WorkspaceMount, "volume");
+  EXPECT_EQ(DockerRunnerPeer::Settings(**r).Jobs, UsableCPUs());
+  EXPECT_EQ(DockerRunnerPeer::Settings(**r).WorkspaceMount, "volume");
   EXPECT_EQ((*r)->DaemonHost(), engine.Host());
   EXPECT_EQ((*r)->ServerVersion(Context()).value_or(""), "20.10.24+fake");
   (*r)->Close();

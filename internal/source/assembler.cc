@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -33,12 +32,6 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// Serialises the lazy creation of a lock table for assemblers not made by NewAssembler.
-std::mutex& SharedLocksMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 }  // namespace
 
 gitcmd::MirrorWording EngineMirrorWording(std::string_view repository, std::string_view mirror) {
@@ -53,22 +46,31 @@ gitcmd::MirrorWording EngineMirrorWording(std::string_view repository, std::stri
   };
 }
 
+Assembler::Assembler(std::shared_ptr<registry::MirrorLocks> locks) : locks_(std::move(locks)) {}
+
 Assembler NewAssembler(std::string godot_repo, std::string cache_dir, std::string work_dir) {
-  Assembler a;
+  Assembler a(std::make_shared<registry::MirrorLocks>());
   a.GodotRepo = std::move(godot_repo);
   a.CacheDir = std::move(cache_dir);
   a.WorkDir = std::move(work_dir);
-  a.locks_ = std::make_shared<registry::MirrorLocks>();
   return a;
+}
+
+Assembler Assembler::ForJob(int major, int minor, registry::TextWriter log) const {
+  Assembler view = *this;
+  view.godot_major_ = major;
+  view.godot_minor_ = minor;
+  view.log_ = std::move(log);
+  return view;
 }
 
 Assembler Assembler::ForSnapshot(const catalog::Snapshot& snapshot,
                                  registry::TextWriter log) const {
   Assembler copy = *this;
   copy.GodotRepo = snapshot.Repo;
-  copy.GodotMajor = snapshot.Major;
-  copy.GodotMinor = snapshot.Minor;
-  copy.Log = std::move(log);
+  copy.godot_major_ = snapshot.Major;
+  copy.godot_minor_ = snapshot.Minor;
+  copy.log_ = std::move(log);
   if (Registry) {
     copy.Registry = std::make_shared<const registry::Registry>(
         Registry->WithCatalog(std::make_shared<registry::SnapshotCatalog>(snapshot)));
@@ -76,13 +78,7 @@ Assembler Assembler::ForSnapshot(const catalog::Snapshot& snapshot,
   return copy;
 }
 
-std::shared_ptr<registry::MirrorLocks> Assembler::sharedLocks() {
-  std::lock_guard guard(SharedLocksMutex());
-  if (!locks_) locks_ = std::make_shared<registry::MirrorLocks>();
-  return locks_;
-}
-
-registry::MirrorLock Assembler::lock(const std::string& path) { return sharedLocks()->Lock(path); }
+registry::MirrorLock Assembler::lock(const std::string& path) { return locks_->Lock(path); }
 
 std::string Assembler::mirrorPath() const {
   return gitcmd::MirrorPath(CacheDir, "engine", GodotRepo);
@@ -94,7 +90,7 @@ Result<std::string> Assembler::git(const Context& ctx, const std::vector<std::st
 
 registry::Registry Assembler::jobRegistry() const {
   registry::Registry reg = *Registry;  // a copy shares the registry's mirror locks
-  if (Log) reg.Log = Log;
+  if (log_) reg.Log = log_;
   return reg;
 }
 
@@ -125,7 +121,8 @@ Result<job::Workspace> Assembler::assemble(const Context& ctx, std::string_view 
       return Error(fmt::format("source: {} module(s) were requested but no registry is configured",
                                spec.Modules.size()));
     }
-    CVN_ASSIGN_OR_RETURN(modules, jobRegistry().Resolve(ctx, GodotMajor, GodotMinor, spec.Modules));
+    CVN_ASSIGN_OR_RETURN(modules,
+                         jobRegistry().Resolve(ctx, godot_major_, godot_minor_, spec.Modules));
   }
 
   const std::string mirror = mirrorPath();
@@ -134,7 +131,7 @@ Result<job::Workspace> Assembler::assemble(const Context& ctx, std::string_view 
   CVN_RETURN_IF_ERROR(gitcmd::SyncMirror(
       ctx, GodotRepo, mirror, EngineMirrorWording(GodotRepo, mirror),
       [this](const Context& c, const std::vector<std::string>& args) { return git(c, args); },
-      Log));
+      log_));
 
   Result<std::string> commit = git(ctx, {"-C", mirror, "rev-parse", "--verify", "--end-of-options",
                                          spec.GodotRef + "^{commit}"});

@@ -12,11 +12,12 @@
 // The Assembler is the build queue's preparer: it offers Prepare and Cleanup with the signatures
 // of job::Preparer, and SourcePreparer (preparer.h) adapts one job's copy to that interface.
 //
-// Lifetime and sharing: start-up builds one assembler with NewAssembler, sets its Registry and
-// Git, and keeps it for the life of the process. Every job gets a private copy (a plain copy with
-// GodotMajor, GodotMinor and Log set, or ForSnapshot), and every copy shares the engine-mirror
-// lock table of the assembler it was copied from. Mirrors are never removed; the engine mirror
-// keeps git's record of every live worktree until Cleanup removes and prunes it.
+// Lifetime and sharing: start-up builds one assembler with NewAssembler, which gives it its
+// engine-mirror lock table, sets its Registry and Git, and keeps it for the life of the process.
+// Every job gets a private view of it (ForJob or ForSnapshot: the engine version and the job's
+// output bound), and every view shares the lock table of the assembler it was made from. Mirrors
+// are never removed; the engine mirror keeps git's record of every live worktree until Cleanup
+// removes and prunes it.
 //
 // Locks: the engine mirror's lock (one per engine mirror path, in the shared table) is held from
 // before the mirror is synchronised until the worktree has been added, again while a failed
@@ -24,8 +25,8 @@
 // grafted after it is released, so a task never holds an engine lock and a module lock at once;
 // module and submodule mirror locks belong to the registry.
 //
-// Thread-safety: one copy serves one job from one thread at a time; any number of copies may run
-// at once. The public fields are set before a copy is used and not changed while it runs.
+// Thread-safety: one view serves one job from one thread at a time; any number of views may run
+// at once. The public fields are set before a view is made and not changed while it runs.
 #pragma once
 
 #include <fmt/format.h>
@@ -60,19 +61,20 @@ class Assembler {
   std::string WorkDir;
   // Resolves and exports the modules; may be absent (then no job may request modules).
   std::shared_ptr<const registry::Registry> Registry;
-  // The engine version that module selection is made for.
-  int GodotMajor = 0;
-  int GodotMinor = 0;
   // Runs the engine-side git commands.
   gitcmd::Runner Git;
-  // The job's build output, may be absent. Progress lines go here, the registry's own lines
-  // ("cloning module ...", "fetching submodule ...") included.
-  registry::TextWriter Log;
 
-  // A copy for one job built from a frozen catalog: GodotRepo, GodotMajor and GodotMinor from the
-  // snapshot's Repo, Major and Minor; Log = `log`; and, when this assembler has a registry, a
-  // registry copy that reads the snapshot as its catalog (registry::Registry::WithCatalog). Every
-  // other field, and the lock table, is shared with this assembler.
+  // The view for one job built against the live catalog: module selection is made for engine
+  // version `major`.`minor`, and progress lines go to `log` (the job's build output; may be
+  // absent), the registry's own lines ("cloning module ...", "fetching submodule ...") included.
+  // Every field, and the lock table, is shared with this assembler.
+  Assembler ForJob(int major, int minor, registry::TextWriter log) const;
+
+  // The view for one job built from a frozen catalog: GodotRepo and the engine version from the
+  // snapshot's Repo, Major and Minor; progress lines to `log`; and, when this assembler has a
+  // registry, a registry copy that reads the snapshot as its catalog
+  // (registry::Registry::WithCatalog). Every other field, and the lock table, is shared with this
+  // assembler.
   Assembler ForSnapshot(const catalog::Snapshot& snapshot, registry::TextWriter log) const;
 
   // Removes the worktree of `workspace` from its mirror (the engine mirror of this assembler when
@@ -117,15 +119,15 @@ class Assembler {
   // job holds it.
   registry::MirrorLock lock(const std::string& path);
 
-  // The engine-mirror lock table shared by this assembler and every copy of it.
-  std::shared_ptr<registry::MirrorLocks> sharedLocks();
-
   // MirrorPath(CacheDir, "engine", GodotRepo).
   std::string mirrorPath() const;
 
  private:
   friend Assembler NewAssembler(std::string godot_repo, std::string cache_dir,
                                 std::string work_dir);
+  friend class AssemblerPeer;  // tests
+
+  explicit Assembler(std::shared_ptr<registry::MirrorLocks> locks);
 
   // Prepare after its argument checks.
   Result<job::Workspace> assemble(const Context& ctx, std::string_view job_id,
@@ -143,21 +145,25 @@ class Assembler {
   // Writes one line, followed by a line feed, to Log when it is set.
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) const {
-    if (Log) Log(fmt::format(format, std::forward<Args>(args)...) + "\n");
+    if (log_) log_(fmt::format(format, std::forward<Args>(args)...) + "\n");
   }
 
   // The registry this job resolves and exports with: the configured one, writing its progress
-  // lines into this job's Log when there is one. Requires Registry.
+  // lines into this job's output when there is one. Requires Registry.
   registry::Registry jobRegistry() const;
 
-  // The engine-mirror lock table; shared by copies. Created by NewAssembler, or on first use by
-  // sharedLocks.
+  // The engine-mirror lock table, given when the assembler is built and shared by its views.
   std::shared_ptr<registry::MirrorLocks> locks_;
+  // The view's engine version that module selection is made for.
+  int godot_major_ = 0;
+  int godot_minor_ = 0;
+  // The view's build output, may be absent.
+  registry::TextWriter log_;
 };
 
 // An assembler for the engine repository `godot_repo` with mirrors under `cache_dir` and
 // workspaces under `work_dir`, a new, empty engine-mirror lock table, no registry, no engine
-// version and no output. Start-up then sets Registry and Git.
+// version and no output. Start-up then sets Registry and Git; jobs use its views.
 Assembler NewAssembler(std::string godot_repo, std::string cache_dir, std::string work_dir);
 
 // How gitcmd::SyncMirror words the engine mirror at `mirror` of `repository` (shown with its

@@ -83,14 +83,8 @@ class AssemblerGitTest : public testing::SourceGitTest {
     mirror_ = gitcmd::MirrorPath(cache_, "engine", engine_);
   }
 
-  // A copy for one job, as the version factory makes it.
-  Assembler ForJob(testing::LineLog& log) {
-    Assembler a = base_;
-    a.GodotMajor = 4;
-    a.GodotMinor = 3;
-    a.Log = log.Writer();
-    return a;
-  }
+  // The view for one job, as the version factory makes it.
+  Assembler ForJob(testing::LineLog& log) { return base_.ForJob(4, 3, log.Writer()); }
 
   static spec::BuildSpec Spec(std::vector<std::string> modules, std::string ref = "4.3-stable") {
     spec::BuildSpec s;
@@ -134,7 +128,7 @@ class AssemblerGitTest : public testing::SourceGitTest {
 
   std::string engine_, engine_c_, lib_, lib_c_, alpha_c_, chain_c_, work_, mirror_;
   std::vector<catalog::Entry> entries_;
-  Assembler base_;
+  Assembler base_ = NewAssembler("", "", "");  // built in SetUp
 };
 
 TEST_F(AssemblerGitTest, PreparesAWorktreeWithModulesAndCleansItUp) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/registry/catalog.h"
+#include "internal/source/assembler_peer_test.h"
 
 namespace cvn::source {
 namespace {
@@ -194,12 +195,11 @@ TEST(CheckRegisterTypesTest, FollowsLinksOnlyInsideTheModule) {
 }
 
 TEST(ForSnapshotTest, CopiesTheSnapshotEngineAndSharesTheLocks) {
-  Assembler base = NewAssembler("https://host/godot.git", "/c", "/w");
-  base.GodotMajor = 4;
-  base.GodotMinor = 2;
-  base.Git.SSHKeyPath = "/keys/id";
-  base.Registry =
-      std::make_shared<const registry::Registry>(registry::Registry::New(nullptr, base.Git, "/c"));
+  Assembler shared = NewAssembler("https://host/godot.git", "/c", "/w");
+  shared.Git.SSHKeyPath = "/keys/id";
+  shared.Registry = std::make_shared<const registry::Registry>(
+      registry::Registry::New(nullptr, shared.Git, "/c"));
+  Assembler base = shared.ForJob(4, 2, nullptr);
 
   catalog::Snapshot snap;
   snap.Repo = "https://host/fork.git";
@@ -215,12 +215,12 @@ TEST(ForSnapshotTest, CopiesTheSnapshotEngineAndSharesTheLocks) {
   Assembler job = base.ForSnapshot(snap, [&](std::string_view s) { written += s; });
 
   EXPECT_EQ(job.GodotRepo, "https://host/fork.git");
-  EXPECT_EQ(job.GodotMajor, 4);
-  EXPECT_EQ(job.GodotMinor, 3);
+  EXPECT_EQ(AssemblerPeer::Major(job), 4);
+  EXPECT_EQ(AssemblerPeer::Minor(job), 3);
   EXPECT_EQ(job.CacheDir, "/c");
   EXPECT_EQ(job.WorkDir, "/w");
   EXPECT_EQ(job.Git.SSHKeyPath, "/keys/id");
-  ASSERT_TRUE(job.Log);
+  ASSERT_TRUE(AssemblerPeer::Log(job));
   ASSERT_NE(job.Registry, nullptr);
   EXPECT_NE(job.Registry, base.Registry);
   auto sel = job.Registry->Select(Context(), 4, 3, {{"m", "", ""}});
@@ -228,13 +228,12 @@ TEST(ForSnapshotTest, CopiesTheSnapshotEngineAndSharesTheLocks) {
   ASSERT_EQ(sel->size(), 1u);
   EXPECT_EQ(sel->at(0).Ref, "v1");
   EXPECT_EQ(base.Registry->Catalog, nullptr);  // the shared registry is untouched
-  EXPECT_EQ(job.sharedLocks(), base.sharedLocks());
-  Assembler plain = base;
-  EXPECT_EQ(plain.sharedLocks(), base.sharedLocks());
+  EXPECT_EQ(AssemblerPeer::Locks(job), AssemblerPeer::Locks(shared));
+  EXPECT_EQ(AssemblerPeer::Locks(base), AssemblerPeer::Locks(shared));
 
   Assembler without_registry = NewAssembler("r", "/c", "/w").ForSnapshot(snap, nullptr);
   EXPECT_EQ(without_registry.Registry, nullptr);
-  EXPECT_FALSE(without_registry.Log);
+  EXPECT_FALSE(AssemblerPeer::Log(without_registry));
 }
 
 }  // namespace

@@ -1,21 +1,21 @@
 // The build queue's preparer over the source assembler, and the two preparer factories that
 // start-up hands to the queue.
 //
-// `SourcePreparer` owns one job's copy of an Assembler and offers its Prepare and Cleanup as a
+// `SourcePreparer` owns one job's view of an Assembler and offers its Prepare and Cleanup as a
 // job::Preparer, unchanged: the assembler's errors become the job's failure text as they are.
 //
-// The factories copy one shared assembler, built at start-up with NewAssembler and given
-// its Registry and Git, for every job:
-//   - the version factory (builds against the live catalog) sets the engine major and minor the
-//     queue looked up for the job's engine ref and the job's output as Log, and keeps the shared
-//     registry, so modules are selected from the live catalog;
+// The factories make a view of one shared assembler, built at start-up with NewAssembler and
+// given its Registry and Git, for every job:
+//   - the version factory (builds against the live catalog) uses Assembler::ForJob with the
+//     engine major and minor the queue looked up for the job's engine ref and the job's output,
+//     and keeps the shared registry, so modules are selected from the live catalog;
 //   - the snapshot factory (builds from a frozen catalog) uses Assembler::ForSnapshot: the engine
 //     repository and version of the snapshot, and a registry copy that reads the snapshot.
-// Every copy shares the shared assembler's engine-mirror lock table (and, through the registry,
+// Every view shares the shared assembler's engine-mirror lock table (and, through the registry,
 // its module-mirror locks), so jobs on one mirror take turns however many workers run.
 //
 // Thread-safety: a factory may be called from any number of worker threads at once; it only
-// copies the assembler it captured. One SourcePreparer serves one job from one thread.
+// makes views of the assembler it captured. One SourcePreparer serves one job from one thread.
 #pragma once
 
 #include <string_view>
@@ -45,8 +45,7 @@ class SourcePreparer final : public job::Preparer {
   Assembler assembler_;
 };
 
-// The version factory over `shared`: each preparer gets a copy with GodotMajor, GodotMinor and
-// Log set from the call.
+// The version factory over `shared`: each preparer gets shared.ForJob(major, minor, log).
 job::PreparerFactory NewSourcePreparerFactory(Assembler shared);
 
 // The snapshot factory over `shared`: each preparer gets shared.ForSnapshot(snapshot, log).

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/registry/catalog.h"
+#include "internal/source/assembler_peer_test.h"
 
 namespace cvn::source {
 namespace {
@@ -15,12 +16,14 @@ namespace {
 const Assembler& AssemblerOf(const std::unique_ptr<job::Preparer>& p) {
   auto* sp = dynamic_cast<SourcePreparer*>(p.get());
   EXPECT_NE(sp, nullptr);
-  static const Assembler none;
+  static const Assembler none = NewAssembler("", "", "");
   return sp != nullptr ? sp->assembler() : none;
 }
 
 // The lock table a copy of `a` uses.
-std::shared_ptr<registry::MirrorLocks> LocksOf(Assembler a) { return a.sharedLocks(); }
+std::shared_ptr<registry::MirrorLocks> LocksOf(const Assembler& a) {
+  return AssemblerPeer::Locks(a);
+}
 
 TEST(SourcePreparerTest, FactoriesBindEachJobAndShareTheEngineLocks) {
   Assembler shared = NewAssembler("/srv/godot.git", "/data/cache", "/data/ws");
@@ -35,11 +38,11 @@ TEST(SourcePreparerTest, FactoriesBindEachJobAndShareTheEngineLocks) {
   auto plain = NewSourcePreparerFactory(shared)(4, 3, log);
   const Assembler& a = AssemblerOf(plain);
   EXPECT_EQ(a.GodotRepo, "/srv/godot.git");
-  EXPECT_EQ(a.GodotMajor, 4);
-  EXPECT_EQ(a.GodotMinor, 3);
+  EXPECT_EQ(AssemblerPeer::Major(a), 4);
+  EXPECT_EQ(AssemblerPeer::Minor(a), 3);
   EXPECT_EQ(a.Registry, shared.Registry);  // the live catalog
-  ASSERT_TRUE(a.Log);
-  a.Log("line\n");
+  ASSERT_TRUE(AssemblerPeer::Log(a));
+  AssemblerPeer::Log(a)("line\n");
   EXPECT_EQ(out, "line\n");
 
   catalog::Snapshot snap;
@@ -49,8 +52,8 @@ TEST(SourcePreparerTest, FactoriesBindEachJobAndShareTheEngineLocks) {
   auto frozen = NewSourceSnapshotPreparerFactory(shared)(snap, log);
   const Assembler& b = AssemblerOf(frozen);
   EXPECT_EQ(b.GodotRepo, "https://example.com/fork.git");
-  EXPECT_EQ(b.GodotMajor, 4);
-  EXPECT_EQ(b.GodotMinor, 4);
+  EXPECT_EQ(AssemblerPeer::Major(b), 4);
+  EXPECT_EQ(AssemblerPeer::Minor(b), 4);
   ASSERT_NE(b.Registry, nullptr);
   EXPECT_NE(b.Registry, shared.Registry);  // a copy that reads the snapshot
   EXPECT_EQ(b.CacheDir, "/data/cache");
@@ -58,12 +61,13 @@ TEST(SourcePreparerTest, FactoriesBindEachJobAndShareTheEngineLocks) {
   EXPECT_EQ(LocksOf(a), LocksOf(shared));
   EXPECT_EQ(LocksOf(b), LocksOf(shared));
 
-  // An assembler made without NewAssembler has no table yet; its jobs must still share one.
-  Assembler bare;
-  bare.GodotRepo = "/srv/godot.git";
-  auto factory = NewSourcePreparerFactory(bare);
-  auto snapshots = NewSourceSnapshotPreparerFactory(bare);
+  // Every job of a factory shares the table the assembler was built with, call after call (an
+  // assembler cannot be made without one).
+  Assembler other = NewAssembler("/srv/godot.git", "", "");
+  auto factory = NewSourcePreparerFactory(other);
+  auto snapshots = NewSourceSnapshotPreparerFactory(other);
   auto first = LocksOf(AssemblerOf(factory(4, 3, nullptr)));
+  EXPECT_EQ(first, LocksOf(other));
   EXPECT_EQ(LocksOf(AssemblerOf(factory(4, 3, nullptr))), first);
   auto s1 = LocksOf(AssemblerOf(snapshots(snap, nullptr)));
   EXPECT_EQ(LocksOf(AssemblerOf(snapshots(snap, nullptr))), s1);

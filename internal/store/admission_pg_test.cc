@@ -582,7 +582,7 @@ class AdmissionRacePgTest : public AdmissionPgTest {
     AdmissionPgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // Enough sessions for every thread to be inside PostgreSQL at once.
-    auto pg = OpenWith(ctx_, url_, true, kThreads + 2, Duration::zero());
+    auto pg = OpenWith(ctx_, {.DSN = url_, .SkipBootstrap = true, .MaxConns = kThreads + 2});
     ASSERT_TRUE(pg) << pg.error().Text();
     wide_ = std::move(*pg);
   }

@@ -45,7 +45,7 @@ class JobsPgTest : public FreshDatabaseTest {
 
   // A second store on the same database stands for another server process.
   std::unique_ptr<Postgres> Open(std::int32_t max_conns = 8) {
-    auto pg = OpenWith(Context(), url_, true, max_conns, Duration::zero());
+    auto pg = OpenWith(Context(), {.DSN = url_, .SkipBootstrap = true, .MaxConns = max_conns});
     EXPECT_TRUE(pg) << pg.error().Text();
     return pg ? std::move(*pg) : nullptr;
   }

@@ -112,10 +112,10 @@ TEST_F(JobRowsPgTest, ClaimTakesLowestClaimableIDAndLeasesIt) {
   for (int n : {5, 3, 1, 2, 4}) Add(NewJob(n));
   Sql("UPDATE jobs SET cancel_requested_at = now() WHERE id = $1", {ID(2)});
   AddExecutionAttempt(ID(3), /*finished=*/true);  // any execution attempt blocks the claim
-  auto no_index = OpenWith(Context(),
-                           url_ + (url_.find('?') == std::string::npos ? "?" : "&") +
-                               "options=-c%20enable_indexscan%3Doff%20-c%20enable_bitmapscan%3Doff",
-                           false, 2, Duration::zero());
+  auto no_index = OpenWith(
+      Context(), {.DSN = url_ + (url_.find('?') == std::string::npos ? "?" : "&") +
+                         "options=-c%20enable_indexscan%3Doff%20-c%20enable_bitmapscan%3Doff",
+                  .MaxConns = 2});
   ASSERT_TRUE(no_index) << no_index.error().Text();
   Postgres& pg = **no_index;
 

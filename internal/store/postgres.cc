@@ -16,13 +16,14 @@ Postgres::~Postgres() { Close(); }
 
 void Postgres::Close() { pool_.Close(); }
 
-Result<std::unique_ptr<Postgres>> OpenWith(const Context& ctx, std::string_view dsn,
-                                           bool skip_bootstrap, std::int32_t max_conns,
-                                           Duration connect_timeout) {
+Result<std::unique_ptr<Postgres>> OpenWith(const Context& ctx, const OpenOptions& options) {
+  const std::string_view dsn = options.DSN;
   auto cfg = ParseConfig(dsn);
   if (!cfg) return Error("parse database dsn: invalid connection string");
-  if (max_conns > 0) cfg->max_conns = max_conns;
-  if (connect_timeout > Duration::zero()) cfg->conn.connect_timeout = connect_timeout;
+  if (options.MaxConns > 0) cfg->max_conns = options.MaxConns;
+  if (options.ConnectTimeout > Duration::zero()) {
+    cfg->conn.connect_timeout = options.ConnectTimeout;
+  }
 
   std::unique_ptr<Postgres> pg(new Postgres(store::Pool(std::move(*cfg))));
   if (auto st = pg->pool_.Ping(ctx); !st) {
@@ -41,7 +42,7 @@ Result<std::unique_ptr<Postgres>> OpenWith(const Context& ctx, std::string_view 
   if (*examined >= 1) {
     logging::Logger().Info("parsed module version labels for ordering", {{"versions", *examined}});
   }
-  if (!skip_bootstrap) {
+  if (!options.SkipBootstrap) {
     if (auto st = pg->SeedBootstrapToken(ctx, nullptr); !st) {
       pg->Close();
       return st.error();

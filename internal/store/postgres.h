@@ -49,18 +49,24 @@ namespace cvn::store {
 
 class Postgres;
 
+// What OpenWith opens the store with.
+struct OpenOptions {
+  // A libpq URL or keyword=value string, with optional pool settings (dsn.h).
+  std::string DSN;
+  // Leave api_tokens alone (anonymous deployments).
+  bool SkipBootstrap = false;
+  // Above 0: replaces the pool's maximum.
+  std::int32_t MaxConns = 0;
+  // Above 0: replaces the time-out for opening one connection.
+  Duration ConnectTimeout{};
+};
+
 // Opens the store (see the file comment); every step runs under `ctx`, so cancelling it (an
 // interrupt during start-up) aborts the step.
-//   dsn             a libpq URL or keyword=value string, with optional pool settings (dsn.h)
-//   skip_bootstrap  leave api_tokens alone (anonymous deployments)
-//   max_conns       above 0: replaces the pool's maximum
-//   connect_timeout above 0: replaces the time-out for opening one connection
 // Errors: "parse database dsn: invalid connection string" (no cause: the parser's message could
 // repeat the password); "connect to database at <Redact(dsn)>: <cause>"; the migration, backfill
 // and seeding errors unchanged. Every failure closes the pool before returning.
-Result<std::unique_ptr<Postgres>> OpenWith(const Context& ctx, std::string_view dsn,
-                                           bool skip_bootstrap, std::int32_t max_conns,
-                                           Duration connect_timeout);
+Result<std::unique_ptr<Postgres>> OpenWith(const Context& ctx, const OpenOptions& options);
 
 class Postgres : public job::Store,
                  public job::AnonymousAdmitter,
@@ -528,8 +534,7 @@ class Postgres : public job::Store,
   // (end of import and audit)
 
  private:
-  friend Result<std::unique_ptr<Postgres>> OpenWith(const Context&, std::string_view, bool,
-                                                    std::int32_t, Duration);
+  friend Result<std::unique_ptr<Postgres>> OpenWith(const Context&, const OpenOptions&);
   friend class PostgresTestPeer;
 
   using TouchWriter = std::function<Status(const Context&, const std::vector<std::int64_t>&,

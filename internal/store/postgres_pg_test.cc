@@ -79,7 +79,7 @@ class DefaultLogCapture {
 class PostgresPgTest : public testing::FreshDatabaseTest {
  protected:
   Result<std::unique_ptr<Postgres>> Open(std::int32_t max_conns = 0) {
-    return OpenWith(Context(), url_, /*skip_bootstrap=*/true, max_conns, Duration::zero());
+    return OpenWith(Context(), {.DSN = url_, .SkipBootstrap = true, .MaxConns = max_conns});
   }
 
   std::vector<std::string> Recorded(const Pool& pool) {

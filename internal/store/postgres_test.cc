@@ -54,7 +54,7 @@ class LoopbackPort {
 };
 
 TEST(OpenWithTest, AStringTheClientCannotParseIsReportedWithoutItsText) {
-  auto pg = OpenWith(Context(), "host=db password='s3cret", false, 0, Duration::zero());
+  auto pg = OpenWith(Context(), {.DSN = "host=db password='s3cret"});
   ASSERT_FALSE(pg);
   EXPECT_EQ(pg.error().Text(), "parse database dsn: invalid connection string");
   EXPECT_EQ(pg.error().Cause(), nullptr);
@@ -64,7 +64,7 @@ TEST(OpenWithTest, AFailedConnectionNamesOnlyTheRedactedLocation) {
   LoopbackPort closed(false);
   std::string dsn =
       "postgres://cvn:s3cret@127.0.0.1:" + std::to_string(closed.port()) + "/cvn?sslmode=disable";
-  auto pg = OpenWith(Context(), dsn, false, 0, Duration::zero());
+  auto pg = OpenWith(Context(), {.DSN = dsn});
   ASSERT_FALSE(pg);
   EXPECT_THAT(
       pg.error().Text(),
@@ -77,7 +77,7 @@ TEST(OpenWithTest, TheConnectTimeOutBoundsAServerThatNeverAnswers) {
   std::string dsn =
       "postgres://cvn@127.0.0.1:" + std::to_string(silent.port()) + "/cvn?sslmode=disable";
   auto started = Clock::now();
-  auto pg = OpenWith(Context(), dsn, false, 0, milliseconds(300));
+  auto pg = OpenWith(Context(), {.DSN = dsn, .ConnectTimeout = milliseconds(300)});
   ASSERT_FALSE(pg);
   EXPECT_LT(Clock::now() - started, seconds(5));
   EXPECT_TRUE(Is(pg.error(), ErrDeadlineExceeded)) << pg.error().Text();
@@ -85,7 +85,7 @@ TEST(OpenWithTest, TheConnectTimeOutBoundsAServerThatNeverAnswers) {
 
   // The caller's own context ends the attempt just as well.
   auto [ctx, cancel] = WithTimeout(Context(), milliseconds(200));
-  auto pg2 = OpenWith(ctx, dsn, false, 0, Duration::zero());
+  auto pg2 = OpenWith(ctx, {.DSN = dsn});
   cancel();
   ASSERT_FALSE(pg2);
   EXPECT_TRUE(Is(pg2.error(), ErrDeadlineExceeded));

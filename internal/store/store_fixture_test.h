@@ -21,7 +21,7 @@ class StorePgTest : public FreshDatabaseTest {
   void SetUp() override {
     FreshDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto pg = OpenWith(ctx_, url_, /*skip_bootstrap=*/true, 0, Duration::zero());
+    auto pg = OpenWith(ctx_, {.DSN = url_, .SkipBootstrap = true});
     ASSERT_TRUE(pg) << pg.error().Text();
     pg_ = std::move(*pg);
   }

@@ -61,7 +61,7 @@ struct Lines {
 class TokensPgTest : public testing::StorePgTest {
  protected:
   Result<std::unique_ptr<Postgres>> Open(bool skip_bootstrap) {
-    return OpenWith(Context(), url_, skip_bootstrap, 0, Duration::zero());
+    return OpenWith(Context(), {.DSN = url_, .SkipBootstrap = skip_bootstrap});
   }
 
   std::optional<Time> LastUsed(std::int64_t id) {

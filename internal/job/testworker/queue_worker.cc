@@ -59,7 +59,7 @@ int Run(std::map<std::string, std::string> flags) {
     stop();
   });
 
-  auto pg = store::OpenWith(ctx, flags["database"], true, 4, Duration::zero());
+  auto pg = store::OpenWith(ctx, {.DSN = flags["database"], .SkipBootstrap = true, .MaxConns = 4});
   if (!pg) return Fail(pg.error().Text());
   std::shared_ptr<store::Postgres> db(std::move(*pg));
 
