@@ -19,14 +19,14 @@ namespace cvn::job {
 namespace {
 
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
 
 // The limit of one public progress event.
 constexpr Duration kPublicEventTimeout = 2s;
 
 // Time since `since`, to the nearest whole second, for log lines.
-Duration ElapsedSince(SteadyClock::time_point since) {
-  return RoundDuration(std::chrono::duration_cast<Duration>(SteadyClock::now() - since), 1s);
+Duration ElapsedSince(std::chrono::steady_clock::time_point since) {
+  return RoundDuration(
+      std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - since), 1s);
 }
 
 // The build's output: every write goes to the job's log buffer, the public progress classifier
@@ -75,63 +75,79 @@ class cleanupGuard {
 
 cvn::Status Queue::build(const Context& build_ctx, const Context& worker_ctx, Job& job,
                          const std::shared_ptr<LogBuffer>& buf) {
-  const SteadyClock::time_point t0 = SteadyClock::now();
+  const std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
   publicEvent(worker_ctx, job, publiclog::kKindPreparing);
-
-  EngineMinor engine;
-  if (!job.Spec.Modules.empty() && job.Spec.GodotVersionID == 0) {
-    if (!versions_) {
-      return Error("this instance cannot resolve module lists: no catalog is configured");
-    }
-    CVN_ASSIGN_OR_RETURN(engine, versions_(build_ctx, job.Spec.GodotRef));
-  }
-
-  spec::BuildSpec prepared = job.Spec;  // what the preparer sees; the runner gets job.Spec
-  ProgressWriter log_writer = [buf](std::string_view text) { buf->Write(text); };
-  std::unique_ptr<Preparer> preparer;
-  pinnedSources* pin_store = nullptr;
-  const bool catalog_build = job.Spec.GodotVersionID != 0;
-  if (catalog_build) {
-    auto* snapshots = dynamic_cast<SnapshotReader*>(store_.get());
-    if (snapshots == nullptr || !newSnapshotPreparer_) {
-      return Error("immutable preparation unavailable");
-    }
-    CVN_ASSIGN_OR_RETURN(catalog::Snapshot snapshot, snapshots->BuildSnapshot(build_ctx, job.ID));
-    pin_store = dynamic_cast<pinnedSources*>(store_.get());
-    if (pin_store == nullptr) return Error("source pin persistence unavailable");
-    CVN_ASSIGN_OR_RETURN(std::optional<catalog::SourcePins> pins,
-                         pin_store->SourcePins(build_ctx, job.ID));
-    if (pins) {
-      // An earlier attempt recorded what it built from: build the very same sources again.
-      snapshot = snapshot.Pinned(*pins);
-      prepared.GodotRef = pins->Engine;
-    }
-    preparer = newSnapshotPreparer_(snapshot, log_writer);
-  } else {
-    preparer = newPreparer_(engine.Major, engine.Minor, log_writer);
-  }
+  CVN_ASSIGN_OR_RETURN(preparation prep, preparerFor(build_ctx, job, buf));
 
   log_.Info("preparing workspace",
-            {{"job", job.ID}, {"ref", prepared.GodotRef}, {"modules", job.Spec.Modules.size()}});
-  CVN_ASSIGN_OR_RETURN(Workspace workspace, preparer->Prepare(build_ctx, job.ID, prepared));
+            {{"job", job.ID}, {"ref", prep.spec.GodotRef}, {"modules", job.Spec.Modules.size()}});
+  CVN_ASSIGN_OR_RETURN(Workspace workspace, prep.preparer->Prepare(build_ctx, job.ID, prep.spec));
   log_.Info("workspace ready", {{"job", job.ID},
                                 {"commit", workspace.GodotCommit},
                                 {"modules", workspace.Modules.size()},
                                 {"elapsed", ElapsedSince(t0)}});
-  cleanupGuard cleanup(*preparer, workspace, job.ID, log_);
+  cleanupGuard cleanup(*prep.preparer, workspace, job.ID, log_);
 
-  if (catalog_build) {
+  CVN_RETURN_IF_ERROR(recordSources(worker_ctx, job, workspace, prep.pins));
+  CVN_ASSIGN_OR_RETURN(std::vector<artifact::Ref> artifacts,
+                       compile(build_ctx, worker_ctx, job, workspace, *buf, t0));
+  return publish(worker_ctx, job, std::move(artifacts), t0);
+}
+
+Result<Queue::preparation> Queue::preparerFor(const Context& build_ctx, const Job& job,
+                                              const std::shared_ptr<LogBuffer>& buf) const {
+  preparation prep;
+  prep.spec = job.Spec;  // what the preparer sees; the runner gets job.Spec
+  ProgressWriter log_writer = [buf](std::string_view text) { buf->Write(text); };
+  if (job.Spec.GodotVersionID == 0) {
+    EngineMinor engine;
+    if (!job.Spec.Modules.empty()) {
+      if (!versions_) {
+        return Error("this instance cannot resolve module lists: no catalog is configured");
+      }
+      CVN_ASSIGN_OR_RETURN(engine, versions_(build_ctx, job.Spec.GodotRef));
+    }
+    prep.preparer = newPreparer_(engine.Major, engine.Minor, log_writer);
+    return prep;
+  }
+
+  // A catalog build: prepared from the snapshot frozen at submission, and its sources pinned.
+  auto* snapshots = dynamic_cast<SnapshotReader*>(store_.get());
+  if (snapshots == nullptr || !newSnapshotPreparer_) {
+    return Error("immutable preparation unavailable");
+  }
+  CVN_ASSIGN_OR_RETURN(catalog::Snapshot snapshot, snapshots->BuildSnapshot(build_ctx, job.ID));
+  prep.pins = dynamic_cast<pinnedSources*>(store_.get());
+  if (prep.pins == nullptr) return Error("source pin persistence unavailable");
+  CVN_ASSIGN_OR_RETURN(std::optional<catalog::SourcePins> pins,
+                       prep.pins->SourcePins(build_ctx, job.ID));
+  if (pins) {
+    // An earlier attempt recorded what it built from: build the very same sources again.
+    snapshot = snapshot.Pinned(*pins);
+    prep.spec.GodotRef = pins->Engine;
+  }
+  prep.preparer = newSnapshotPreparer_(snapshot, log_writer);
+  return prep;
+}
+
+cvn::Status Queue::recordSources(const Context& worker_ctx, Job& job, const Workspace& workspace,
+                                 pinnedSources* pin_store) {
+  if (pin_store != nullptr) {
     catalog::SourcePins pins;
     pins.Engine = workspace.GodotCommit;
     for (const ModuleResolution& m : workspace.Modules) pins.Modules[m.Name] = m.Commit;
     CVN_RETURN_IF_ERROR(
         pin_store->PinBuildSources(worker_ctx, job.ID, job.WorkerID, job.Attempts, pins));
   }
-
   job.ResolvedModules = workspace.Modules;
   CVN_RETURN_IF_ERROR(persist(worker_ctx, job));
-  CVN_RETURN_IF_ERROR(setStatus(worker_ctx, job, kStatusBuilding, ""));
+  return setStatus(worker_ctx, job, kStatusBuilding, "");
+}
 
+Result<std::vector<artifact::Ref>> Queue::compile(const Context& build_ctx,
+                                                  const Context& worker_ctx, const Job& job,
+                                                  const Workspace& workspace, LogBuffer& buf,
+                                                  std::chrono::steady_clock::time_point started) {
   publicEvent(worker_ctx, job, publiclog::kKindCompiling);
   {
     std::string path;
@@ -139,7 +155,7 @@ cvn::Status Queue::build(const Context& build_ctx, const Context& worker_ctx, Jo
                                         {"platform", job.Spec.Platform},
                                         {"arch", job.Spec.Arch},
                                         {"target", job.Spec.Target},
-                                        {"elapsed", ElapsedSince(t0)}};
+                                        {"elapsed", ElapsedSince(started)}};
     for (const logging::Attr& a : logAttrs(job.ID, &path)) attrs.push_back(a);
     log_.Info("compiling", attrs);
   }
@@ -150,8 +166,8 @@ cvn::Status Queue::build(const Context& build_ctx, const Context& worker_ctx, Jo
   });
   std::unique_ptr<prefixWriter> trace;
   if (log_.Enabled(logging::kLevelTrace)) trace = std::make_unique<prefixWriter>(job.ID);
-  jobOutput out(*buf, progress, trace.get());
-  const SteadyClock::time_point t1 = SteadyClock::now();
+  jobOutput out(buf, progress, trace.get());
+  const std::chrono::steady_clock::time_point t1 = std::chrono::steady_clock::now();
   Result<std::vector<artifact::Ref>> artifacts =
       runner_->Build(build_ctx, job.ID, workspace, job.Spec, out);
   progress.Close();  // classifies an unterminated last line, also after a failure
@@ -159,9 +175,14 @@ cvn::Status Queue::build(const Context& build_ctx, const Context& worker_ctx, Jo
   log_.Info(
       "compiled",
       {{"job", job.ID}, {"artifacts", artifacts->size()}, {"compile_time", ElapsedSince(t1)}});
+  return artifacts;
+}
 
+cvn::Status Queue::publish(const Context& worker_ctx, Job& job,
+                           std::vector<artifact::Ref> artifacts,
+                           std::chrono::steady_clock::time_point started) {
   CVN_RETURN_IF_ERROR(setStatus(worker_ctx, job, kStatusPackaging, ""));
-  job.Artifacts = std::move(*artifacts);
+  job.Artifacts = std::move(artifacts);
   log_.Info("packaging", {{"job", job.ID}, {"artifacts", job.Artifacts.size()}});
   publicEvent(worker_ctx, job, publiclog::kKindPublishing);
   if (retention_ > Duration::zero()) {
@@ -175,9 +196,10 @@ cvn::Status Queue::build(const Context& build_ctx, const Context& worker_ctx, Jo
     names.push_back(a.Name);
     bytes += a.Size;
   }
-  log_.Info(
-      "build succeeded",
-      {{"job", job.ID}, {"artifacts", names}, {"bytes", bytes}, {"elapsed", ElapsedSince(t0)}});
+  log_.Info("build succeeded", {{"job", job.ID},
+                                {"artifacts", names},
+                                {"bytes", bytes},
+                                {"elapsed", ElapsedSince(started)}});
   return OkStatus();
 }
 

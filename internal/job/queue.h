@@ -36,6 +36,7 @@
 // waits).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -197,6 +198,34 @@ class Queue {
   // it is written, so that `finish` continues from what the store was last told.
   cvn::Status build(const Context& build_ctx, const Context& worker_ctx, Job& job,
                     const std::shared_ptr<LogBuffer>& buf);
+
+  // The steps of build, in order.
+
+  // The job's preparer, bound to its log, and what it builds from.
+  struct preparation {
+    std::unique_ptr<Preparer> preparer;
+    // What the preparer sees: the job's spec, a catalog build's GodotRef replaced by the engine
+    // commit an earlier attempt pinned.
+    spec::BuildSpec spec;
+    pinnedSources* pins = nullptr;  // the store's pins of a catalog build; null for a live one
+  };
+  // A live build gets a preparer for the engine version behind its ref (looked up only when it
+  // requests modules); a catalog build one over its frozen snapshot, narrowed to the sources an
+  // earlier attempt pinned.
+  Result<preparation> preparerFor(const Context& build_ctx, const Job& job,
+                                  const std::shared_ptr<LogBuffer>& buf) const;
+  // Pins a catalog build's sources (when `pins` is set), records the resolved modules and moves
+  // the job to building.
+  cvn::Status recordSources(const Context& worker_ctx, Job& job, const Workspace& workspace,
+                            pinnedSources* pins);
+  // Runs the runner's Build with the job's output feeding its log and the progress classifier.
+  Result<std::vector<artifact::Ref>> compile(const Context& build_ctx, const Context& worker_ctx,
+                                             const Job& job, const Workspace& workspace,
+                                             LogBuffer& buf,
+                                             std::chrono::steady_clock::time_point started);
+  // Moves the job through packaging to succeeded with its artifacts and expiry.
+  cvn::Status publish(const Context& worker_ctx, Job& job, std::vector<artifact::Ref> artifacts,
+                      std::chrono::steady_clock::time_point started);
   // Records a failed or canceled outcome of a build that did not lose its lease by a write.
   void finish(const Context& worker_ctx, Job& job, const run& r, const Error& err,
               const std::shared_ptr<LogBuffer>& buf);

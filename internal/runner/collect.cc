@@ -6,7 +6,11 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/base/path.h"
 #include "internal/runner/runner.h"
@@ -60,6 +64,64 @@ class EntryReader final : public Reader {
   const TarSource& src_;
 };
 
+using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+
+// A tar reader over `source`, which must outlive it.
+Result<ArchivePtr> OpenTar(TarSource& source) {
+  ArchivePtr a(archive_read_new(), &archive_read_free);
+  archive_read_support_format_tar(a.get());
+  archive_read_support_format_gnutar(a.get());
+  if (archive_read_open(a.get(), &source, nullptr, &TarSource::Read, nullptr) != ARCHIVE_OK) {
+    return ArchiveError(a.get(), source);
+  }
+  return a;
+}
+
+// The base name of the next regular file in the archive (directories, links and everything else
+// are skipped), or nothing at its end. A stream that ends before any header at all is an empty
+// archive, not a broken one, as long as nothing was collected from it yet.
+Result<std::optional<std::string>> NextFile(struct archive* a, const TarSource& source,
+                                            bool nothing_yet) {
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) return std::optional<std::string>();
+    if (r < ARCHIVE_WARN) {
+      if (r == ARCHIVE_FATAL && !source.error && nothing_yet && archive_filter_bytes(a, -1) == 0) {
+        return std::optional<std::string>();
+      }
+      return ArchiveError(a, source);
+    }
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+      continue;
+    }
+    const char* path = archive_entry_pathname(entry);
+    return std::optional<std::string>(BasePath(path != nullptr ? path : ""));
+  }
+}
+
+// Adds `ref` to `refs`. A later file of the same name has replaced the earlier one in the store:
+// the list keeps one record per name, the one describing what is stored now.
+void Record(std::vector<artifact::Ref>& refs, artifact::Ref ref) {
+  for (artifact::Ref& have : refs) {
+    if (have.Name == ref.Name) {
+      have = std::move(ref);
+      return;
+    }
+  }
+  refs.push_back(std::move(ref));
+}
+
+Error NothingCollected(const spec::BuildSpec& spec) {
+  std::string patterns;
+  for (const std::string& g : ArtifactGlobs(spec.Platform)) {
+    if (!patterns.empty()) patterns += " or ";
+    patterns += g;
+  }
+  return Error(
+      fmt::format("build succeeded but produced nothing matching {} in {}/", patterns, kOutputDir));
+}
+
 }  // namespace
 
 Result<std::vector<artifact::Ref>> DockerRunner::collect(const Context& ctx,
@@ -74,69 +136,33 @@ Result<std::vector<artifact::Ref>> DockerRunner::collect(const Context& ctx,
   }
   auto source = std::make_unique<TarSource>();
   source->stream = tar->get();
-
-  std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(),
-                                                              &archive_read_free);
-  archive_read_support_format_tar(a.get());
-  archive_read_support_format_gnutar(a.get());
-  if (archive_read_open(a.get(), source.get(), nullptr, &TarSource::Read, nullptr) != ARCHIVE_OK) {
-    Error err = ArchiveError(a.get(), *source);
+  Result<ArchivePtr> a = OpenTar(*source);
+  if (!a) {
     IgnoreError((*tar)->Close());
-    return Wrap(err, "read build output");
+    return Wrap(a.error(), "read build output");
   }
 
   std::vector<artifact::Ref> refs;
   for (;;) {
-    struct archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      // An empty stream is an empty archive, not a broken one.
-      if (r == ARCHIVE_FATAL && !source->error && refs.empty() &&
-          archive_filter_bytes(a.get(), -1) == 0) {
-        break;
-      }
-      Error err = ArchiveError(a.get(), *source);
+    Result<std::optional<std::string>> name = NextFile(a->get(), *source, refs.empty());
+    if (!name) {
       IgnoreError((*tar)->Close());
-      return Wrap(err, "read build output");
+      return Wrap(name.error(), "read build output");
     }
-    // Only regular files count: directories, links and everything else are skipped.
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
-      continue;
-    }
-    const char* path = archive_entry_pathname(entry);
-    const std::string name = BasePath(path != nullptr ? path : "");
-    if (!IsArtifact(name, spec)) continue;
+    if (!name->has_value()) break;
+    if (!IsArtifact(**name, spec)) continue;
 
-    EntryReader reader(a.get(), *source);
-    Result<artifact::Ref> ref = options_.Store->Put(ctx, job_id, name, reader);
+    EntryReader reader(a->get(), *source);
+    Result<artifact::Ref> ref = options_.Store->Put(ctx, job_id, **name, reader);
     if (!ref) {
       IgnoreError((*tar)->Close());
-      return Wrap(ref.error(), fmt::format("store artifact {}", name));
+      return Wrap(ref.error(), fmt::format("store artifact {}", **name));
     }
-    out.Write(fmt::format("collected {} ({} bytes, sha256:{})\n", name, ref->Size, ref->SHA256));
-    // A later file of the same name has replaced the earlier one in the store: the list keeps
-    // one record per name, the one describing what is stored now.
-    bool replaced = false;
-    for (artifact::Ref& have : refs) {
-      if (have.Name == ref->Name) {
-        have = *ref;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) refs.push_back(std::move(*ref));
+    out.Write(fmt::format("collected {} ({} bytes, sha256:{})\n", **name, ref->Size, ref->SHA256));
+    Record(refs, std::move(*ref));
   }
   IgnoreError((*tar)->Close());
-  if (refs.empty()) {
-    std::string patterns;
-    for (const std::string& g : ArtifactGlobs(spec.Platform)) {
-      if (!patterns.empty()) patterns += " or ";
-      patterns += g;
-    }
-    return Error(fmt::format("build succeeded but produced nothing matching {} in {}/", patterns,
-                             kOutputDir));
-  }
+  if (refs.empty()) return NothingCollected(spec);
   return refs;
 }
 

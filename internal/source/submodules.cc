@@ -68,14 +68,13 @@ Status Export(const Context& ctx, const registry::Registry& reg, const std::stri
                           destination, 0, budget);
 }
 
-Status exportSubmodules(const Context& ctx, const registry::Registry& reg, std::string_view name,
-                        std::string_view parent_url, const std::string& mirror,
-                        const std::string& commit, const std::string& destination, int depth,
-                        const graftBudget& budget) {
-  CVN_ASSIGN_OR_RETURN(std::vector<submodule> links, gitlinks(ctx, reg, name, mirror, commit));
-  if (links.empty()) return OkStatus();
+namespace {
 
-  *budget.remaining -= static_cast<int>(links.size());
+// Spends one level's gitlinks from the walk's budget; refuses a walk that took too many or went
+// too deep.
+Status spendBudget(std::string_view name, const std::string& commit, std::size_t links, int depth,
+                   const graftBudget& budget) {
+  *budget.remaining -= static_cast<int>(links);
   if (*budget.remaining < 0) {
     return Error(fmt::format(
         "module {} pulls in more than {} submodules once nesting is followed; a module this shape "
@@ -88,9 +87,16 @@ Status exportSubmodules(const Context& ctx, const registry::Registry& reg, std::
         "needs and is refused rather than followed further",
         name, maxSubmoduleDepth, Short(commit)));
   }
+  return OkStatus();
+}
 
-  // Every target of this level is checked before anything of it is fetched, so a bad URL on the
-  // last gitlink costs no network access.
+// Where each gitlink of one level comes from and goes to, all checked before anything of the
+// level is fetched, so a bad URL on the last gitlink costs no network access.
+Result<std::vector<target>> levelTargets(const Context& ctx, const registry::Registry& reg,
+                                         std::string_view name, std::string_view parent_url,
+                                         const std::string& mirror, const std::string& commit,
+                                         const std::string& destination,
+                                         std::vector<submodule> links) {
   const std::map<std::string, std::string> urls = submoduleURLs(ctx, reg, name, mirror, commit);
   std::vector<target> targets;
   targets.reserve(links.size());
@@ -115,31 +121,50 @@ Status exportSubmodules(const Context& ctx, const registry::Registry& reg, std::
     t.dest = std::move(*dest);
     targets.push_back(std::move(t));
   }
+  return targets;
+}
 
+// Grafts one submodule (refusing a cycle and an occupied destination), then descends into it.
+Status graftTarget(const Context& ctx, const registry::Registry& reg, std::string_view name,
+                   const target& t, int depth, const graftBudget& budget) {
+  if (budget.visited.contains(t.mirror)) {
+    return Error(fmt::format(
+        "module {}: submodule {} at {} is already being grafted further up the tree; a cycle is "
+        "refused rather than followed",
+        name, t.sub.Path, Shown(t.url)));
+  }
+  const std::string sub_name = fmt::format("{} submodule {}", name, t.sub.Path);
+  CVN_RETURN_IF_ERROR(registry::checkDestEmpty(sub_name, t.dest));
+  if (reg.Log) {
+    reg.Log(fmt::format("fetching submodule {} from {} ({})\n", t.sub.Path, Shown(t.url),
+                        Short(t.sub.Commit)));
+  }
+  CVN_RETURN_IF_ERROR(withSubmoduleMirror(
+      ctx, reg, name, t.sub.Path, t.url, t.sub.Commit, t.mirror, [&](const std::string& m) {
+        return registry::exportTree(ctx, m, t.sub.Commit, t.dest, sub_name);
+      }));
+  // The submodule mirror's lock is released here, before the walk descends.
+  graftBudget below;
+  below.visited = budget.visited;
+  below.visited.insert(t.mirror);
+  below.remaining = budget.remaining;
+  return exportSubmodules(ctx, reg, name, t.url, t.mirror, t.sub.Commit, t.dest, depth + 1, below);
+}
+
+}  // namespace
+
+Status exportSubmodules(const Context& ctx, const registry::Registry& reg, std::string_view name,
+                        std::string_view parent_url, const std::string& mirror,
+                        const std::string& commit, const std::string& destination, int depth,
+                        const graftBudget& budget) {
+  CVN_ASSIGN_OR_RETURN(std::vector<submodule> links, gitlinks(ctx, reg, name, mirror, commit));
+  if (links.empty()) return OkStatus();
+  CVN_RETURN_IF_ERROR(spendBudget(name, commit, links.size(), depth, budget));
+  CVN_ASSIGN_OR_RETURN(
+      std::vector<target> targets,
+      levelTargets(ctx, reg, name, parent_url, mirror, commit, destination, std::move(links)));
   for (const target& t : targets) {
-    if (budget.visited.contains(t.mirror)) {
-      return Error(fmt::format(
-          "module {}: submodule {} at {} is already being grafted further up the tree; a cycle is "
-          "refused rather than followed",
-          name, t.sub.Path, Shown(t.url)));
-    }
-    const std::string sub_name = fmt::format("{} submodule {}", name, t.sub.Path);
-    CVN_RETURN_IF_ERROR(registry::checkDestEmpty(sub_name, t.dest));
-    if (reg.Log) {
-      reg.Log(fmt::format("fetching submodule {} from {} ({})\n", t.sub.Path, Shown(t.url),
-                          Short(t.sub.Commit)));
-    }
-    CVN_RETURN_IF_ERROR(withSubmoduleMirror(
-        ctx, reg, name, t.sub.Path, t.url, t.sub.Commit, t.mirror, [&](const std::string& m) {
-          return registry::exportTree(ctx, m, t.sub.Commit, t.dest, sub_name);
-        }));
-    // The submodule mirror's lock is released here, before the walk descends.
-    graftBudget below;
-    below.visited = budget.visited;
-    below.visited.insert(t.mirror);
-    below.remaining = budget.remaining;
-    CVN_RETURN_IF_ERROR(
-        exportSubmodules(ctx, reg, name, t.url, t.mirror, t.sub.Commit, t.dest, depth + 1, below));
+    CVN_RETURN_IF_ERROR(graftTarget(ctx, reg, name, t, depth, budget));
   }
   return OkStatus();
 }

@@ -79,67 +79,71 @@ Result<std::string> checkCatalogBuild(const Context& ctx, Tx& tx, job::Job& job,
   return catalog::ToJsonString(snap);
 }
 
-// The admission transaction from the lock on (see Postgres::AdmitAnonymous); the caller commits
-// a success; the Tx rolls back anything else. A replay's result is the job admitted earlier.
-Result<job::Job> admitLocked(const Context& ctx, Tx& tx, job::Job job,
-                             const job::AnonymousSubmission& submission,
-                             const std::string& address) {
-  CVN_RETURN_IF_ERROR(lockAdmission(ctx, tx));
-
+// The job admitted earlier for the submission's owner and idempotency key; none when there is
+// none. ErrIdempotencyConflict when that job was admitted for another request.
+Result<std::optional<job::Job>> replayed(const Context& ctx, Tx& tx, const job::Job& job,
+                                         const job::AnonymousSubmission& submission) {
   auto prior = tx.QueryRow(ctx,
                            "SELECT job_id, request_hash FROM anonymous_submissions "
                            "WHERE owner_hash = $1 AND idempotency_key = $2",
                            {submission.OwnerHash, submission.IdempotencyKey});
-  if (prior) {
-    std::string job_id, request_hash;
-    CVN_RETURN_IF_ERROR(prior->Scan(&job_id, &request_hash));
-    if (request_hash != job.CacheKey) return job::ErrIdempotencyConflict;
-    CVN_ASSIGN_OR_RETURN(
-        Row row,
-        tx.QueryRow(ctx, fmt::format("SELECT {} FROM jobs WHERE id = $1", kJobColumns), {job_id}));
-    return scanJob(row);
+  if (!prior) {
+    if (!Is(prior.error(), ErrNoRows)) return prior.error();
+    return std::optional<job::Job>();
   }
-  if (!Is(prior.error(), ErrNoRows)) return prior.error();
+  std::string job_id, request_hash;
+  CVN_RETURN_IF_ERROR(prior->Scan(&job_id, &request_hash));
+  if (request_hash != job.CacheKey) return job::ErrIdempotencyConflict;
+  CVN_ASSIGN_OR_RETURN(
+      Row row,
+      tx.QueryRow(ctx, fmt::format("SELECT {} FROM jobs WHERE id = $1", kJobColumns), {job_id}));
+  CVN_ASSIGN_OR_RETURN(job::Job earlier, scanJob(row));
+  return std::optional<job::Job>(std::move(earlier));
+}
 
-  // One reading of the clock for every time this admission writes and compares.
-  CVN_ASSIGN_OR_RETURN(Row clock, tx.QueryRow(ctx, "SELECT clock_timestamp()"));
-  CVN_ASSIGN_OR_RETURN(Time now, clock.Get<Time>(0));
-
-  if (!submission.Administrator) {
-    CVN_ASSIGN_OR_RETURN(
-        Row usage,
-        tx.QueryRow(ctx,
-                    fmt::format("SELECT EXISTS (SELECT 1 FROM anonymous_submissions s "
-                                "JOIN jobs j ON j.id = s.job_id WHERE s.ip = $1::inet "
-                                "AND NOT s.quota_exempt AND j.status IN {}), "
-                                "count(*), min(accepted_at) FROM anonymous_submissions "
-                                "WHERE ip = $1::inet AND NOT quota_exempt AND NOT usage_reset "
-                                "AND accepted_at > $2::timestamptz - interval '24 hours'",
-                                kOutstandingStatuses),
-                    {address, now}));
-    bool outstanding = false;
-    std::int64_t counted = 0;
-    std::optional<Time> earliest;
-    CVN_RETURN_IF_ERROR(usage.Scan(&outstanding, &counted, &earliest));
-    if (outstanding) {
-      return job::AdmissionLimit{.Retry = kOutstandingRetry, .Outstanding = true}.ToError();
-    }
-    if (counted >= kAnonymousDailyLimit && earliest) {
-      const Duration retry = *earliest + kAnonymousDailyWindow - now;
-      return job::AdmissionLimit{.Retry = retry, .Outstanding = false}.ToError();
-    }
+// The address's allowance at `now`: refused while one of its builds is outstanding, or once it
+// used up its daily builds (retry when the earliest of them leaves the window).
+Status checkAddressLimits(const Context& ctx, Tx& tx, const std::string& address, Time now) {
+  CVN_ASSIGN_OR_RETURN(
+      Row usage,
+      tx.QueryRow(ctx,
+                  fmt::format("SELECT EXISTS (SELECT 1 FROM anonymous_submissions s "
+                              "JOIN jobs j ON j.id = s.job_id WHERE s.ip = $1::inet "
+                              "AND NOT s.quota_exempt AND j.status IN {}), "
+                              "count(*), min(accepted_at) FROM anonymous_submissions "
+                              "WHERE ip = $1::inet AND NOT quota_exempt AND NOT usage_reset "
+                              "AND accepted_at > $2::timestamptz - interval '24 hours'",
+                              kOutstandingStatuses),
+                  {address, now}));
+  bool outstanding = false;
+  std::int64_t counted = 0;
+  std::optional<Time> earliest;
+  CVN_RETURN_IF_ERROR(usage.Scan(&outstanding, &counted, &earliest));
+  if (outstanding) {
+    return job::AdmissionLimit{.Retry = kOutstandingRetry, .Outstanding = true}.ToError();
   }
+  if (counted >= kAnonymousDailyLimit && earliest) {
+    const Duration retry = *earliest + kAnonymousDailyWindow - now;
+    return job::AdmissionLimit{.Retry = retry, .Outstanding = false}.ToError();
+  }
+  return OkStatus();
+}
 
+// ErrQueueFull once the anonymous queue is at capacity.
+Status checkQueueCapacity(const Context& ctx, Tx& tx) {
   CVN_ASSIGN_OR_RETURN(Row queued_row,
                        tx.QueryRow(ctx, "SELECT count(*) FROM jobs WHERE status = 'queued'"));
   CVN_ASSIGN_OR_RETURN(std::int64_t queued, queued_row.Get<std::int64_t>(0));
   if (queued >= kAnonymousQueueCapacity) return job::ErrQueueFull;
+  return OkStatus();
+}
 
-  std::optional<std::string> snapshot;
-  if (job.Spec.GodotVersionID != 0) {
-    CVN_ASSIGN_OR_RETURN(snapshot, checkCatalogBuild(ctx, tx, job, submission));
-  }
-
+// Writes the job queued at `now`, with its frozen catalog snapshot when it has one, and the
+// admission record; returns the job as stored.
+Result<job::Job> insertAdmitted(const Context& ctx, Tx& tx, job::Job job,
+                                const job::AnonymousSubmission& submission,
+                                const std::string& address, Time now,
+                                const std::optional<std::string>& snapshot) {
   CVN_ASSIGN_OR_RETURN(EncodedJob enc, encodeJob(job));
   job.OwnerHash = submission.OwnerHash;
   job.CreatedAt = now;
@@ -172,6 +176,28 @@ Result<job::Job> admitLocked(const Context& ctx, Tx& tx, job::Job job,
     return Wrap(tag.error(), "record admission");
   }
   return job;
+}
+
+// The admission transaction from the lock on (see Postgres::AdmitAnonymous); the caller commits
+// a success; the Tx rolls back anything else. A replay's result is the job admitted earlier.
+Result<job::Job> admitLocked(const Context& ctx, Tx& tx, job::Job job,
+                             const job::AnonymousSubmission& submission,
+                             const std::string& address) {
+  CVN_RETURN_IF_ERROR(lockAdmission(ctx, tx));
+  CVN_ASSIGN_OR_RETURN(std::optional<job::Job> earlier, replayed(ctx, tx, job, submission));
+  if (earlier) return std::move(*earlier);
+
+  // One reading of the clock for every time this admission writes and compares.
+  CVN_ASSIGN_OR_RETURN(Row clock, tx.QueryRow(ctx, "SELECT clock_timestamp()"));
+  CVN_ASSIGN_OR_RETURN(Time now, clock.Get<Time>(0));
+  if (!submission.Administrator) CVN_RETURN_IF_ERROR(checkAddressLimits(ctx, tx, address, now));
+  CVN_RETURN_IF_ERROR(checkQueueCapacity(ctx, tx));
+
+  std::optional<std::string> snapshot;
+  if (job.Spec.GodotVersionID != 0) {
+    CVN_ASSIGN_OR_RETURN(snapshot, checkCatalogBuild(ctx, tx, job, submission));
+  }
+  return insertAdmitted(ctx, tx, std::move(job), submission, address, now, snapshot);
 }
 
 }  // namespace

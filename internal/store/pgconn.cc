@@ -184,8 +184,13 @@ Result<Rows> PgConn::Execute(const Context& ctx, bool script, std::string_view s
   CVN_RETURN_IF_ERROR(ctx.Check());
   if (wake_pending_.exchange(false)) DrainWake(wake_fd_.Get());
   CancelCallback on_cancel = WakeOnCancel(ctx);
+  CVN_RETURN_IF_ERROR(send(script, sql, params));
+  CVN_RETURN_IF_ERROR(flush(ctx));
+  return readResults(ctx);
+}
 
-  std::string text(sql);
+Status PgConn::send(bool script, std::string_view sql, std::span<const Param> params) {
+  const std::string text(sql);
   int sent;
   if (script) {
     sent = PQsendQuery(conn_, text.c_str());
@@ -205,44 +210,26 @@ Result<Rows> PgConn::Execute(const Context& ctx, bool script, std::string_view s
                              values.data(), nullptr, nullptr, 0);
   }
   if (sent == 0) return BreakWith("send query");
+  return OkStatus();
+}
 
+Status PgConn::flush(const Context& ctx) {
   for (;;) {
     int f = PQflush(conn_);
-    if (f == 0) break;
+    if (f == 0) return OkStatus();
     if (f < 0) return BreakWith("send query");
     if (!WaitSocket(ctx, POLLIN | POLLOUT)) return BreakWith("send query");
     if (ctx.Done()) return CancelAndClose(ctx);
     if (PQconsumeInput(conn_) == 0) return BreakWith("send query");
   }
+}
 
+Result<Rows> PgConn::readResults(const Context& ctx) {
   ResultHandle last;
   ResultHandle failed;
   for (;;) {
-    bool done = false;
-    while (!done && PQisBusy(conn_) == 0) {
-      PGresult* r = PQgetResult(conn_);
-      if (r == nullptr) {
-        done = true;
-        break;
-      }
-      ResultHandle res = Own(r);
-      switch (PQresultStatus(r)) {
-        case PGRES_COMMAND_OK:
-        case PGRES_TUPLES_OK:
-        case PGRES_EMPTY_QUERY:
-          if (!failed) last = std::move(res);
-          break;
-        case PGRES_COPY_IN:
-        case PGRES_COPY_OUT:
-        case PGRES_COPY_BOTH:
-          Close();
-          return Error("run statement: COPY is not supported");
-        default:  // fatal error, bad response
-          if (!failed) failed = std::move(res);
-          break;
-      }
-    }
-    if (done) break;
+    CVN_ASSIGN_OR_RETURN(const bool complete, takeReady(last, failed));
+    if (complete) break;
     if (!WaitSocket(ctx, POLLIN)) {
       if (failed) {
         Close();
@@ -260,7 +247,34 @@ Result<Rows> PgConn::Execute(const Context& ctx, bool script, std::string_view s
       return BreakWith("read result");
     }
   }
+  return outcome(std::move(last), failed);
+}
 
+Result<bool> PgConn::takeReady(ResultHandle& last, ResultHandle& failed) {
+  while (PQisBusy(conn_) == 0) {
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) return true;
+    ResultHandle res = Own(r);
+    switch (PQresultStatus(r)) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY:
+        if (!failed) last = std::move(res);
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        Close();
+        return Error("run statement: COPY is not supported");
+      default:  // fatal error, bad response
+        if (!failed) failed = std::move(res);
+        break;
+    }
+  }
+  return false;
+}
+
+Result<Rows> PgConn::outcome(ResultHandle last, const ResultHandle& failed) {
   if (PQstatus(conn_) != CONNECTION_OK) {
     Error err = failed ? TranslatePgError(failed.get(), PQerrorMessage(conn_))
                        : Error(OneLine(PQerrorMessage(conn_)));

@@ -84,8 +84,23 @@ class PgConn {
  private:
   PgConn(pg_conn* conn, UniqueFd wake_fd);
 
+  // Runs one statement (or, with `script`, a script of statements without parameters): send,
+  // flush, readResults.
   Result<Rows> Execute(const Context& ctx, bool script, std::string_view sql,
                        std::span<const Param> params);
+  // Hands the statement to libpq. Refuses a parameter holding a NUL byte before sending.
+  Status send(bool script, std::string_view sql, std::span<const Param> params);
+  // Writes what libpq holds of the statement to the server.
+  Status flush(const Context& ctx);
+  // Reads every result of the statement; the last successful one gives the rows unless one
+  // failed, and then the first failure is the error.
+  Result<Rows> readResults(const Context& ctx);
+  // Takes the results libpq has ready without waiting: true once the statement is complete,
+  // false when more input is needed. A COPY closes the connection and fails.
+  Result<bool> takeReady(ResultHandle& last, ResultHandle& failed);
+  // The statement's outcome once its results are read; a connection that broke meanwhile is
+  // closed.
+  Result<Rows> outcome(ResultHandle last, const ResultHandle& failed);
   // Wakes a WaitSocket of this connection when `ctx` ends, for as long as the result lives.
   CancelCallback WakeOnCancel(const Context& ctx);
   // Waits until the socket is ready for `events` or the context ends (ctx.Err() afterwards).

@@ -71,6 +71,8 @@ struct State {
     cv.notify_all();
   }
 
+  // Hands out a session: an idle one that is still good, else a new one while there is room,
+  // else waits until a place or a session becomes free, the pool closes or `ctx` ends.
   Result<std::unique_ptr<PgConn>> Take(const Context& ctx) {
     CancelCallback on_cancel = ctx.OnCancel([this] {
       { std::lock_guard lock(mu); }
@@ -81,55 +83,68 @@ struct State {
       if (closed) return ErrPoolClosed;
       if (auto err = ctx.Err()) return *err;
       if (!idle.empty()) {
-        // Prefer the session this thread used last: a thread and its server process that keep
-        // talking to each other stay warm on their CPUs, where sessions handed round between
-        // threads cost cross-CPU wake-ups on every statement. Otherwise the most recently
-        // returned one.
-        auto self = std::this_thread::get_id();
-        auto pick = idle.end() - 1;
-        for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-          if ((*it)->last_user() == self) {
-            pick = std::prev(it.base());
-            break;
-          }
-        }
-        std::unique_ptr<PgConn> c = std::move(*pick);
-        idle.erase(pick);
-        c->set_last_user(self);
-        auto now = Clock::now();
-        bool stale = config.max_conn_idle_time > Duration::zero() &&
-                     now - c->returned_at() > config.max_conn_idle_time && total > config.min_conns;
-        lock.unlock();
-        // A session handed back moments ago is taken as it is: looking at its socket costs a
-        // system call per statement under load, and no server restart fits in that window.
-        bool fresh = now - c->returned_at() < kRecheckIdleAfter;
-        if (!stale && now < c->expires_at() && (fresh || c->CheckIdle())) return c;
-        c.reset();  // closes the session outside the lock
-        lock.lock();
-        --total;
+        if (std::unique_ptr<PgConn> c = takeIdle(lock)) return c;
         continue;
       }
-      if (total < config.max_conns) {
-        ++total;
-        lock.unlock();
-        auto c = PgConn::Connect(ctx, config.conn);
-        bool was_closed;
-        {
-          std::lock_guard relock(mu);
-          was_closed = closed;
-          if (!c || was_closed) --total;
-        }
-        if (!c || was_closed) {
-          cv.notify_all();
-          if (!c) return c.error();
-          return ErrPoolClosed;  // *c closes as it goes out of scope, outside the lock
-        }
-        (*c)->set_expires_at(ExpiryFor((*c)->created_at()));
-        (*c)->set_last_user(std::this_thread::get_id());
-        return std::move(*c);
-      }
+      if (total < config.max_conns) return open(ctx, lock);
       cv.wait(lock);
     }
+  }
+
+  // The idle session to hand out. Prefer the session this thread used last: a thread and its
+  // server process that keep talking to each other stay warm on their CPUs, where sessions handed
+  // round between threads cost cross-CPU wake-ups on every statement. Otherwise the most
+  // recently returned one. Requires a non-empty `idle`.
+  std::vector<std::unique_ptr<PgConn>>::iterator pickIdleLocked() {
+    const auto self = std::this_thread::get_id();
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if ((*it)->last_user() == self) return std::prev(it.base());
+    }
+    return idle.end() - 1;
+  }
+
+  // Takes the picked idle session out and checks it outside the lock. A good one is returned
+  // with the lock released; a stale, expired or closed one is closed and null returned, with the
+  // lock held again.
+  std::unique_ptr<PgConn> takeIdle(std::unique_lock<std::mutex>& lock) {
+    auto pick = pickIdleLocked();
+    std::unique_ptr<PgConn> c = std::move(*pick);
+    idle.erase(pick);
+    c->set_last_user(std::this_thread::get_id());
+    auto now = Clock::now();
+    bool stale = config.max_conn_idle_time > Duration::zero() &&
+                 now - c->returned_at() > config.max_conn_idle_time && total > config.min_conns;
+    lock.unlock();
+    // A session handed back moments ago is taken as it is: looking at its socket costs a
+    // system call per statement under load, and no server restart fits in that window.
+    bool fresh = now - c->returned_at() < kRecheckIdleAfter;
+    if (!stale && now < c->expires_at() && (fresh || c->CheckIdle())) return c;
+    c.reset();  // closes the session outside the lock
+    lock.lock();
+    --total;
+    return nullptr;
+  }
+
+  // Opens a session in a free place, outside the lock, which stays released. The place is given
+  // back when the connection fails or the pool closed meanwhile.
+  Result<std::unique_ptr<PgConn>> open(const Context& ctx, std::unique_lock<std::mutex>& lock) {
+    ++total;
+    lock.unlock();
+    auto c = PgConn::Connect(ctx, config.conn);
+    bool was_closed;
+    {
+      std::lock_guard relock(mu);
+      was_closed = closed;
+      if (!c || was_closed) --total;
+    }
+    if (!c || was_closed) {
+      cv.notify_all();
+      if (!c) return c.error();
+      return ErrPoolClosed;  // *c closes as it goes out of scope, outside the lock
+    }
+    (*c)->set_expires_at(ExpiryFor((*c)->created_at()));
+    (*c)->set_last_user(std::this_thread::get_id());
+    return std::move(*c);
   }
 };
 
