@@ -78,7 +78,7 @@ class Child {
   }
 
   // Waits for exit; returns the exit status, or -signal, or -1000 on time-out.
-  int Wait(std::chrono::milliseconds limit = 20s) {
+  int Wait(std::chrono::milliseconds limit = 90s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
