@@ -117,7 +117,8 @@ class AsyncStream {
   virtual std::size_t Queued() const = 0;
   // Closes the stream when one queued write takes longer than `timeout` (zero: no limit).
   virtual void SetWriteTimeout(Duration timeout) = 0;
-  // Runs `fn` on an I/O thread after `delay`, unless the stream is closed by then.
+  // Runs `fn` on an I/O thread after `delay` (zero: as soon as one is free), unless the stream
+  // is closed by then. Calls run one at a time, with the stream's writes.
   virtual void After(Duration delay, std::function<void()> fn) = 0;
 };
 

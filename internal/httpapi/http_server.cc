@@ -189,6 +189,13 @@ class StreamImpl : public AsyncStream, public std::enable_shared_from_this<Strea
   }
 
   void After(Duration delay, std::function<void()> fn) override {
+    if (delay <= Duration::zero()) {
+      // Run soon, without a timer: producers use this to hand work to the stream's I/O thread.
+      asio::post(executor_, [self = shared_from_this(), fn = std::move(fn)] {
+        if (self->IsOpen()) fn();
+      });
+      return;
+    }
     auto timer = std::make_shared<asio::steady_timer>(executor_);
     timer->expires_after(delay);
     timer->async_wait([self = shared_from_this(), timer, fn = std::move(fn)](error_code ec) {

@@ -217,6 +217,8 @@ RouteBindings Server::Bindings() const {
   bind("handleResetBuildUsage", &Server::handleResetBuildUsage);
   b.guards.emplace("owner-or-admin",
                    [this](HandlerFunc next) { return requireOwnerOrAdmin(std::move(next)); });
+  bind("handleBuildLogs", &Server::handleBuildLogs);
+  bind("handlePublicBuildLogs", &Server::handlePublicBuildLogs);
   b.handlers.emplace("StaticHandler", StaticHandler());
   return b;
 }

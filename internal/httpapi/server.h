@@ -40,6 +40,7 @@
 #include "internal/httpapi/interfaces.h"
 #include "internal/httpapi/limits.h"
 #include "internal/httpapi/router.h"
+#include "internal/httpapi/sse.h"
 #include "internal/logging/logger.h"
 #include "internal/publiclog/store.h"
 #include "internal/registry/registry.h"
@@ -102,6 +103,7 @@ struct Server {
   Auditor* Audit = nullptr;
   httpapi::AuditReader* AuditReader = nullptr;
   std::function<Status(const Context&)> Ready;
+  StreamTimings Streams;  // intervals of the event streams
 
   // The root handler: the route table wrapped in limitByIP, wrapped in withLogging. Call once.
   HandlerFunc Handler() const;
@@ -259,6 +261,11 @@ struct Server {
   void handleBuildLookup(ResponseWriter& w, Request& r) const;
   void handleGetBuild(ResponseWriter& w, Request& r) const;
   void handleAdmissionStatus(ResponseWriter& w, Request& r) const;
+
+  // The full build log as an event stream (live, replayed, or after waiting for the build), and
+  // the public progress stream of an anonymous deployment.
+  void handleBuildLogs(ResponseWriter& w, Request& r) const;
+  void handlePublicBuildLogs(ResponseWriter& w, Request& r) const;
 
   // Artifact download: the bytes, a presigned redirect, or the SHA-256 line.
   void handleDownloadArtifact(ResponseWriter& w, Request& r) const;

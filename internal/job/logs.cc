@@ -283,9 +283,11 @@ struct LogChannel::Subscriber {
 
   // Blocked Select calls with a receive case on this subscriber.
   sync_internal::WaiterList waiters;
-  // Protected by the buffer's sleep_mu_: live receive cases, and the index in sleepers_.
+  // Protected by the buffer's sleep_mu_: live receive cases and a waker (each counts as one
+  // sleeper), the index in sleepers_, and the waker.
   int sleeping = 0;
   std::size_t sleep_slot = 0;
+  std::shared_ptr<const std::function<void()>> waker;
 };
 
 namespace {
@@ -421,7 +423,15 @@ void LogBuffer::Close() {
     newcomer_count_.store(0, std::memory_order_release);
   }
   StopNotifier();
+  std::vector<std::shared_ptr<const std::function<void()>>> wakers;
+  {
+    std::lock_guard lock(sleep_mu_);
+    for (const auto& sub : ended) {
+      if (sub->waker != nullptr) wakers.push_back(sub->waker);
+    }
+  }
   for (const auto& sub : ended) sub->waiters.WakeAll();
+  for (const auto& wake : wakers) (*wake)();
 }
 
 std::optional<Error> LogBuffer::SinkErr() const {
@@ -516,9 +526,14 @@ const LogBuffer::Block* LogBuffer::HeldLocked(LogChannel::Subscriber& sub, std::
 }
 
 void LogBuffer::CatchUpLocked(LogChannel::Subscriber& sub) {
+  (void)TakeLocked(sub, kLogSubscriberRoom - sub.queue.size(),
+                   [&sub](std::string_view line) { sub.queue.emplace_back(line); });
+}
+
+std::size_t LogBuffer::TakeLocked(LogChannel::Subscriber& sub, std::size_t room,
+                                  const std::function<void(std::string_view)>& take) {
   const std::uint64_t limit = LimitOf(sub);
-  if (limit <= sub.next) return;
-  const std::size_t room = kLogSubscriberRoom - sub.queue.size();
+  if (limit <= sub.next) return 0;
   std::uint64_t n = sub.next;
   std::size_t taken = 0;
   while (n < limit && taken < room) {
@@ -532,12 +547,13 @@ void LogBuffer::CatchUpLocked(LogChannel::Subscriber& sub) {
       continue;
     }
     const std::uint64_t stop = std::min({limit, (b + 1) * kBlock, n + (room - taken)});
-    for (; n < stop; ++n, ++taken) sub.queue.emplace_back(block->lines[n % kBlock]);
+    for (; n < stop; ++n, ++taken) take(block->lines[n % kBlock]);
   }
   // The lines not taken met a full queue: this subscriber misses them.
   sub.next = limit;
   // Keep the block of `next`, so that a subscriber that stops receiving keeps its lines.
   if (limit % kBlock != 0) (void)HeldLocked(sub, limit / kBlock);
+  return taken;
 }
 
 void LogBuffer::WakeReceivers() {
@@ -593,6 +609,7 @@ void LogBuffer::RemoveSleeper(const std::shared_ptr<LogChannel::Subscriber>& sub
 
 void LogBuffer::NotifierLoop() {
   std::vector<std::shared_ptr<LogChannel::Subscriber>> batch;
+  std::vector<std::shared_ptr<const std::function<void()>>> wakers;
   for (;;) {
     notify_state_.wait(kNotifierIdle);
     int pending = kNotifierPending;
@@ -604,9 +621,14 @@ void LogBuffer::NotifierLoop() {
     {
       std::lock_guard lock(sleep_mu_);
       batch.assign(sleepers_.begin(), sleepers_.end());
+      for (const auto& sub : sleepers_) {
+        if (sub->waker != nullptr) wakers.push_back(sub->waker);
+      }
     }
     for (const auto& sub : batch) sub->waiters.WakeAll();
+    for (const auto& wake : wakers) (*wake)();
     batch.clear();
+    wakers.clear();
     // Under a steady stream of output, wake receivers at most once per kWakeInterval: each then
     // takes a batch instead of a line, which keeps many viewers from burning processor time on
     // wake-ups the build has to share the machine with. The first lines after a quiet spell
@@ -617,9 +639,53 @@ void LogBuffer::NotifierLoop() {
   }
 }
 
+void LogBuffer::SetWaker(const std::shared_ptr<LogChannel::Subscriber>& sub,
+                         std::function<void()> wake) {
+  std::shared_ptr<const std::function<void()>> fn;
+  if (wake) {
+    StartNotifier();
+    fn = std::make_shared<const std::function<void()>>(std::move(wake));
+  }
+  bool had;
+  {
+    std::lock_guard lock(sleep_mu_);
+    had = sub->waker != nullptr;
+    sub->waker = fn;
+    if (!had && fn != nullptr && sub->sleeping++ == 0) {
+      sub->sleep_slot = sleepers_.size();
+      sleepers_.push_back(sub);
+    }
+  }
+  if (!had && fn != nullptr) {
+    // seq_cst pairs with the writers' publishing (WakeReceivers).
+    waiting_.fetch_add(1, std::memory_order_seq_cst);
+  } else if (had && fn == nullptr) {
+    RemoveSleeper(sub);
+  }
+  // Lines published (or a close) before the waker was in place would otherwise wait for the
+  // next line.
+  if (fn != nullptr) (*fn)();
+}
+
 // LogChannel.
 
-LogChannel::~LogChannel() { buf_->Unsubscribe(sub_); }
+LogChannel::~LogChannel() {
+  buf_->SetWaker(sub_, nullptr);
+  buf_->Unsubscribe(sub_);
+}
+
+void LogChannel::SetWaker(std::function<void()> wake) { buf_->SetWaker(sub_, std::move(wake)); }
+
+std::size_t LogChannel::ReceiveAvailable(const std::function<void(std::string_view)>& fn,
+                                         bool* closed) {
+  std::lock_guard lock(sub_->mu);
+  std::size_t n = sub_->queue.size();
+  for (const std::string& line : sub_->queue) fn(line);
+  sub_->queue.clear();
+  n += buf_->TakeLocked(*sub_, kLogSubscriberRoom, fn);
+  *closed = sub_->next >= sub_->end.load(std::memory_order_seq_cst);
+  return n;
+}
 
 bool LogChannel::TryTake(std::optional<std::string>* out) {
   std::lock_guard lock(sub_->mu);

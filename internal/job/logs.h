@@ -118,6 +118,21 @@ class LogChannel {
   // drained. When Select takes it, `*out` holds the line, or nullopt when closed and drained.
   SelectCase ReceiveCase(std::optional<std::string>* out);
 
+  // For receivers that do not block a thread: hands every line pending now to `fn`, oldest first,
+  // without waiting and without copying the lines (the views are valid during the call only).
+  // Returns the number of lines handed over; `*closed` tells whether the channel is closed and
+  // every line sent to it has now been taken. `fn` runs under the channel's lock and must not
+  // call into this channel.
+  std::size_t ReceiveAvailable(const std::function<void(std::string_view)>& fn, bool* closed);
+
+  // Registers `wake`, called whenever lines may be pending or the channel may have closed: from
+  // the buffer's notifier thread (at most every 10 ms while output streams), from Close, and once
+  // from inside this call. It must be quick and must not call into the channel or the buffer;
+  // it is meant to schedule a ReceiveAvailable elsewhere. A later call replaces it, an empty
+  // function removes it; a call in flight may still run after its removal. Destroying the
+  // channel removes it too.
+  void SetWaker(std::function<void()> wake);
+
   std::size_t Capacity() const { return kLogSubscriberRoom; }
 
  private:
@@ -216,6 +231,13 @@ class LogBuffer : public std::enable_shared_from_this<LogBuffer> {
   const Block* HeldLocked(LogChannel::Subscriber& sub, std::uint64_t b);
   // Brings `sub`'s queue up to date with the published lines; the subscriber's lock is held.
   void CatchUpLocked(LogChannel::Subscriber& sub);
+  // Looks at every line published since `sub` last looked and hands the first `room` of them to
+  // `take` (a view into the block); the rest are missed. Returns the number of lines taken; the
+  // subscriber's lock is held.
+  std::size_t TakeLocked(LogChannel::Subscriber& sub, std::size_t room,
+                         const std::function<void(std::string_view)>& take);
+  // Sets or clears (empty `wake`) the waker of `sub` (LogChannel::SetWaker).
+  void SetWaker(const std::shared_ptr<LogChannel::Subscriber>& sub, std::function<void()> wake);
 
   const std::size_t capacity_;   // constant after construction
   const std::size_t ring_size_;  // constant after construction

@@ -408,6 +408,55 @@ TEST(LogBufferTest, BlockedReceiversWakeForLinesAndForClose) {
   EXPECT_TRUE(b_saw_end);
 }
 
+// A receiver without a thread: woken by the notifier, it takes what is pending in one go, with
+// the same room as a blocking receiver, and learns of the close.
+TEST(LogBufferTest, WakersAndReceiveAvailableServeReceiversWithoutAThread) {
+  auto buf = NewLogBuffer(10);
+  LogSubscription sub = buf->Subscribe();
+  std::atomic<int> wakes{0};
+  sub.Lines->SetWaker([&] { wakes.fetch_add(1); });
+  EXPECT_EQ(wakes.load(), 1);  // once from inside SetWaker
+
+  std::vector<std::string> got;
+  bool closed = true;
+  auto take = [&] {
+    return sub.Lines->ReceiveAvailable([&](std::string_view l) { got.emplace_back(l); }, &closed);
+  };
+  EXPECT_EQ(take(), 0u);
+  EXPECT_FALSE(closed);
+
+  buf->Append("one");
+  for (int i = 0; i < 250 && wakes.load() < 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_GE(wakes.load(), 2);
+  // Past its room: the first 256 lines after "one" was taken are kept, the rest missed.
+  for (int i = 0; i < 300; ++i) buf->Append(Line(i));
+  EXPECT_EQ(take(), 1u + kLogSubscriberRoom - 1);
+  EXPECT_EQ(got.front(), "one");
+  EXPECT_EQ(got.back(), Line(kLogSubscriberRoom - 2));
+  EXPECT_FALSE(closed);
+
+  got.clear();
+  buf->Append("last");
+  const int before = wakes.load();
+  buf->Close();
+  EXPECT_GT(wakes.load(), before);  // Close wakes it too
+  EXPECT_EQ(take(), 1u);
+  EXPECT_EQ(got, std::vector<std::string>{"last"});
+  EXPECT_TRUE(closed);
+
+  // Removed wakers are not called again; a channel destroyed with a waker leaves none behind.
+  sub.Lines->SetWaker(nullptr);
+  auto other = NewLogBuffer(10);
+  {
+    LogSubscription s2 = other->Subscribe();
+    s2.Lines->SetWaker([&] { wakes.fetch_add(1); });
+  }
+  const int settled = wakes.load();
+  other->Append("nobody");
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(wakes.load(), settled);
+}
+
 TEST(LogBufferTest, ReceiveEndsWithTheContextOrDeadline) {
   auto buf = NewLogBuffer(10);
   LogSubscription sub = buf->Subscribe();
