@@ -39,7 +39,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t kMaxReplayLine = 1 << 20;
 constexpr std::size_t kReplayReadSize = 64 * 1024;
 // Unsent bytes a live viewer's socket may hold before the viewer stops taking lines.
-constexpr std::size_t kMaxViewerBacklog = 256 * 1024;
+constexpr std::size_t kMaxViewerBacklog = 16 * 1024;
 
 // Gives a stream slot back when it goes out of scope, unless handed on with Take.
 class SlotGuard {
