@@ -10,6 +10,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/fs.h"
+#include "internal/base/strings.h"
 
 namespace cvn::artifact {
 
@@ -17,16 +18,6 @@ namespace {
 
 using Section = std::map<std::string, std::string>;
 using Sections = std::map<std::string, Section>;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // Reads an INI file into `out`, merging over what is there. `config_style`: sections are
 // "[profile name]", except "[default]". A missing file is skipped.
@@ -41,16 +32,16 @@ Status ReadShared(const std::string& path, bool config_style, Sections& out) {
   std::string_view rest = *text;
   while (!rest.empty()) {
     const std::size_t eol = std::min(rest.find('\n'), rest.size());
-    std::string_view l = Trim(rest.substr(0, eol));
+    std::string_view l = TrimAsciiSpace(rest.substr(0, eol));
     rest.remove_prefix(std::min(eol + 1, rest.size()));
     if (l.empty() || l.front() == '#' || l.front() == ';') continue;
     if (l.front() == '[') {
       in_profile = false;
       if (l.back() != ']') continue;
-      std::string_view name = Trim(l.substr(1, l.size() - 2));
+      std::string_view name = TrimAsciiSpace(l.substr(1, l.size() - 2));
       if (config_style && name != "default") {
         if (!name.starts_with("profile ") && !name.starts_with("profile\t")) continue;
-        name = Trim(name.substr(8));
+        name = TrimAsciiSpace(name.substr(8));
       }
       current = std::string(name);
       in_profile = true;
@@ -60,7 +51,8 @@ Status ReadShared(const std::string& path, bool config_style, Sections& out) {
     if (!in_profile) continue;
     const std::size_t eq = l.find('=');
     if (eq == std::string_view::npos) continue;
-    out[current][std::string(Trim(l.substr(0, eq)))] = std::string(Trim(l.substr(eq + 1)));
+    out[current][std::string(TrimAsciiSpace(l.substr(0, eq)))] =
+        std::string(TrimAsciiSpace(l.substr(eq + 1)));
   }
   return OkStatus();
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/path.h"
+
 namespace cvn {
 
 namespace {
@@ -49,14 +51,7 @@ Result<UniqueFd> OpenBeneath(int dirfd, std::string_view path, int flags, mode_t
 
 Result<UniqueFd> OpenBeneathByWalk(int dirfd, std::string_view path, int flags, mode_t mode) {
   if (path.starts_with('/')) return ErrnoError("open", path, EXDEV);
-  std::vector<std::string_view> parts;
-  for (std::size_t pos = 0; pos <= path.size();) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(pos, slash - pos);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    pos = slash + 1;
-  }
+  const std::vector<std::string> parts = PathElements(path);
   // The directories walked into, innermost last; ".." closes the innermost.
   std::vector<UniqueFd> down;
   auto current = [&] { return down.empty() ? dirfd : down.back().Get(); };
@@ -66,18 +61,16 @@ Result<UniqueFd> OpenBeneathByWalk(int dirfd, std::string_view path, int flags, 
       down.pop_back();
       continue;
     }
-    const std::string name(parts[i]);
+    const std::string& name = parts[i];
     int fd = RetryOpenat(current(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     // O_DIRECTORY makes a symbolic link fail with ENOTDIR; it is reported as the link it is.
     if (fd < 0) {
       int err = errno;
       if (err == ENOTDIR) {
-        int link = RetryOpenat(current(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
-        if (link >= 0) {
-          struct stat st;
-          if (::fstat(link, &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
-          ::close(link);
-        }
+        const UniqueFd link(
+            RetryOpenat(current(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+        struct stat st;
+        if (link && ::fstat(link.Get(), &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
       }
       return ErrnoError("open", path, err);
     }

@@ -84,6 +84,19 @@ Result<std::string> AbsPath(std::string_view path) {
   return JoinPath(buf, path);
 }
 
+std::vector<std::string> PathElements(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(pos, slash - pos);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    pos = slash + 1;
+  }
+  return out;
+}
+
 std::string_view PathExtension(std::string_view path) {
   for (std::size_t i = path.size(); i > 0; --i) {
     const char c = path[i - 1];

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -32,6 +33,11 @@ std::string DirPath(std::string_view path);
 // The extension of the last element: from its last "." to the end ("" when it has none), as
 // ".o" for "a/b.o" and ".gz" for "x.tar.gz".
 std::string_view PathExtension(std::string_view path);
+
+// The elements of a slash-separated path in order, without empty ones and ".", which name nothing
+// ("a//./b/" gives "a", "b"); ".." stays, for the caller to resolve. A leading "/" is not kept:
+// the caller asks path.starts_with('/') when it matters.
+std::vector<std::string> PathElements(std::string_view path);
 
 // Whether `name` matches the shell-style `pattern` whose only special character is "*": a "*"
 // matches any run of characters other than "/", everything else matches itself. The deliverable

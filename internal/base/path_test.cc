@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace cvn {
 namespace {
@@ -50,6 +51,16 @@ TEST(BaseDirPathTest, GoRules) {
   EXPECT_EQ(DirPath("/r/a/lib"), "/r/a");
   EXPECT_EQ(DirPath("lib"), ".");
   EXPECT_EQ(DirPath("/lib"), "/");
+}
+
+// ".." is kept for the caller to resolve against what is on disk; nothing else names nothing.
+TEST(PathElementsTest, DropsEmptyAndDotKeepsDotDot) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(PathElements(""), V{});
+  EXPECT_EQ(PathElements("/"), V{});
+  EXPECT_EQ(PathElements("./."), V{});
+  EXPECT_EQ(PathElements("a//./b/"), (V{"a", "b"}));
+  EXPECT_EQ(PathElements("/r/../x"), (V{"r", "..", "x"}));
 }
 
 TEST(PathExtensionTest, FromTheLastDotOfTheLastElement) {

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/base/fs.h"
 
 extern char** environ;
 
@@ -34,14 +35,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
-
-// Closes a descriptor once; -1 means none.
-void CloseFd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
 
 // The names of the Linux signals, which the "signal: <name>" texts use ("killed", "terminated").
 std::string SignalName(int sig) {
@@ -133,19 +126,15 @@ Result<std::string> LookPath(const std::string& name, const std::vector<std::str
 
 // A pair of pipe ends, both close-on-exec.
 struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    CloseFd(read);
-    CloseFd(write);
-  }
+  UniqueFd read;
+  UniqueFd write;
 };
 
 Status MakePipe(Pipe& p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("pipe", "");
-  p.read = fds[0];
-  p.write = fds[1];
+  p.read.Reset(fds[0]);
+  p.write.Reset(fds[1]);
   return OkStatus();
 }
 
@@ -219,20 +208,21 @@ struct Process::Impl {
   ProcessOptions opts;
   Context ctx;
   pid_t pid = -1;
-  int pidfd = -1;      // readable once the child has exited; -1 where the kernel has none
-  int cancel_fd = -1;  // eventfd written when the context ends or the Process is abandoned
+  UniqueFd pidfd;      // readable once the child has exited; none where the kernel has none
+  UniqueFd cancel_fd;  // eventfd written when the context ends or the Process is abandoned
 
   // Owned by the thread that pumps (RunProcess's caller or `pump`); read by Wait after the pump
   // ends.
-  int stdin_fd = -1;   // our end of the child's standard input, non-blocking
-  int stdout_fd = -1;  // captured standard output, non-blocking
-  int stderr_fd = -1;  // captured standard error, non-blocking
+  UniqueFd stdin_fd;   // our end of the child's standard input, non-blocking
+  UniqueFd stdout_fd;  // captured standard output, non-blocking
+  UniqueFd stderr_fd;  // captured standard error, non-blocking
   std::size_t stdin_written = 0;
   ProcessOutput out;
   std::optional<Error> ctx_err;  // set when we signalled the group because the context ended
   bool reaped = false;
 
-  int caller_stdout_fd = -1;  // stdout_pipe: the read end handed to the caller
+  UniqueFd caller_stdout_fd;  // stdout_pipe: the read end handed to the caller
+  // Writes to cancel_fd, so it is declared after it and goes first.
   CancelCallback on_cancel;
   std::jthread pump;
 
@@ -245,17 +235,11 @@ struct Process::Impl {
       Pump();
     }
     on_cancel.Stop();
-    CloseFd(caller_stdout_fd);
-    CloseFd(stdin_fd);
-    CloseFd(stdout_fd);
-    CloseFd(stderr_fd);
-    CloseFd(pidfd);
-    CloseFd(cancel_fd);
   }
 
   void Abandon() const {
     std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(cancel_fd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(cancel_fd.Get(), &one, sizeof one);
   }
 
   Status Spawn();
@@ -264,7 +248,7 @@ struct Process::Impl {
   bool ChildExited();
   void Reap();
   void Deliver(OutputStream stream, const char* data, std::size_t n);
-  bool ReadSome(int& fd, OutputStream stream, std::span<char> buf);
+  bool ReadSome(UniqueFd& fd, OutputStream stream, std::span<char> buf);
   Result<ProcessOutput> Outcome();
 };
 
@@ -285,17 +269,17 @@ Status Process::Impl::Spawn() {
   };
   if (opts.stdin_data) {
     CVN_RETURN_IF_ERROR(MakePipe(in));
-    act(posix_spawn_file_actions_adddup2(&s.actions, in.read, STDIN_FILENO));
+    act(posix_spawn_file_actions_adddup2(&s.actions, in.read.Get(), STDIN_FILENO));
   } else {
     act(posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
   }
   CVN_RETURN_IF_ERROR(MakePipe(outp));
-  act(posix_spawn_file_actions_adddup2(&s.actions, outp.write, STDOUT_FILENO));
+  act(posix_spawn_file_actions_adddup2(&s.actions, outp.write.Get(), STDOUT_FILENO));
   if (opts.merge_stderr) {
     act(posix_spawn_file_actions_adddup2(&s.actions, STDOUT_FILENO, STDERR_FILENO));
   } else {
     CVN_RETURN_IF_ERROR(MakePipe(errp));
-    act(posix_spawn_file_actions_adddup2(&s.actions, errp.write, STDERR_FILENO));
+    act(posix_spawn_file_actions_adddup2(&s.actions, errp.write.Get(), STDERR_FILENO));
   }
   act(posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1));
   if (!opts.dir.empty()) act(posix_spawn_file_actions_addchdir_np(&s.actions, opts.dir.c_str()));
@@ -320,8 +304,8 @@ Status Process::Impl::Spawn() {
   for (std::string& kv : env) env_ptrs.push_back(kv.data());
   env_ptrs.push_back(nullptr);
 
-  cancel_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (cancel_fd < 0) return ErrnoError("eventfd", "");
+  cancel_fd.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!cancel_fd) return ErrnoError("eventfd", "");
 
   rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv_ptrs.data(), env_ptrs.data());
   if (rc != 0) {
@@ -330,22 +314,22 @@ Status Process::Impl::Spawn() {
   }
   // The pidfd_open wrapper of this glibc lacks C linkage in C++, hence the raw system call. It
   // may fail on old kernels: the pump then polls.
-  pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   // Our ends stay with us; the child's ends go.
-  stdin_fd = std::exchange(in.write, -1);
-  if (stdin_fd >= 0) SetNonBlocking(stdin_fd);
+  stdin_fd = std::move(in.write);
+  if (stdin_fd) SetNonBlocking(stdin_fd.Get());
   if (opts.stdout_pipe) {
-    caller_stdout_fd = std::exchange(outp.read, -1);
+    caller_stdout_fd = std::move(outp.read);
   } else {
-    stdout_fd = std::exchange(outp.read, -1);
-    SetNonBlocking(stdout_fd);
+    stdout_fd = std::move(outp.read);
+    SetNonBlocking(stdout_fd.Get());
   }
-  if (errp.read >= 0) {
-    stderr_fd = std::exchange(errp.read, -1);
-    SetNonBlocking(stderr_fd);
+  if (errp.read) {
+    stderr_fd = std::move(errp.read);
+    SetNonBlocking(stderr_fd.Get());
   }
-  int fd = cancel_fd;
+  int fd = cancel_fd.Get();
   on_cancel = ctx.OnCancel([fd] {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
@@ -387,14 +371,14 @@ void Process::Impl::Deliver(OutputStream stream, const char* data, std::size_t n
 }
 
 // One read from a non-blocking output pipe; closes it at its end. True when data came.
-bool Process::Impl::ReadSome(int& fd, OutputStream stream, std::span<char> buf) {
-  if (fd < 0) return false;
-  ssize_t n = ::read(fd, buf.data(), buf.size());
+bool Process::Impl::ReadSome(UniqueFd& fd, OutputStream stream, std::span<char> buf) {
+  if (!fd) return false;
+  ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
   if (n > 0) {
     Deliver(stream, buf.data(), static_cast<std::size_t>(n));
     return true;
   }
-  if (n == 0 || (errno != EAGAIN && errno != EINTR)) CloseFd(fd);
+  if (n == 0 || (errno != EAGAIN && errno != EINTR)) fd.Reset();
   return false;
 }
 
@@ -409,7 +393,7 @@ void Process::Impl::Pump() {
     if (!exited && ChildExited()) {
       exited = true;
       Signal(SIGKILL);  // whatever the program left running in its group
-      CloseFd(stdin_fd);
+      stdin_fd.Reset();
       kill_at.reset();
     }
     // Once the program has exited, its output is read to the end. A context that ends
@@ -422,7 +406,7 @@ void Process::Impl::Pump() {
       }
       break;
     }
-    if (exited && stdout_fd < 0 && stderr_fd < 0) break;
+    if (exited && !stdout_fd && !stderr_fd) break;
 
     std::array<pollfd, 5> fds;
     nfds_t nfds = 0;
@@ -431,14 +415,14 @@ void Process::Impl::Pump() {
       fds[nfds] = pollfd{fd, events, 0};
       return &fds[nfds++];
     };
-    pollfd* p_cancel = cancelled ? nullptr : add(cancel_fd, POLLIN);
-    add(exited ? -1 : pidfd, POLLIN);
-    pollfd* p_in = add(stdin_fd, POLLOUT);
-    pollfd* p_out = add(stdout_fd, POLLIN);
-    pollfd* p_err = add(stderr_fd, POLLIN);
+    pollfd* p_cancel = cancelled ? nullptr : add(cancel_fd.Get(), POLLIN);
+    add(exited ? -1 : pidfd.Get(), POLLIN);
+    pollfd* p_in = add(stdin_fd.Get(), POLLOUT);
+    pollfd* p_out = add(stdout_fd.Get(), POLLIN);
+    pollfd* p_err = add(stderr_fd.Get(), POLLIN);
 
     int timeout_ms = -1;
-    if (!exited && pidfd < 0) timeout_ms = 10;
+    if (!exited && !pidfd) timeout_ms = 10;
     // The context's deadline is watched here as well, so a kill never waits for the timer that
     // runs the OnCancel callback.
     for (auto at : {kill_at, cancelled ? std::nullopt : deadline}) {
@@ -450,9 +434,9 @@ void Process::Impl::Pump() {
     if (::poll(fds.data(), nfds, timeout_ms) < 0 && errno != EINTR) {
       // Nothing sensible is left to wait on: make sure the child ends, then collect it.
       Signal(SIGKILL);
-      CloseFd(stdin_fd);
-      CloseFd(stdout_fd);
-      CloseFd(stderr_fd);
+      stdin_fd.Reset();
+      stdout_fd.Reset();
+      stderr_fd.Reset();
       break;
     }
 
@@ -476,12 +460,12 @@ void Process::Impl::Pump() {
       const std::string& data = *opts.stdin_data;
       std::size_t left = data.size() - stdin_written;
       ssize_t n = left == 0 ? 0
-                            : WriteNoSigpipe(stdin_fd, data.data() + stdin_written,
+                            : WriteNoSigpipe(stdin_fd.Get(), data.data() + stdin_written,
                                              std::min<std::size_t>(left, buf.size()));
       if (n > 0) stdin_written += static_cast<std::size_t>(n);
       // All written, or the child stopped reading: either way its input ends here.
       if (stdin_written == data.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        CloseFd(stdin_fd);
+        stdin_fd.Reset();
       }
     }
     if (p_out && p_out->revents != 0) ReadSome(stdout_fd, OutputStream::kStdout, buf);
@@ -512,7 +496,7 @@ Process::~Process() = default;
 
 pid_t Process::Pid() const { return impl_ ? impl_->pid : -1; }
 
-int Process::StdoutFd() const { return impl_ ? impl_->caller_stdout_fd : -1; }
+int Process::StdoutFd() const { return impl_ ? impl_->caller_stdout_fd.Get() : -1; }
 
 Result<Process> Process::Start(const Context& ctx, ProcessOptions options) {
   if (auto err = ctx.Err()) return *err;
@@ -528,7 +512,7 @@ Result<Process> Process::Start(const Context& ctx, ProcessOptions options) {
 Result<ProcessOutput> Process::Wait() {
   if (!impl_ || !impl_->pump.joinable()) return Error("process: already waited for");
   impl_->pump.join();
-  CloseFd(impl_->caller_stdout_fd);
+  impl_->caller_stdout_fd.Reset();
   return impl_->Outcome();
 }
 

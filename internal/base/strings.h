@@ -20,6 +20,10 @@ namespace cvn {
 // `s` with the ASCII capitals A to Z lower-cased; every other byte as it is.
 std::string AsciiLower(std::string_view s);
 
+// Whether `a` and `b` are equal once their ASCII capitals are lower-cased (header names, auth
+// schemes, level names); other bytes must match exactly.
+bool AsciiEqualFold(std::string_view a, std::string_view b);
+
 // `s` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view TrimAsciiSpace(std::string_view s);
 

@@ -14,6 +14,14 @@ TEST(AsciiLowerTest, LowersOnlyAsciiCapitals) {
   EXPECT_EQ(AsciiLower("\xC3\x84Z"), "\xC3\x84z");
 }
 
+TEST(AsciiEqualFoldTest, FoldsOnlyAsciiCapitals) {
+  EXPECT_TRUE(AsciiEqualFold("Bearer", "bEARER"));
+  EXPECT_TRUE(AsciiEqualFold("", ""));
+  EXPECT_FALSE(AsciiEqualFold("bearer", "bearer "));
+  EXPECT_FALSE(AsciiEqualFold("[", "{"));  // one apart from "[" as "{" is from a capital
+  EXPECT_FALSE(AsciiEqualFold("\xC3\x84", "\xC3\xA4"));  // Ä and ä are not ASCII
+}
+
 // The trimming applied to command output, standard error and configuration texts.
 TEST(TrimAsciiSpaceTest, Table) {
   EXPECT_EQ(TrimAsciiSpace(" \t\r\nabc\n\v\f "), "abc");

@@ -5,14 +5,16 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
-#include <fstream>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "internal/base/crypto.h"
 #include "internal/base/fs.h"
 #include "internal/base/path.h"
+#include "internal/base/strings.h"
 
 namespace cvn::gitcmd {
 
@@ -21,10 +23,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // Whether gc.pid in `repo` names a process that is still running.
+// The file holds "<pid> <host name>"; an unreadable or malformed one names no process.
 bool GcRunning(const std::string& repo) {
-  std::ifstream in(repo + "/gc.pid");
+  Result<std::string> text = ReadFile(repo + "/gc.pid", 4096);
+  if (!text) return false;
+  const std::string_view digits = TrimAsciiSpace(*text);
   long pid = 0;
-  if (!(in >> pid) || pid <= 0) return false;
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), pid).ec != std::errc() ||
+      pid <= 0) {
+    return false;
+  }
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 

@@ -85,10 +85,7 @@ std::optional<std::string> bearerToken(const Request& r) {
   const std::size_t blank = value.find(' ');
   if (blank == std::string::npos) return std::nullopt;
   const std::string_view scheme = std::string_view(value).substr(0, blank);
-  if (scheme.size() != 6) return std::nullopt;
-  for (std::size_t i = 0; i < 6; ++i) {
-    if (std::tolower(static_cast<unsigned char>(scheme[i])) != "bearer"[i]) return std::nullopt;
-  }
+  if (!AsciiEqualFold(scheme, "bearer")) return std::nullopt;
   const std::string_view token = TrimAsciiSpace(std::string_view(value).substr(blank + 1));
   if (token.empty()) return std::nullopt;
   return std::string(token);

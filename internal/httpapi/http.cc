@@ -1,7 +1,8 @@
 #include "internal/httpapi/http.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "internal/base/strings.h"
 
 namespace cvn::httpapi {
 
@@ -9,20 +10,9 @@ const Error ErrBodyTooLarge = Error::Sentinel("http: request body too large");
 const Error ErrBodyTimeout = Error::Sentinel("http: request body read timed out");
 const Error ErrConnectionClosed = Error::Sentinel("http: connection closed");
 
-namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
-
 std::string Header::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (SameName(k, name)) return v;
+    if (AsciiEqualFold(k, name)) return v;
   }
   return "";
 }
@@ -30,14 +20,14 @@ std::string Header::Get(std::string_view name) const {
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {
-    if (SameName(k, name)) out.push_back(v);
+    if (AsciiEqualFold(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Header::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return SameName(f.first, name); });
+                     [&](const auto& f) { return AsciiEqualFold(f.first, name); });
 }
 
 void Header::Set(std::string name, std::string value) {
@@ -50,7 +40,7 @@ void Header::Add(std::string name, std::string value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return SameName(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return AsciiEqualFold(f.first, name); });
 }
 
 std::string Request::PathValue(std::string_view name) const {

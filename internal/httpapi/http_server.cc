@@ -24,6 +24,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/netip.h"
+#include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/base/url.h"
 #include "internal/httpapi/thread_cache.h"
@@ -41,13 +42,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Body bytes a writer holds before it starts sending in chunks.
 constexpr std::size_t kWriteBuffer = 32 * 1024;
-
-bool EqualsFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // A request the parser refused (as opposed to a connection that ended or failed).
 bool IsParseError(const error_code& ec) {
@@ -569,7 +563,7 @@ void Conn::OnHeader(error_code ec) {
   }
   parser_->body_limit(server_->options().max_body);
   const auto expect = parser_->get()[http::field::expect];
-  if (EqualsFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
+  if (AsciiEqualFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](error_code ec, std::size_t) {
@@ -758,11 +752,11 @@ std::string ConnWriter::HeaderBlock(std::optional<std::size_t> length) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, httpclient::StatusText(status_));
   bool has_date = false;
   for (const auto& [name, value] : headers_.Fields()) {
-    if (EqualsFold(name, "Content-Length") || EqualsFold(name, "Transfer-Encoding") ||
-        EqualsFold(name, "Connection")) {
+    if (AsciiEqualFold(name, "Content-Length") || AsciiEqualFold(name, "Transfer-Encoding") ||
+        AsciiEqualFold(name, "Connection")) {
       continue;
     }
-    if (EqualsFold(name, "Date")) has_date = true;
+    if (AsciiEqualFold(name, "Date")) has_date = true;
     out.append(name).append(": ").append(value).append("\r\n");
   }
   if (!has_date) out.append("Date: ").append(DateField()).append("\r\n");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/strings.h"
 #include "internal/httpapi/embedded_frontend.h"
 #include "internal/httpapi/server.h"
 
@@ -129,8 +130,7 @@ std::string_view ContentTypeFor(std::string_view name) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
     return "application/octet-stream";
   }
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = AsciiLower(name.substr(dot));
   auto it = kTypes.find(ext);
   return it == kTypes.end() ? std::string_view("application/octet-stream") : it->second;
 }

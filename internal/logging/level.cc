@@ -26,16 +26,6 @@ constexpr std::array<NamedLevel, 5> kLevels = {{
     {"error", "ERROR", kLevelError},
 }};
 
-bool EqualFoldAscii(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 std::string WithOffset(std::string_view base, int64_t offset) {
   if (offset == 0) return std::string(base);
   return fmt::format("{}{:+d}", base, offset);
@@ -49,7 +39,7 @@ Result<int> ParseLevel(std::string_view text) {
   // Only ASCII letters occur in the names, and no non-ASCII rune lower-cases to a lone ASCII
   // letter of them, so an ASCII fold matches exactly what a Unicode lower-casing would.
   for (const NamedLevel& l : kLevels) {
-    if (EqualFoldAscii(trimmed, l.name)) return l.level;
+    if (AsciiEqualFold(trimmed, l.name)) return l.level;
   }
   return Error(
       fmt::format("unknown log level {}: want trace, debug, info, warn, or error", Quote(text)));

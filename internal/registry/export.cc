@@ -59,20 +59,6 @@ Status WriteAll(int fd, const char* data, std::size_t size, const std::string& p
 // The kernel's limit on symbolic links followed in one lookup.
 constexpr int kMaxLinks = 40;
 
-// The non-empty elements of a slash-separated path other than ".".
-std::vector<std::string> Elements(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(pos, slash - pos);
-    if (!part.empty() && part != ".") out.emplace_back(part);
-    pos = slash + 1;
-  }
-  return out;
-}
-
 std::string JoinElements(const std::vector<std::string>& parts) {
   std::string out;
   for (const std::string& p : parts) {
@@ -91,7 +77,7 @@ class Extractor {
       : read_(read),
         root_(std::move(root)),
         root_fd_(std::move(root_fd)),
-        root_parts_(Elements(root_)) {
+        root_parts_(PathElements(root_)) {
     buf_.resize(kChunk);
   }
 
@@ -285,10 +271,10 @@ class Extractor {
   // then climb out, so it is refused. Links never change once made and no entry is written
   // through one, so the answer stays true for the rest of the extraction.
   bool ResolvesInside(const std::string& dir, std::string_view link) {
-    std::vector<std::string> at = Elements(dir);  // real directories, from the root down
-    std::deque<std::string> todo;                 // elements still to resolve
+    std::vector<std::string> at = PathElements(dir);  // real directories, from the root down
+    std::deque<std::string> todo;                     // elements still to resolve
     auto prepend = [&](std::string_view path) {
-      std::vector<std::string> parts = Elements(path);
+      std::vector<std::string> parts = PathElements(path);
       if (path.starts_with('/')) {
         // An absolute target is inside only when it names the root element by element, without
         // ".." on the way; it goes on from the root.
