@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/base/time.h"
@@ -119,6 +120,11 @@ class CatalogAdmin {
                                                                const store::Target& target) = 0;
   virtual Result<store::NewToken> CreateToken(const Context& ctx, std::string_view name,
                                               bool is_admin) = 0;
+  // CreateToken and the token's build quota (absent: unlimited; window 0 or less: the default)
+  // in one write, so that a refused quota leaves no token behind.
+  virtual Result<store::NewToken> CreateTokenWithQuota(const Context& ctx, std::string_view name,
+                                                       bool is_admin, std::optional<int> quota,
+                                                       Duration window) = 0;
   virtual Status DeleteGodotVersion(const Context& ctx, std::int64_t id) = 0;
   virtual Status DeleteModule(const Context& ctx, std::string_view name) = 0;
   virtual Status DeleteModuleVersion(const Context& ctx, std::string_view module,
@@ -153,6 +159,10 @@ class CatalogAdmin {
                                Duration window) = 0;
   virtual Result<std::vector<store::Token>> Tokens(const Context& ctx) = 0;
   virtual Status UnpinCompat(const Context& ctx, int major, int minor, std::string_view module) = 0;
+  // Changes the engine version with that id (its name included); an unknown id is
+  // store::ErrNotFound.
+  virtual Result<store::GodotVersion> UpdateGodotVersion(const Context& ctx, std::int64_t id,
+                                                         const store::GodotVersion& g) = 0;
   virtual Result<store::GodotVersion> UpsertGodotVersion(const Context& ctx,
                                                          const store::GodotVersion& g) = 0;
   virtual Result<store::Module> UpsertModule(const Context& ctx, const store::Module& m) = 0;

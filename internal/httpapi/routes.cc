@@ -204,6 +204,25 @@ RouteBindings Server::Bindings() const {
   bind("retiredPuzzle", &Server::retiredPuzzle);
   bind("handleListBans", &Server::handleListBans);
   bind("handleUnblockBan", &Server::handleUnblockBan);
+  bind("handleAdminListModules", &Server::handleAdminListModules);
+  bind("handleAdminCreateModule", &Server::handleAdminCreateModule);
+  bind("handleAdminUpdateModule", &Server::handleAdminUpdateModule);
+  bind("handleAdminDeleteModule", &Server::handleAdminDeleteModule);
+  bind("handleAdminListModuleVersions", &Server::handleAdminListModuleVersions);
+  bind("handleAdminAddModuleVersion", &Server::handleAdminAddModuleVersion);
+  bind("handleAdminDeleteModuleVersion", &Server::handleAdminDeleteModuleVersion);
+  bind("handleAdminListGodotVersions", &Server::handleAdminListGodotVersions);
+  bind("handleAdminCreateGodotVersion", &Server::handleAdminCreateGodotVersion);
+  bind("handleAdminUpdateGodotVersion", &Server::handleAdminUpdateGodotVersion);
+  bind("handleAdminDeleteGodotVersion", &Server::handleAdminDeleteGodotVersion);
+  bind("handleAdminGetCompat", &Server::handleAdminGetCompat);
+  bind("handleAdminPinCompat", &Server::handleAdminPinCompat);
+  bind("handleAdminUnpinCompat", &Server::handleAdminUnpinCompat);
+  bind("handleAdminRegenerateCompat", &Server::handleAdminRegenerateCompat);
+  bind("handleAdminListTokens", &Server::handleAdminListTokens);
+  bind("handleAdminCreateToken", &Server::handleAdminCreateToken);
+  bind("handleAdminRevokeToken", &Server::handleAdminRevokeToken);
+  bind("handleAdminAuditEvents", &Server::handleAdminAuditEvents);
   b.guards.emplace("edge", [this](HandlerFunc next) { return requireEdge(std::move(next)); });
   b.guards.emplace("verified",
                    [this](HandlerFunc next) { return requireVerified(std::move(next)); });

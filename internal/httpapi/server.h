@@ -171,6 +171,48 @@ struct Server {
 
   HandlerFunc withLogging(HandlerFunc next) const;
 
+  // ---- Administration: catalog, compatibility, tokens and audit (admin.h) ----
+
+  // Decodes the body of an administration request into *out: without `Admin` 503 "no module
+  // catalog is configured"; otherwise the first JSON value of a body of at most kMaxBodyBytes,
+  // members *out does not declare refused (anything after that value is not looked at); a bad
+  // body is 400 "invalid request body: " and the decoder's text. False when it has answered.
+  template <typename T>
+  bool decodeAdmin(ResponseWriter& w, const Request& r, T* out) const {
+    nlohmann::json value;
+    if (!readAdminBody(w, r, &value)) return false;
+    const Status decoded = JsonReader::DecodeValue(value, out, /*strict=*/true);
+    if (!decoded) return invalidAdminBody(w, decoded.error());
+    return true;
+  }
+  bool readAdminBody(ResponseWriter& w, const Request& r, nlohmann::json* value) const;
+  static bool invalidAdminBody(ResponseWriter& w, const Error& err);
+  // Answers a failed store call: 409 for a DependencyError, 404 for the store's not-found, 400
+  // for the store's refusals of a record or change (the database's constraint and data refusals
+  // included), each with the error's full text; any other failure is the backing service's,
+  // logged at ERROR and answered 503 with Retry-After 5.
+  void writeStoreError(ResponseWriter& w, const Request& r, const Error& err) const;
+
+  void handleAdminListModules(ResponseWriter& w, Request& r) const;
+  void handleAdminCreateModule(ResponseWriter& w, Request& r) const;
+  void handleAdminUpdateModule(ResponseWriter& w, Request& r) const;
+  void handleAdminDeleteModule(ResponseWriter& w, Request& r) const;
+  void handleAdminListModuleVersions(ResponseWriter& w, Request& r) const;
+  void handleAdminAddModuleVersion(ResponseWriter& w, Request& r) const;
+  void handleAdminDeleteModuleVersion(ResponseWriter& w, Request& r) const;
+  void handleAdminListGodotVersions(ResponseWriter& w, Request& r) const;
+  void handleAdminCreateGodotVersion(ResponseWriter& w, Request& r) const;
+  void handleAdminUpdateGodotVersion(ResponseWriter& w, Request& r) const;
+  void handleAdminDeleteGodotVersion(ResponseWriter& w, Request& r) const;
+  void handleAdminGetCompat(ResponseWriter& w, Request& r) const;
+  void handleAdminPinCompat(ResponseWriter& w, Request& r) const;
+  void handleAdminUnpinCompat(ResponseWriter& w, Request& r) const;
+  void handleAdminRegenerateCompat(ResponseWriter& w, Request& r) const;
+  void handleAdminListTokens(ResponseWriter& w, Request& r) const;
+  void handleAdminCreateToken(ResponseWriter& w, Request& r) const;
+  void handleAdminRevokeToken(ResponseWriter& w, Request& r) const;
+  void handleAdminAuditEvents(ResponseWriter& w, Request& r) const;
+
   // ---- Request limits (limits.h) ----
 
   // Builds `limits` from the settings and logs "rate limiting enabled". Call before Handler().

@@ -41,26 +41,96 @@ class StoreCatalog final : public CatalogReader,
   store::Postgres& pg_;
 };
 
-// API-token lookup (TokenStore) and audit writes (AuditSink) on the store.
-class StoreTokens final : public TokenStore {
+// API-token lookup (TokenStore) and build quotas (QuotaStore), and audit writes (AuditSink) and
+// queries (AuditReader), on the store.
+class StoreTokens final : public TokenStore, public QuotaStore {
  public:
   explicit StoreTokens(store::Postgres& pg) : pg_(pg) {}
   // TokenStore
   Result<store::Token> LookupToken(const Context& ctx, std::string_view token) override {
     return pg_.LookupToken(ctx, token);
   }
+  // QuotaStore
+  Result<store::Quota> BuildQuota(const Context& ctx, std::int64_t token_id, Time now) override {
+    return pg_.BuildQuota(ctx, token_id, now);
+  }
 
  private:
   store::Postgres& pg_;
 };
 
-class StoreAudit final : public AuditSink {
+class StoreAudit final : public AuditSink, public AuditReader {
  public:
   explicit StoreAudit(store::Postgres& pg) : pg_(pg) {}
   // AuditSink
   Status AppendAudit(const Context& ctx, const std::vector<store::AuditEvent>& events) override {
     return pg_.AppendAudit(ctx, events);
   }
+  // AuditReader
+  Result<std::vector<store::AuditEvent>> AuditEvents(const Context& ctx,
+                                                     const store::AuditFilter& filter) override {
+    return pg_.AuditEvents(ctx, filter);
+  }
+
+ private:
+  store::Postgres& pg_;
+};
+
+// StoreAdmin: catalog, compatibility, suggestion and token administration (CatalogAdmin).
+class StoreAdmin final : public CatalogAdmin {
+ public:
+  explicit StoreAdmin(store::Postgres& pg) : pg_(pg) {}
+
+  // CatalogAdmin
+  Result<store::ModuleVersion> AcceptSuggestion(const Context& ctx, std::string_view module,
+                                                std::int64_t id) override;
+  Result<store::ModuleVersion> AddModuleVersion(const Context& ctx, std::string_view module,
+                                                const store::ModuleVersion& v) override;
+  Result<std::vector<store::CompatEntry>> CompatList(const Context& ctx, int major,
+                                                     int minor) override;
+  Result<std::vector<store::MatrixEntry>> CompatMatrix(const Context& ctx, int major, int minor,
+                                                       const store::Target& target) override;
+  Result<store::NewToken> CreateToken(const Context& ctx, std::string_view name,
+                                      bool is_admin) override;
+  Result<store::NewToken> CreateTokenWithQuota(const Context& ctx, std::string_view name,
+                                               bool is_admin, std::optional<int> quota,
+                                               Duration window) override;
+  Status DeleteGodotVersion(const Context& ctx, std::int64_t id) override;
+  Status DeleteModule(const Context& ctx, std::string_view name) override;
+  Status DeleteModuleVersion(const Context& ctx, std::string_view module,
+                             std::string_view version) override;
+  Status DismissSuggestion(const Context& ctx, std::string_view module, std::int64_t id) override;
+  Result<store::GodotVersion> GodotVersionByRef(const Context& ctx, std::string_view ref) override;
+  Result<std::vector<store::GodotVersion>> GodotVersions(const Context& ctx) override;
+  Result<std::pair<store::GodotVersion, bool>> ImportGodotVersion(
+      const Context& ctx, const store::GodotVersion& g) override;
+  Result<std::pair<store::ModuleVersion, bool>> ImportModuleVersion(
+      const Context& ctx, std::string_view module, const store::ModuleVersion& v) override;
+  Result<store::Module> ModuleByName(const Context& ctx, std::string_view name) override;
+  Result<catalog::Entry> ModuleFor(const Context& ctx, int major, int minor,
+                                   std::string_view name) override;
+  Result<std::vector<store::Suggestion>> ModuleSuggestions(const Context& ctx,
+                                                           std::string_view module) override;
+  Result<std::vector<store::ModuleVersion>> ModuleVersions(const Context& ctx,
+                                                           std::string_view module) override;
+  Result<std::vector<store::Module>> Modules(const Context& ctx) override;
+  Result<std::vector<catalog::Entry>> ModulesFor(const Context& ctx, int major, int minor) override;
+  Status PinCompat(const Context& ctx, int major, int minor, std::string_view module,
+                   std::string_view version) override;
+  Result<int> RecordSuggestions(const Context& ctx, std::string_view module,
+                                std::string_view version,
+                                const std::vector<store::Suggestion>& suggestions) override;
+  Result<std::int64_t> RefreshCompat(const Context& ctx, int major, int minor) override;
+  Status RevokeToken(const Context& ctx, std::int64_t id) override;
+  Status SetBuildQuota(const Context& ctx, std::int64_t token_id, std::optional<int> limit,
+                       Duration window) override;
+  Result<std::vector<store::Token>> Tokens(const Context& ctx) override;
+  Status UnpinCompat(const Context& ctx, int major, int minor, std::string_view module) override;
+  Result<store::GodotVersion> UpdateGodotVersion(const Context& ctx, std::int64_t id,
+                                                 const store::GodotVersion& g) override;
+  Result<store::GodotVersion> UpsertGodotVersion(const Context& ctx,
+                                                 const store::GodotVersion& g) override;
+  Result<store::Module> UpsertModule(const Context& ctx, const store::Module& m) override;
 
  private:
   store::Postgres& pg_;

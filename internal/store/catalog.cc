@@ -54,8 +54,8 @@ Status checkDestPathFree(const Context& ctx, Tx& tx, const Module& m) {
       return Wrap(st.error(), "check destination paths");
     }
     if (CleanPath(other.DestPath()) == mine) {
-      return Error(fmt::format("module {} would be grafted to {}, which module {} already claims",
-                               Quote(m.Name), mine, Quote(other.Name)));
+      return invalid(fmt::format("module {} would be grafted to {}, which module {} already claims",
+                                 Quote(m.Name), mine, Quote(other.Name)));
     }
   }
   return OkStatus();
@@ -81,7 +81,7 @@ Status checkNoCycle(const Context& ctx, Tx& tx, std::int64_t module_id,
   Status st = row ? row->Scan(&cycle) : Status(row.error());
   if (!st) return Wrap(st.error(), "check for a requires cycle");
   if (cycle) {
-    return Error(
+    return invalid(
         fmt::format("module {} would depend on itself through requires", Quote(module_name)));
   }
   return OkStatus();
@@ -99,15 +99,15 @@ Status setRequires(const Context& ctx, Tx& tx, std::int64_t version_id, std::int
   std::set<std::string_view> seen;
   for (const std::string& name : names) {
     if (name == module) {
-      return Error(
+      return invalid(
           fmt::format("module {} version {} requires itself", Quote(module), Quote(label)));
     }
     if (!seen.insert(name).second) continue;
     auto required = moduleIDByName(ctx, tx, name);
     if (!required) {
       if (Is(required.error(), ErrNotFound)) {
-        return Error(fmt::format("module {} version {} requires {}, which is not in the catalog",
-                                 Quote(module), Quote(label), Quote(name)));
+        return invalid(fmt::format("module {} version {} requires {}, which is not in the catalog",
+                                   Quote(module), Quote(label), Quote(name)));
       }
       return required.error();
     }
@@ -163,12 +163,12 @@ cvn::Error DependencyError::ToError() const { return cvn::Error::WithPayload(*th
 Status validateModulePath(std::string_view name, std::string_view path) {
   if (path.empty()) return OkStatus();
   if (path.front() == '/') {
-    return Error(fmt::format("module {}: path {} must be relative to the engine root", Quote(name),
-                             Quote(path)));
+    return invalid(fmt::format("module {}: path {} must be relative to the engine root",
+                               Quote(name), Quote(path)));
   }
   const std::string cleaned = CleanPath(path);
   if (cleaned == ".." || cleaned.starts_with("../")) {
-    return Error(
+    return invalid(
         fmt::format("module {}: path {} escapes the engine root", Quote(name), Quote(path)));
   }
   // One trailing "/" still names the directory; the path is stored cleaned (UpsertModule).
@@ -176,12 +176,12 @@ Status validateModulePath(std::string_view name, std::string_view path) {
   if (body.ends_with('/')) body.remove_suffix(1);
   for (std::string_view part : splitPath(body)) {
     if (part == "..") {
-      return Error(fmt::format("module {}: path {} must not contain a .. component", Quote(name),
-                               Quote(path)));
+      return invalid(fmt::format("module {}: path {} must not contain a .. component", Quote(name),
+                                 Quote(path)));
     }
     if (part.empty() || part == ".") {
-      return Error(fmt::format("module {}: path {} must not contain an empty or . component",
-                               Quote(name), Quote(path)));
+      return invalid(fmt::format("module {}: path {} must not contain an empty or . component",
+                                 Quote(name), Quote(path)));
     }
   }
   return OkStatus();
@@ -190,22 +190,22 @@ Status validateModulePath(std::string_view name, std::string_view path) {
 Status validateModule(const Module& m) {
   const re2::RE2& pattern = ModuleNamePattern();
   if (!re2::RE2::FullMatch(re2::StringPiece(m.Name.data(), m.Name.size()), pattern)) {
-    return Error(
+    return invalid(
         fmt::format("module name {} must match {}, the rule Godot applies to a module "
                     "directory",
                     Quote(m.Name), pattern.pattern()));
   }
   if (TrimAsciiSpace(m.Endpoint).empty()) {
-    return Error(fmt::format("module {}: endpoint is required", Quote(m.Name)));
+    return invalid(fmt::format("module {}: endpoint is required", Quote(m.Name)));
   }
-  CVN_RETURN_IF_ERROR(spec::ValidateDonationURL(m.DonationURL));
+  if (auto st = spec::ValidateDonationURL(m.DonationURL); !st) return invalid(st.error().Text());
   return validateModulePath(m.Name, m.Path);
 }
 
 Status validateBounds(std::string_view module, const ModuleVersion& v) {
   const bool has_floor = v.MinGodotMajor.has_value();
   if (has_floor != v.MinGodotMinor.has_value()) {
-    return Error(fmt::format(
+    return invalid(fmt::format(
         "module {} version {}: the Godot minimum must be given as both major and minor, or "
         "neither",
         Quote(module), Quote(v.Version)));
@@ -215,13 +215,13 @@ Status validateBounds(std::string_view module, const ModuleVersion& v) {
                          (*v.MaxGodotMajor == *v.MinGodotMajor &&
                           (!v.MaxGodotMinor || *v.MaxGodotMinor >= *v.MinGodotMinor));
     if (!ordered) {
-      return Error(fmt::format(
+      return invalid(fmt::format(
           "module {} version {}: the Godot maximum is below the minimum, which no engine "
           "satisfies",
           Quote(module), Quote(v.Version)));
     }
   } else if (!v.MaxGodotMajor && v.MaxGodotMinor) {
-    return Error(fmt::format(
+    return invalid(fmt::format(
         "module {} version {}: a Godot maximum minor needs a major; give both, or give only the "
         "major to mean every minor of it",
         Quote(module), Quote(v.Version)));
@@ -239,7 +239,7 @@ Status validateTargets(std::string_view module, const ModuleVersion& v) {
     if (!list.values->has_value()) continue;
     const std::vector<std::string>& values = **list.values;
     if (values.empty()) {
-      return Error(fmt::format(
+      return invalid(fmt::format(
           "module {} version {}: {} is empty, which no build satisfies; omit it to mean every {}",
           Quote(module), Quote(v.Version), list.name, list.singular));
     }
@@ -248,7 +248,7 @@ Status validateTargets(std::string_view module, const ModuleVersion& v) {
           list.vocabulary.end()) {
         continue;
       }
-      return Error(fmt::format(
+      return invalid(fmt::format(
           "module {} version {}: {} lists {}, which this service does not build; it builds {}",
           Quote(module), Quote(v.Version), list.name, Quote(value),
           fmt::join(list.vocabulary, ", ")));
@@ -258,12 +258,12 @@ Status validateTargets(std::string_view module, const ModuleVersion& v) {
 }
 
 Status validateGodotVersion(const GodotVersion& g) {
-  if (TrimAsciiSpace(g.Name).empty()) return Error("godot version: name is required");
+  if (TrimAsciiSpace(g.Name).empty()) return invalid("godot version: name is required");
   if (TrimAsciiSpace(g.Ref).empty()) {
-    return Error(fmt::format("godot version {}: ref is required", Quote(g.Name)));
+    return invalid(fmt::format("godot version {}: ref is required", Quote(g.Name)));
   }
   if (g.Major < 0 || g.Minor < 0) {
-    return Error(
+    return invalid(
         fmt::format("godot version {}: major and minor must not be negative", Quote(g.Name)));
   }
   return OkStatus();
@@ -364,10 +364,10 @@ Result<Module> Postgres::UpsertModule(const Context& ctx, const Module& m) {
 Result<ModuleVersion> Postgres::AddModuleVersion(const Context& ctx, std::string_view module,
                                                  const ModuleVersion& v) {
   if (TrimAsciiSpace(v.Version).empty()) {
-    return Error(fmt::format("module {}: version is required", Quote(module)));
+    return invalid(fmt::format("module {}: version is required", Quote(module)));
   }
   if (TrimAsciiSpace(v.Ref).empty()) {
-    return Error(
+    return invalid(
         fmt::format("module {} version {}: ref is required (pin it, do not track a moving branch "
                     "implicitly)",
                     Quote(module), Quote(v.Version)));
@@ -421,8 +421,8 @@ Status Postgres::DeleteModule(const Context& ctx, std::string_view name) {
       dependents.push_back(std::move(dependent));
     }
     if (!dependents.empty()) {
-      return Error(fmt::format("module {} is required by {}; remove those requirements first",
-                               Quote(name), fmt::join(dependents, ", ")));
+      return invalid(fmt::format("module {} is required by {}; remove those requirements first",
+                                 Quote(name), fmt::join(dependents, ", ")));
     }
     if (auto tag = tx.Exec(ctx, "DELETE FROM modules WHERE id = $1", {id}); !tag) {
       return Wrap(tag.error(), fmt::format("delete module {}", Quote(name)));
@@ -485,6 +485,35 @@ Result<GodotVersion> Postgres::UpsertGodotVersion(const Context& ctx, const Godo
         {g.Name, g.Ref, g.Repo, g.Major, g.Minor, g.IsDefault});
     Status st = row ? scanGodotVersion(*row, &out) : Status(row.error());
     if (!st) return Wrap(st.error(), fmt::format("upsert godot version {}", Quote(g.Name)));
+    return OkStatus();
+  }));
+  return out;
+}
+
+Result<GodotVersion> Postgres::UpdateGodotVersion(const Context& ctx, std::int64_t id,
+                                                  const GodotVersion& g) {
+  CVN_RETURN_IF_ERROR(validateGodotVersion(g));
+  GodotVersion out;
+  CVN_RETURN_IF_ERROR(inTx(ctx, [&](Tx& tx) -> Status {
+    if (g.IsDefault) {
+      if (auto tag = tx.Exec(
+              ctx, "UPDATE godot_versions SET is_default = FALSE WHERE is_default AND id <> $1",
+              {id});
+          !tag) {
+        return Wrap(tag.error(), "clear the previous default version");
+      }
+    }
+    auto row = tx.QueryRow(
+        ctx,
+        fmt::format("UPDATE godot_versions SET name = $2, ref = $3, repo = $4, major = $5, "
+                    "minor = $6, is_default = $7 WHERE id = $1 RETURNING {}",
+                    kGodotVersionColumns),
+        {id, g.Name, g.Ref, g.Repo, g.Major, g.Minor, g.IsDefault});
+    Status st = row ? scanGodotVersion(*row, &out) : Status(row.error());
+    if (!st) {
+      if (Is(st.error(), ErrNoRows)) return notFound(fmt::format("godot version {}", id));
+      return Wrap(st.error(), fmt::format("update godot version {}", id));
+    }
     return OkStatus();
   }));
   return out;

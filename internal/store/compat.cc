@@ -61,7 +61,7 @@ Status Postgres::PinCompat(const Context& ctx, int major, int minor, std::string
                   fmt::format("look up version {} of module {}", Quote(version), Quote(module)));
     }
     if (!floor_major) {
-      return Error(fmt::format(
+      return invalid(fmt::format(
           "version {} of module {} has no minimum Godot version yet, so it cannot be pinned",
           Quote(version), Quote(module)));
     }

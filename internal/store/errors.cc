@@ -11,6 +11,7 @@
 namespace cvn::store {
 
 const Error ErrNotFound = Error::Sentinel("not found");
+const Error ErrInvalid = Error::Sentinel("invalid");
 const Error ErrNoRows = Error::Sentinel("no rows in result set");
 const Error ErrPoolClosed = Error::Sentinel("closed pool");
 const Error ErrConnClosed = Error::Sentinel("conn closed");
@@ -68,5 +69,7 @@ Error TranslatePgError(const pg_result* res, std::string_view fallback) {
 Error notFound(std::string_view what) {
   return Error::WithCause(fmt::format("{}: {}", ErrNotFound.Text(), what), ErrNotFound);
 }
+
+Error invalid(std::string text) { return Error::WithCause(std::move(text), ErrInvalid); }
 
 }  // namespace cvn::store

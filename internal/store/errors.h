@@ -2,6 +2,9 @@
 //
 // Fixed values, recognised with Is() through any wrapping:
 //   ErrNotFound       "not found": the store's own not-found case ("not found: token 7").
+//   ErrInvalid        "invalid": the store refused a record or a change as it stands (a
+//                     required field missing, a bad path, a requirement cycle, ...). Such an
+//                     error carries only its own text; retrying the same call fails the same way.
 //   ErrNoRows         "no rows in result set": a one-row query found none. Several store
 //                     operations return it unwrapped, as their contract says.
 //   ErrPoolClosed     "closed pool": the pool was closed; nothing more is handed out.
@@ -29,6 +32,9 @@ extern const Error ErrNotFound;
 
 // "not found: <what>", recognisable as ErrNotFound.
 Error notFound(std::string_view what);
+extern const Error ErrInvalid;
+// An error with exactly `text`, recognisable as ErrInvalid.
+Error invalid(std::string text);
 extern const Error ErrNoRows;
 extern const Error ErrPoolClosed;
 extern const Error ErrConnClosed;

@@ -91,9 +91,17 @@ class Postgres : public job::Store,
 
   // ---- API tokens (tokens.cc) ----
 
-  // Makes a token. A name blank after trimming: "token: name is required"; names may repeat and
-  // are stored as given. Errors: generateToken's unchanged, "create token "<token>": <cause>".
+  // Makes a token. A name blank after trimming: "token: name is required" (ErrInvalid); names may
+  // repeat and are stored as given. Errors: generateToken's unchanged, "create token "<token>":
+  // <cause>".
   Result<NewToken> CreateToken(const Context& ctx, std::string_view name, bool is_admin);
+
+  // CreateToken with the token's build quota written by the same statement, so that a failure
+  // leaves no token behind. `quota` (absent: unlimited) must not be negative ("token "<token>":
+  // build quota must not be negative"); `window` 0 or less stores none (read as 24 h). Errors as
+  // CreateToken's.
+  Result<NewToken> CreateTokenWithQuota(const Context& ctx, std::string_view name, bool is_admin,
+                                        std::optional<int> quota, Duration window);
 
   // The active token whose text is `token`. An empty text, an unknown or revoked token and a
   // digest that does not match give ErrInvalidToken (the empty text without a query); other
@@ -304,10 +312,11 @@ class Postgres : public job::Store,
   //
   // Records are in catalog_records.h. Every write checks its record before any database work
   // (a refused record reaches no database) and then runs in one transaction, so a refusal leaves
-  // nothing behind. Not-found cases wrap ErrNotFound ("not found: module \"foo\""); deleting
-  // something an administrator pinned gives a DependencyError; a schema constraint the checks
-  // do not cover surfaces as the wrapped database error. Reads run on the pool without a
-  // transaction.
+  // nothing behind. Refusals of a record or change (the messages quoted below that are neither
+  // not-found nor dependency cases) are recognisable as ErrInvalid. Not-found cases wrap
+  // ErrNotFound ("not found: module \"foo\""); deleting something an administrator pinned gives a
+  // DependencyError; a schema constraint the checks do not cover surfaces as the wrapped database
+  // error. Reads run on the pool without a transaction.
 
   // Creates the module, or updates the module of the same name (m.ID and the times are not
   // used): endpoint, path and description are replaced; the donation link only when one was
@@ -359,6 +368,13 @@ class Postgres : public job::Store,
   // version: <cause>"; "upsert godot version "<version>": <cause>" (also for a (ref, repo) pair
   // another name holds).
   Result<GodotVersion> UpsertGodotVersion(const Context& ctx, const GodotVersion& g);
+
+  // Replaces name, ref, repo, major, minor and the default flag of the engine version with id
+  // `id` (g.ID is not used), with the default flag handled as UpsertGodotVersion handles it.
+  // Refusals as UpsertGodotVersion's; no such id: "not found: godot version <id>"; "update godot
+  // version <id>: <cause>" (also for a name or a (ref, repo) pair another version holds).
+  Result<GodotVersion> UpdateGodotVersion(const Context& ctx, std::int64_t id,
+                                          const GodotVersion& g);
 
   // Deletes the engine version with that id; pins (keyed by engine minor) and jobs' frozen
   // snapshots stay. "not found: godot version <version>"; "delete godot version <version>:

@@ -13,6 +13,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/sync.h"
 #include "internal/store/postgres.h"
+#include "internal/store/values.h"
 
 namespace cvn::store {
 
@@ -42,11 +43,35 @@ std::string hashToken(std::string_view token) {
 }
 
 Result<NewToken> Postgres::CreateToken(const Context& ctx, std::string_view name, bool is_admin) {
-  if (TrimAsciiSpace(name).empty()) return Error("token: name is required");
+  if (TrimAsciiSpace(name).empty()) return invalid("token: name is required");
   CVN_ASSIGN_OR_RETURN(std::string text, generateToken());
   auto row = pool_.QueryRow(
       ctx, "INSERT INTO api_tokens (name, token_hash, is_admin) VALUES ($1, $2, $3) RETURNING id",
       {name, Bytes{hashToken(text)}, is_admin});
+  NewToken out;
+  Status st = row ? row->Scan(&out.ID) : Status(row.error());
+  if (!st) return Wrap(st.error(), fmt::format("create token {}", Quote(name)));
+  out.Text = std::move(text);
+  return out;
+}
+
+Result<NewToken> Postgres::CreateTokenWithQuota(const Context& ctx, std::string_view name,
+                                                bool is_admin, std::optional<int> quota,
+                                                Duration window) {
+  if (TrimAsciiSpace(name).empty()) return invalid("token: name is required");
+  if (quota && *quota < 0) {
+    return invalid(fmt::format("token {}: build quota must not be negative", Quote(name)));
+  }
+  CVN_ASSIGN_OR_RETURN(std::string text, generateToken());
+  std::optional<std::int32_t> count;
+  if (quota) count = static_cast<std::int32_t>(*quota);
+  std::optional<std::string> interval;
+  if (window > Duration::zero()) interval = FormatInterval(window);
+  // One statement: the token and its quota exist together or not at all.
+  auto row = pool_.QueryRow(ctx,
+                            "INSERT INTO api_tokens (name, token_hash, is_admin, build_quota, "
+                            "quota_window) VALUES ($1, $2, $3, $4, $5::interval) RETURNING id",
+                            {name, Bytes{hashToken(text)}, is_admin, count, interval});
   NewToken out;
   Status st = row ? row->Scan(&out.ID) : Status(row.error());
   if (!st) return Wrap(st.error(), fmt::format("create token {}", Quote(name)));

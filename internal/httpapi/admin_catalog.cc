@@ -1,0 +1,270 @@
+// Catalog administration: modules, their versions and engine versions. Creates are upserts keyed
+// by name; every successful write is audited as "catalog.write" after the store took it.
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/httpapi/admin.h"
+#include "internal/httpapi/server.h"
+#include "internal/spec/spec.h"
+
+namespace cvn::httpapi {
+namespace {
+
+constexpr std::string_view kAuditAction = "catalog.write";
+
+struct moduleRequest {
+  std::string name;
+  std::string endpoint;
+  std::string path;
+  std::string description;
+  // Absent or null keeps the stored link; a text, even "", replaces it.
+  std::optional<std::string> donation_url;
+};
+void FromJson(JsonReader& r, moduleRequest* m) {
+  r.Get("name", &m->name)
+      .Get("endpoint", &m->endpoint)
+      .Get("path", &m->path)
+      .Get("description", &m->description)
+      .Get("donation_url", &m->donation_url);
+}
+
+struct moduleVersionRequest {
+  std::string version;
+  std::string ref;
+  // The floor is required, and 0 is a value: absent and null are told apart from it.
+  std::optional<int> min_godot_major;
+  std::optional<int> min_godot_minor;
+  std::optional<int> max_godot_major;
+  std::optional<int> max_godot_minor;
+  std::optional<std::vector<std::string>> platforms;
+  std::optional<std::vector<std::string>> arches;
+  std::optional<std::vector<std::string>> runtimes;
+  std::vector<std::string> requires_;
+};
+void FromJson(JsonReader& r, moduleVersionRequest* v) {
+  r.Get("version", &v->version)
+      .Get("ref", &v->ref)
+      .Get("min_godot_major", &v->min_godot_major)
+      .Get("min_godot_minor", &v->min_godot_minor)
+      .Get("max_godot_major", &v->max_godot_major)
+      .Get("max_godot_minor", &v->max_godot_minor)
+      .Get("platforms", &v->platforms)
+      .Get("arches", &v->arches)
+      .Get("runtimes", &v->runtimes)
+      .Get("requires", &v->requires_);
+}
+
+struct godotVersionRequest {
+  std::string name;
+  std::string ref;
+  std::string repo;
+  std::optional<int> major;
+  std::optional<int> minor;
+  bool is_default = false;
+};
+void FromJson(JsonReader& r, godotVersionRequest* g) {
+  r.Get("name", &g->name)
+      .Get("ref", &g->ref)
+      .Get("repo", &g->repo)
+      .Get("major", &g->major)
+      .Get("minor", &g->minor)
+      .Get("is_default", &g->is_default);
+}
+
+// Writes a module the way both module routes do, and answers.
+void writeModule(const Server& s, ResponseWriter& w, const Request& r, const moduleRequest& body) {
+  if (Status ok = spec::ValidateDonationURL(body.donation_url.value_or("")); !ok) {
+    return writeError(w, 400, ok.error().Text());
+  }
+  store::Module m;
+  m.Name = body.name;
+  m.Endpoint = body.endpoint;
+  m.Path = body.path;
+  m.Description = body.description;
+  m.DonationURL = body.donation_url.value_or("");
+  m.DonationURLSet = body.donation_url.has_value();
+  auto stored = s.Admin->UpsertModule(r.ctx, m);
+  if (!stored) return s.writeStoreError(w, r, stored.error());
+  s.audit(r, kAuditAction, "module/" + stored->Name,
+          {{"endpoint", stored->Endpoint}, {"path", stored->Path}}, 200);
+  writeJSON(w, 200, [&](JsonWriter& j) {
+    j.BeginObject();
+    j.Key("id").Int(stored->ID);
+    j.Key("name").String(stored->Name);
+    j.Key("endpoint").String(stored->Endpoint);
+    j.Key("path").String(stored->Path);
+    j.Key("description").String(stored->Description);
+    j.Key("donation_url").String(stored->DonationURL);
+    j.EndObject();
+  });
+}
+
+bool engineVersionComplete(const godotVersionRequest& g) {
+  return !g.name.empty() && !g.ref.empty() && g.major && g.minor;
+}
+
+// Creates (no id: upsert by name) or changes (by id) an engine version, and answers.
+void writeGodotVersion(const Server& s, ResponseWriter& w, const Request& r,
+                       std::optional<std::int64_t> id, const godotVersionRequest& body) {
+  store::GodotVersion g;
+  g.Name = body.name;
+  g.Ref = body.ref;
+  g.Repo = body.repo;
+  g.Major = *body.major;
+  g.Minor = *body.minor;
+  g.IsDefault = body.is_default;
+  auto stored =
+      id ? s.Admin->UpdateGodotVersion(r.ctx, *id, g) : s.Admin->UpsertGodotVersion(r.ctx, g);
+  if (!stored) return s.writeStoreError(w, r, stored.error());
+  s.audit(r, kAuditAction, "godot-version/" + stored->Ref,
+          {{"name", stored->Name},
+           {"major", stored->Major},
+           {"minor", stored->Minor},
+           {"is_default", stored->IsDefault}},
+          200);
+  writeJSON(w, 200, [&](JsonWriter& j) {
+    j.BeginObject();
+    j.Key("id").Int(stored->ID);
+    j.Key("name").String(stored->Name);
+    j.Key("ref").String(stored->Ref);
+    j.Key("repo").String(stored->Repo);
+    j.Key("major").Int(stored->Major);
+    j.Key("minor").Int(stored->Minor);
+    j.Key("is_default").Bool(stored->IsDefault);
+    j.EndObject();
+  });
+}
+
+}  // namespace
+
+void Server::handleAdminListModules(ResponseWriter& w, Request& r) const {
+  if (Admin == nullptr) return writeError(w, 503, kNoCatalogAdmin);
+  auto modules = Admin->Modules(r.ctx);
+  if (!modules) return writeStoreError(w, r, modules.error());
+  writeJSON(w, 200, [&](JsonWriter& j) {
+    j.BeginObject().Key("modules").Array(*modules, writeAdminModuleView).EndObject();
+  });
+}
+
+void Server::handleAdminCreateModule(ResponseWriter& w, Request& r) const {
+  moduleRequest body;
+  if (!decodeAdmin(w, r, &body)) return;
+  if (body.name.empty() || body.endpoint.empty()) {
+    return writeError(w, 400, "name and endpoint are required");
+  }
+  writeModule(*this, w, r, body);
+}
+
+void Server::handleAdminUpdateModule(ResponseWriter& w, Request& r) const {
+  moduleRequest body;
+  if (!decodeAdmin(w, r, &body)) return;
+  body.name = r.PathValue("name");
+  if (body.endpoint.empty()) return writeError(w, 400, "endpoint is required");
+  writeModule(*this, w, r, body);
+}
+
+void Server::handleAdminDeleteModule(ResponseWriter& w, Request& r) const {
+  if (Admin == nullptr) return writeError(w, 503, kNoCatalogAdmin);
+  const std::string name = r.PathValue("name");
+  if (Status st = Admin->DeleteModule(r.ctx, name); !st) {
+    return writeStoreError(w, r, st.error());
+  }
+  audit(r, kAuditAction, "module/" + name, {{"deleted", true}}, 204);
+  w.WriteHeader(204);
+}
+
+void Server::handleAdminListModuleVersions(ResponseWriter& w, Request& r) const {
+  if (Admin == nullptr) return writeError(w, 503, kNoCatalogAdmin);
+  const std::string name = r.PathValue("name");
+  auto versions = Admin->ModuleVersions(r.ctx, name);
+  if (!versions) return writeStoreError(w, r, versions.error());
+  writeJSON(w, 200, [&](JsonWriter& j) {
+    j.BeginObject().Key("module").String(name);
+    j.Key("versions").Array(*versions, writeModuleVersionView).EndObject();
+  });
+}
+
+void Server::handleAdminAddModuleVersion(ResponseWriter& w, Request& r) const {
+  moduleVersionRequest body;
+  if (!decodeAdmin(w, r, &body)) return;
+  if (body.version.empty() || body.ref.empty() || !body.min_godot_major || !body.min_godot_minor) {
+    return writeError(w, 400, "version, ref, min_godot_major, and min_godot_minor are required");
+  }
+  const std::string module = r.PathValue("name");
+  store::ModuleVersion v;
+  v.Version = body.version;
+  v.Ref = body.ref;
+  v.MinGodotMajor = body.min_godot_major;
+  v.MinGodotMinor = body.min_godot_minor;
+  v.MaxGodotMajor = body.max_godot_major;
+  v.MaxGodotMinor = body.max_godot_minor;
+  v.Requires = body.requires_;
+  v.Platforms = body.platforms;
+  v.Arches = body.arches;
+  v.Runtimes = body.runtimes;
+  auto stored = Admin->AddModuleVersion(r.ctx, module, v);
+  if (!stored) return writeStoreError(w, r, stored.error());
+  nlohmann::json requires_ = nullptr;
+  if (!stored->Requires.empty()) requires_ = stored->Requires;
+  audit(r, kAuditAction, "module/" + module + "@" + stored->Version,
+        {{"ref", stored->Ref}, {"requires", requires_}}, 200);
+  writeJSON(w, 200, [&](JsonWriter& j) { writeModuleVersionView(j, *stored); });
+}
+
+void Server::handleAdminDeleteModuleVersion(ResponseWriter& w, Request& r) const {
+  if (Admin == nullptr) return writeError(w, 503, kNoCatalogAdmin);
+  const std::string module = r.PathValue("name");
+  const std::string version = r.PathValue("version");
+  if (Status st = Admin->DeleteModuleVersion(r.ctx, module, version); !st) {
+    return writeStoreError(w, r, st.error());
+  }
+  audit(r, kAuditAction, "module/" + module + "@" + version, {{"deleted", true}}, 204);
+  w.WriteHeader(204);
+}
+
+void Server::handleAdminListGodotVersions(ResponseWriter& w, Request& r) const {
+  if (Admin == nullptr) return writeError(w, 503, kNoCatalogAdmin);
+  auto versions = Admin->GodotVersions(r.ctx);
+  if (!versions) return writeStoreError(w, r, versions.error());
+  writeJSON(w, 200, [&](JsonWriter& j) {
+    j.BeginObject().Key("versions").Array(*versions, writeAdminGodotVersionView).EndObject();
+  });
+}
+
+void Server::handleAdminCreateGodotVersion(ResponseWriter& w, Request& r) const {
+  godotVersionRequest body;
+  if (!decodeAdmin(w, r, &body)) return;
+  if (!engineVersionComplete(body)) {
+    return writeError(w, 400, "name, ref, major, and minor are required");
+  }
+  writeGodotVersion(*this, w, r, std::nullopt, body);
+}
+
+// The id names the row that changes, its name included; an unknown id is 404 and nothing is
+// created.
+void Server::handleAdminUpdateGodotVersion(ResponseWriter& w, Request& r) const {
+  const auto id = parseID(w, r.PathValue("id"));
+  if (!id) return;
+  godotVersionRequest body;
+  if (!decodeAdmin(w, r, &body)) return;
+  if (!engineVersionComplete(body)) {
+    return writeError(w, 400, "name, ref, major, and minor are required");
+  }
+  writeGodotVersion(*this, w, r, id, body);
+}
+
+void Server::handleAdminDeleteGodotVersion(ResponseWriter& w, Request& r) const {
+  if (Admin == nullptr) return writeError(w, 503, kNoCatalogAdmin);
+  const auto id = parseID(w, r.PathValue("id"));
+  if (!id) return;
+  if (Status st = Admin->DeleteGodotVersion(r.ctx, *id); !st) {
+    return writeStoreError(w, r, st.error());
+  }
+  audit(r, kAuditAction, fmt::format("godot-version/{}", *id), {{"deleted", true}}, 204);
+  w.WriteHeader(204);
+}
+
+}  // namespace cvn::httpapi
