@@ -2,16 +2,13 @@
 // a real PostgreSQL store, with an admin API token.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "internal/httpapi/auditor.h"
-#include "internal/httpapi/http_server.h"
+#include "internal/httpapi/loopback_test.h"
 #include "internal/httpapi/server.h"
 #include "internal/httpapi/store_adapter.h"
 #include "internal/store/catalog_fixture_test.h"
@@ -23,53 +20,12 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using store::testing::Ver;
 
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
+// An answer as the client saw it, with its JSON body at hand.
+struct Reply : testing::Reply {
+  Reply(testing::Reply r) : testing::Reply(std::move(r)) {}  // NOLINT: implicit on purpose
   json Json() const { return json::parse(body, nullptr, /*allow_exceptions=*/false); }
   std::string Error() const { return Json().value("error", ""); }
 };
-
-// One request on a fresh connection; a transport failure fails the test and gives status 0.
-Reply Send(const std::string& addr, const std::string& method, const std::string& target,
-           const std::optional<std::string>& body,
-           const std::vector<std::pair<std::string, std::string>>& headers) {
-  namespace beast = boost::beast;
-  namespace http = beast::http;
-  Reply out;
-  try {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::resolver resolver(io);
-    beast::tcp_stream stream(io);
-    const std::size_t colon = addr.rfind(':');
-    stream.connect(resolver.resolve(addr.substr(0, colon), addr.substr(colon + 1)));
-    stream.expires_after(30s);
-    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-    req.set(http::field::host, "localhost");
-    for (const auto& [name, value] : headers) req.set(name, value);
-    if (body) {
-      req.body() = *body;
-      req.prepare_payload();
-    }
-    http::write(stream, req);
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64 << 20);
-    http::read(stream, buffer, parser);
-    const auto& res = parser.get();
-    out.status = static_cast<int>(res.result_int());
-    for (const auto& field : res) {
-      std::string name(field.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      out.headers[name] = std::string(field.value());
-    }
-    out.body = res.body();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << method << " " << target << ": " << e.what();
-  }
-  return out;
-}
 
 class AdminPgTest : public store::testing::CatalogPgTest {
  protected:
@@ -102,26 +58,18 @@ class AdminPgTest : public store::testing::CatalogPgTest {
   }
 
   void Serve(const Server& s) {
-    StopServing();
-    HttpServerOptions options;
-    options.addr = "127.0.0.1:0";
-    options.io_threads = 1;
-    auto started = HttpServer::Start(options, s.Handler(), Context());
-    ASSERT_TRUE(started) << started.error().Text();
-    http_ = std::move(*started);
-  }
-  void StopServing() {
-    if (!http_) return;
-    IgnoreError(http_->Shutdown(5s));
     http_.reset();
+    http_ = std::make_unique<testing::Loopback>(s.Handler());
+    ASSERT_TRUE(http_->ok());
   }
+  void StopServing() { http_.reset(); }
 
   // A request as the admin token (or with `headers` in its place).
   Reply Call(const std::string& method, const std::string& target,
              std::optional<std::string> body = std::nullopt,
              std::optional<std::vector<std::pair<std::string, std::string>>> headers = {}) {
     if (!headers) headers = {{"Authorization", bearer_}};
-    return Send(http_->Addr(), method, target, body, *headers);
+    return http_->Call(method, target, *headers, body.value_or(""));
   }
 
   // Stops the audit writer (its final write included) and reads the log back, oldest first.
@@ -148,7 +96,7 @@ class AdminPgTest : public store::testing::CatalogPgTest {
   std::unique_ptr<StoreAudit> audit_log_;
   std::unique_ptr<Auditor> auditor_;
   Server server_;
-  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<testing::Loopback> http_;
   std::int64_t root_id_ = 0;
   std::string bearer_;
   std::mutex log_mu_;
