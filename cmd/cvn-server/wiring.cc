@@ -296,7 +296,9 @@ Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
   c.jobs_api = std::make_unique<httpapi::StoreJobs>(*c.pg);
   c.tokens_api = std::make_unique<httpapi::StoreTokens>(*c.pg);
   c.quota_api = std::make_unique<httpapi::StoreQuota>(*c.pg);
+  c.admin_api = std::make_unique<httpapi::StoreAdmin>(*c.pg);
   s.Catalog = c.catalog_api.get();
+  s.Admin = c.admin_api.get();
   s.Tokens = c.tokens_api.get();
   s.Quota = c.quota_api.get();
   s.Jobs = c.jobs_api.get();
@@ -333,6 +335,7 @@ Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
   c.audit_sink = std::make_unique<httpapi::StoreAudit>(*c.pg);
   c.auditor = httpapi::NewAuditor(c.audit_sink.get(), c.log);
   s.Audit = c.auditor.get();
+  s.AuditReader = c.audit_sink.get();
 
   // 10. The API-token last-use flusher.
   deferred.Add(c.pg->StartTokenTouch(signal_ctx, cfg.Auth.LastUsedFlush, &c.log));

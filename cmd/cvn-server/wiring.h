@@ -105,6 +105,7 @@ struct Components {
   std::unique_ptr<httpapi::StoreJobs> jobs_api;
   std::unique_ptr<httpapi::StoreTokens> tokens_api;
   std::unique_ptr<httpapi::StoreQuota> quota_api;
+  std::unique_ptr<httpapi::StoreAdmin> admin_api;
   std::unique_ptr<httpapi::StoreAudit> audit_sink;
   std::unique_ptr<httpapi::Auditor> auditor;
   std::jthread purge;

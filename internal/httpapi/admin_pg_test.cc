@@ -34,11 +34,12 @@ class AdminPgTest : public store::testing::CatalogPgTest {
     if (IsSkipped() || HasFatalFailure()) return;
     admin_ = std::make_unique<StoreAdmin>(*pg_);
     tokens_ = std::make_unique<StoreTokens>(*pg_);
+    quota_ = std::make_unique<StoreQuota>(*pg_);
     audit_log_ = std::make_unique<StoreAudit>(*pg_);
     auditor_ = std::make_unique<Auditor>(audit_log_.get(), logging::Logger());
     server_.Admin = admin_.get();
     server_.Tokens = tokens_.get();
-    server_.Quota = tokens_.get();
+    server_.Quota = quota_.get();
     server_.AuditReader = audit_log_.get();
     server_.Audit = auditor_.get();
     server_.Log = logging::NewWithWriter(nullptr, [this](std::string_view line) {
@@ -93,6 +94,7 @@ class AdminPgTest : public store::testing::CatalogPgTest {
 
   std::unique_ptr<StoreAdmin> admin_;
   std::unique_ptr<StoreTokens> tokens_;
+  std::unique_ptr<StoreQuota> quota_;
   std::unique_ptr<StoreAudit> audit_log_;
   std::unique_ptr<Auditor> auditor_;
   Server server_;

@@ -41,18 +41,14 @@ class StoreCatalog final : public CatalogReader,
   store::Postgres& pg_;
 };
 
-// API-token lookup (TokenStore) and build quotas (QuotaStore), and audit writes (AuditSink) and
-// queries (AuditReader), on the store.
-class StoreTokens final : public TokenStore, public QuotaStore {
+// API-token lookup (TokenStore), and audit writes (AuditSink) and queries (AuditReader), on the
+// store.
+class StoreTokens final : public TokenStore {
  public:
   explicit StoreTokens(store::Postgres& pg) : pg_(pg) {}
   // TokenStore
   Result<store::Token> LookupToken(const Context& ctx, std::string_view token) override {
     return pg_.LookupToken(ctx, token);
-  }
-  // QuotaStore
-  Result<store::Quota> BuildQuota(const Context& ctx, std::int64_t token_id, Time now) override {
-    return pg_.BuildQuota(ctx, token_id, now);
   }
 
  private:
