@@ -471,7 +471,7 @@ TEST_F(AdminPgTest, RoutesWithoutACatalog) {
 // A database that fails is the backing service's failure: 503 with Retry-After, logged with
 // its cause, never 400 with the driver's text.
 TEST_F(AdminPgTest, StoreFailuresAreServiceUnavailable) {
-  auto broken = store::OpenWith(ctx_, url_, /*skip_bootstrap=*/true, 0, Duration::zero());
+  auto broken = store::OpenWith(ctx_, {.DSN = url_, .SkipBootstrap = true});
   ASSERT_TRUE(broken) << broken.error().Text();
   (*broken)->Close();
   StoreAdmin failing(**broken);
@@ -797,7 +797,7 @@ TEST_F(AdminPgTest, AuditQueryFiltersAndPages) {
 }
 
 TEST_F(AdminPgTest, AuditStoreFailureIsLogged) {
-  auto broken = store::OpenWith(ctx_, url_, /*skip_bootstrap=*/true, 0, Duration::zero());
+  auto broken = store::OpenWith(ctx_, {.DSN = url_, .SkipBootstrap = true});
   ASSERT_TRUE(broken) << broken.error().Text();
   (*broken)->Close();
   StoreAudit failing(**broken);
