@@ -19,8 +19,9 @@ cd "$top"
 config=${CVN_CONFIG:-configs/config.yaml}
 
 bash scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target cvn-server
+# The web front end, then the optimised server binary that embeds it (the release preset builds
+# cvn-server alone).
+bash scripts/build.sh release
 server=build/release/cmd/cvn-server/cvn-server
 
 # The data directory as the configuration names it (data_dir, or CVN_DATA_DIR).
