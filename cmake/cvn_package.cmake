@@ -57,7 +57,8 @@ function(cvn_package name)
     if(by_label_${label})
       set(exe ${target}_${label}_test)
       add_executable(${exe} ${by_label_${label}})
-      target_link_libraries(${exe} PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      target_link_libraries(${exe} PRIVATE ${target} ${ARG_TEST_DEPS} cvn_testsupport GTest::gmock
+                                          GTest::gtest_main)
       target_compile_definitions(${exe} PRIVATE
         CVN_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
         CVN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

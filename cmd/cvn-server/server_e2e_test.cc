@@ -24,7 +24,7 @@
 #include "internal/base/crypto.h"
 #include "internal/gitcmd/runner.h"
 #include "internal/job/e2e_fixture_test.h"
-#include "internal/store/pg_test_util.h"
+#include "internal/store/pg_fixture_test.h"
 #include "internal/store/postgres.h"
 
 extern char** environ;

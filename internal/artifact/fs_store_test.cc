@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "internal/base/crypto.h"
+#include "internal/testsupport/temp_dir_test.h"
 
 namespace cvn::artifact {
 namespace {
@@ -19,13 +20,10 @@ namespace {
 class FSStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cvn-fsstore.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
+    tmp_ = tmp_dir_.path();
     root_ = tmp_ + "/data/artifacts";
     store_ = NewFSStore(root_);
   }
-  void TearDown() override { std::filesystem::remove_all(tmp_); }
 
   Result<Ref> Put(std::string_view job, std::string_view name, std::string_view content) {
     StringReader r(content);
@@ -52,6 +50,7 @@ class FSStoreTest : public ::testing::Test {
   }
 
   Context ctx_;
+  testsupport::TempDir tmp_dir_{"cvn-fsstore"};
   std::string tmp_, root_;
   std::shared_ptr<FSStore> store_;
 };

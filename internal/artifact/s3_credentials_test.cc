@@ -7,19 +7,18 @@
 #include <fstream>
 #include <map>
 
+#include "internal/testsupport/temp_dir_test.h"
+
 namespace cvn::artifact {
 namespace {
 
 class CredentialsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cvn-creds.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_dir_.path();
     std::filesystem::create_directories(dir_ + "/home/.aws");
     env_["HOME"] = dir_ + "/home";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void Write(const std::string& rel, const std::string& text) {
     std::ofstream(dir_ + "/" + rel) << text;
@@ -39,6 +38,7 @@ class CredentialsTest : public ::testing::Test {
     return (*c)->AccessKeyID + "/" + (*c)->SecretAccessKey + "/" + (*c)->SessionToken;
   }
 
+  testsupport::TempDir tmp_dir_{"cvn-creds"};
   std::string dir_;
   std::map<std::string, std::string> env_;
 };

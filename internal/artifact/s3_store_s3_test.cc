@@ -9,10 +9,11 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/artifact/s3_env_test.h"
 #include "internal/artifact/s3_store.h"
-#include "internal/artifact/s3_test_env.h"
 #include "internal/base/crypto.h"
 #include "internal/base/process.h"
+#include "internal/testsupport/temp_dir_test.h"
 
 namespace cvn::artifact {
 namespace {
@@ -122,9 +123,8 @@ TEST_F(S3ServerTest, PresignedLinkDownloadsWithCurlUntilItExpires) {
   StringReader r("downloadable content");
   ASSERT_TRUE(store->Put(ctx_, "job-1", "godot.exe", r).has_value());
 
-  char tmpl[] = "/tmp/cvn-presign.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const testsupport::TempDir tmp("cvn-presign");
+  const std::string dir = tmp.path();
   Result<std::string> url = store->PresignGet(ctx_, "job-1", "godot.exe", std::chrono::minutes(1));
   ASSERT_TRUE(url.has_value()) << url.error().Text();
   std::string headers;
@@ -138,7 +138,6 @@ TEST_F(S3ServerTest, PresignedLinkDownloadsWithCurlUntilItExpires) {
   ASSERT_TRUE(url.has_value());
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   EXPECT_EQ(CurlGet(*url, dir + "/b", &headers), 403) << headers;
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(S3ServerTest, CheckFindsTheBucketOrSaysWhy) {

@@ -12,6 +12,7 @@
 #include "internal/base/process.h"
 #include "internal/httpclient/http_fixture_test.h"
 #include "internal/logging/logger.h"
+#include "internal/testsupport/temp_dir_test.h"
 
 namespace cvn::artifact {
 namespace {
@@ -58,16 +59,15 @@ TEST(S3ConfigTest, RenderingsShowWhereNotHow) {
 class TLSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/cvn-tls.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = new std::string(tmpl);
+    tmp_dir_ = new testsupport::TempDir("cvn-tls");
+    dir_ = new std::string(tmp_dir_->path());
     // A self-signed server certificate for 127.0.0.1 and artifacts.test, and a client one.
     MakeCert("server", "/CN=artifacts.test", "subjectAltName=IP:127.0.0.1,DNS:artifacts.test");
     MakeCert("client", "/CN=builder", "subjectAltName=DNS:builder");
   }
   static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
     delete dir_;
+    delete tmp_dir_;
   }
   static void MakeCert(const std::string& name, const std::string& subject,
                        const std::string& san) {
@@ -98,8 +98,10 @@ class TLSTest : public ::testing::Test {
     return store.value_or(nullptr);
   }
 
+  static testsupport::TempDir* tmp_dir_;
   static std::string* dir_;
 };
+testsupport::TempDir* TLSTest::tmp_dir_ = nullptr;
 std::string* TLSTest::dir_ = nullptr;
 
 TEST_F(TLSTest, Settings) {

@@ -1,5 +1,5 @@
 // The shared store behaviour table, run against the S3 store on s3rver.
-#include "internal/artifact/s3_test_env.h"
+#include "internal/artifact/s3_env_test.h"
 #include "internal/artifact/store_behaviour_test.h"
 
 namespace cvn::artifact::testing {

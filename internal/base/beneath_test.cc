@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "internal/testsupport/temp_dir_test.h"
+
 namespace cvn {
 namespace {
 
@@ -23,9 +25,8 @@ std::string ReadFd(int fd) {
 }
 
 TEST(OpenBeneathTest, StaysInsideTheDirectory) {
-  char tmpl[] = "/tmp/cvn-beneath-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string top = tmpl;
+  const testsupport::TempDir tmp("cvn-beneath");
+  const std::string top = tmp.path();
   const std::string root = top + "/root";
   fs::create_directories(root + "/sub/deep");
   std::ofstream(top + "/outside") << "outside";
@@ -86,7 +87,6 @@ TEST(OpenBeneathTest, StaysInsideTheDirectory) {
   Result<UniqueFd> self = OpenBeneath(dir, "", O_RDONLY | O_DIRECTORY);
   EXPECT_TRUE(self.has_value());
   ::close(dir);
-  fs::remove_all(top);
 }
 
 }  // namespace

@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/testsupport/temp_dir_test.h"
+
 namespace cvn {
 namespace {
 
 TEST(MkdirAllTest, MakesAncestorsAndAcceptsWhatExists) {
-  char tmpl[] = "/tmp/cvn-mkdir-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
+  const testsupport::TempDir tmp("cvn-mkdir");
+  const std::string root = tmp.path();
   const std::string deep = root + "/a/b/c";
   const mode_t old_mask = ::umask(022);
   ASSERT_TRUE(MkdirAll(deep).has_value());
@@ -32,13 +33,11 @@ TEST(MkdirAllTest, MakesAncestorsAndAcceptsWhatExists) {
   auto blocked = MkdirAll(root + "/file/sub/dir");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().Text(), "mkdir " + root + "/file: not a directory");
-  std::filesystem::remove_all(root);
 }
 
 TEST(ReadFileTest, ContentLimitAndErrors) {
-  char tmpl[] = "/tmp/cvn-readfile-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
+  const testsupport::TempDir tmp("cvn-readfile");
+  const std::string root = tmp.path();
   std::ofstream(root + "/f") << "hello";
 
   Result<std::string> all = ReadFile(root + "/f");
@@ -56,13 +55,11 @@ TEST(ReadFileTest, ContentLimitAndErrors) {
   Result<std::string> dir = ReadFile(root);
   ASSERT_FALSE(dir.has_value());
   EXPECT_EQ(dir.error().Text(), "read " + root + ": is a directory");
-  std::filesystem::remove_all(root);
 }
 
 TEST(ListDirTest, SortedNamesWithoutDotEntries) {
-  char tmpl[] = "/tmp/cvn-listdir-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
+  const testsupport::TempDir tmp("cvn-listdir");
+  const std::string root = tmp.path();
   for (const char* name : {"b", ".hidden", "a"}) std::ofstream(root + "/" + name) << "x";
   ASSERT_TRUE(MkdirAll(root + "/c").has_value());
 

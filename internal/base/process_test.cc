@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/sync.h"
+#include "internal/testsupport/temp_dir_test.h"
 
 namespace cvn {
 namespace {
@@ -67,18 +68,7 @@ bool GroupGone(pid_t pgid) {
   return Reaped(pgid);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cvn-process-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 TEST(ProcessTest, CapturesOutputAndReportsExitStatus) {
   auto ok = RunProcess(Context(), Sh("printf out; printf err >&2"));
@@ -126,7 +116,7 @@ TEST(ProcessTest, ExitStatusText) {
 
 TEST(ProcessTest, StartFailures) {
   TempDir tmp;
-  fs::path plain = tmp.path() / "not-executable";
+  fs::path plain = fs::path(tmp.path()) / "not-executable";
   std::ofstream(plain) << "data\n";
   struct Row {
     std::vector<std::string> argv;
@@ -177,7 +167,7 @@ TEST(ProcessTest, EnvironmentIsExactlyTheGivenOneLastEntryWins) {
 
 TEST(ProcessTest, LooksUpBareNamesInTheChildsPath) {
   TempDir tmp;
-  fs::path bin = tmp.path() / "bin";
+  fs::path bin = fs::path(tmp.path()) / "bin";
   fs::create_directory(bin);
   fs::path tool = bin / "cvn-tool";
   std::ofstream(tool) << "#!/bin/sh\necho \"tool in $PWD\"\n";
@@ -186,10 +176,10 @@ TEST(ProcessTest, LooksUpBareNamesInTheChildsPath) {
   ProcessOptions o;
   o.argv = {"cvn-tool"};
   o.env = {"PATH=/nowhere::relative:" + bin.string()};
-  o.dir = tmp.path().string();
+  o.dir = fs::path(tmp.path()).string();
   auto r = RunProcess(Context(), o);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(r->stdout_data, "tool in " + tmp.path().string() + "\n");
+  EXPECT_EQ(r->stdout_data, "tool in " + fs::path(tmp.path()).string() + "\n");
 
   // Relative PATH entries are never searched, even when the working directory holds the tool.
   o.env = {"PATH=bin:."};
@@ -326,10 +316,10 @@ TEST(ProcessTest, ContextEndKillsTheWholeGroup) {
   auto [done, cancel] = WithCancel(Context());
   cancel();
   TempDir tmp;
-  auto r = RunProcess(done, Sh("touch " + (tmp.path() / "ran").string()));
+  auto r = RunProcess(done, Sh("touch " + (fs::path(tmp.path()) / "ran").string()));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
-  EXPECT_FALSE(fs::exists(tmp.path() / "ran")) << "an ended context starts nothing";
+  EXPECT_FALSE(fs::exists(fs::path(tmp.path()) / "ran")) << "an ended context starts nothing";
 }
 
 TEST(ProcessTest, LeftoversInTheGroupAreKilledWhenTheProgramExits) {

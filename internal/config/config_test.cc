@@ -12,9 +12,9 @@
 #include <set>
 #include <thread>
 
+#include "internal/config/config_fixture_test.h"
 #include "internal/config/decode.h"
 #include "internal/config/fields.h"
-#include "internal/config/test_util.h"
 
 namespace cvn::config {
 namespace {

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "internal/config/config.h"
-#include "internal/config/test_util.h"
+#include "internal/config/config_fixture_test.h"
 
 namespace cvn::config {
 namespace {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <functional>
 
-#include "internal/config/test_util.h"
+#include "internal/config/config_fixture_test.h"
 
 namespace cvn::config {
 namespace {

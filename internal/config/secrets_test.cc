@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/config.h"
+#include "internal/config/config_fixture_test.h"
 #include "internal/config/decode.h"
-#include "internal/config/test_util.h"
 #include "internal/config/validate_cases.h"
 
 namespace cvn::config {

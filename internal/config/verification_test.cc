@@ -4,7 +4,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/config/config.h"
-#include "internal/config/test_util.h"
+#include "internal/config/config_fixture_test.h"
 
 namespace cvn::config {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "internal/enforcement/guard.h"
 #include "internal/human/hash.h"
-#include "internal/redis/testing.h"
+#include "internal/redis/redis_fixture_test.h"
 #include "internal/store/migrate.h"
-#include "internal/store/pg_test_util.h"
+#include "internal/store/pg_fixture_test.h"
 
 namespace cvn::enforcement {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "internal/enforcement/requests.h"
 #include "internal/human/hash.h"
-#include "internal/redis/testing.h"
+#include "internal/redis/redis_fixture_test.h"
 
 namespace cvn::enforcement {
 namespace {

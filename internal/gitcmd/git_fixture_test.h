@@ -26,6 +26,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/gitcmd/runner.h"
+#include "internal/testsupport/temp_dir_test.h"
 
 namespace cvn::gitcmd::testing {
 
@@ -65,17 +66,12 @@ class GitTest : public ::testing::Test {
       if (require != nullptr && std::string(require) == "1") FAIL() << "git is not installed";
       GTEST_SKIP() << "git is not installed";
     }
-    char tmpl[] = "/tmp/cvn-git-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_dir_.path();
     env_.emplace_back(std::make_unique<ScopedEnv>("HOME", dir_));
     env_.emplace_back(std::make_unique<ScopedEnv>("GIT_CONFIG_NOSYSTEM", "1"));
     env_.emplace_back(std::make_unique<ScopedEnv>("GIT_CONFIG_COUNT", std::nullopt));
   }
-  void TearDown() override {
-    env_.clear();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { env_.clear(); }
 
   void SetEnv(std::string name, std::optional<std::string> value) {
     env_.emplace_back(std::make_unique<ScopedEnv>(std::move(name), std::move(value)));
@@ -133,6 +129,7 @@ class GitTest : public ::testing::Test {
     ::chmod(path.c_str(), 0755);
   }
 
+  testsupport::TempDir tmp_dir_{"cvn-git"};
   std::string dir_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };

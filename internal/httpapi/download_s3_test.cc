@@ -2,7 +2,7 @@
 // bytes through the server when redirects are off.
 #include <gtest/gtest.h>
 
-#include "internal/artifact/s3_test_env.h"
+#include "internal/artifact/s3_env_test.h"
 #include "internal/base/io.h"
 #include "internal/httpapi/loopback_test.h"
 #include "internal/httpapi/server.h"

@@ -16,7 +16,7 @@
 #include "internal/human/hash.h"
 #include "internal/human/redis_state.h"
 #include "internal/job/errors.h"
-#include "internal/redis/testing.h"
+#include "internal/redis/redis_fixture_test.h"
 
 namespace cvn::httpapi {
 namespace {

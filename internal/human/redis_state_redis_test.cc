@@ -10,7 +10,7 @@
 
 #include "internal/human/hash.h"
 #include "internal/human/redis_state.h"
-#include "internal/redis/testing.h"
+#include "internal/redis/redis_fixture_test.h"
 
 namespace cvn::human {
 namespace {

@@ -14,6 +14,7 @@
 #include "internal/job/id.h"
 #include "internal/job/status.h"
 #include "internal/job/submission.h"
+#include "internal/spec/build_spec_test.h"
 
 namespace cvn::job {
 namespace {
@@ -209,11 +210,7 @@ TEST(StatusTest, SetStatusRecordsStartAndFinishTimes) {
 // --- the record and its JSON form ----------------------------------------------------------
 
 spec::BuildSpec SampleSpec() {
-  spec::BuildSpec s;
-  s.GodotRef = "4.3-stable";
-  s.Platform = "linuxbsd";
-  s.Arch = "x86_64";
-  s.Target = "editor";
+  spec::BuildSpec s = spec::ValidBuildSpec();
   s.Modules = {{.Name = "foo", .Version = "1.2.0", .Ref = ""}};
   return s;
 }

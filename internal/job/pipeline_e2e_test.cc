@@ -23,7 +23,8 @@
 #include "internal/runner/docker_errors.h"
 #include "internal/runner/docker_runner_peer_test.h"
 #include "internal/source/git_fixture_test.h"
-#include "internal/store/pg_test_util.h"
+#include "internal/spec/build_spec_test.h"
+#include "internal/store/pg_fixture_test.h"
 
 namespace cvn::job {
 namespace {
@@ -108,11 +109,8 @@ class PipelineE2ETest : public source::testing::SourceGitTest {
   }
 
   static spec::BuildSpec Spec(std::vector<spec::ModuleRef> modules) {
-    spec::BuildSpec s;
+    spec::BuildSpec s = spec::ValidBuildSpec();
     s.GodotRef = std::string(e2e::kEngineRef);
-    s.Platform = "linuxbsd";
-    s.Arch = "x86_64";
-    s.Target = "editor";
     s.Modules = std::move(modules);
     return s;
   }

@@ -31,8 +31,9 @@
 #include "internal/runner/docker_runner_peer_test.h"
 #include "internal/runner/runner.h"
 #include "internal/store/pg_cluster_test.h"
-#include "internal/store/pg_test_util.h"
+#include "internal/store/pg_fixture_test.h"
 #include "internal/store/postgres.h"
+#include "internal/testsupport/temp_dir_test.h"
 
 namespace cvn::job {
 namespace {
@@ -150,9 +151,7 @@ class QueueDockerTest : public store::testing::FreshDatabaseTest {
     FreshDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
 
-    char tmpl[] = "/tmp/cvn-queue-docker.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_dir_.path();
     work_ = root_ + "/work";
     artifacts_ = root_ + "/artifacts";
     fs::create_directories(work_);
@@ -182,7 +181,6 @@ class QueueDockerTest : public store::testing::FreshDatabaseTest {
     }
     instances_.clear();
     if (docker_) docker_->Close();
-    if (!root_.empty()) fs::remove_all(root_);
     FreshDatabaseTest::TearDown();
   }
 
@@ -278,6 +276,7 @@ class QueueDockerTest : public store::testing::FreshDatabaseTest {
   }
 
   std::string docker_host_;
+  testsupport::TempDir tmp_dir_{"cvn-queue-docker"};
   std::string root_;
   std::string work_;
   std::string artifacts_;

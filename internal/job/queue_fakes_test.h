@@ -25,6 +25,7 @@
 #include "internal/base/error.h"
 #include "internal/job/queue.h"
 #include "internal/logging/logger.h"
+#include "internal/spec/build_spec_test.h"
 
 namespace cvn::job::testing {
 
@@ -32,14 +33,7 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 // A request the validator accepts.
-inline spec::BuildSpec ValidSpec() {
-  spec::BuildSpec s;
-  s.GodotRef = "4.3-stable";
-  s.Platform = "linuxbsd";
-  s.Arch = "x86_64";
-  s.Target = "editor";
-  return s;
-}
+inline spec::BuildSpec ValidSpec() { return spec::ValidBuildSpec(); }
 
 // Waits until `pred` holds (checked whenever `cv` is signalled, and every 20 ms).
 template <typename Pred>

@@ -20,6 +20,7 @@
 #include "internal/base/process.h"
 #include "internal/redis/client.h"
 #include "internal/redis/tls.h"
+#include "internal/testsupport/temp_dir_test.h"
 
 namespace cvn::redis {
 namespace {
@@ -79,12 +80,8 @@ std::string ReadAll(const std::string& path) {
 class TLSRedisTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/cvn-redis-tls-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-      setup_error_ = "mkdtemp failed";
-      return;
-    }
-    dir_ = tmpl;
+    tmp_dir_.emplace("cvn-redis-tls");
+    dir_ = tmp_dir_->path();
     if (Status st = MakeCertificates(); !st) {
       setup_error_ = st.error().Text();
       return;
@@ -135,10 +132,7 @@ class TLSRedisTest : public ::testing::Test {
       IgnoreError(server_->Wait());
       server_.reset();
     }
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
+    tmp_dir_.reset();
   }
 
   static Status MakeCertificates() {
@@ -191,6 +185,7 @@ class TLSRedisTest : public ::testing::Test {
   }
 
   static inline std::string setup_error_;
+  static inline std::optional<testsupport::TempDir> tmp_dir_;
   static inline std::string dir_;
   static inline int port_ = 0;
   static inline CancelFunc stop_;

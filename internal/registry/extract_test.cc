@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "internal/registry/export.h"
+#include "internal/testsupport/temp_dir_test.h"
 
 namespace cvn::registry {
 namespace {
@@ -92,12 +93,9 @@ class ExtractTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::umask(022);
-    char tmpl[] = "/tmp/cvn-extract-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
+    top_ = tmp_dir_.path();
     root_ = top_ + "/dest";
   }
-  void TearDown() override { fs::remove_all(top_); }
 
   // Every path below the root with what it is: "f 0644 <content>", "d 0755", "l <target>".
   std::map<std::string, std::string> Tree() {
@@ -123,6 +121,7 @@ class ExtractTest : public ::testing::Test {
     return out;
   }
 
+  testsupport::TempDir tmp_dir_{"cvn-extract"};
   std::string top_, root_;
 };
 
@@ -328,9 +327,8 @@ TEST_F(ExtractTest, DestinationRoot) {
 }
 
 TEST(CheckDestEmptyTest, Cases) {
-  char tmpl[] = "/tmp/cvn-destempty-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string top = tmpl;
+  const testsupport::TempDir tmp("cvn-destempty");
+  std::string top = tmp.path();
   EXPECT_TRUE(checkDestEmpty("m", top + "/absent").has_value());
   EXPECT_TRUE(checkDestEmpty("m", top).has_value());
   std::ofstream(top + "/one") << "x";
@@ -343,7 +341,6 @@ TEST(CheckDestEmptyTest, Cases) {
   ASSERT_FALSE(file.has_value());
   EXPECT_EQ(file.error().Text(),
             "export module m submodule lib: open " + top + "/one: not a directory");
-  fs::remove_all(top);
 }
 
 TEST(SafeJoinTest, Table) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/gitcmd/mirror.h"
+#include "internal/testsupport/temp_dir_test.h"
 
 namespace cvn::registry {
 namespace {
@@ -63,13 +64,10 @@ Selection Sel(const std::string& name, const std::string& ref) {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cvn-registry-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    cache_ = tmpl;
+    cache_ = tmp_dir_.path();
     reg_ = Registry::New(nullptr, gitcmd::Runner{}, cache_);
     reg_.Log = [this](std::string_view text) { log_ += text; };
   }
-  void TearDown() override { fs::remove_all(cache_); }
 
   // Makes the mirror of `name` look cloned.
   std::string FakeMirror(const std::string& name) {
@@ -79,6 +77,7 @@ class RegistryTest : public ::testing::Test {
     return m;
   }
 
+  testsupport::TempDir tmp_dir_{"cvn-registry"};
   std::string cache_;
   std::string log_;
   Registry reg_;

@@ -19,14 +19,14 @@ class ExpiryTest : public ::testing::TestWithParam<ArtifactBackend> {
  protected:
   void SetUp() override {
     std::string skip;
-    std::shared_ptr<artifact::Store> real = GetParam().make(tmp_.Path(), &skip);
+    std::shared_ptr<artifact::Store> real = GetParam().make(tmp_.path(), &skip);
     if (!skip.empty()) GTEST_SKIP() << skip;
     ASSERT_NE(real, nullptr);
     artifacts_ = std::make_shared<FaultyDeletes>(real);
     jobs_ = std::make_unique<Jobs>(store_.get(), artifacts_.get(), LogDir());
   }
 
-  std::string LogDir() const { return tmp_.Path() + "/logs"; }
+  std::string LogDir() const { return tmp_.path() + "/logs"; }
 
   Config BaseConfig() {
     std::filesystem::create_directories(LogDir());

@@ -25,13 +25,14 @@
 
 #include "internal/artifact/artifact.h"
 #include "internal/artifact/fs_store.h"
-#include "internal/artifact/s3_test_env.h"
+#include "internal/artifact/s3_env_test.h"
 #include "internal/base/error.h"
 #include "internal/job/id.h"
 #include "internal/job/job.h"
 #include "internal/logging/logger.h"
 #include "internal/retention/collector.h"
 #include "internal/retention/store.h"
+#include "internal/testsupport/temp_dir_test.h"
 
 namespace cvn::retention::testing {
 
@@ -252,26 +253,7 @@ class LogCapture {
   logging::Logger log_;
 };
 
-// A temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/cvn-retention.XXXXXX";
-    const char* dir = ::mkdtemp(tmpl);
-    EXPECT_NE(dir, nullptr);
-    path_ = dir != nullptr ? dir : "/tmp/cvn-retention-mkdtemp-failed";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 inline void WriteFile(const std::string& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -49,14 +49,14 @@ class CollectorPgTest : public store::testing::JobsPgTest,
     JobsPgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     std::string skip;
-    real_ = GetParam().make(tmp_.Path(), &skip);
+    real_ = GetParam().make(tmp_.path(), &skip);
     if (!skip.empty()) GTEST_SKIP() << skip;
     ASSERT_NE(real_, nullptr);
     artifacts_ = std::make_shared<FaultyDeletes>(real_);
     std::filesystem::create_directories(LogDir());
   }
 
-  std::string LogDir() const { return tmp_.Path() + "/logs"; }
+  std::string LogDir() const { return tmp_.path() + "/logs"; }
   std::string LogPath(std::string_view id) const {
     return LogDir() + "/" + std::string(id) + ".log";
   }
@@ -196,7 +196,7 @@ TEST_P(CollectorPgTest, TwoCollectorsAtOnceOnlyOneExpires) {
   std::unique_ptr<store::Postgres> other_pg = Open();
   ASSERT_NE(other_pg, nullptr);
   TempDir other_tmp;
-  const std::string other_logs = other_tmp.Path() + "/logs";
+  const std::string other_logs = other_tmp.path() + "/logs";
   std::filesystem::create_directories(other_logs);
   const std::string old_log = other_logs + "/01JQOLDLOGOFANOTHERPROCESS.log";
   WriteFile(old_log, "old output\n");

@@ -46,11 +46,11 @@ class CollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(LogDir());
-    artifacts_ = std::make_shared<FaultyDeletes>(artifact::NewFSStore(tmp_.Path() + "/artifacts"));
+    artifacts_ = std::make_shared<FaultyDeletes>(artifact::NewFSStore(tmp_.path() + "/artifacts"));
     jobs_ = std::make_unique<Jobs>(store_.get(), artifacts_.get(), LogDir());
   }
 
-  std::string LogDir() const { return tmp_.Path() + "/logs"; }
+  std::string LogDir() const { return tmp_.path() + "/logs"; }
 
   Config BaseConfig() {
     Config cfg;
@@ -165,7 +165,7 @@ TEST_F(CollectorTest, AFailureEndsThePassWithTheCountsSoFar) {
     SCOPED_TRACE(tc.name);
     TempDir tmp;
     store_ = std::make_shared<MemoryStore>();
-    artifacts_ = std::make_shared<FaultyDeletes>(artifact::NewFSStore(tmp.Path() + "/artifacts"));
+    artifacts_ = std::make_shared<FaultyDeletes>(artifact::NewFSStore(tmp.path() + "/artifacts"));
     jobs_ = std::make_unique<Jobs>(store_.get(), artifacts_.get(), LogDir());
     std::vector<std::string> ids;
     for (int i = 0; i < 3; ++i) ids.push_back(jobs_->Succeeded(DueAt(i)));
@@ -202,7 +202,7 @@ TEST_F(CollectorTest, ABusyLockSkipsExpiryButNotTheLogSweep) {
   // A second collector on the same store starts while the first holds the lock: it must leave
   // the jobs alone and still sweep its own log files.
   TempDir other_tmp;
-  const std::string other_dir = other_tmp.Path() + "/logs";
+  const std::string other_dir = other_tmp.path() + "/logs";
   std::filesystem::create_directories(other_dir);
   WriteFile(other_dir + "/ancient.log", "x\n");
   SetModTime(other_dir + "/ancient.log", std::chrono::system_clock::now() - hours(48));
@@ -333,7 +333,7 @@ TEST_F(CollectorTest, TheLogSweepRemovesFilesAtOrBeforeTheCutOff) {
   std::filesystem::create_directory(dir + "/dir.log");
   SetModTime(dir + "/dir.log", cutoff - hours(5));
   // A link is judged and removed as the link; what it points at stays.
-  const std::string target = tmp_.Path() + "/target.log";
+  const std::string target = tmp_.path() + "/target.log";
   WriteFile(target, "keep\n");
   std::filesystem::create_symlink(target, dir + "/link.log");
   SetModTime(dir + "/link.log", cutoff - hours(5));
@@ -354,7 +354,7 @@ TEST_F(CollectorTest, TheLogSweepRemovesFilesAtOrBeforeTheCutOff) {
 
 TEST_F(CollectorTest, TheLogSweepWhenThereIsNothingToSweep) {
   const std::string old_log = OldLogFile("old.log", hours(48));
-  const std::string not_a_dir = tmp_.Path() + "/plain-file";
+  const std::string not_a_dir = tmp_.path() + "/plain-file";
   WriteFile(not_a_dir, "x");
   struct Case {
     std::string name;
@@ -366,7 +366,7 @@ TEST_F(CollectorTest, TheLogSweepWhenThereIsNothingToSweep) {
            Case{"log TTL zero", LogDir(), Duration::zero(), ""},
            Case{"log TTL negative", LogDir(), -hours(1), ""},
            Case{"no log directory", "", hours(1), ""},
-           Case{"missing log directory", tmp_.Path() + "/missing", hours(1), ""},
+           Case{"missing log directory", tmp_.path() + "/missing", hours(1), ""},
            Case{"log directory is a file", not_a_dir, hours(1),
                 "read the log directory: open " + not_a_dir + ": not a directory"},
        }) {

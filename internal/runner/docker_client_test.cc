@@ -25,6 +25,7 @@
 #include "internal/runner/fake_engine_test.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/stdcopy.h"
+#include "internal/testsupport/temp_dir_test.h"
 
 namespace cvn::runner {
 namespace {
@@ -362,8 +363,8 @@ void MakeCertificates(const std::string& dir,
 }
 
 TEST(DockerClientTest, TlsWithClientCertificates) {
-  char tmpl[] = "/tmp/cvn-docker-tls.XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const testsupport::TempDir tmp("cvn-docker-tls");
+  const std::string dir = tmp.path();
   const std::string good = dir + "/good", other = dir + "/other";
   std::filesystem::create_directories(good);
   std::filesystem::create_directories(other);
@@ -410,7 +411,6 @@ TEST(DockerClientTest, TlsWithClientCertificates) {
   ASSERT_TRUE(anonymous.has_value());
   EXPECT_FALSE((*anonymous)->Ping(ctx).has_value());
   EXPECT_EQ(daemon.handshakes(), before);
-  std::filesystem::remove_all(dir);
 }
 
 class FakeResolver final : public Resolver {

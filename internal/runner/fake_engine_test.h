@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "internal/job/runner.h"
+#include "internal/testsupport/temp_dir_test.h"
 
 namespace cvn::runner::testing {
 
@@ -166,8 +167,6 @@ class FakeEngine {
   std::string tar;
 
   FakeEngine() {
-    char tmpl[] = "/tmp/cvn-fake-engine.XXXXXX";
-    dir_ = mkdtemp(tmpl);
     socket_path_ = dir_ + "/docker.sock";
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -191,7 +190,6 @@ class FakeEngine {
       for (int fd : conn_fds_) shutdown(fd, SHUT_RDWR);
     }
     for (std::thread& t : conn_threads_) t.join();
-    std::filesystem::remove_all(dir_);
   }
 
   std::string Host() const { return "unix://" + socket_path_; }
@@ -460,7 +458,8 @@ class FakeEngine {
     close(fd);
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_dir_{"cvn-fake-engine"};
+  std::string dir_ = tmp_dir_.path();
   std::string socket_path_;
   int listen_fd_ = -1;
   std::atomic<bool> stopping_{false};

@@ -23,6 +23,7 @@
 #include "internal/runner/docker_runner_peer_test.h"
 #include "internal/runner/fake_engine_test.h"
 #include "internal/runner/runner.h"
+#include "internal/testsupport/temp_dir_test.h"
 
 namespace cvn::runner {
 namespace {
@@ -51,8 +52,7 @@ class RunnerDockerTest : public ::testing::Test {
       GTEST_SKIP() << "CVN_TEST_DOCKER_HOST is not set; start scripts/services.sh";
     }
     host_ = host;
-    char tmpl[] = "/tmp/cvn-runner-docker.XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_dir_.path();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     job_id_ = fmt::format("T{}{}", getpid(), info->name());
     ws_.Dir = root_ + "/work/" + job_id_;
@@ -60,9 +60,6 @@ class RunnerDockerTest : public ::testing::Test {
     fs::copy(CVN_TESTDATA_DIR "/engine", ws_.Dir, fs::copy_options::recursive);
     fs::create_directories(root_ + "/artifacts");
     store_ = artifact::NewFSStore(root_ + "/artifacts");
-  }
-  void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
   }
 
   Options Opts() {
@@ -108,6 +105,7 @@ class RunnerDockerTest : public ::testing::Test {
   }
 
   std::string host_;
+  testsupport::TempDir tmp_dir_{"cvn-runner-docker"};
   std::string root_;
   std::string job_id_;
   job::Workspace ws_;

@@ -14,6 +14,8 @@
 #include "internal/base/url.h"
 #include "internal/runner/docker_runner_peer_test.h"
 #include "internal/runner/fake_engine_test.h"
+#include "internal/spec/build_spec_test.h"
+#include "internal/testsupport/temp_dir_test.h"
 
 namespace cvn::runner {
 namespace {
@@ -43,8 +45,7 @@ class RunnerTest : public ::testing::Test {
   void SetUp() override {
     unsetenv("DOCKER_API_VERSION");
     unsetenv("DOCKER_CERT_PATH");
-    char tmpl[] = "/tmp/cvn-runner-test.XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_dir_.path();
     ws_.Dir = root_ + "/work/JOB1";
     std::filesystem::create_directories(ws_.Dir);
     std::filesystem::create_directories(root_ + "/artifacts");
@@ -53,7 +54,6 @@ class RunnerTest : public ::testing::Test {
     engine_.tar =
         TarBuilder().Dir("bin/").File("bin/godot.linuxbsd.editor.x86_64", "program").Build();
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   Options Opts() {
     Options o;
@@ -72,11 +72,8 @@ class RunnerTest : public ::testing::Test {
     return r ? *r : nullptr;
   }
   static spec::BuildSpec Spec(std::string platform = "linuxbsd", std::string runtime = "") {
-    spec::BuildSpec s;
-    s.GodotRef = "4.3-stable";
+    spec::BuildSpec s = spec::ValidBuildSpec();
     s.Platform = std::move(platform);
-    s.Arch = "x86_64";
-    s.Target = "editor";
     s.Runtime = std::move(runtime);
     return s;
   }
@@ -93,6 +90,7 @@ class RunnerTest : public ::testing::Test {
     return Json();
   }
 
+  testsupport::TempDir tmp_dir_{"cvn-runner-test"};
   std::string root_;
   job::Workspace ws_;
   std::shared_ptr<artifact::FSStore> store_;

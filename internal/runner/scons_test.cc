@@ -8,6 +8,7 @@
 #include "internal/catalog/catalog.h"
 #include "internal/job/job.h"
 #include "internal/job/workspace.h"
+#include "internal/spec/build_spec_test.h"
 #include "internal/spec/spec.h"
 
 namespace cvn::runner {
@@ -17,14 +18,7 @@ using Args = std::vector<std::string>;
 
 constexpr std::string_view kEngineCommit = "0123456789abcdef0123456789abcdef01234567";
 
-spec::BuildSpec LinuxEditor() {
-  spec::BuildSpec s;
-  s.GodotRef = "4.3-stable";
-  s.Platform = "linuxbsd";
-  s.Arch = "x86_64";
-  s.Target = "editor";
-  return s;
-}
+spec::BuildSpec LinuxEditor() { return spec::ValidBuildSpec(); }
 
 spec::BuildSpec Mono(spec::BuildSpec s = LinuxEditor()) {
   s.Runtime = "mono";

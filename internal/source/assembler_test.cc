@@ -12,6 +12,7 @@
 
 #include "internal/registry/catalog.h"
 #include "internal/source/assembler_peer_test.h"
+#include "internal/testsupport/temp_dir_test.h"
 
 namespace cvn::source {
 namespace {
@@ -19,20 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using job::Workspace;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/cvn-src-XXXXXX";
-    path_ = ::mkdtemp(tmpl) != nullptr ? tmpl : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) fs::remove_all(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 void Write(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());

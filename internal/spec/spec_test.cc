@@ -8,19 +8,13 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/spec/build_spec_test.h"
 #include "internal/spec/options.h"
 
 namespace cvn::spec {
 namespace {
 
-BuildSpec Base() {
-  BuildSpec s;
-  s.GodotRef = "4.3-stable";
-  s.Platform = "linuxbsd";
-  s.Arch = "x86_64";
-  s.Target = "editor";
-  return s;
-}
+BuildSpec Base() { return ValidBuildSpec(); }
 
 // One row per rule, in the order Validate applies them. Where a row breaks two rules, the earlier
 // one must be reported.

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/store/postgres.h"
-#include "internal/store/postgres_test_peer.h"
+#include "internal/store/postgres_peer_test.h"
 
 namespace cvn::store {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "internal/store/catalog_internal.h"
 #include "internal/store/postgres.h"
-#include "internal/store/postgres_test_peer.h"
+#include "internal/store/postgres_peer_test.h"
 
 namespace cvn::store {
 namespace {

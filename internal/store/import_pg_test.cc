@@ -9,7 +9,7 @@
 
 #include "internal/store/catalog_fixture_test.h"
 #include "internal/store/postgres.h"
-#include "internal/store/postgres_test_peer.h"
+#include "internal/store/postgres_peer_test.h"
 #include "internal/store/suggestion.h"
 
 namespace cvn::store {

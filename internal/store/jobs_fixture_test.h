@@ -11,8 +11,9 @@
 #include <string>
 
 #include "internal/job/job.h"
+#include "internal/spec/build_spec_test.h"
 #include "internal/spec/spec.h"
-#include "internal/store/pg_test_util.h"
+#include "internal/store/pg_fixture_test.h"
 #include "internal/store/postgres.h"
 
 namespace cvn::store::testing {
@@ -21,14 +22,7 @@ namespace cvn::store::testing {
 inline Time Micros(std::int64_t us) { return Time(std::chrono::microseconds(us)); }
 inline const Time kCreated = Micros(1767323045123456);
 
-inline spec::BuildSpec LinuxSpec() {
-  spec::BuildSpec s;
-  s.GodotRef = "4.3-stable";
-  s.Platform = "linuxbsd";
-  s.Arch = "x86_64";
-  s.Target = "editor";
-  return s;
-}
+inline spec::BuildSpec LinuxSpec() { return spec::ValidBuildSpec(); }
 
 class JobsPgTest : public FreshDatabaseTest {
  protected:

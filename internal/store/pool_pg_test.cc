@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "internal/store/errors.h"
-#include "internal/store/pg_test_util.h"
+#include "internal/store/pg_fixture_test.h"
 #include "internal/store/pool.h"
 
 namespace cvn::store {

@@ -14,9 +14,9 @@
 #include "internal/store/embedded.h"
 #include "internal/store/locks.h"
 #include "internal/store/migrate.h"
-#include "internal/store/pg_test_util.h"
+#include "internal/store/pg_fixture_test.h"
 #include "internal/store/postgres.h"
-#include "internal/store/postgres_test_peer.h"
+#include "internal/store/postgres_peer_test.h"
 
 namespace cvn::store {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "internal/store/pg_cluster_test.h"
-#include "internal/store/pg_test_util.h"
+#include "internal/store/pg_fixture_test.h"
 #include "internal/store/pool.h"
 
 namespace cvn::store {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "internal/store/migrate.h"
-#include "internal/store/pg_test_util.h"
+#include "internal/store/pg_fixture_test.h"
 
 namespace cvn::store {
 namespace {

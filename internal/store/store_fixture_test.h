@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "internal/store/pg_test_util.h"
+#include "internal/store/pg_fixture_test.h"
 #include "internal/store/postgres.h"
 
 namespace cvn::store::testing {

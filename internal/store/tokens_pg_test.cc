@@ -10,7 +10,7 @@
 
 #include "internal/logging/logger.h"
 #include "internal/store/postgres.h"
-#include "internal/store/postgres_test_peer.h"
+#include "internal/store/postgres_peer_test.h"
 #include "internal/store/store_fixture_test.h"
 
 namespace cvn::store {

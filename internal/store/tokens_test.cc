@@ -15,7 +15,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/logging/logger.h"
-#include "internal/store/postgres_test_peer.h"
+#include "internal/store/postgres_peer_test.h"
 
 namespace cvn::store {
 namespace {

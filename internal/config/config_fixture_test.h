@@ -17,40 +17,14 @@
 #include <vector>
 
 #include "internal/logging/logger.h"
+#include "internal/testsupport/temp_dir_test.h"
 
 extern char** environ;
 
 namespace cvn::config::testing {
 
 // A directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "cvn-config-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
-  // Writes `content` to `name` inside the directory and returns the full path.
-  std::string Write(std::string_view name, std::string_view content) const {
-    std::string p = path_ + "/" + std::string(name);
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 // Saves the process environment, removes every configuration variable (CVN_ except the tests'
 // own CVN_TEST_ ones) for the test, and restores the saved environment afterwards.
