@@ -15,26 +15,7 @@ namespace cvn::httpapi {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Collects log lines.
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-
-  logging::Logger Logger() {
-    return logging::NewWithWriter(std::make_shared<logging::LevelVar>(logging::kLevelTrace),
-                                  [this](std::string_view line) {
-                                    std::lock_guard lock(mu);
-                                    lines.emplace_back(line);
-                                  });
-  }
-  int Count(std::string_view needle) {
-    std::lock_guard lock(mu);
-    int n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using testing::LogLines;
 
 // A sink that records each batch, can fail chosen batches, and can hold a write until released.
 class FakeSink : public AuditSink {

@@ -14,27 +14,9 @@
 namespace cvn::httpapi {
 namespace {
 
+using testing::LogLines;
 using testing::NewRequest;
 using testing::ResponseRecorder;
-
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-
-  logging::Logger Logger() {
-    return logging::NewWithWriter(std::make_shared<logging::LevelVar>(logging::kLevelTrace),
-                                  [this](std::string_view line) {
-                                    std::lock_guard lock(mu);
-                                    lines.emplace_back(line);
-                                  });
-  }
-  int Count(std::string_view needle) {
-    std::lock_guard lock(mu);
-    int n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
 
 store::Token Tok(std::int64_t id, std::string name, bool admin) {
   store::Token t;

@@ -1,10 +1,15 @@
-// Test support: a response writer that records what a handler answers, and a request builder.
+// Test support: a response writer that records what a handler answers, a request builder, and a
+// logger that collects its lines.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/httpapi/http.h"
+#include "internal/logging/logger.h"
 
 namespace cvn::httpapi::testing {
 
@@ -58,5 +63,26 @@ inline Request NewRequest(std::string method, std::string_view target, std::stri
   r.Body = std::move(body);
   return r;
 }
+
+// Collects the lines of a logger at trace level. Thread-safe.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+
+  logging::Logger Logger() {
+    return logging::NewWithWriter(std::make_shared<logging::LevelVar>(logging::kLevelTrace),
+                                  [this](std::string_view line) {
+                                    std::lock_guard lock(mu);
+                                    lines.emplace_back(line);
+                                  });
+  }
+  // The number of lines that contain `needle`.
+  int Count(std::string_view needle) {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
 
 }  // namespace cvn::httpapi::testing

@@ -14,28 +14,9 @@
 namespace cvn::httpapi {
 namespace {
 
+using testing::LogLines;
 using testing::NewRequest;
 using testing::ResponseRecorder;
-
-// Collects log lines.
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-
-  logging::Logger Logger() {
-    return logging::NewWithWriter(std::make_shared<logging::LevelVar>(logging::kLevelTrace),
-                                  [this](std::string_view line) {
-                                    std::lock_guard lock(mu);
-                                    lines.emplace_back(line);
-                                  });
-  }
-  int Count(std::string_view needle) {
-    std::lock_guard lock(mu);
-    int n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
 
 // Stand-ins for every handler and guard of the table: a handler answers its own name and the
 // path values it got; a guard adds its name to X-Guard before calling on.

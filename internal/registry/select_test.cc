@@ -8,6 +8,7 @@
 
 #include "internal/catalog/catalog.h"
 #include "internal/registry/registry.h"
+#include "internal/spec/build_spec_test.h"
 
 namespace cvn::registry {
 namespace {
@@ -291,11 +292,7 @@ class SelectPublicTest : public ::testing::Test {
     snap.Major = 4;
     snap.Minor = 3;
     snap.Entries = std::move(entries);
-    spec::BuildSpec s;
-    s.GodotRef = "4.3-stable";
-    s.Platform = "linuxbsd";
-    s.Arch = "x86_64";
-    s.Target = "editor";
+    spec::BuildSpec s = spec::ValidBuildSpec();
     s.Modules = std::move(mods);
     s.Options = std::move(options);
     return Registry::New(std::make_shared<SnapshotCatalog>(snap), {}, "")

@@ -23,6 +23,7 @@
 #include "internal/runner/docker_runner_peer_test.h"
 #include "internal/runner/fake_engine_test.h"
 #include "internal/runner/runner.h"
+#include "internal/spec/build_spec_test.h"
 #include "internal/testsupport/temp_dir_test.h"
 
 namespace cvn::runner {
@@ -85,11 +86,8 @@ class RunnerDockerTest : public ::testing::Test {
   }
   static spec::BuildSpec Spec(std::string platform = "linuxbsd",
                               std::vector<std::string> extra = {}) {
-    spec::BuildSpec s;
-    s.GodotRef = "4.3-stable";
+    spec::BuildSpec s = spec::ValidBuildSpec();
     s.Platform = std::move(platform);
-    s.Arch = "x86_64";
-    s.Target = "editor";
     s.ExtraSCons = std::move(extra);
     return s;
   }
