@@ -12,6 +12,7 @@
 #include "internal/artifact/fs_store.h"
 #include "internal/base/io.h"
 #include "internal/httpapi/builds_fixture_test.h"
+#include "internal/testsupport/temp_dir_test.h"
 
 namespace cvn::httpapi::testing {
 namespace {
@@ -45,9 +46,7 @@ class WebBrowserTest : public BuildsPgTest {
          !fs::exists(std::string(CVN_SOURCE_DIR) + "/internal/httpapi/web/node_modules"))) {
       GTEST_SKIP() << "chromium or the web front end's packages are missing";
     }
-    char tmpl[] = "/tmp/cvn-web-artifacts-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    artifact_dir_ = tmpl;
+    artifact_dir_ = tmp_dir_.path();
     artifacts_ = artifact::NewFSStore(artifact_dir_);
     token_.Artifacts = artifacts_.get();
     // A module whose release requires another, for the build form.
@@ -55,10 +54,6 @@ class WebBrowserTest : public BuildsPgTest {
     store::ModuleVersion gamma = store::testing::Ver("2.0", 4, 0);
     gamma.Requires = {"alpha"};
     AddVersion("gamma", gamma);
-  }
-  void TearDown() override {
-    BuildsPgTest::TearDown();
-    if (!artifact_dir_.empty()) fs::remove_all(artifact_dir_);
   }
 
   std::string Submit(nlohmann::json spec) {
@@ -79,6 +74,7 @@ class WebBrowserTest : public BuildsPgTest {
         {"[" + artifact::EncodeRef(*ref) + "]", id});
   }
 
+  testsupport::TempDir tmp_dir_{"cvn-web-artifacts"};
   std::string artifact_dir_;
   std::shared_ptr<artifact::FSStore> artifacts_;
 };
