@@ -28,10 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool isSpace(char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
-}
-
 // The value of an environment variable, "" when unset.
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -176,13 +172,8 @@ Result<int> publicLimit(const char* name) {
 
 Result<std::vector<IPPrefix>> trustedProxies(std::string_view list) {
   std::vector<IPPrefix> out;
-  std::size_t i = 0;
-  while (i < list.size()) {
-    while (i < list.size() && isSpace(list[i])) ++i;
-    std::size_t start = i;
-    while (i < list.size() && !isSpace(list[i])) ++i;
-    if (start == i) break;
-    Result<IPPrefix> p = IPPrefix::Parse(list.substr(start, i - start));
+  for (std::string_view field : SplitAsciiFields(list)) {
+    Result<IPPrefix> p = IPPrefix::Parse(field);
     if (!p) return Wrap(p.error(), "invalid trusted proxy range");
     out.push_back(*p);
   }

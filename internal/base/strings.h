@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cvn {
 
@@ -26,6 +27,13 @@ bool AsciiEqualFold(std::string_view a, std::string_view b);
 
 // `s` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view TrimAsciiSpace(std::string_view s);
+
+// Whether c is ASCII white space: space, tab, line feed, carriage return, vertical tab, form feed.
+bool IsAsciiSpace(char c);
+
+// The runs of s between ASCII white space, in order; empty runs are dropped, so a text of only
+// white space gives none. The views point into s.
+std::vector<std::string_view> SplitAsciiFields(std::string_view s);
 
 // Whether `r` is white space in Unicode: \t, \n, \v, \f, \r, space, U+0085, U+00A0 and the
 // space separators U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cvn {
 namespace {
@@ -29,6 +30,20 @@ TEST(TrimAsciiSpaceTest, Table) {
   EXPECT_EQ(TrimAsciiSpace(" \n"), "");
   // A no-break space is not ASCII white space.
   EXPECT_EQ(TrimAsciiSpace("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");
+}
+
+TEST(SplitAsciiFieldsTest, Table) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(SplitAsciiFields(""), V{});
+  EXPECT_EQ(SplitAsciiFields(" \t\n\v\f\r"), V{});
+  EXPECT_EQ(SplitAsciiFields("a"), V{"a"});
+  EXPECT_EQ(SplitAsciiFields("\t10.0.0.0/8  ::1/128\r\n"), (V{"10.0.0.0/8", "::1/128"}));
+  // Only ASCII white space separates: a no-break space stays inside its field.
+  EXPECT_EQ(SplitAsciiFields("a\xC2\xA0"
+                             "b c"),
+            (V{"a\xC2\xA0"
+               "b",
+               "c"}));
 }
 
 TEST(TrimUnicodeSpaceTest, Table) {

@@ -67,10 +67,6 @@ void SetDistccSwitch(std::string_view name, bool& field) {
   field = *v == "1" || l == "true" || l == "yes";
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 std::string TrimTrailingLineBreaks(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
@@ -131,13 +127,7 @@ std::optional<std::vector<std::string>> envList(std::string_view name) {
   auto text = envText(name);
   if (!text) return std::nullopt;
   std::vector<std::string> fields;
-  std::size_t i = 0;
-  while (i < text->size()) {
-    while (i < text->size() && IsSpace((*text)[i])) ++i;
-    std::size_t start = i;
-    while (i < text->size() && !IsSpace((*text)[i])) ++i;
-    if (i > start) fields.push_back(text->substr(start, i - start));
-  }
+  for (std::string_view f : SplitAsciiFields(*text)) fields.emplace_back(f);
   return fields;
 }
 
