@@ -2,13 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
+#include <span>
 #include <string>
+#include <type_traits>
 
 #include "internal/base/fs.h"
 #include "internal/base/strings.h"
+#include "internal/config/fields.h"
 #include "internal/config/numbers.h"
 
 namespace cvn::config {
@@ -131,189 +137,271 @@ std::optional<std::vector<std::string>> envList(std::string_view name) {
   return fields;
 }
 
+namespace {
+
+// Variable names follow the key path: the path upper-cased, dots turned into underscores, after
+// the section's prefix ("database.ssl_root_cert" is CVN_DATABASE_SSL_ROOT_CERT). The renames
+// below are the names that do not. `key` is a key path within the walked record; an entry whose
+// key ends in "." renames every key below it, and the longest matching entry wins.
+struct Rename {
+  std::string_view key;
+  std::string_view name;  // follows the walk's prefix
+};
+
+// Under "CVN_", for the sections walked from the top.
+constexpr Rename kRenames[] = {
+    {"build.", ""},  // CVN_WORKERS, CVN_IMAGE_TAG, CVN_DISTCC_HOSTS, ...
+    {"build.registry.", "BUILD_REGISTRY_"},
+    {"build.timeout", "BUILD_TIMEOUT"},
+    {"build.lease", "BUILD_LEASE"},
+    {"build.heartbeat_interval", "BUILD_HEARTBEAT_INTERVAL"},
+    {"build.poll_interval", "BUILD_POLL_INTERVAL"},
+    {"build.max_attempts", "BUILD_MAX_ATTEMPTS"},
+    {"artifacts.backend", "ARTIFACT_BACKEND"},
+    {"artifacts.download_ttl", "DOWNLOAD_TTL"},
+    {"auth.", ""},
+    {"rate_limit.max_streams_per_token", "MAX_STREAMS_PER_TOKEN"},
+    {"logging.", "LOG_"},
+};
+
+// Under the prefix given to applyS3Env: two TLS settings carry no "TLS_" in their names.
+constexpr Rename kS3Renames[] = {
+    {"tls.ca_bundle_path", "CA_BUNDLE_PATH"},
+    {"tls.insecure_skip_verify", "INSECURE_SKIP_VERIFY"},
+};
+
+// Settings with no variable: structured values (maps, lists of records) have none either.
+constexpr std::string_view kNoVariable[] = {
+    "build.memory", "build.cpus", "artifacts.proxy_downloads",
+    "captcha.difficulty",  // retired: see CheckRetiredPuzzleEnv
+};
+
+// Older names, applied just before the current name of the same setting, so that the current
+// name wins when both are set.
+struct Legacy {
+  std::string_view name;  // under "CVN_"
+  std::string_view key;
+};
+constexpr Legacy kLegacy[] = {
+    {"HUMAN_REDIS_URL", "redis.url"},
+    {"HUMAN_ENABLED", "captcha.enabled"},
+};
+
+// Variables of retired features, refused at start-up (in this order).
+constexpr std::string_view kRetiredTurnstile[] = {"TURNSTILE_SECRET", "TURNSTILE_SITE_KEY"};
+constexpr std::string_view kRetiredPuzzle = "CAPTCHA_DIFFICULTY";
+
+// The one variable read as the distcc switch instead of as a boolean.
+constexpr std::string_view kDistccSwitch = "build.distcc.enabled";
+
+std::string JoinKey(std::string_view path, std::string_view key) {
+  if (path.empty()) return std::string(key);
+  return fmt::format("{}.{}", path, key);
+}
+
+// The name of the variable for `key`, after the walk's prefix; nullopt when it has none.
+std::optional<std::string> NameOf(std::string_view key, std::span<const Rename> renames) {
+  for (std::string_view none : kNoVariable) {
+    if (key == none) return std::nullopt;
+  }
+  const Rename* best = nullptr;
+  for (const Rename& r : renames) {
+    const bool match = r.key.ends_with('.') ? key.starts_with(r.key) : key == r.key;
+    if (match && (best == nullptr || r.key.size() > best->key.size())) best = &r;
+  }
+  std::string name = best == nullptr
+                         ? std::string(key)
+                         : fmt::format("{}{}", best->name, key.substr(best->key.size()));
+  for (char& ch : name) {
+    if (ch == '.') ch = '_';
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  return name;
+}
+
+// Field types a variable can set; everything else (records aside) has no variable.
+template <class T>
+concept Settable = std::same_as<T, std::string> || std::same_as<T, std::int64_t> ||
+    std::same_as<T, std::int32_t> || std::same_as<T, double> || std::same_as<T, Duration> ||
+    std::same_as<T, bool> || std::same_as<T, std::vector<std::string>>;
+
+// Sets one setting from its variable, by the kind of the setting's type.
+struct Applier {
+  Status operator()(const std::string& name, std::string_view, std::string& field) const {
+    SetText(name, field);
+    return OkStatus();
+  }
+  Status operator()(const std::string& name, std::string_view, std::int64_t& field) const {
+    return SetInt(name, field);
+  }
+  Status operator()(const std::string& name, std::string_view, std::int32_t& field) const {
+    return SetInt32(name, field);
+  }
+  Status operator()(const std::string& name, std::string_view, double& field) const {
+    SetFloat(name, field);
+    return OkStatus();
+  }
+  Status operator()(const std::string& name, std::string_view, Duration& field) const {
+    SetDuration(name, field);
+    return OkStatus();
+  }
+  Status operator()(const std::string& name, std::string_view key, bool& field) const {
+    if (key == kDistccSwitch) {
+      SetDistccSwitch(name, field);
+    } else {
+      SetBool(name, field);
+    }
+    return OkStatus();
+  }
+  Status operator()(const std::string& name, std::string_view,
+                    std::vector<std::string>& field) const {
+    SetList(name, field);
+    return OkStatus();
+  }
+};
+
+// Calls `visit(name, key, field)` for every variable of `rec` and of the records nested in it
+// (except those in `skip`, which have appliers of their own), in the key table's order, legacy
+// names first. `path` is the record's key path, `prefix` what every name starts with. Stops at
+// the first failure.
+template <Record T, class V>
+Status VisitRecord(T& rec, std::string_view path, std::string_view prefix,
+                   std::span<const Rename> renames, V& visit,
+                   std::initializer_list<std::string_view> skip = {}) {
+  Status result = OkStatus();
+  Fields(rec, [&](std::string_view name, auto& field) {
+    using Field = std::remove_cvref_t<decltype(field)>;
+    if (!result) return;
+    const std::string key = JoinKey(path, name);
+    if constexpr (Record<Field>) {
+      if (std::find(skip.begin(), skip.end(), key) != skip.end()) return;
+      result = VisitRecord(field, key, prefix, renames, visit);
+    } else if constexpr (Settable<Field>) {
+      for (const Legacy& l : kLegacy) {
+        if (l.key != key || !result) continue;
+        result = visit(fmt::format("{}{}", kEnvPrefix, l.name), key, field);
+      }
+      auto var = NameOf(key, renames);
+      if (var && result) result = visit(fmt::format("{}{}", prefix, *var), key, field);
+    }
+  });
+  return result;
+}
+
+// The sections, one function each, so that applyEnv and EnvVars walk the same variables in the
+// same order.
+template <class V>
+Status VisitDatabase(DatabaseConfig& c, V& v) {
+  return VisitRecord(c, "database", kEnvPrefix, kRenames, v);
+}
+template <class V>
+Status VisitRedis(RedisConfig& c, V& v) {
+  return VisitRecord(c, "redis", kEnvPrefix, kRenames, v);
+}
+template <class V>
+Status VisitCaptcha(CaptchaConfig& c, V& v) {
+  return VisitRecord(c, "captcha", kEnvPrefix, kRenames, v);
+}
+template <class V>
+Status VisitEdge(EdgeConfig& c, V& v) {
+  return VisitRecord(c, "edge", kEnvPrefix, kRenames, v);
+}
+template <class V>
+Status VisitLogging(LoggingConfig& c, V& v) {
+  return VisitRecord(c, "logging", kEnvPrefix, kRenames, v);
+}
+template <class V>
+Status VisitBuildRegistry(RegistryConfig& c, V& v) {
+  return VisitRecord(c, "build.registry", kEnvPrefix, kRenames, v);
+}
+template <class V>
+Status VisitS3(S3Config& c, std::string_view prefix, V& v) {
+  return VisitRecord(c, "", prefix, kS3Renames, v);
+}
+
+template <class V>
+Status VisitEnv(Config& cfg, V& v) {
+  // The top-level settings themselves; the sections follow in a fixed order.
+  Status top = OkStatus();
+  Fields(cfg, [&](std::string_view key, auto& field) {
+    using Field = std::remove_cvref_t<decltype(field)>;
+    if constexpr (Settable<Field>) {
+      if (top) top = v(fmt::format("{}{}", kEnvPrefix, *NameOf(key, kRenames)), key, field);
+    }
+  });
+  CVN_RETURN_IF_ERROR(top);
+  CVN_RETURN_IF_ERROR(VisitDatabase(cfg.Database, v));
+  CVN_RETURN_IF_ERROR(VisitRedis(cfg.Redis, v));
+  CVN_RETURN_IF_ERROR(VisitCaptcha(cfg.Captcha, v));
+  CVN_RETURN_IF_ERROR(VisitEdge(cfg.Edge, v));
+  CVN_RETURN_IF_ERROR(VisitLogging(cfg.Logging, v));
+  CVN_RETURN_IF_ERROR(VisitRecord(cfg.Modules, "modules", kEnvPrefix, kRenames, v));
+  CVN_RETURN_IF_ERROR(VisitRecord(cfg.Build, "build", kEnvPrefix, kRenames, v, {"build.registry"}));
+  CVN_RETURN_IF_ERROR(VisitBuildRegistry(cfg.Build.Registry, v));
+  CVN_RETURN_IF_ERROR(VisitRecord(cfg.Docker, "docker", kEnvPrefix, kRenames, v));
+  CVN_RETURN_IF_ERROR(
+      VisitRecord(cfg.Artifacts, "artifacts", kEnvPrefix, kRenames, v, {"artifacts.s3"}));
+  CVN_RETURN_IF_ERROR(VisitS3(cfg.Artifacts.S3, Var("S3_"), v));
+  CVN_RETURN_IF_ERROR(VisitRecord(cfg.Auth, "auth", kEnvPrefix, kRenames, v));
+  CVN_RETURN_IF_ERROR(VisitRecord(cfg.RateLimit, "rate_limit", kEnvPrefix, kRenames, v));
+  return VisitRecord(cfg.Retention, "retention", kEnvPrefix, kRenames, v);
+}
+
+}  // namespace
+
 Status applyDatabaseEnv(DatabaseConfig& c) {
-  SetText(Var("DATABASE_DSN"), c.DSN);
-  SetText(Var("DATABASE_DSN_FILE"), c.DSNFile);
-  SetText(Var("DATABASE_HOST"), c.Host);
-  CVN_RETURN_IF_ERROR(SetInt(Var("DATABASE_PORT"), c.Port));
-  SetText(Var("DATABASE_USER"), c.User);
-  SetText(Var("DATABASE_NAME"), c.Name);
-  SetText(Var("DATABASE_PASSWORD"), c.Password);
-  SetText(Var("DATABASE_PASSWORD_FILE"), c.PasswordFile);
-  SetText(Var("DATABASE_SSLMODE"), c.SSLMode);
-  SetText(Var("DATABASE_SSL_ROOT_CERT"), c.SSLRootCert);
-  SetText(Var("DATABASE_SSL_CERT"), c.SSLCert);
-  SetText(Var("DATABASE_SSL_KEY"), c.SSLKey);
-  SetText(Var("DATABASE_APPLICATION_NAME"), c.ApplicationName);
-  CVN_RETURN_IF_ERROR(SetInt32(Var("DATABASE_MAX_CONNS"), c.MaxConns));
-  SetDuration(Var("DATABASE_CONNECT_TIMEOUT"), c.ConnectTimeout);
-  return OkStatus();
+  Applier apply;
+  return VisitDatabase(c, apply);
 }
 
 Status applyRedisEnv(RedisConfig& c) {
-  // The older name first, so that CVN_REDIS_URL wins when both are set.
-  SetText(Var("HUMAN_REDIS_URL"), c.URL);
-  SetText(Var("REDIS_URL"), c.URL);
-  SetText(Var("REDIS_URL_FILE"), c.URLFile);
-  SetText(Var("REDIS_HOST"), c.Host);
-  CVN_RETURN_IF_ERROR(SetInt(Var("REDIS_PORT"), c.Port));
-  SetText(Var("REDIS_USER"), c.User);
-  SetText(Var("REDIS_PASSWORD"), c.Password);
-  SetText(Var("REDIS_PASSWORD_FILE"), c.PasswordFile);
-  CVN_RETURN_IF_ERROR(SetInt(Var("REDIS_DB"), c.DB));
-  SetBool(Var("REDIS_TLS_ENABLED"), c.TLS.Enabled);
-  SetText(Var("REDIS_TLS_CA_BUNDLE_PATH"), c.TLS.CABundlePath);
-  SetText(Var("REDIS_TLS_SERVER_NAME"), c.TLS.ServerName);
-  SetText(Var("REDIS_TLS_CERT_FILE"), c.TLS.CertFile);
-  SetText(Var("REDIS_TLS_KEY_FILE"), c.TLS.KeyFile);
-  SetBool(Var("REDIS_TLS_INSECURE_SKIP_VERIFY"), c.TLS.InsecureSkipVerify);
-  SetDuration(Var("REDIS_DIAL_TIMEOUT"), c.DialTimeout);
-  SetDuration(Var("REDIS_READ_TIMEOUT"), c.ReadTimeout);
-  SetDuration(Var("REDIS_WRITE_TIMEOUT"), c.WriteTimeout);
-  CVN_RETURN_IF_ERROR(SetInt(Var("REDIS_POOL_SIZE"), c.PoolSize));
-  return OkStatus();
+  Applier apply;
+  return VisitRedis(c, apply);
 }
 
 Status applyCaptchaEnv(CaptchaConfig& c) {
-  // The older name first, so that CVN_CAPTCHA_ENABLED wins when it applies.
-  SetBool(Var("HUMAN_ENABLED"), c.Enabled);
-  SetBool(Var("CAPTCHA_ENABLED"), c.Enabled);
-  SetText(Var("CAPTCHA_KEY"), c.Key);
-  SetText(Var("CAPTCHA_KEY_FILE"), c.KeyFile);
-  SetText(Var("CAPTCHA_PROVIDER"), c.Provider);
-  SetText(Var("CAPTCHA_AWS_WAF_SDK_URL"), c.AWSWAF.SDKURL);
-  SetText(Var("CAPTCHA_AWS_WAF_API_KEY"), c.AWSWAF.APIKey);
-  SetText(Var("CAPTCHA_AWS_WAF_API_KEY_FILE"), c.AWSWAF.APIKeyFile);
-  SetDuration(Var("CAPTCHA_CHALLENGE_TTL"), c.ChallengeTTL);
-  SetDuration(Var("CAPTCHA_ACCESS_TTL"), c.AccessTTL);
-  SetDuration(Var("CAPTCHA_REFRESH_TTL"), c.RefreshTTL);
-  SetDuration(Var("CAPTCHA_SESSION_MAX_LIFETIME"), c.SessionMaxLifetime);
-  SetDuration(Var("CAPTCHA_DEVICE_TTL"), c.DeviceTTL);
-  CVN_RETURN_IF_ERROR(SetInt(Var("CAPTCHA_ISSUES_PER_MINUTE"), c.IssuesPerMinute));
-  SetBool(Var("CAPTCHA_LEGACY_DEVICE_COOKIE"), c.LegacyDeviceCookie);
-  return OkStatus();
+  Applier apply;
+  return VisitCaptcha(c, apply);
 }
 
 void applyEdgeEnv(EdgeConfig& c) {
-  SetText(Var("EDGE_HEADER"), c.Header);
-  SetText(Var("EDGE_SECRET"), c.Secret);
-  SetText(Var("EDGE_SECRET_FILE"), c.SecretFile);
-  SetText(Var("EDGE_ENFORCE"), c.Enforce);
+  Applier apply;
+  IgnoreError(VisitEdge(c, apply));  // text only, which cannot fail
 }
 
 void applyLoggingEnv(LoggingConfig& c) {
-  SetText(Var("LOG_LEVEL"), c.Level);
-  SetBool(Var("LOG_BUILD_OUTPUT_FILE"), c.BuildOutputFile);
+  Applier apply;
+  IgnoreError(VisitLogging(c, apply));  // a text and a boolean, which cannot fail
 }
 
 void applyBuildRegistryEnv(RegistryConfig& c) {
-  SetText(Var("BUILD_REGISTRY_SERVER"), c.Server);
-  SetText(Var("BUILD_REGISTRY_USERNAME"), c.Username);
-  SetText(Var("BUILD_REGISTRY_PASSWORD"), c.Password);
-  SetText(Var("BUILD_REGISTRY_PASSWORD_FILE"), c.PasswordFile);
+  Applier apply;
+  IgnoreError(VisitBuildRegistry(c, apply));  // text only, which cannot fail
 }
 
 Status applyS3Env(S3Config& c, std::string_view prefix) {
-  auto var = [&](std::string_view suffix) { return fmt::format("{}{}", prefix, suffix); };
-  SetText(var("ENDPOINT"), c.Endpoint);
-  SetText(var("BUCKET"), c.Bucket);
-  SetText(var("REGION"), c.Region);
-  SetText(var("SIGNING_REGION"), c.SigningRegion);
-  SetText(var("PREFIX"), c.Prefix);
-  SetText(var("ACCESS_KEY_ID"), c.AccessKeyID);
-  SetText(var("ACCESS_KEY_ID_FILE"), c.AccessKeyIDFile);
-  SetText(var("SECRET_ACCESS_KEY"), c.SecretAccessKey);
-  SetText(var("SECRET_ACCESS_KEY_FILE"), c.SecretAccessKeyFile);
-  SetText(var("SESSION_TOKEN"), c.SessionToken);
-  SetText(var("SESSION_TOKEN_FILE"), c.SessionTokenFile);
-  SetText(var("PROFILE"), c.Profile);
-  SetList(var("CREDENTIALS_FILES"), c.CredentialsFiles);
-  SetList(var("CONFIG_FILES"), c.ConfigFiles);
-  SetBool(var("USE_PATH_STYLE"), c.UsePathStyle);
-  // Two of the TLS variables carry no "TLS_" in their names.
-  SetText(var("CA_BUNDLE_PATH"), c.TLS.CABundlePath);
-  SetText(var("TLS_SERVER_NAME"), c.TLS.ServerName);
-  SetText(var("TLS_CERT_FILE"), c.TLS.CertFile);
-  SetText(var("TLS_KEY_FILE"), c.TLS.KeyFile);
-  SetBool(var("INSECURE_SKIP_VERIFY"), c.TLS.InsecureSkipVerify);
-  CVN_ASSIGN_OR_RETURN(auto part_size, envInt64(var("PART_SIZE")));
-  if (part_size) c.PartSize = *part_size;
-  CVN_RETURN_IF_ERROR(SetInt(var("CONCURRENCY"), c.Concurrency));
-  return OkStatus();
+  Applier apply;
+  return VisitS3(c, prefix, apply);
 }
 
 Status applyEnv(Config& cfg) {
-  SetText(Var("ADDR"), cfg.Addr);
-  SetText(Var("DATA_DIR"), cfg.DataDir);
-  SetText(Var("GODOT_REPO"), cfg.GodotRepo);
+  Applier apply;
+  return VisitEnv(cfg, apply);
+}
 
-  CVN_RETURN_IF_ERROR(applyDatabaseEnv(cfg.Database));
-  CVN_RETURN_IF_ERROR(applyRedisEnv(cfg.Redis));
-  CVN_RETURN_IF_ERROR(applyCaptchaEnv(cfg.Captcha));
-  applyEdgeEnv(cfg.Edge);
-  applyLoggingEnv(cfg.Logging);
-
-  ModulesConfig& m = cfg.Modules;
-  SetText(Var("MODULES_SSH_KEY_PATH"), m.SSHKeyPath);
-  SetText(Var("MODULES_KNOWN_HOSTS_PATH"), m.KnownHostsPath);
-  SetBool(Var("MODULES_INSECURE_SKIP_HOST_KEY_CHECK"), m.InsecureSkipHostKeyCheck);
-
-  BuildConfig& b = cfg.Build;
-  SetText(Var("IMAGE_PREFIX"), b.ImagePrefix);
-  SetText(Var("MACOS_IMAGE_PREFIX"), b.MacOSImagePrefix);
-  SetText(Var("IMAGE_TAG"), b.ImageTag);
-  applyBuildRegistryEnv(b.Registry);
-  CVN_RETURN_IF_ERROR(SetInt(Var("WORKERS"), b.Workers));
-  CVN_RETURN_IF_ERROR(SetInt(Var("JOBS"), b.Jobs));
-  CVN_RETURN_IF_ERROR(SetInt(Var("LOG_CAPACITY"), b.LogCapacity));
-  CVN_RETURN_IF_ERROR(SetInt(Var("QUEUE_CAPACITY"), b.QueueCapacity));
-  SetDuration(Var("BUILD_TIMEOUT"), b.Timeout);
-  SetDuration(Var("BUILD_LEASE"), b.Lease);
-  SetDuration(Var("BUILD_HEARTBEAT_INTERVAL"), b.HeartbeatInterval);
-  SetDuration(Var("BUILD_POLL_INTERVAL"), b.PollInterval);
-  CVN_RETURN_IF_ERROR(SetInt(Var("BUILD_MAX_ATTEMPTS"), b.MaxAttempts));
-  SetText(Var("CCACHE_VOLUME"), b.CCacheVolume);
-  SetText(Var("NUGET_VOLUME"), b.NuGetVolume);
-  SetText(Var("WORKSPACE_VOLUME"), b.WorkspaceVolume);
-  SetText(Var("WORKSPACE_MOUNT"), b.WorkspaceMount);
-  SetText(Var("CONTAINER_USER"), b.ContainerUser);
-  SetDistccSwitch(Var("DISTCC_ENABLED"), b.Distcc.Enabled);
-  SetText(Var("DISTCC_HOSTS"), b.Distcc.Hosts);
-  SetText(Var("DISTCC_HOSTS_SERVICE"), b.Distcc.HostsService);
-  CVN_RETURN_IF_ERROR(SetInt(Var("DISTCC_PORT"), b.Distcc.Port));
-  CVN_RETURN_IF_ERROR(SetInt(Var("DISTCC_SLOTS_PER_HOST"), b.Distcc.SlotsPerHost));
-  CVN_RETURN_IF_ERROR(SetInt(Var("DISTCC_JOBS"), b.Distcc.Jobs));
-
-  DockerConfig& d = cfg.Docker;
-  SetText(Var("DOCKER_HOST"), d.Host);
-  SetText(Var("DOCKER_API_VERSION"), d.APIVersion);
-  SetText(Var("DOCKER_TLS_CERT_PATH"), d.TLSCertPath);
-
-  ArtifactsConfig& a = cfg.Artifacts;
-  SetText(Var("ARTIFACT_BACKEND"), a.Backend);
-  CVN_RETURN_IF_ERROR(applyS3Env(a.S3, Var("S3_")));
-  SetDuration(Var("DOWNLOAD_TTL"), a.DownloadTTL);
-
-  AuthConfig& au = cfg.Auth;
-  SetDuration(Var("SESSION_TTL"), au.SessionTTL);
-  SetBool(Var("COOKIE_SECURE"), au.CookieSecure);
-  SetDuration(Var("LAST_USED_FLUSH"), au.LastUsedFlush);
-
-  RateLimitConfig& r = cfg.RateLimit;
-  SetBool(Var("RATE_LIMIT_ENABLED"), r.Enabled);
-  SetFloat(Var("RATE_LIMIT_PER_TOKEN_RPS"), r.PerTokenRPS);
-  CVN_RETURN_IF_ERROR(SetInt(Var("RATE_LIMIT_PER_TOKEN_BURST"), r.PerTokenBurst));
-  SetFloat(Var("RATE_LIMIT_PER_IP_RPS"), r.PerIPRPS);
-  CVN_RETURN_IF_ERROR(SetInt(Var("RATE_LIMIT_PER_IP_BURST"), r.PerIPBurst));
-  CVN_RETURN_IF_ERROR(SetInt(Var("MAX_STREAMS_PER_TOKEN"), r.MaxStreamsPerToken));
-
-  RetentionConfig& re = cfg.Retention;
-  SetDuration(Var("RETENTION_ARTIFACTS"), re.Artifacts);
-  SetDuration(Var("RETENTION_LOGS"), re.Logs);
-  SetDuration(Var("RETENTION_AUDIT"), re.Audit);
-  SetDuration(Var("RETENTION_INTERVAL"), re.Interval);
-  CVN_RETURN_IF_ERROR(SetInt(Var("RETENTION_BATCH"), re.Batch));
-  return OkStatus();
+std::vector<EnvVar> EnvVars() {
+  std::vector<EnvVar> vars;
+  auto record = [&](const std::string& name, std::string_view key, auto&) {
+    bool legacy = false;
+    for (const Legacy& l : kLegacy) legacy = legacy || name == Var(l.name);
+    vars.push_back({name, std::string(key), legacy ? EnvVar::kLegacy : EnvVar::kCurrent});
+    return OkStatus();
+  };
+  Config cfg;
+  IgnoreError(VisitEnv(cfg, record));  // listing sets nothing and cannot fail
+  for (std::string_view name : kRetiredTurnstile) vars.push_back({Var(name), "", EnvVar::kRetired});
+  vars.push_back({Var(kRetiredPuzzle), "captcha.difficulty", EnvVar::kRetired});
+  return vars;
 }
 
 std::vector<secretRef> connSecretRefs(Config& cfg) {
@@ -360,7 +448,7 @@ Status resolveSecretFiles(const std::vector<secretRef>& refs) {
 }
 
 Status CheckRetiredTurnstileEnv() {
-  for (std::string_view suffix : {"TURNSTILE_SECRET", "TURNSTILE_SITE_KEY"}) {
+  for (std::string_view suffix : kRetiredTurnstile) {
     const std::string name = Var(suffix);
     if (envText(name)) {
       return Error(fmt::format(
@@ -373,7 +461,7 @@ Status CheckRetiredTurnstileEnv() {
 }
 
 Status CheckRetiredPuzzleEnv() {
-  const std::string name = Var("CAPTCHA_DIFFICULTY");
+  const std::string name = Var(kRetiredPuzzle);
   if (envText(name)) {
     return Error(fmt::format(
         "{} is set but the puzzle has been replaced by the edge captcha; remove it and set "

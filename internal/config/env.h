@@ -45,6 +45,23 @@ void applyBuildRegistryEnv(RegistryConfig& c);
 // Reads each S3 variable as `prefix` followed by a fixed suffix ("ENDPOINT", "BUCKET", ...).
 Status applyS3Env(S3Config& c, std::string_view prefix);
 
+// One variable the configuration reads.
+struct EnvVar {
+  enum Use {
+    kCurrent,  // sets `key`
+    kLegacy,   // an older name of `key`'s variable; the current name wins when both are set
+    kRetired,  // of a retired feature: refused at start-up (`key` is empty or retired too)
+  };
+  std::string name;
+  std::string key;  // the setting's key path ("database.ssl_root_cert")
+  Use use = kCurrent;
+};
+
+// Every variable, in the order applyEnv applies them, followed by the retired ones. The names
+// come from the key table (fields.h): a name is the key path upper-cased with dots turned into
+// underscores after "CVN_", except for a short table of renames in env.cc.
+std::vector<EnvVar> EnvVars();
+
 // Value kinds. Each returns the value when the variable is set and fits the kind, else nullopt.
 //  text:     the value unchanged (not trimmed);
 //  integer:  base 10 with an optional leading "+" or "-", nothing else; a well-formed value

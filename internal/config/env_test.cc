@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <set>
 
 #include "internal/config/config_fixture_test.h"
 
@@ -233,6 +234,168 @@ TEST_F(ApplyEnvTest, EveryVariableReachesItsSetting) {
   // Spot checks that name the field when the comparison above fails.
   EXPECT_EQ(got.Artifacts.S3.TLS.CABundlePath, "CVN_S3_CA_BUNDLE_PATH");
   EXPECT_EQ(got.Build.Registry.PasswordFile, "CVN_BUILD_REGISTRY_PASSWORD_FILE");
+}
+
+// The names come from the key table and its renames; this is the list the server has always
+// read, so a key added, renamed or moved shows up here. Applying follows the same walk, so a
+// name listed is a name applied.
+TEST(EnvVarsTest, EveryKnownNameIsGenerated) {
+  const std::set<std::string> known = {
+      "CVN_DATABASE_DSN",
+      "CVN_DATABASE_DSN_FILE",
+      "CVN_DATABASE_HOST",
+      "CVN_DATABASE_PORT",
+      "CVN_DATABASE_USER",
+      "CVN_DATABASE_NAME",
+      "CVN_DATABASE_PASSWORD",
+      "CVN_DATABASE_PASSWORD_FILE",
+      "CVN_DATABASE_SSLMODE",
+      "CVN_DATABASE_SSL_ROOT_CERT",
+      "CVN_DATABASE_SSL_CERT",
+      "CVN_DATABASE_SSL_KEY",
+      "CVN_DATABASE_APPLICATION_NAME",
+      "CVN_DATABASE_MAX_CONNS",
+      "CVN_DATABASE_CONNECT_TIMEOUT",
+      "CVN_HUMAN_REDIS_URL",
+      "CVN_REDIS_URL",
+      "CVN_REDIS_URL_FILE",
+      "CVN_REDIS_HOST",
+      "CVN_REDIS_PORT",
+      "CVN_REDIS_USER",
+      "CVN_REDIS_PASSWORD",
+      "CVN_REDIS_PASSWORD_FILE",
+      "CVN_REDIS_DB",
+      "CVN_REDIS_TLS_ENABLED",
+      "CVN_REDIS_TLS_CA_BUNDLE_PATH",
+      "CVN_REDIS_TLS_SERVER_NAME",
+      "CVN_REDIS_TLS_CERT_FILE",
+      "CVN_REDIS_TLS_KEY_FILE",
+      "CVN_REDIS_TLS_INSECURE_SKIP_VERIFY",
+      "CVN_REDIS_DIAL_TIMEOUT",
+      "CVN_REDIS_READ_TIMEOUT",
+      "CVN_REDIS_WRITE_TIMEOUT",
+      "CVN_REDIS_POOL_SIZE",
+      "CVN_HUMAN_ENABLED",
+      "CVN_CAPTCHA_ENABLED",
+      "CVN_CAPTCHA_KEY",
+      "CVN_CAPTCHA_KEY_FILE",
+      "CVN_CAPTCHA_PROVIDER",
+      "CVN_CAPTCHA_AWS_WAF_SDK_URL",
+      "CVN_CAPTCHA_AWS_WAF_API_KEY",
+      "CVN_CAPTCHA_AWS_WAF_API_KEY_FILE",
+      "CVN_CAPTCHA_CHALLENGE_TTL",
+      "CVN_CAPTCHA_ACCESS_TTL",
+      "CVN_CAPTCHA_REFRESH_TTL",
+      "CVN_CAPTCHA_SESSION_MAX_LIFETIME",
+      "CVN_CAPTCHA_DEVICE_TTL",
+      "CVN_CAPTCHA_ISSUES_PER_MINUTE",
+      "CVN_CAPTCHA_LEGACY_DEVICE_COOKIE",
+      "CVN_EDGE_HEADER",
+      "CVN_EDGE_SECRET",
+      "CVN_EDGE_SECRET_FILE",
+      "CVN_EDGE_ENFORCE",
+      "CVN_LOG_LEVEL",
+      "CVN_LOG_BUILD_OUTPUT_FILE",
+      "CVN_BUILD_REGISTRY_SERVER",
+      "CVN_BUILD_REGISTRY_USERNAME",
+      "CVN_BUILD_REGISTRY_PASSWORD",
+      "CVN_BUILD_REGISTRY_PASSWORD_FILE",
+      "CVN_S3_ENDPOINT",
+      "CVN_S3_BUCKET",
+      "CVN_S3_REGION",
+      "CVN_S3_SIGNING_REGION",
+      "CVN_S3_PREFIX",
+      "CVN_S3_ACCESS_KEY_ID",
+      "CVN_S3_ACCESS_KEY_ID_FILE",
+      "CVN_S3_SECRET_ACCESS_KEY",
+      "CVN_S3_SECRET_ACCESS_KEY_FILE",
+      "CVN_S3_SESSION_TOKEN",
+      "CVN_S3_SESSION_TOKEN_FILE",
+      "CVN_S3_PROFILE",
+      "CVN_S3_CREDENTIALS_FILES",
+      "CVN_S3_CONFIG_FILES",
+      "CVN_S3_USE_PATH_STYLE",
+      "CVN_S3_CA_BUNDLE_PATH",
+      "CVN_S3_TLS_SERVER_NAME",
+      "CVN_S3_TLS_CERT_FILE",
+      "CVN_S3_TLS_KEY_FILE",
+      "CVN_S3_INSECURE_SKIP_VERIFY",
+      "CVN_S3_PART_SIZE",
+      "CVN_S3_CONCURRENCY",
+      "CVN_ADDR",
+      "CVN_DATA_DIR",
+      "CVN_GODOT_REPO",
+      "CVN_MODULES_SSH_KEY_PATH",
+      "CVN_MODULES_KNOWN_HOSTS_PATH",
+      "CVN_MODULES_INSECURE_SKIP_HOST_KEY_CHECK",
+      "CVN_IMAGE_PREFIX",
+      "CVN_MACOS_IMAGE_PREFIX",
+      "CVN_IMAGE_TAG",
+      "CVN_WORKERS",
+      "CVN_JOBS",
+      "CVN_LOG_CAPACITY",
+      "CVN_QUEUE_CAPACITY",
+      "CVN_BUILD_TIMEOUT",
+      "CVN_BUILD_LEASE",
+      "CVN_BUILD_HEARTBEAT_INTERVAL",
+      "CVN_BUILD_POLL_INTERVAL",
+      "CVN_BUILD_MAX_ATTEMPTS",
+      "CVN_CCACHE_VOLUME",
+      "CVN_NUGET_VOLUME",
+      "CVN_WORKSPACE_VOLUME",
+      "CVN_WORKSPACE_MOUNT",
+      "CVN_CONTAINER_USER",
+      "CVN_DISTCC_ENABLED",
+      "CVN_DISTCC_HOSTS",
+      "CVN_DISTCC_HOSTS_SERVICE",
+      "CVN_DISTCC_PORT",
+      "CVN_DISTCC_SLOTS_PER_HOST",
+      "CVN_DISTCC_JOBS",
+      "CVN_DOCKER_HOST",
+      "CVN_DOCKER_API_VERSION",
+      "CVN_DOCKER_TLS_CERT_PATH",
+      "CVN_ARTIFACT_BACKEND",
+      "CVN_DOWNLOAD_TTL",
+      "CVN_SESSION_TTL",
+      "CVN_COOKIE_SECURE",
+      "CVN_LAST_USED_FLUSH",
+      "CVN_RATE_LIMIT_ENABLED",
+      "CVN_RATE_LIMIT_PER_TOKEN_RPS",
+      "CVN_RATE_LIMIT_PER_TOKEN_BURST",
+      "CVN_RATE_LIMIT_PER_IP_RPS",
+      "CVN_RATE_LIMIT_PER_IP_BURST",
+      "CVN_MAX_STREAMS_PER_TOKEN",
+      "CVN_RETENTION_ARTIFACTS",
+      "CVN_RETENTION_LOGS",
+      "CVN_RETENTION_AUDIT",
+      "CVN_RETENTION_INTERVAL",
+      "CVN_RETENTION_BATCH",
+  };
+  std::set<std::string> current, legacy, retired;
+  for (const EnvVar& v : EnvVars()) {
+    SCOPED_TRACE(v.name);
+    EXPECT_TRUE(v.name.starts_with("CVN_"));
+    auto& set = v.use == EnvVar::kCurrent ? current : v.use == EnvVar::kLegacy ? legacy : retired;
+    EXPECT_TRUE(set.insert(v.name).second) << "listed twice";
+  }
+  std::set<std::string> applied = current;
+  applied.insert(legacy.begin(), legacy.end());
+  EXPECT_EQ(applied, known);
+  EXPECT_THAT(legacy, ElementsAre("CVN_HUMAN_ENABLED", "CVN_HUMAN_REDIS_URL"));
+  EXPECT_THAT(retired, ElementsAre("CVN_CAPTCHA_DIFFICULTY", "CVN_TURNSTILE_SECRET",
+                                   "CVN_TURNSTILE_SITE_KEY"));
+}
+
+// A legacy name comes just before the current name of its setting, which therefore wins.
+TEST(EnvVarsTest, LegacyNamesPrecedeTheirSetting) {
+  const std::vector<EnvVar> vars = EnvVars();
+  for (std::size_t i = 0; i < vars.size(); ++i) {
+    if (vars[i].use != EnvVar::kLegacy) continue;
+    SCOPED_TRACE(vars[i].name);
+    ASSERT_LT(i + 1, vars.size());
+    EXPECT_EQ(vars[i + 1].key, vars[i].key);
+    EXPECT_EQ(vars[i + 1].use, EnvVar::kCurrent);
+  }
 }
 
 // One row: a variable, its value, and what the setting should then hold.
