@@ -47,6 +47,10 @@ class Uploader {
   int concurrency() const { return concurrency_; }
 
  private:
+  // A body of one part: one PutObject.
+  Status PutWhole(const Context& ctx, std::string_view bucket, std::string_view key,
+                  const HttpHeaders& headers, std::string_view data) const;
+
   const std::shared_ptr<const S3Client> client_;
   const std::int64_t part_size_;
   const int concurrency_;
