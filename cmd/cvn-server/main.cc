@@ -177,29 +177,18 @@ Outcome Run(const std::vector<std::string>& args, Supervisor& tasks, Components&
   // Shut-down.
   log.Info("shutting down");
   cancel_base();
-  bool abandoned = false;
   if (Status drained = server->Shutdown(kHTTPDrainGrace); !drained) {
     log.Warn("the http server did not drain in time",
              {{"error", drained.error()}, {"grace", Duration(kHTTPDrainGrace)}});
   }
   cancel_audit();
-  struct Stage {
-    std::string_view task;
-    std::chrono::seconds grace;
-    std::string_view warning;
+  const StopStage stages[] = {
+      {kTaskQueue, kQueueGrace,
+       "the build queue did not stop in time; some jobs may be left in flight"},
+      {kTaskRetention, kRetentionGrace, "the retention collector did not stop in time"},
+      {kTaskAudit, kAuditGrace, "the audit writer did not drain in time; some events may be lost"},
   };
-  for (const Stage& stage : {
-           Stage{kTaskQueue, kQueueGrace,
-                 "the build queue did not stop in time; some jobs may be left in flight"},
-           Stage{kTaskRetention, kRetentionGrace, "the retention collector did not stop in time"},
-           Stage{kTaskAudit, kAuditGrace,
-                 "the audit writer did not drain in time; some events may be lost"},
-       }) {
-    if (!tasks.WaitDone(stage.task, stage.grace)) {
-      log.Warn(stage.warning, {{"grace", Duration(stage.grace)}});
-      abandoned = true;
-    }
-  }
+  const bool abandoned = !WaitStages(tasks, stages, log);
   c.docker->Close();
   if (abandoned) {
     // Handler threads may still use what the server holds: leave it to the process's end.

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -23,6 +25,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/gitcmd/runner.h"
+#include "internal/httpapi/sse_client_test.h"
 #include "internal/job/e2e_fixture_test.h"
 #include "internal/store/pg_fixture_test.h"
 #include "internal/store/postgres.h"
@@ -33,6 +36,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+using cvn::httpapi::testing::SSEClient;
 
 const char* kBinary = CVN_BINARY_DIR "/cmd/cvn-server/cvn-server";
 
@@ -263,6 +268,25 @@ struct Services {
 struct Reply {
   long status = 0;
   std::string body;
+  std::vector<std::string> headers;  // "Name: value" lines of the response head
+
+  // The value of the first header called `name` (case-insensitive), or "".
+  std::string Header(std::string_view name) const {
+    for (const std::string& h : headers) {
+      const std::size_t colon = h.find(':');
+      if (colon != name.size()) continue;
+      if (!std::equal(name.begin(), name.end(), h.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+          })) {
+        continue;
+      }
+      std::size_t v = colon + 1;
+      while (v < h.size() && h[v] == ' ') ++v;
+      return h.substr(v);
+    }
+    return "";
+  }
 };
 
 Reply Call(const std::string& method, const std::string& url,
@@ -279,6 +303,14 @@ Reply Call(const std::string& method, const std::string& url,
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   }
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.headers);
+  curl_easy_setopt(
+      curl, CURLOPT_HEADERFUNCTION, +[](char* p, size_t size, size_t n, void* out) -> size_t {
+        std::string line(p, size * n);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (!line.empty()) static_cast<std::vector<std::string>*>(out)->push_back(line);
+        return size * n;
+      });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
   curl_easy_setopt(
       curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) -> size_t {
@@ -475,8 +507,9 @@ TEST_F(LiveServerTest, ServesThenShutsDownInOrder) {
   EXPECT_EQ(LogAttr(err, "msg=listening", "version"), "v1.0.0");
 }
 
-// The catalog and repositories of the stand-in engine build: engine 4.3 from a local repository,
-// modules alpha (with a submodule) and beta (requires alpha) served by git's daemon.
+// The repositories of the stand-in engine build: engine 4.3 in a local repository, modules alpha
+// (with a submodule) and beta (requires alpha) served by git's daemon. The catalog is entered by
+// each test through the admin API (SeedCatalog).
 class BuildServerTest : public LiveServerTest {
  protected:
   void SetUp() override {
@@ -492,12 +525,41 @@ class BuildServerTest : public LiveServerTest {
         dir_.string(), CVN_SOURCE_DIR "/internal/runner/testdata/engine", *daemon_);
     ASSERT_TRUE(repos.has_value()) << repos.error().Text();
     repos_ = *repos;
-    auto pg = cvn::store::OpenWith(cvn::Context(),
-                                   {.DSN = db_url_, .SkipBootstrap = true, .MaxConns = 2});
-    ASSERT_TRUE(pg.has_value()) << pg.error().Text();
-    auto version = cvn::job::e2e::RegisterCatalog(cvn::Context(), **pg, repos_.Engine, *daemon_);
-    ASSERT_TRUE(version.has_value()) << version.error().Text();
-    (*pg)->Close();
+  }
+
+  // Engine version 4.3 (ref 4.3-stable) and modules alpha and beta (version 1.0 at tag v1.0, for
+  // Godot 4.0 and later; beta requires alpha), entered with the admin API. `headers`
+  // authenticate an administrator.
+  void SeedCatalog(const std::string& base, std::vector<std::string> headers) {
+    headers.push_back("Content-Type: application/json");
+    auto post = [&](const std::string& path, const nlohmann::json& body) {
+      Reply r = Call("POST", base + path, headers, body.dump());
+      EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    };
+    post("/api/v1/admin/godot-versions", {{"name", "4.3 stable"},
+                                          {"ref", "4.3-stable"},
+                                          {"repo", repos_.Engine},
+                                          {"major", 4},
+                                          {"minor", 3},
+                                          {"is_default", true}});
+    for (const std::string name : {"alpha", "beta"}) {
+      post("/api/v1/admin/modules", {{"name", name},
+                                     {"endpoint", daemon_->URL(name + ".git")},
+                                     {"description", "the " + name + " module"}});
+      nlohmann::json version = {{"version", "1.0"},
+                                {"ref", "refs/tags/v1.0"},
+                                {"min_godot_major", 4},
+                                {"min_godot_minor", 0}};
+      if (name == "beta") version["requires"] = nlohmann::json::array({"alpha"});
+      post("/api/v1/admin/modules/" + name + "/versions", version);
+    }
+  }
+
+  nlohmann::json GetBuild(const std::string& base, const std::string& id,
+                          const std::vector<std::string>& headers) {
+    Reply r = Get(base + "/api/v1/builds/" + id, headers);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? nlohmann::json::parse(r.body) : nlohmann::json::object();
   }
 
   // A build's record, once `done` holds for it (or the time is up).
@@ -525,21 +587,54 @@ class BuildServerTest : public LiveServerTest {
     return nlohmann::json::parse(r.body).value("id", "");
   }
 
+  // The log stream of a build, opened with `headers` ("Name: value\r\n" lines); null unless it
+  // answered 200.
+  static std::unique_ptr<SSEClient> OpenLog(const std::string& base, const std::string& id,
+                                            const std::string& headers) {
+    auto stream = std::make_unique<SSEClient>(base.substr(std::string_view("http://").size()));
+    if (!stream->connected()) return nullptr;
+    stream->Get("/api/v1/builds/" + id + "/logs", headers);
+    const int status = stream->ReadHead();
+    EXPECT_EQ(status, 200) << stream->head << stream->body;
+    if (status != 200) return nullptr;
+    return stream;
+  }
+
+  // Every artifact of a finished build downloads with the size and digest the build recorded.
+  void ExpectArtifacts(const std::string& base, const nlohmann::json& view,
+                       const std::vector<std::string>& headers) {
+    ASSERT_FALSE(view["artifacts"].empty()) << view.dump();
+    for (const nlohmann::json& a : view["artifacts"]) {
+      const std::string name = a.value("name", "");
+      SCOPED_TRACE(name);
+      Reply file =
+          Get(base + "/api/v1/builds/" + view.value("id", "") + "/artifacts/" + name, headers);
+      ASSERT_EQ(file.status, 200) << file.body;
+      EXPECT_EQ(file.body.size(), a.value("size", 0u));
+      EXPECT_EQ(cvn::Sha256Hex(file.body), a.value("sha256", "")) << "the recorded digest";
+    }
+  }
+
   std::unique_ptr<cvn::job::e2e::GitDaemon> daemon_;
   cvn::job::e2e::Repos repos_;
   const std::string token_ = std::string(64, '7');
   const std::string auth_ = "Authorization: Bearer " + token_;
 };
 
-// A token deployment builds through HTTP alone: the bootstrap admin token submits a build that
-// selects beta (which requires alpha); the build succeeds in the builder image and every artifact
-// downloads with the digest the build recorded. A second build is cancelled while it builds, and
-// both are listed.
-TEST_F(BuildServerTest, TokenDeploymentBuildsAndCancels) {
+constexpr std::string_view kEndEvent = "event: end\ndata: \n\n";
+
+// A token deployment through HTTP alone: the bootstrap admin token enters the catalog, submits a
+// build that selects beta (which requires alpha) and follows its log to the end; every artifact
+// downloads with the digest the build recorded. A second build is cancelled while its log shows
+// it building, and both are listed. A terminate signal while a third build runs and its log is
+// followed stops the server in order: the stream ends, the build is recorded failed, exit 0.
+TEST_F(BuildServerTest, TokenDeploymentBuildsCancelsAndShutsDown) {
   Child c({"-config", Config("godot_repo: " + repos_.Engine + "\nrate_limit:\n  enabled: false\n")},
           {"CVN_ADMIN_BOOTSTRAP_TOKEN=" + token_});
   std::string base = BaseURL(c);
   ASSERT_FALSE(base.empty()) << c.Err();
+  ASSERT_NO_FATAL_FAILURE(SeedCatalog(base, {auth_}));
+  const std::string log_auth = auth_ + "\r\n";
 
   const nlohmann::json spec = {{"godot_ref", "4.3-stable"},
                                {"platform", "linuxbsd"},
@@ -554,42 +649,230 @@ TEST_F(BuildServerTest, TokenDeploymentBuildsAndCancels) {
   const std::string cancelled = Submit(base, slow);
   ASSERT_FALSE(cancelled.empty());
 
-  nlohmann::json view = WaitBuild(base, built, [](const nlohmann::json& v) {
-    const std::string st = v.value("status", "");
-    return st == "succeeded" || st == "failed" || st == "canceled";
-  });
+  // Opened while the build may still be queued: the stream waits for it and follows it live.
+  std::unique_ptr<SSEClient> log = OpenLog(base, built, log_auth);
+  ASSERT_NE(log, nullptr);
+  ASSERT_TRUE(log->WaitFor(kEndEvent, 300000ms)) << log->body << c.Err();
+  EXPECT_NE(log->body.find("data: stand-in engine: platform=linuxbsd arch=x86_64 target=editor"),
+            std::string::npos)
+      << log->body;
+  nlohmann::json view = GetBuild(base, built, {auth_});
   ASSERT_EQ(view.value("status", ""), "succeeded") << view.dump() << c.Err();
-  ASSERT_FALSE(view["artifacts"].empty()) << view.dump();
-  for (const nlohmann::json& a : view["artifacts"]) {
-    const std::string name = a.value("name", "");
-    SCOPED_TRACE(name);
-    Reply file = Get(base + "/api/v1/builds/" + built + "/artifacts/" + name, {auth_});
-    ASSERT_EQ(file.status, 200) << file.body;
-    EXPECT_EQ(file.body.size(), a.value("size", 0u));
-    EXPECT_EQ(cvn::Sha256Hex(file.body), a.value("sha256", "")) << "the recorded digest";
-  }
+  EXPECT_NE(view.dump().find("\"alpha\""), std::string::npos)
+      << "the required module is resolved with beta: " << view.dump();
+  ExpectArtifacts(base, view, {auth_});
 
-  // The single worker takes the slow build next; cancel it while it builds.
-  view = WaitBuild(base, cancelled,
-                   [](const nlohmann::json& v) { return v.value("status", "") == "building"; });
-  ASSERT_EQ(view.value("status", ""), "building") << view.dump() << c.Err();
+  // The single worker takes the slow build next; it is cancelled once its log shows it building.
+  log = OpenLog(base, cancelled, log_auth);
+  ASSERT_NE(log, nullptr);
+  ASSERT_TRUE(log->WaitFor("stand-in engine: sleeping", 120000ms)) << log->body << c.Err();
   Reply cancel = Call("POST", base + "/api/v1/builds/" + cancelled + "/cancel", {auth_});
   EXPECT_EQ(cancel.status / 100, 2) << cancel.body;
-  view = WaitBuild(
-      base, cancelled, [](const nlohmann::json& v) { return v.value("status", "") == "canceled"; },
-      60s);
-  EXPECT_EQ(view.value("status", ""), "canceled") << view.dump();
+  ASSERT_TRUE(log->WaitFor(kEndEvent, 60000ms)) << log->body << c.Err();
+  EXPECT_NE(log->body.find("data: cvn: build canceled: canceled"), std::string::npos) << log->body;
+  EXPECT_EQ(GetBuild(base, cancelled, {auth_}).value("status", ""), "canceled");
 
   Reply list = Get(base + "/api/v1/builds", {auth_});
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_NE(list.body.find(built), std::string::npos) << list.body;
   EXPECT_NE(list.body.find(cancelled), std::string::npos) << list.body;
 
+  // Shut-down while a build runs and its log stream is open.
+  const std::string cut = Submit(base, slow);
+  ASSERT_FALSE(cut.empty());
+  log = OpenLog(base, cut, log_auth);
+  ASSERT_NE(log, nullptr);
+  ASSERT_TRUE(log->WaitFor("stand-in engine: sleeping", 120000ms)) << log->body << c.Err();
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(90s), 0) << c.Err();
+  EXPECT_TRUE(log->WaitClosed(1000ms)) << "the stream ended with the server: " << log->body;
+  const std::string err = c.Err();
+  const std::size_t down = err.find("msg=\"shutting down\"");
+  const std::size_t failed =
+      err.find("level=ERROR msg=\"build failed\" job=" + cut + " error=\"context canceled\"");
+  EXPECT_NE(down, std::string::npos) << err;
+  EXPECT_NE(failed, std::string::npos) << err;
+  EXPECT_LT(down, failed) << err;
+  EXPECT_EQ(CountLevel(err, "level=ERROR"), 1) << "only the build cut short: " << err;
+  EXPECT_EQ(err.find("in time"), std::string::npos) << "every stage within its grace: " << err;
+}
+
+// An anonymous deployment (no challenge, real Redis) through HTTP alone, as browsers behind the
+// trusted proxy see it: a ticket and a mint give a session; a submission needs it, an
+// Idempotency-Key and the catalog revision; a replay answers the first job and a changed request
+// under the same key is refused; one address has one outstanding build; the owner follows the
+// public progress (never the build's own output) and downloads the artifacts; another browser's
+// build is cancelled by its owner, not by someone else; the request limit refuses a flood.
+TEST_F(BuildServerTest, AnonymousDeploymentVerifiesAdmitsAndStreams) {
+  REQUIRE_SERVICE(services_.redis, "CVN_TEST_REDIS_URL");
+  const std::string origin = "https://builds.example";
+  Child c(
+      {"-config",
+       Config("godot_repo: " + repos_.Engine +
+              "\nrate_limit:\n  enabled: false\ncaptcha:\n  enabled: true\n"
+              "  key: \"" +
+              std::string(64, 'c') + "\"\nredis:\n  url: \"" + services_.redis + "\"\n")},
+      {"CVN_HUMAN_TRUSTED_PROXIES=127.0.0.0/8 ::1/128", "CVN_ADMIN_GROUP=admins",
+       "CVN_PUBLIC_ORIGIN=" + origin, "CVN_PUBLIC_REQUEST_RPS=1", "CVN_PUBLIC_REQUEST_BURST=30"});
+  std::string base = BaseURL(c);
+  ASSERT_FALSE(base.empty()) << c.Err();
+
+  // Addresses of this run only: limits and leases in the shared Redis outlive the test.
+  const std::string net = "198.18." + std::to_string(getpid() % 250) + ".";
+  ASSERT_NO_FATAL_FAILURE(SeedCatalog(base, {"Remote-User: ops", "Remote-Groups: admins",
+                                             "Origin: " + origin, "X-Real-IP: " + net + "9"}));
+
+  // A browser behind the proxy: its address, and the cookies the server gave it.
+  struct Browser {
+    std::string ip;
+    std::string origin;
+    std::map<std::string, std::string> cookies;
+
+    std::vector<std::string> Headers() const {
+      std::vector<std::string> h = {"X-Real-IP: " + ip, "Origin: " + origin,
+                                    "Content-Type: application/json"};
+      std::string jar;
+      for (const auto& [name, value] : cookies) {
+        jar += (jar.empty() ? "" : "; ") + name + "=" + value;
+      }
+      if (!jar.empty()) h.push_back("Cookie: " + jar);
+      return h;
+    }
+    Reply Do(const std::string& method, const std::string& url, const std::string& body = "",
+             std::vector<std::string> extra = {}) {
+      std::vector<std::string> h = Headers();
+      h.insert(h.end(), extra.begin(), extra.end());
+      Reply r = Call(method, url, h, body);
+      for (const std::string& line : r.headers) {
+        if (line.rfind("Set-Cookie: ", 0) != 0 && line.rfind("set-cookie: ", 0) != 0) continue;
+        const std::string pair = line.substr(12, line.find(';') - 12);
+        const std::string name = pair.substr(0, pair.find('='));
+        const std::string value = pair.substr(pair.find('=') + 1);
+        EXPECT_NE(line.find("; Secure"), std::string::npos) << line;
+        EXPECT_NE(line.find("; HttpOnly"), std::string::npos) << line;
+        if (value.empty()) {
+          cookies.erase(name);
+        } else {
+          cookies[name] = value;
+        }
+      }
+      return r;
+    }
+    // Ticket, then mint: a verified session.
+    void Verify(const std::string& base) {
+      Reply ticket = Do("GET", base + "/api/v1/verify/ticket");
+      ASSERT_EQ(ticket.status, 200) << ticket.body;
+      ASSERT_EQ(cookies.count("__Host-cvn-device"), 1u) << ticket.body;
+      const nlohmann::json t = nlohmann::json::parse(ticket.body);
+      Reply mint = Do("POST", base + "/api/v1/verify/mint",
+                      nlohmann::json{{"ticket", t.value("ticket", "")}}.dump());
+      ASSERT_EQ(mint.status, 200) << mint.body;
+      EXPECT_EQ(cookies.count("__Host-cvn-access"), 1u);
+      EXPECT_EQ(cookies.count("__Secure-cvn-refresh"), 1u);
+      Reply session = Do("GET", base + "/api/v1/human-session");
+      EXPECT_EQ(nlohmann::json::parse(session.body).value("verified", false), true) << session.body;
+    }
+  };
+  Browser alice{net + "1", origin, {}};
+  Browser bob{net + "2", origin, {}};
+
+  // The engine version and the catalog revision a browser submits with: the snapshot of the
+  // target exactly as submission reads it, so with the runtime named.
+  Reply versions = alice.Do("GET", base + "/api/v1/godot-versions");
+  ASSERT_EQ(versions.status, 200) << versions.body;
+  const std::int64_t version_id =
+      nlohmann::json::parse(versions.body)["versions"].at(0).value("id", std::int64_t{0});
+  Reply catalog = alice.Do("GET", base + "/api/v1/catalog/" + std::to_string(version_id) +
+                                      "?platform=linuxbsd&arch=x86_64&runtime=standard");
+  ASSERT_EQ(catalog.status, 200) << catalog.body;
+  const nlohmann::json spec = {
+      {"godot_version_id", version_id},
+      {"catalog_revision", nlohmann::json::parse(catalog.body).value("revision", "")},
+      {"platform", "linuxbsd"},
+      {"arch", "x86_64"},
+      {"target", "editor"},
+      {"modules", {{{"name", "beta"}}}}};
+  const std::string key = "alice-first-build-" + std::to_string(getpid());
+  const std::string builds = base + "/api/v1/builds";
+
+  Reply unverified = alice.Do("POST", builds, spec.dump(), {"Idempotency-Key: " + key});
+  EXPECT_EQ(unverified.status, 403) << unverified.body;
+  ASSERT_NO_FATAL_FAILURE(alice.Verify(base));
+  ASSERT_NO_FATAL_FAILURE(bob.Verify(base));
+
+  Reply no_key = alice.Do("POST", builds, spec.dump());
+  EXPECT_EQ(no_key.status, 400) << no_key.body;
+  Reply first = alice.Do("POST", builds, spec.dump(), {"Idempotency-Key: " + key});
+  ASSERT_EQ(first.status, 202) << first.body << c.Err();
+  const std::string built = nlohmann::json::parse(first.body).value("id", "");
+  Reply replay = alice.Do("POST", builds, spec.dump(), {"Idempotency-Key: " + key});
+  EXPECT_EQ(replay.status, 202) << replay.body;
+  EXPECT_EQ(nlohmann::json::parse(replay.body).value("id", ""), built);
+  nlohmann::json other = spec;
+  other["target"] = "template_release";
+  Reply conflict = alice.Do("POST", builds, other.dump(), {"Idempotency-Key: " + key});
+  EXPECT_EQ(conflict.status, 409) << conflict.body;
+  EXPECT_NE(conflict.body.find("idempotency key was used for a different build"), std::string::npos)
+      << conflict.body;
+  Reply second = alice.Do("POST", builds, spec.dump(), {"Idempotency-Key: " + key + "-2"});
+  EXPECT_EQ(second.status, 429) << second.body;
+  EXPECT_EQ(second.Header("Retry-After"), "60") << "the outstanding-build limit's delay";
+
+  // Bob's build waits behind Alice's on the single worker; only its owner may cancel it.
+  nlohmann::json plain = spec;
+  plain.erase("modules");
+  Reply bobs = bob.Do("POST", builds, plain.dump(),
+                      {"Idempotency-Key: bob-first-build-" + std::to_string(getpid())});
+  ASSERT_EQ(bobs.status, 202) << bobs.body;
+  const std::string cancelled = nlohmann::json::parse(bobs.body).value("id", "");
+  Reply not_owner = alice.Do("POST", builds + "/" + cancelled + "/cancel");
+  EXPECT_EQ(not_owner.status, 401) << "the admin guard's refusal: " << not_owner.body;
+  Reply owner = bob.Do("POST", builds + "/" + cancelled + "/cancel");
+  EXPECT_EQ(owner.status / 100, 2) << owner.body;
+
+  // Alice follows her build's public progress to the end.
+  std::unique_ptr<SSEClient> progress = OpenLog(base, built, "X-Real-IP: " + alice.ip + "\r\n");
+  ASSERT_NE(progress, nullptr);
+  ASSERT_TRUE(progress->WaitFor(kEndEvent, 300000ms)) << progress->body << c.Err();
+  const std::string& events = progress->body;
+  EXPECT_NE(events.find("data: Attempt 1: Preparing source and selected modules.\n"),
+            std::string::npos)
+      << events;
+  EXPECT_NE(events.find("data: Attempt 1: Compiling the selected configuration.\n"),
+            std::string::npos)
+      << events;
+  EXPECT_NE(events.find("data: Build succeeded.\n\n" + std::string(kEndEvent)), std::string::npos)
+      << events;
+  EXPECT_EQ(events.find("stand-in engine"), std::string::npos) << "no build output: " << events;
+  nlohmann::json view = GetBuild(base, built, alice.Headers());
+  EXPECT_EQ(view.value("status", ""), "succeeded") << view.dump();
+  ExpectArtifacts(base, view, alice.Headers());
+
+  EXPECT_EQ(GetBuild(base, cancelled, bob.Headers()).value("status", ""), "canceled");
+  progress = OpenLog(base, cancelled, "X-Real-IP: " + bob.ip + "\r\n");
+  ASSERT_NE(progress, nullptr);
+  ASSERT_TRUE(progress->WaitFor(kEndEvent, 30000ms)) << progress->body;
+  EXPECT_NE(progress->body.find("data: Build canceled.\n"), std::string::npos) << progress->body;
+
+  // A replay after the build has finished still answers the first job.
+  replay = alice.Do("POST", builds, spec.dump(), {"Idempotency-Key: " + key});
+  EXPECT_EQ(replay.status, 202) << replay.body;
+  EXPECT_EQ(nlohmann::json::parse(replay.body).value("id", ""), built);
+
+  // A flood from one address meets the request limit (burst 30); other addresses do not.
+  Browser flood{net + "3", origin, {}};
+  Reply limited;
+  for (int i = 0; i < 40 && limited.status != 429; ++i) {
+    limited = flood.Do("GET", base + "/api/v1/godot-versions");
+  }
+  EXPECT_EQ(limited.status, 429) << limited.body;
+  EXPECT_FALSE(limited.Header("Retry-After").empty());
+  EXPECT_EQ(alice.Do("GET", base + "/api/v1/godot-versions").status, 200);
+
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(90s), 0) << c.Err();
   EXPECT_EQ(CountLevel(c.Err(), "level=ERROR"), 0) << c.Err();
 }
-
 // Two processes share one database and one Docker daemon: every build runs once, and the build of
 // a process killed mid-way is finished by the other once its lease has lapsed.
 TEST_F(BuildServerTest, TwoProcessesShareTheQueue) {
@@ -601,6 +884,7 @@ TEST_F(BuildServerTest, TwoProcessesShareTheQueue) {
           {"CVN_ADMIN_BOOTSTRAP_TOKEN=" + token_});
   std::string base_a = BaseURL(a);
   ASSERT_FALSE(base_a.empty()) << a.Err();
+  ASSERT_NO_FATAL_FAILURE(SeedCatalog(base_a, {auth_}));
 
   nlohmann::json spec = {{"godot_ref", "4.3-stable"},
                          {"platform", "linuxbsd"},

@@ -29,8 +29,18 @@ bool Supervisor::WaitDone(std::string_view name, std::chrono::steady_clock::dura
   return it->second->done.WaitForNotificationWithTimeout(grace);
 }
 
-bool Supervisor::IsCancellation(const Error& err) {
-  return Is(err, ErrCanceled);
+bool WaitStages(const Supervisor& tasks, std::span<const StopStage> stages,
+                const logging::Logger& log) {
+  bool all_ended = true;
+  for (const StopStage& stage : stages) {
+    if (!tasks.WaitDone(stage.task, stage.grace)) {
+      log.Warn(stage.warning, {{"grace", stage.grace}});
+      all_ended = false;
+    }
+  }
+  return all_ended;
 }
+
+bool Supervisor::IsCancellation(const Error& err) { return Is(err, ErrCanceled); }
 
 }  // namespace cvn::cmd

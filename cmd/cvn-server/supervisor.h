@@ -8,7 +8,8 @@
 // Threads are joined when the supervisor is destroyed, so destroy it only once every task has
 // ended (WaitDone returned true for each, or the process ends without destroying it).
 //
-// Start is called from the start-up thread; WaitDone and WaitFirstError from the main loop.
+// Start is called from the start-up thread; WaitDone, WaitFirstError and WaitStages from the main
+// loop.
 #pragma once
 
 #include <chrono>
@@ -16,13 +17,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "internal/base/context.h"
+#include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/logging/logger.h"
 
 namespace cvn::cmd {
 
@@ -62,5 +66,20 @@ class Supervisor {
   FirstError failures_;
   std::map<std::string, std::unique_ptr<Task>, std::less<>> tasks_;
 };
+
+// One shut-down stage: the task waited for, its grace period, and the warning logged when the
+// task misses it.
+struct StopStage {
+  std::string_view task;
+  Duration grace;
+  std::string_view warning;
+};
+
+// Waits for the stages' tasks one after another, each for its own grace period, which starts only
+// when the previous stage has finished. A task that misses its grace period is logged at WARN with
+// the stage's warning and `grace`, and is not waited for again. Returns false when any task was
+// left running.
+bool WaitStages(const Supervisor& tasks, std::span<const StopStage> stages,
+                const logging::Logger& log);
 
 }  // namespace cvn::cmd
