@@ -1,32 +1,20 @@
 // The front end of an anonymous deployment against the cvn-server program, with PostgreSQL,
 // Redis and dockerd from the test services. A small TLS front on loopback plays the edge: it adds
 // the client address and the edge secret and answers the session mint with the CAPTCHA demand
-// until the cookie of the stand-in CAPTCHA script is present. The browser gets that stand-in in
-// place of the provider's script.
+// until the cookie of the stand-in CAPTCHA script is present, and plays the forward-authentication
+// proxy for the administrators. The browser gets the stand-in in place of the provider's script.
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
-import net from 'node:net';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { need, screenshot } from './browser.mjs';
+import { screenshot } from './browser.mjs';
+import { freePort, psql, skipWithout, startServer } from './server.mjs';
 
-// Without the test services these tests skip, unless the test command requires them.
-const services = ['CVN_TEST_DATABASE_URL', 'CVN_TEST_REDIS_URL', 'CVN_TEST_DOCKER_HOST'];
-const skip =
-  services.some((n) => !process.env[n]) && process.env.CVN_TEST_REQUIRE_SERVICES !== '1'
-    ? 'the test services are not running'
-    : false;
-const env = (n) => (skip ? '' : need(n));
-const binary = env('CVN_SERVER_BINARY');
-const databaseURL = env('CVN_TEST_DATABASE_URL');
-const redisURL = env('CVN_TEST_REDIS_URL');
-const dockerHost = env('CVN_TEST_DOCKER_HOST');
-const sourceDir = env('CVN_SOURCE_DIR');
+const skip = skipWithout(['CVN_TEST_DATABASE_URL', 'CVN_TEST_REDIS_URL', 'CVN_TEST_DOCKER_HOST']);
 
 const SDK_URL = 'https://stand-in.captcha-sdk.awswaf.com/jsapi.js';
 const EDGE_SECRET = 'edge-secret-for-the-browser-tests-0123456789';
@@ -39,71 +27,29 @@ const CAPTCHA_SCRIPT = `window.AwsWafCaptcha = {
     el.appendChild(b);
   }
 };`;
+// The forward-authentication proxy signs in whoever carries this cookie as a member of the
+// administrators' group; everyone else reaches the server without a user.
+const ADMIN_COOKIE = 'fa_user';
 
-const work = mkdtempSync(join(tmpdir(), 'cvn-web-anon-'));
 let server;
 let front;
 let origin;
 let context;
-let serverLog = '';
-const database = `cvn_web_${process.pid}_${Date.now()}`;
 const mints = [];
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-function psql(url, sql) {
-  return execFileSync('psql', [url, '-v', 'ON_ERROR_STOP=1', '-qAtc', sql], { encoding: 'utf8' });
-}
-
-function withDatabase(url, name) {
-  const u = new URL(url);
-  u.pathname = '/' + name;
-  return u.toString();
-}
-
-async function waitHealthy(url, ms) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    const ok = await new Promise((resolve) => {
-      http.get(url, (res) => resolve(res.statusCode === 200)).on('error', () => resolve(false));
-    });
-    if (ok) return;
-    if (server.exitCode !== null) break;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  throw new Error(`cvn-server did not become healthy:\n${serverLog}`);
-}
 
 before(async () => {
   if (skip) return;
-  psql(databaseURL, `CREATE DATABASE ${database}`);
-  const dsn = withDatabase(databaseURL, database);
-  execFileSync('openssl', [
-    'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=corvane.test',
-    '-keyout', join(work, 'key.pem'), '-out', join(work, 'cert.pem')
-  ], { stdio: 'ignore' });
-
-  const backendPort = await freePort();
   const frontPort = await freePort();
   origin = `https://corvane.test:${frontPort}`;
-  writeFileSync(join(work, 'captcha.key'), 'a'.repeat(64));
-  server = spawn(binary, ['-config', join(sourceDir, 'configs/config.yaml')], {
-    env: {
-      PATH: process.env.PATH,
-      CVN_ADDR: `127.0.0.1:${backendPort}`,
-      CVN_DATA_DIR: join(work, 'data'),
-      CVN_DATABASE_DSN: dsn,
-      CVN_REDIS_URL: redisURL,
-      CVN_DOCKER_HOST: dockerHost,
-      CVN_ARTIFACT_BACKEND: 'fs',
+  server = await startServer((work) => {
+    writeFileSync(join(work, 'captcha.key'), 'a'.repeat(64));
+    execFileSync('openssl', [
+      'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=corvane.test',
+      '-keyout', join(work, 'key.pem'), '-out', join(work, 'cert.pem')
+    ], { stdio: 'ignore' });
+    return {
+      CVN_REDIS_URL: process.env.CVN_TEST_REDIS_URL,
+      CVN_DOCKER_HOST: process.env.CVN_TEST_DOCKER_HOST,
       CVN_CAPTCHA_ENABLED: 'true',
       CVN_CAPTCHA_KEY_FILE: join(work, 'captcha.key'),
       CVN_CAPTCHA_PROVIDER: 'aws-waf',
@@ -116,18 +62,19 @@ before(async () => {
       CVN_HUMAN_TRUSTED_PROXIES: '127.0.0.1/32',
       CVN_ADMIN_GROUP: 'admins',
       CVN_COOKIE_SECURE: 'true'
-    },
-    stdio: ['ignore', 'pipe', 'pipe']
+    };
   });
-  server.stdout.on('data', (d) => (serverLog += d));
-  server.stderr.on('data', (d) => (serverLog += d));
-  await waitHealthy(`http://127.0.0.1:${backendPort}/healthz`, 60_000);
-  psql(dsn, "INSERT INTO godot_versions (name, ref, major, minor, is_default) VALUES ('4.3 stable', '4.3-stable', 4, 3, true)");
+  psql(server.dsn, "INSERT INTO godot_versions (name, ref, major, minor, is_default) VALUES ('4.3 stable', '4.3-stable', 4, 3, true)");
+  const backend = new URL(server.base);
 
   front = https.createServer(
-    { key: readFileSync(join(work, 'key.pem')), cert: readFileSync(join(work, 'cert.pem')) },
+    {
+      key: readFileSync(join(server.work, 'key.pem')),
+      cert: readFileSync(join(server.work, 'cert.pem'))
+    },
     (req, res) => {
-      const passed = /(^|;\s*)waf_ok=1/.test(req.headers.cookie ?? '');
+      const cookies = req.headers.cookie ?? '';
+      const passed = /(^|;\s*)waf_ok=1/.test(cookies);
       if (req.method === 'POST' && req.url === '/api/v1/verify/mint') {
         mints.push(passed);
         if (!passed) {
@@ -137,8 +84,15 @@ before(async () => {
         }
       }
       const headers = { ...req.headers, 'x-real-ip': '127.0.0.1', 'x-cvn-edge': EDGE_SECRET };
+      delete headers['remote-user'];
+      delete headers['remote-groups'];
+      const user = new RegExp(`(^|;\\s*)${ADMIN_COOKIE}=([a-z]+)`).exec(cookies)?.[2];
+      if (user) {
+        headers['remote-user'] = user;
+        headers['remote-groups'] = 'staff, admins';
+      }
       const up = http.request(
-        { host: '127.0.0.1', port: backendPort, method: req.method, path: req.url, headers },
+        { host: backend.hostname, port: backend.port, method: req.method, path: req.url, headers },
         (upRes) => {
           res.writeHead(upRes.statusCode, upRes.headers);
           upRes.pipe(res);
@@ -153,8 +107,7 @@ before(async () => {
   );
   await new Promise((r) => front.listen(frontPort, '127.0.0.1', r));
 
-  const profile = join(work, 'profile');
-  context = await chromium.launchPersistentContext(profile, {
+  context = await chromium.launchPersistentContext(join(server.work, 'profile'), {
     executablePath: process.env.CVN_CHROMIUM || '/usr/bin/chromium',
     headless: true,
     ignoreHTTPSErrors: true,
@@ -175,16 +128,7 @@ after(async () => {
   if (skip) return;
   await context?.close();
   front?.close();
-  if (server && server.exitCode === null) {
-    server.kill('SIGTERM');
-    await new Promise((r) => server.once('exit', r));
-  }
-  try {
-    psql(databaseURL, `DROP DATABASE IF EXISTS ${database} WITH (FORCE)`);
-  } catch {
-    // left for the throwaway services to remove
-  }
-  rmSync(work, { recursive: true, force: true });
+  await server?.stop();
 });
 
 test('every visitor sees the pages at once, with Admin and without Sign out', { skip }, async () => {
@@ -245,4 +189,44 @@ test('two tabs renew the session once, under one lock', { skip }, async () => {
   assert.equal(typeof lock.id, 'string');
   assert.equal(typeof lock.at, 'number');
   await b.close();
+});
+
+test('a visitor is no administrator; a forward-authenticated one releases a ban', { skip }, async () => {
+  const page = context.pages()[0];
+  await page.goto(origin + '/admin/bans');
+  await page.getByRole('alert').filter({ hasText: 'This session is not an administrator.' }).waitFor();
+  assert.equal(await page.getByRole('navigation', { name: 'Administration' }).count(), 0);
+  await screenshot(page, 'admin-refused');
+
+  psql(
+    server.dsn,
+    "INSERT INTO abuse_strikes (ip, banned_until, reason) VALUES ('203.0.113.9', now() + interval '1 hour', 'request_rate'), ('203.0.113.9', now() - interval '2 days', 'verification')"
+  );
+  await context.addCookies([{ name: ADMIN_COOKIE, value: 'ada', url: origin, secure: true }]);
+  await page.goto(origin + '/admin/bans');
+  const tabs = page.getByRole('navigation', { name: 'Administration' });
+  await tabs.waitFor();
+  assert.deepEqual(await tabs.getByRole('link').allTextContents(), [
+    'Modules',
+    'Godot versions',
+    'Compatibility',
+    'Audit log',
+    'Bans'
+  ]);
+  assert.equal(await page.locator('.user-name').textContent(), 'ada');
+  const row = page.getByRole('row').filter({ hasText: '203.0.113.9' });
+  await row.waitFor();
+  assert.equal(await row.getByRole('cell').nth(2).textContent(), '2');
+  await screenshot(page, 'admin-bans');
+  await row.getByRole('button', { name: 'Unblock 203.0.113.9' }).click();
+  await page.getByText('No active bans.').waitFor();
+  const open = psql(server.dsn, "SELECT count(*) FROM abuse_strikes WHERE unblocked_at IS NULL AND banned_until > now()");
+  assert.equal(open.trim(), '0');
+  await screenshot(page, 'admin-bans-empty');
+
+  // The other pages work for the forwarded administrator too.
+  await tabs.getByRole('link', { name: 'Godot versions' }).click();
+  await page.getByRole('cell', { name: '4.3-stable' }).waitFor();
+  await tabs.getByRole('link', { name: 'Audit log' }).click();
+  await page.locator('table.audit, p:has-text("Nothing recorded for this filter.")').first().waitFor();
 });

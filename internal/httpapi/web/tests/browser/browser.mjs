@@ -5,7 +5,6 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
-export const base = process.env.CVN_WEB_BASE;
 export const shotsDir = process.env.CVN_WEB_SCREENSHOTS || join(tmpdir(), 'cvn-web-screenshots');
 
 export function need(name) {
@@ -15,7 +14,6 @@ export function need(name) {
 }
 
 export async function launch() {
-  need('CVN_WEB_BASE');
   const profile = mkdtempSync(join(tmpdir(), 'cvn-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CVN_CHROMIUM || '/usr/bin/chromium',

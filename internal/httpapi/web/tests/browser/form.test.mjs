@@ -1,29 +1,34 @@
-// The build form of a token deployment against the real API handlers: an older draft migrated
+// The build form of a token deployment against the cvn-server program: an older draft migrated
 // once, target narrowing, a required module pulled in, the draft across a reload, and a
 // submission repeated after a lost answer with the same idempotency key.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { base, launch, need, screenshot } from './browser.mjs';
+import { launch, screenshot } from './browser.mjs';
+import { skip, tokenDeployment } from './deployment.mjs';
 
-const userToken = need('CVN_WEB_USER_TOKEN');
-
+let deployment;
+let base;
 let browser;
 let page;
 
 before(async () => {
+  if (skip) return;
+  deployment = await tokenDeployment();
+  base = deployment.base;
   browser = await launch();
   page = browser.context.pages()[0] ?? (await browser.context.newPage());
   await page.goto(base + '/');
-  await page.getByLabel('API token').fill(userToken);
+  await page.getByLabel('API token').fill(deployment.userToken);
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.getByRole('navigation', { name: 'Main' }).waitFor();
 });
 
 after(async () => {
   await browser?.close();
+  await deployment?.stop();
 });
 
-test('an older draft is read once, then the current one is kept', async () => {
+test('an older draft is read once, then the current one is kept', { skip }, async () => {
   await page.evaluate(() => {
     localStorage.setItem(
       'cvn:build-draft:v2',
@@ -49,13 +54,13 @@ test('an older draft is read once, then the current one is kept', async () => {
   assert.deepEqual(keys, ['cvn:build-draft:v3']);
 });
 
-test('a platform that cannot build the arch switches it, with a notice', async () => {
+test('a platform that cannot build the arch switches it, with a notice', { skip }, async () => {
   await page.locator('#platform').selectOption('windows');
   await page.getByText('windows cannot build arm64; switched to x86_64.').waitFor();
   assert.equal(await page.locator('#arch').inputValue(), 'x86_64');
 });
 
-test('picking a module pulls in what it requires, and the draft keeps it over a reload', async () => {
+test('picking a module pulls in what it requires, and the draft keeps it over a reload', { skip }, async () => {
   await page.locator('#godot-version').selectOption({ label: '4.3 stable (4.3)' });
   await page.locator('li[data-module="gamma"]').waitFor();
   await page.locator('li[data-module="alpha"] input[type=checkbox]').uncheck();
@@ -71,14 +76,14 @@ test('picking a module pulls in what it requires, and the draft keeps it over a 
   await screenshot(page, 'new-build');
 });
 
-test('a module published only as a branch blocks submission until a version is chosen', async () => {
+test('a module published only as a branch blocks submission until a version is chosen', { skip }, async () => {
   await page.locator('li[data-module="beta"] input[type=checkbox]').check();
   await page.getByText('beta: published only as a branch').first().waitFor();
   assert.equal(await page.getByRole('button', { name: 'Build' }).isDisabled(), true);
   await page.locator('li[data-module="beta"] input[type=checkbox]').uncheck();
 });
 
-test('a submission whose answer was lost is repeated with the same key', async () => {
+test('a submission whose answer was lost is repeated with the same key', { skip }, async () => {
   const keys = [];
   let lose = true;
   await page.route('**/api/v1/builds', async (route) => {

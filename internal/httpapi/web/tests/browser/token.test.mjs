@@ -1,28 +1,37 @@
-// The front end of a token deployment against the real API handlers over HTTP, with PostgreSQL
-// behind them. Run by the CTest driver, which seeds the builds and passes their ids.
+// The front end of a token deployment against the cvn-server program, with builds that really
+// run in the builder images: sign-in, the build lists and their filters, a running build's page
+// following its live log to the end, the artifact download, cancelling, a 401 and sign-out.
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { after, before, test } from 'node:test';
-import { base, launch, need, screenshot, storageText } from './browser.mjs';
+import { launch, screenshot, storageText } from './browser.mjs';
+import { skip, terminal, tokenDeployment, waitBuild } from './deployment.mjs';
 
-const adminToken = need('CVN_WEB_ADMIN_TOKEN');
-const succeededId = need('CVN_WEB_SUCCEEDED_ID');
-const windowsId = need('CVN_WEB_WINDOWS_ID');
-const queuedId = need('CVN_WEB_QUEUED_ID');
-const artifactName = need('CVN_WEB_ARTIFACT_NAME');
-const artifactText = need('CVN_WEB_ARTIFACT_TEXT');
-
+let deployment;
 let browser;
 let page;
+let base;
+let adminToken;
+let windowsId;
+let liveId;
 const errors = [];
 
+const linux = { godot_ref: '4.3-stable', platform: 'linuxbsd', arch: 'x86_64', target: 'editor' };
+
 before(async () => {
-  browser = await launch();
+  if (skip) return;
+  deployment = await tokenDeployment();
+  ({ base, adminToken } = deployment);
+  browser = await launch(base);
   page = browser.context.pages()[0] ?? (await browser.context.newPage());
   page.on('pageerror', (e) => errors.push(e.message));
+  // A quick build on the windows stand-in image, finished before the lists are looked at.
+  windowsId = (await deployment.admin('POST', '/api/v1/builds', { ...linux, platform: 'windows' })).id;
 });
 
 after(async () => {
   await browser?.close();
+  await deployment?.stop();
 });
 
 async function assertNoToken() {
@@ -35,7 +44,7 @@ async function assertNoToken() {
   }
 }
 
-test('sign-in: a refused token changes nothing, the right one shows the pages', async () => {
+test('sign-in: a refused token changes nothing, the right one shows the pages', { skip }, async () => {
   await page.goto(base + '/');
   await page.getByRole('heading', { name: 'Sign in' }).waitFor();
   assert.equal(await page.getByRole('navigation', { name: 'Main' }).count(), 0);
@@ -57,7 +66,7 @@ test('sign-in: a refused token changes nothing, the right one shows the pages', 
   await submit.click();
   const nav = page.getByRole('navigation', { name: 'Main' });
   await nav.waitFor();
-  assert.equal(await page.locator('.user-name').textContent(), 'root');
+  assert.equal(await page.locator('.user-name').textContent(), 'bootstrap');
   await page.getByRole('button', { name: 'Sign out' }).waitFor();
   assert.deepEqual(await nav.getByRole('link').allTextContents(), [
     'Downloads',
@@ -69,67 +78,102 @@ test('sign-in: a refused token changes nothing, the right one shows the pages', 
   await assertNoToken();
 });
 
-test('the download list filters through the address without a history entry', async () => {
-  await page.locator(`[data-build="${succeededId}"]`).waitFor();
-  await page.locator(`[data-build="${windowsId}"]`).waitFor();
-  await screenshot(page, 'downloads');
-  const depth = await page.evaluate(() => history.length);
-  await page.getByRole('group', { name: 'Platform' }).getByRole('button', { name: 'windows' }).click();
-  await page.waitForURL((u) => u.search === '?platform=windows');
-  await page.locator(`[data-build="${succeededId}"]`).waitFor({ state: 'detached' });
-  await page.locator(`[data-build="${windowsId}"]`).waitFor();
-  assert.equal(await page.evaluate(() => history.length), depth);
-  await page.getByRole('group', { name: 'Platform' }).getByRole('button', { name: 'windows' }).click();
-  await page.waitForURL((u) => u.search === '');
-  await page.locator(`[data-build="${succeededId}"]`).waitFor();
-});
+test('a running build\'s page follows its live log to the end and then offers the artifact', { skip }, async () => {
+  // The stand-in engine waits a few seconds before it compiles, so the page opens while the
+  // build runs and the rest of the log arrives live.
+  liveId = (
+    await deployment.admin('POST', '/api/v1/builds', { ...linux, extra_scons: ['stand_in_sleep=6'] })
+  ).id;
+  await page.goto(`${base}/builds/${liveId}`);
+  const log = page.getByRole('log');
+  const state = page.locator('.stream-state');
+  await state.filter({ hasText: 'streaming' }).waitFor({ timeout: 120_000 });
+  const running = await page.locator('.summary .pill').textContent();
+  assert.ok(['preparing', 'building'].includes(running.trim()), running);
+  await log.getByText('stand-in engine: sleeping 6s').waitFor({ timeout: 60_000 });
+  await screenshot(page, 'build-running');
 
-test('a succeeded build offers its artifact for download', async () => {
-  await page.goto(`${base}/builds/${succeededId}`);
-  const link = page.getByRole('link', { name: artifactName });
+  await state.filter({ hasText: 'stream ended' }).waitFor({ timeout: 120_000 });
+  await page.locator('.summary .pill', { hasText: 'succeeded' }).waitFor({ timeout: 30_000 });
+  const view = await deployment.admin('GET', `/api/v1/builds/${liveId}`);
+  assert.equal(view.status, 'succeeded');
+  const shown = await log.locator(':scope > div').allTextContents();
+  assert.ok(shown.some((l) => l.includes('stand-in engine: platform=linuxbsd')), shown.join('\n'));
+  // The lines after the wait came over the live stream, not a later replay.
+  const sleeping = shown.findIndex((l) => l.includes('sleeping 6s'));
+  assert.ok(sleeping >= 0 && shown.length > sleeping + 1, shown.join('\n'));
+  assert.equal(await page.getByText('Waiting for output...').count(), 0);
+
+  const artifact = view.artifacts.find((a) => a.name === 'godot.linuxbsd.editor.x86_64');
+  assert.ok(artifact, JSON.stringify(view.artifacts));
+  const link = page.getByRole('link', { name: artifact.name });
   await link.waitFor();
   await screenshot(page, 'build-succeeded');
   const [download] = await Promise.all([page.waitForEvent('download'), link.click()]);
-  assert.equal(download.suggestedFilename(), artifactName);
-  const stream = await download.createReadStream();
-  let body = '';
-  for await (const chunk of stream) body += chunk;
-  assert.equal(body, artifactText);
+  assert.equal(download.suggestedFilename(), artifact.name);
+  const hash = createHash('sha256');
+  for await (const chunk of await download.createReadStream()) hash.update(chunk);
+  assert.equal(hash.digest('hex'), artifact.sha256);
   await assertNoToken();
 });
 
-test('a queued build is cancelled from its page', async () => {
-  await page.goto(`${base}/builds/${queuedId}`);
-  const cancel = page.getByRole('button', { name: 'Cancel build' });
-  await cancel.waitFor();
-  await screenshot(page, 'build-queued');
-  await cancel.click();
-  await page.getByRole('status').filter({ hasText: 'Cancel requested.' }).waitFor();
-  await page.locator('.summary .pill', { hasText: 'canceled' }).waitFor();
-  assert.equal(await cancel.count(), 0);
+test('a stored log is replayed to the end when a finished build is opened', { skip }, async () => {
+  await page.goto(`${base}/builds/${liveId}`);
+  await page.locator('.stream-state', { hasText: 'stream ended' }).waitFor();
+  await page.getByRole('log').getByText('stand-in engine: sleeping 6s').waitFor();
 });
 
-test('the administrators\' table lists every build', async () => {
+test('the download list filters through the address without a history entry', { skip }, async () => {
+  await waitBuild(deployment, windowsId, terminal);
+  await page.goto(base + '/');
+  await page.locator(`[data-build="${liveId}"]`).waitFor();
+  await page.locator(`[data-build="${windowsId}"]`).waitFor();
+  await screenshot(page, 'downloads');
+  const depth = await page.evaluate(() => history.length);
+  const windows = page.getByRole('group', { name: 'Platform' }).getByRole('button', { name: 'windows' });
+  await windows.click();
+  await page.waitForURL((u) => u.search === '?platform=windows');
+  await page.locator(`[data-build="${liveId}"]`).waitFor({ state: 'detached' });
+  await page.locator(`[data-build="${windowsId}"]`).waitFor();
+  assert.equal(await page.evaluate(() => history.length), depth);
+  await windows.click();
+  await page.waitForURL((u) => u.search === '');
+  await page.locator(`[data-build="${liveId}"]`).waitFor();
+});
+
+test('a building build is cancelled from its page', { skip }, async () => {
+  const { id } = await deployment.admin('POST', '/api/v1/builds', {
+    ...linux,
+    target: 'template_release',
+    extra_scons: ['stand_in_sleep=300']
+  });
+  await page.goto(`${base}/builds/${id}`);
+  await page.getByRole('log').getByText('stand-in engine: sleeping 300s').waitFor({ timeout: 120_000 });
+  const cancel = page.getByRole('button', { name: 'Cancel build' });
+  await cancel.click();
+  await page.getByRole('status').filter({ hasText: 'Cancel requested.' }).waitFor();
+  await page.locator('.summary .pill', { hasText: 'canceled' }).waitFor({ timeout: 60_000 });
+  assert.equal(await cancel.count(), 0);
+  await screenshot(page, 'build-canceled');
+
   await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Builds' }).click();
   await page.getByRole('heading', { name: 'All builds' }).waitFor();
-  for (const id of [succeededId, windowsId, queuedId]) {
-    await page.getByRole('link', { name: id }).waitFor();
-  }
+  for (const b of [liveId, windowsId, id]) await page.getByRole('link', { name: b }).waitFor();
   await page.getByRole('group', { name: 'Status' }).getByRole('button', { name: 'canceled' }).click();
-  await page.getByRole('link', { name: succeededId }).waitFor({ state: 'detached' });
-  await page.getByRole('link', { name: queuedId }).waitFor();
+  await page.getByRole('link', { name: liveId }).waitFor({ state: 'detached' });
+  await page.getByRole('link', { name: id }).waitFor();
   await screenshot(page, 'all-builds');
 });
 
-test('a 401 forgets the user and brings back the sign-in form without a reload', async () => {
-  await page.evaluate(() => ((window).__marker = 'same page'));
+test('a 401 forgets the user and brings back the sign-in form without a reload', { skip }, async () => {
+  await page.evaluate(() => (window.__marker = 'same page'));
   await browser.context.clearCookies();
   await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Downloads' }).click();
   await page.getByRole('heading', { name: 'Sign in' }).waitFor();
-  assert.equal(await page.evaluate(() => (window).__marker), 'same page');
+  assert.equal(await page.evaluate(() => window.__marker), 'same page');
 });
 
-test('sign out ends the session', async () => {
+test('sign out ends the session', { skip }, async () => {
   await page.getByLabel('API token').fill(adminToken);
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.getByRole('button', { name: 'Sign out' }).click();

@@ -1,0 +1,244 @@
+// The administration pages of a token deployment against the cvn-server program and its
+// PostgreSQL: each page's main actions through the browser, checked against what the API then
+// answers. Screenshots of every page land beside the other browser tests' ones.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { launch, screenshot } from './browser.mjs';
+import { skip, tokenDeployment } from './deployment.mjs';
+
+let deployment;
+let base;
+let browser;
+let page;
+const errors = [];
+
+before(async () => {
+  if (skip) return;
+  deployment = await tokenDeployment();
+  base = deployment.base;
+  browser = await launch();
+  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(base + '/admin');
+  await page.getByLabel('API token').fill(deployment.adminToken);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('heading', { name: 'Administration' }).waitFor();
+});
+
+after(async () => {
+  await browser?.close();
+  await deployment?.stop();
+});
+
+// Clicks a ConfirmButton in `scope`: the first press arms it, the danger button runs it.
+async function confirm(scope, label = 'Delete') {
+  await scope.getByRole('button', { name: label, exact: true }).click();
+  await scope.locator('.confirm').getByRole('button', { name: label, exact: true }).click();
+}
+
+const adminGet = (path) => deployment.admin('GET', path);
+
+test('the index and the tabs of a token administrator', { skip }, async () => {
+  const tabs = page.getByRole('navigation', { name: 'Administration' });
+  assert.deepEqual(await tabs.getByRole('link').allTextContents(), [
+    'Modules',
+    'Godot versions',
+    'Compatibility',
+    'Tokens',
+    'Audit log',
+    'Bans'
+  ]);
+  await screenshot(page, 'admin-index');
+});
+
+test('modules: add one, change its settings, add and delete a release, delete the module', { skip }, async () => {
+  await page.goto(base + '/admin/modules');
+  await page.locator('tr[data-module="alpha"]').waitFor();
+  await page.getByLabel('Name').fill('zeta');
+  await page.getByLabel('Endpoint').fill('https://git.invalid/zeta.git');
+  await page.getByLabel('Description').fill('<b>not bold</b>');
+  await page.getByRole('button', { name: 'Add', exact: true }).click();
+  const row = page.locator('tr[data-module="zeta"]');
+  await row.waitFor();
+  // Text from outside is shown as text.
+  await row.getByText('<b>not bold</b>').waitFor();
+  assert.equal(await row.locator('b').count(), 0);
+  await screenshot(page, 'admin-modules');
+
+  await row.getByRole('link', { name: 'zeta' }).click();
+  await page.getByRole('heading', { name: /^zeta/ }).waitFor();
+  await page.getByLabel('Description').fill('the zeta module');
+  await page.getByLabel('Donation URL').fill('https://donate.example/zeta');
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await page.waitForFunction(() => !document.querySelector('form.panel button[type=submit]')?.disabled);
+  let zeta = (await adminGet('/api/v1/admin/modules')).modules.find((m) => m.name === 'zeta');
+  assert.equal(zeta.description, 'the zeta module');
+  assert.equal(zeta.donation_url, 'https://donate.example/zeta');
+  // Saving with the field emptied clears the link.
+  await page.getByLabel('Donation URL').fill('');
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await page.waitForFunction(() => !document.querySelector('form.panel button[type=submit]')?.disabled);
+  zeta = (await adminGet('/api/v1/admin/modules')).modules.find((m) => m.name === 'zeta');
+  assert.ok(!zeta.donation_url, JSON.stringify(zeta));
+
+  await page.getByLabel('Version').fill('1.2');
+  await page.getByLabel('Ref').fill('v1.2');
+  await page.getByLabel('Oldest minor').fill('2');
+  await page.getByLabel('Newest major').fill('4');
+  await page.getByRole('checkbox', { name: 'alpha' }).check();
+  await page.getByRole('button', { name: 'Add release' }).click();
+  const release = page.locator('tr[data-release="1.2"]');
+  await release.waitFor();
+  await release.getByText('4.2 to 4.x').waitFor();
+  await release.getByText('alpha', { exact: true }).waitFor();
+  await screenshot(page, 'admin-module');
+  const [stored] = (await adminGet('/api/v1/admin/modules/zeta/versions')).versions;
+  assert.deepEqual(
+    [stored.version, stored.ref, stored.min_godot_minor, stored.max_godot_major, stored.requires],
+    ['1.2', 'v1.2', 2, 4, ['alpha']]
+  );
+
+  await confirm(release);
+  await page.getByText('No releases yet, so no engine offers this module.').waitFor();
+  await confirm(page.locator('form.panel').first(), 'Delete module');
+  await page.waitForURL(base + '/admin/modules');
+  await page.locator('tr[data-module="alpha"]').waitFor();
+  assert.equal(await page.locator('tr[data-module="zeta"]').count(), 0);
+  assert.ok(!(await adminGet('/api/v1/admin/modules')).modules.some((m) => m.name === 'zeta'));
+});
+
+test('a module still in use is kept: a requirement refuses, a pin names the lists', { skip }, async () => {
+  await deployment.admin('PUT', '/api/v1/admin/compat/4.3/modules/gamma', { version: '2.0' });
+  for (const [name, text, link] of [
+    ['alpha', 'module "alpha" is required by gamma; remove those requirements first', false],
+    ['gamma', '4.3', true]
+  ]) {
+    await confirm(page.locator(`tr[data-module="${name}"]`));
+    const banner = page.locator('.banner.error').filter({ hasText: text });
+    await banner.getByRole('alert').waitFor();
+    assert.equal(await banner.getByRole('link', { name: 'Compatibility lists' }).count(), link ? 1 : 0, name);
+    if (link) await screenshot(page, 'admin-modules-pinned');
+    assert.ok((await adminGet('/api/v1/admin/modules')).modules.some((m) => m.name === name), name);
+  }
+  await deployment.admin('DELETE', '/api/v1/admin/compat/4.3/modules/gamma');
+});
+
+test('engine versions: add, edit, delete', { skip }, async () => {
+  await page.goto(base + '/admin/godot-versions');
+  await page.getByRole('cell', { name: '4.3-stable' }).waitFor();
+  await page.getByLabel('Name').fill('4.4 fork');
+  await page.getByLabel('Ref').fill('marrowlight/4.4');
+  await page.getByLabel('Major').first().fill('4');
+  await page.getByLabel('Minor').fill('4');
+  await page.getByRole('button', { name: 'Add', exact: true }).click();
+  const row = page.getByRole('row').filter({ hasText: 'marrowlight/4.4' });
+  await row.waitFor();
+  await screenshot(page, 'admin-godot-versions');
+
+  await row.getByRole('button', { name: 'Edit' }).click();
+  await page.getByRole('heading', { name: 'Edit 4.4 fork' }).waitFor();
+  await page.getByLabel('Name').fill('4.4 marrowlight');
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.getByRole('cell', { name: '4.4 marrowlight' }).waitFor();
+  let versions = (await adminGet('/api/v1/admin/godot-versions')).versions;
+  assert.equal(versions.find((v) => v.ref === 'marrowlight/4.4')?.name, '4.4 marrowlight');
+
+  await confirm(page.getByRole('row').filter({ hasText: 'marrowlight/4.4' }));
+  await page.getByRole('row').filter({ hasText: 'marrowlight/4.4' }).waitFor({ state: 'detached' });
+  versions = (await adminGet('/api/v1/admin/godot-versions')).versions;
+  assert.deepEqual(versions.map((v) => v.ref).sort(), ['4.2-stable', '4.3-stable']);
+});
+
+test('compatibility: pin a default, regenerate, unpin', { skip }, async () => {
+  await page.goto(base + '/admin/compat?minor=4.3');
+  const alpha = page.getByRole('row').filter({ has: page.getByRole('link', { name: 'alpha', exact: true }) });
+  await alpha.waitFor();
+  assert.equal(await alpha.getByRole('cell').nth(1).textContent(), '1.0');
+  await screenshot(page, 'admin-compat');
+
+  await alpha.getByRole('button', { name: 'Set default…' }).click();
+  const panel = page.locator('section.side-panel');
+  assert.equal(await panel.getByLabel('Version to pin').inputValue(), '1.0');
+  await panel.getByLabel('Version to pin').selectOption('0.9');
+  await screenshot(page, 'admin-compat-pin');
+  await panel.getByRole('button', { name: 'Pin' }).click();
+  await page.getByRole('status').filter({ hasText: 'alpha now defaults to 0.9 on 4.3' }).waitFor();
+  await alpha.getByText('pinned').waitFor();
+  assert.equal(await alpha.getByRole('cell').nth(1).textContent(), '0.9');
+
+  await page.getByRole('button', { name: 'Release stale rows' }).click();
+  await page.getByRole('status').filter({ hasText: /^Rebuilt \d+ generated entries on 4.3/ }).waitFor();
+  assert.equal(await alpha.getByRole('cell').nth(1).textContent(), '0.9', 'a pin survives');
+
+  await confirm(alpha, 'Unpin');
+  await page.getByRole('status').filter({ hasText: 'alpha is removed from 4.3' }).waitFor();
+  const compat = await adminGet('/api/v1/admin/compat/4.3');
+  assert.notEqual(compat.modules.find((m) => m.name === 'alpha')?.origin, 'admin');
+});
+
+test('tokens: issue one with an allowance, copy it once, revoke it', { skip }, async () => {
+  await page.goto(base + '/admin/tokens');
+  await page.getByRole('cell', { name: 'web user' }).waitFor();
+  await page.getByLabel('Name', { exact: true }).fill('ci runner');
+  await page.getByRole('radio', { name: /At most/ }).check();
+  await page.getByRole('spinbutton', { name: 'Builds per window' }).fill('3');
+  await page.getByLabel('Window', { exact: true }).fill('12h');
+  await page.getByRole('button', { name: 'Issue' }).click();
+  const issued = page.locator('section.issued');
+  await issued.getByRole('heading', { name: 'Copy this now' }).waitFor();
+  const text = await issued.locator('.token-text').textContent();
+  assert.match(text, /^cvn_/);
+  await screenshot(page, 'admin-tokens-issued');
+  const stored = await page.evaluate(() => JSON.stringify({ ...localStorage, ...sessionStorage }));
+  assert.ok(!stored.includes(text), 'the issued token is never stored');
+  const me = await fetch(base + '/api/v1/session', { headers: { Authorization: `Bearer ${text}` } });
+  assert.equal(me.status, 200, 'the issued token signs in');
+  const listed = (await adminGet('/api/v1/admin/tokens')).tokens.find((t) => t.name === 'ci runner');
+  assert.deepEqual(
+    [listed.quota?.limit, listed.quota?.window],
+    [3, '12h0m0s'],
+    JSON.stringify(listed)
+  );
+  await issued.getByRole('button', { name: 'Done' }).click();
+  await issued.waitFor({ state: 'detached' });
+
+  const row = page.getByRole('row').filter({ hasText: 'ci runner' });
+  await confirm(row, 'Revoke');
+  await row.waitFor({ state: 'detached' });
+  const after = await fetch(base + '/api/v1/session', { headers: { Authorization: `Bearer ${text}` } });
+  assert.equal(after.status, 401, 'a revoked token no longer signs in');
+  await screenshot(page, 'admin-tokens');
+});
+
+test('the audit log filters by action and shows one detail at a time', { skip }, async () => {
+  await page.goto(base + '/admin/audit');
+  const rows = page.locator('table.audit tbody tr:not(.detail-row)');
+  await rows.first().waitFor();
+  const actions = page.getByRole('group', { name: 'Action' });
+  await actions.getByRole('button', { name: 'token.revoke' }).click();
+  await page.waitForFunction(
+    () => [...document.querySelectorAll('table.audit tbody tr:not(.detail-row) td.mono:nth-child(3)')]
+      .every((td) => td.textContent === 'token.revoke')
+  );
+  assert.equal(await rows.count(), 1);
+  assert.equal(await actions.getByRole('button', { name: 'token.revoke' }).getAttribute('aria-pressed'), 'true');
+  await screenshot(page, 'admin-audit');
+
+  await actions.getByRole('button', { name: 'catalog.write' }).click();
+  await page.waitForFunction(
+    () => document.querySelectorAll('table.audit tbody tr:not(.detail-row)').length > 1
+  );
+  assert.equal(await actions.getByRole('button', { name: 'token.revoke' }).getAttribute('aria-pressed'), 'false');
+  const openable = page.locator('table.audit tr.openable');
+  await openable.nth(0).click();
+  await page.locator('tr.detail-row pre').waitFor();
+  await openable.nth(1).click();
+  assert.equal(await page.locator('tr.detail-row').count(), 1, 'one detail at a time');
+  assert.equal(await openable.nth(1).getAttribute('aria-expanded'), 'true');
+
+  // A filter that matches nothing says so.
+  await page.getByLabel('Token id').fill('999999');
+  await page.getByRole('button', { name: 'Refresh' }).click();
+  await page.getByText('Nothing recorded for this filter.').waitFor();
+  assert.deepEqual(errors, []);
+});

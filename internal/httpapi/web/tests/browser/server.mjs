@@ -1,0 +1,137 @@
+// The cvn-server program for the browser tests: a fresh database on the PostgreSQL of the test
+// services, the program started with the settings a test names, and everything removed again.
+// CTest passes the program (CVN_SERVER_BINARY) and the source tree (CVN_SOURCE_DIR); the
+// services come from scripts/services.sh.
+import { execFileSync, spawn } from 'node:child_process';
+import { cpSync, mkdtempSync, rmSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { need } from './browser.mjs';
+
+// Without the test services the browser tests skip, unless the test command requires them.
+export function skipWithout(services) {
+  return services.some((n) => !process.env[n]) && process.env.CVN_TEST_REQUIRE_SERVICES !== '1'
+    ? 'the test services are not running'
+    : false;
+}
+
+export function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export function psql(url, sql) {
+  return execFileSync('psql', [url, '-v', 'ON_ERROR_STOP=1', '-qAtc', sql], { encoding: 'utf8' });
+}
+
+function withDatabase(url, name) {
+  const u = new URL(url);
+  u.pathname = '/' + name;
+  return u.toString();
+}
+
+function healthy(url) {
+  return new Promise((resolve) => {
+    http.get(url, (res) => {
+      res.resume();
+      resolve(res.statusCode === 200);
+    }).on('error', () => resolve(false));
+  });
+}
+
+// The stand-in engine repository (the runner's test tree, tagged 4.3-stable) below `dir`; its
+// build writes a real program into bin/ and takes stand_in_sleep=<s> and stand_in_fail=<n>.
+export function engineRepository(dir) {
+  const repo = join(dir, 'engine');
+  cpSync(join(need('CVN_SOURCE_DIR'), 'internal/runner/testdata/engine'), repo, { recursive: true });
+  const git = (...args) =>
+    execFileSync('git', ['-C', repo, ...args], {
+      stdio: 'ignore',
+      env: {
+        ...process.env,
+        GIT_AUTHOR_NAME: 'cvn',
+        GIT_AUTHOR_EMAIL: 'cvn@example.com',
+        GIT_COMMITTER_NAME: 'cvn',
+        GIT_COMMITTER_EMAIL: 'cvn@example.com'
+      }
+    });
+  git('init', '-q', '-b', 'main');
+  git('add', '-A');
+  git('commit', '-q', '-m', 'stand-in engine');
+  git('tag', '4.3-stable');
+  return repo;
+}
+
+// Starts cvn-server on a fresh database with `env` added to its environment. The answer holds
+// the program's base URL, its collected output, the directory it may use, the database URL and
+// stop(), which ends the program and drops the database.
+export async function startServer(env = {}) {
+  const binary = need('CVN_SERVER_BINARY');
+  const databaseURL = need('CVN_TEST_DATABASE_URL');
+  const work = mkdtempSync(join(tmpdir(), 'cvn-web-'));
+  const database = `cvn_web_${process.pid}_${Date.now()}`;
+  psql(databaseURL, `CREATE DATABASE ${database}`);
+  const dsn = withDatabase(databaseURL, database);
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  let log = '';
+  const child = spawn(binary, ['-config', join(need('CVN_SOURCE_DIR'), 'configs/config.yaml')], {
+    env: {
+      PATH: process.env.PATH,
+      CVN_ADDR: `127.0.0.1:${port}`,
+      CVN_DATA_DIR: join(work, 'data'),
+      CVN_DATABASE_DSN: dsn,
+      CVN_ARTIFACT_BACKEND: 'fs',
+      ...(typeof env === 'function' ? env(work) : env)
+    },
+    stdio: ['ignore', 'pipe', 'pipe']
+  });
+  child.stdout.on('data', (d) => (log += d));
+  child.stderr.on('data', (d) => (log += d));
+
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGTERM');
+      await new Promise((r) => child.once('exit', r));
+    }
+    try {
+      psql(databaseURL, `DROP DATABASE IF EXISTS ${database} WITH (FORCE)`);
+    } catch {
+      // left for the throwaway services to remove
+    }
+    rmSync(work, { recursive: true, force: true });
+  };
+
+  const end = Date.now() + 90_000;
+  while (Date.now() < end) {
+    if (await healthy(`${base}/healthz`)) {
+      return { base, work, dsn, stop, log: () => log };
+    }
+    if (child.exitCode !== null) break;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  await stop();
+  throw new Error(`cvn-server did not become healthy:\n${log}`);
+}
+
+// One JSON call to the API with a bearer token; the parsed answer, or an error with its text.
+export async function call(base, token, method, path, body) {
+  const res = await fetch(base + path, {
+    method,
+    headers: {
+      Authorization: `Bearer ${token}`,
+      ...(body === undefined ? {} : { 'Content-Type': 'application/json' })
+    },
+    body: body === undefined ? undefined : JSON.stringify(body)
+  });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
