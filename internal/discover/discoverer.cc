@@ -6,10 +6,34 @@
 #include <algorithm>
 #include <map>
 
+#include "internal/base/process.h"
 #include "internal/discover/text.h"
 #include "internal/spec/spec.h"
 
 namespace cvn::discover {
+
+Result<std::string> GitCmdRunner::RunInput(const Context& ctx, const std::vector<std::string>& args,
+                                           std::string input) const {
+  ProcessOptions opts;
+  opts.argv.reserve(args.size() + 1);
+  opts.argv.emplace_back("git");
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.env = runner_.env();
+  opts.stdin_data = std::move(input);
+  Result<ProcessOutput> out = RunProcess(ctx, std::move(opts));
+  std::string what = "git";
+  for (const std::string& a : args) {
+    what.push_back(' ');
+    what.append(a);
+  }
+  if (!out.has_value()) {
+    return Error::WithCause(gitcmd::RedactURLs(WrapProcessError(out.error(), what).Text()),
+                            out.error());
+  }
+  // A cut answer cannot be parsed; the caller reads object by object instead.
+  if (out->stdout_truncated) return Error(what + ": output too large");
+  return std::move(out->stdout_data);
+}
 
 Result<std::vector<EngineCandidate>> Discoverer::EngineVersions(const Context& ctx,
                                                                 std::string_view repository,

@@ -21,6 +21,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/discover/candidate.h"
 #include "internal/gitcmd/runner.h"
 #include "internal/registry/registry.h"
 
@@ -33,6 +34,16 @@ class GitRunner {
   virtual ~GitRunner() = default;
   virtual Result<std::string> Run(const Context& ctx,
                                   const std::vector<std::string>& args) const = 0;
+};
+
+// Capability of a GitRunner: runs git with `input` on its standard input and returns standard
+// output exactly as git wrote it (not trimmed), for the batch modes of "git cat-file", which
+// answer many object reads from one process. Errors as Run's.
+class GitInputRunner {
+ public:
+  virtual ~GitInputRunner() = default;
+  virtual Result<std::string> RunInput(const Context& ctx, const std::vector<std::string>& args,
+                                       std::string input) const = 0;
 };
 
 // Makes sure the bare mirror of `endpoint` exists and is up to date, then runs `fn` on its path
@@ -55,14 +66,18 @@ class Forge {
                                   std::string_view tag) const = 0;
 };
 
-// The git runner of the sources side as a GitRunner.
-class GitCmdRunner final : public GitRunner {
+// The git runner of the sources side as a GitRunner (and a GitInputRunner, with the same
+// environment and error texts).
+class GitCmdRunner final : public GitRunner, public GitInputRunner {
  public:
   explicit GitCmdRunner(gitcmd::Runner runner) : runner_(std::move(runner)) {}
   // GitRunner:
   Result<std::string> Run(const Context& ctx, const std::vector<std::string>& args) const override {
     return runner_.Run(ctx, args);
   }
+  // GitInputRunner:
+  Result<std::string> RunInput(const Context& ctx, const std::vector<std::string>& args,
+                               std::string input) const override;
 
  private:
   const gitcmd::Runner runner_;
@@ -111,11 +126,42 @@ struct EngineCandidate {
   friend bool operator==(const EngineCandidate&, const EngineCandidate&) = default;
 };
 
+// What module discovery is asked to do (Discoverer::ModuleVersions).
+struct ModuleOptions {
+  // Version labels the catalog already has: such refs are examined but never deep-scanned.
+  std::set<std::string> Known;
+  // Read documentation, tag messages, the wiki (with Wiki) and release notes.
+  bool Deep = false;
+  // With Deep, also read the module's wiki.
+  bool Wiki = false;
+  // Most tags deep-scanned in one call; 0 or less means 200.
+  int MaxTags = 0;
+  // Most branches examined, and most deep-scanned, in one call; 0 or less means 50.
+  int MaxBranches = 0;
+  // Report the module directory the default branch's register_types.h asks for.
+  bool Directory = false;
+};
+
+// One ref to examine: its name (the version label), what git reads (the bare tag name for a tag,
+// so that a tag wins over a branch of the same name; "refs/heads/" + name for a branch) and its
+// kind.
+struct scannedRef {
+  std::string name;
+  std::string rev;
+  RefKind kind;
+};
+
+struct docEntry;
+struct scannedDoc;
+class blobReader;
+class refObjects;
+
 struct Discoverer {
   // Runs git commands; null: discovery is not configured.
   std::shared_ptr<const GitRunner> Git;
-  // Wiki endpoints found unreadable, remembered for the life of the process.
-  StringSet missingWikis;
+  // Wiki endpoints found unreadable, remembered for the life of the process (guards itself, so
+  // const discoveries may add to it).
+  mutable StringSet missingWikis;
   // Cached bare mirrors of module repositories.
   std::shared_ptr<const discover::Mirror> Mirrors;
   // The engine repository used when a request names none.
@@ -130,7 +176,63 @@ struct Discoverer {
   // "list tags of <repository>: <git error>". No stable tag of that major is an empty list.
   Result<std::vector<EngineCandidate>> EngineVersions(const Context& ctx,
                                                       std::string_view repository, int major) const;
+
+  // Proposes catalog versions for the module at `endpoint`: every tag (newest first) and the
+  // most recently committed branches, each with the engine bounds its evidence supports, its
+  // build targets, suggestions and notes (see modules.cc for the rules). The whole scan runs
+  // under the module mirror's lock. Branches that end up without a minimum are left out; tags
+  // never are. Errors: "module discovery is not configured" (no Git or Mirrors), "this module
+  // has no endpoint to discover from", and "discover releases of <endpoint>: <cause>" for a
+  // failed synchronisation, a failed ref listing or a context that ended during the scan (no
+  // partial result). Unreadable documents, tag messages, wikis and release notes are not errors.
+  Result<std::vector<ModuleCandidate>> ModuleVersions(const Context& ctx, std::string_view endpoint,
+                                                      const ModuleOptions& options) const;
+
+  // ---- Documentation, tag messages and the wiki (docs.cc) ----
+
+  // The documentation files of `revision` in `mirror` (see docs.h). Never fails: an unreadable
+  // tree has none.
+  std::vector<docEntry> listDocs(const Context& ctx, const std::string& mirror,
+                                 std::string_view revision, bool in_wiki) const;
+  // The documentation texts of `revision`, read through `blobs`, each located at
+  // "<path> <suffix>"; unreadable files are skipped.
+  std::vector<scannedDoc> docsAt(const Context& ctx, blobReader& blobs, std::string_view revision,
+                                 std::string_view suffix, bool in_wiki) const;
+  // scanDocs(docsAt(...), version, kind, scope).
+  std::vector<Evidence> evidenceAt(const Context& ctx, blobReader& blobs, std::string_view revision,
+                                   std::string_view suffix, Scope scope, std::string_view version,
+                                   std::string_view kind, bool in_wiki) const;
+  // The evidence in the message of the annotated tag `tag`; nothing for a lightweight tag, a
+  // message without a body, or a tag object larger than 262144 bytes. `objects`, when given,
+  // answers the read from its prefetched objects.
+  std::vector<Evidence> tagMessageEvidence(const Context& ctx, const std::string& mirror,
+                                           std::string_view tag,
+                                           const refObjects* objects = nullptr) const;
+  // The documents of the module's wiki at `endpoint` and a note: none and no note when the
+  // module has no wiki endpoint or it is remembered as unreadable; none and the note "the wiki
+  // at <wiki> could not be read; nothing in it was used" when it cannot be mirrored. Only a real
+  // failure is remembered; a failure because `ctx` ended is tried again by the next call.
+  std::pair<std::vector<scannedDoc>, std::string> wikiDocs(const Context& ctx,
+                                                           std::string_view endpoint) const;
+  bool noWiki(const std::string& wiki) const { return missingWikis.Contains(wiki); }
+  void rememberNoWiki(const std::string& wiki) const { missingWikis.Add(wiki); }
+
+  // ---- Module discovery steps (modules.cc) ----
+
+  // One candidate for `ref`, deep-scanned when `deep`, with `shared` the default-branch and wiki
+  // documents.
+  ModuleCandidate candidateFor(const Context& ctx, blobReader& blobs, std::string_view endpoint,
+                               bool deep, const scannedRef& ref,
+                               const std::vector<scannedDoc>& shared,
+                               const refObjects* objects = nullptr) const;
+  // The one module name the register_types.h of `revision` declares, else "".
+  std::string moduleDirAt(const Context& ctx, const std::string& mirror,
+                          std::string_view revision) const;
 };
+
+// The ref names in "git for-each-ref --format=%(refname)" output: lines trimmed, empty ones
+// skipped, `prefix` removed where a line starts with it, order kept.
+std::vector<std::string> splitRefs(std::string_view output, std::string_view prefix);
 
 // The tag names in "git ls-remote" output, each once in the order first seen: lines (trimmed)
 // of a 40-digit lower-case object id, white space and a ref name under "refs/tags/"; the peeled

@@ -1,0 +1,284 @@
+// Module version discovery: every tag and the most recently committed branches of a module's
+// mirror, each turned into a candidate with the evidence about the engine versions it supports.
+//
+// Evidence per ref: the manifest at the ref and the ref's name always; in a deep scan also the
+// documentation at the ref, the annotated tag's message, the default branch's documentation and
+// the wiki (both module scope) and, for a tag still without a minimum, its forge release notes.
+// Deep scans are spent on the newest refs the catalog does not know yet, up to a quota per kind.
+//
+// The manifests and tag objects of all refs are read up front in one batch where the runner can
+// take standard input; documentation blobs are read per revision in one batch. The results are
+// the same as reading each object with its own git process.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+#include "internal/discover/discoverer.h"
+#include "internal/discover/docs.h"
+#include "internal/discover/manifest.h"
+#include "internal/discover/scan.h"
+#include "internal/gdmodule/gdmodule.h"
+#include "internal/gitcmd/runner.h"
+
+namespace cvn::discover {
+
+namespace {
+
+constexpr int kDefaultMaxTags = 200;
+constexpr int kDefaultMaxBranches = 50;
+constexpr std::string_view kRegisterTypes = "register_types.h";
+
+// The manifest read from a prefetched object, as readManifestAt reads it from git.
+ManifestRead manifestFromObject(const batchObject* o, std::string_view ref_name) {
+  ManifestRead read;
+  if (o == nullptr || o->type != "blob") return read;  // "cat-file blob" fails on anything else
+  read.Found = true;
+  if (!o->content) {
+    read.Note = fmt::format("{} at {} is larger than {} bytes and was not read", kManifestFile,
+                            ref_name, kMaxObjectBytes);
+    return read;
+  }
+  Result<Manifest> m = ParseManifest(*o->content);
+  if (!m) {
+    read.Note = fmt::format("{} at {} is not valid YAML", kManifestFile, ref_name);
+    return read;
+  }
+  read.Manifest = std::move(*m);
+  return read;
+}
+
+std::string manifestName(const scannedRef& ref) {
+  return ref.rev + ":" + std::string(kManifestFile);
+}
+
+}  // namespace
+
+std::vector<std::string> splitRefs(std::string_view output, std::string_view prefix) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t nl = output.find('\n', start);
+    if (nl == std::string_view::npos) nl = output.size();
+    std::string_view line = TrimUnicodeSpace(output.substr(start, nl - start));
+    start = nl + 1;
+    if (line.empty()) continue;
+    if (line.starts_with(prefix)) line.remove_prefix(prefix.size());
+    out.emplace_back(line);
+  }
+  return out;
+}
+
+std::string Discoverer::moduleDirAt(const Context& ctx, const std::string& mirror,
+                                    std::string_view revision) const {
+  Result<CappedObject> read = readObjectCapped(
+      ctx, *Git, mirror, "blob", std::string(revision) + ":" + std::string(kRegisterTypes));
+  if (!read || !read->Content) return "";
+  const std::vector<std::string> names = gdmodule::InitSymbols(*read->Content);
+  return names.size() == 1 ? names.front() : "";
+}
+
+ModuleCandidate Discoverer::candidateFor(const Context& ctx, blobReader& blobs,
+                                         std::string_view endpoint, bool deep,
+                                         const scannedRef& ref,
+                                         const std::vector<scannedDoc>& shared,
+                                         const refObjects* objects) const {
+  std::vector<Evidence> evidence;
+  std::string manifest_note;
+  discover::Targets targets;
+  std::vector<std::string> target_notes;
+
+  // 1–2. The manifest at the ref.
+  const std::string manifest_object = manifestName(ref);
+  const ManifestRead read = objects != nullptr && objects->asked(manifest_object)
+                                ? manifestFromObject(objects->find(manifest_object), ref.name)
+                                : readManifestAt(ctx, *Git, blobs.mirror(), ref.rev, ref.name);
+  if (read.Manifest) {
+    const Manifest& m = *read.Manifest;
+    ManifestTargets t = targetsFromManifest(m);
+    targets = std::move(t.Targets);
+    for (const std::string& note : t.Notes) {
+      target_notes.push_back(fmt::format("{} at {} lists {}; the restriction was ignored",
+                                         kManifestFile, ref.name, note));
+    }
+    if (const std::optional<EngineMinimum> min = minimumFromManifest(m)) {
+      Evidence e;
+      e.Bounds.MinMajor = min->Major;
+      e.Bounds.MinMinor = min->Minor;
+      std::string excerpt = "min_godot: " + std::string(TrimUnicodeSpace(m.MinGodot));
+      if (const std::optional<EngineMaximum> max = maximumFromManifest(m)) {
+        e.Bounds.MaxMajor = max->Major;
+        e.Bounds.MaxMinor = max->Minor;
+        excerpt += ", max_godot: " + std::string(TrimUnicodeSpace(m.MaxGodot));
+      }
+      e.Source = std::string(kSourceManifest);
+      e.Scope = Scope::VersionScope;
+      e.Confidence = Confidence::Exact;
+      e.Location = fmt::format("{} at {}", kManifestFile, ref.name);
+      e.Excerpt = trimExcerpt(excerpt);
+      e.Why = "the module declares it";
+      evidence.push_back(std::move(e));
+    } else if (!TrimUnicodeSpace(m.MinGodot).empty()) {
+      manifest_note =
+          fmt::format("{} at {} declares min_godot {}, which is not a major.minor version",
+                      kManifestFile, ref.name, Quote(m.MinGodot));
+    } else {
+      manifest_note = fmt::format("{} at {} does not declare min_godot", kManifestFile, ref.name);
+    }
+  } else {
+    manifest_note = read.Note;  // not valid YAML, too large, or nothing at all
+  }
+
+  // 3. The ref's name, for branches too.
+  if (const std::optional<EngineMinimum> min = MinimumFromRefName(ref.name)) {
+    Evidence e;
+    e.Bounds.MinMajor = min->Major;
+    e.Bounds.MinMinor = min->Minor;
+    e.Source = std::string(kSourceTag);
+    e.Scope = Scope::VersionScope;
+    e.Confidence = Confidence::Exact;
+    e.Location = "the tag name";
+    e.Excerpt = trimExcerpt(ref.name);
+    e.Why = "the tag names an engine";
+    evidence.push_back(std::move(e));
+  }
+
+  // 4. The documents at the ref, the tag message, the shared documents.
+  if (deep) {
+    std::vector<Evidence> at = evidenceAt(ctx, blobs, ref.rev, "at " + ref.name,
+                                          Scope::VersionScope, ref.name, ref.kind, false);
+    evidence.insert(evidence.end(), at.begin(), at.end());
+    if (ref.kind == kRefTag) {
+      std::vector<Evidence> msg = tagMessageEvidence(ctx, blobs.mirror(), ref.name, objects);
+      evidence.insert(evidence.end(), msg.begin(), msg.end());
+    }
+    // Kind "tag" so that prose of the default branch is never raised for a branch.
+    std::vector<Evidence> general = scanDocs(shared, ref.name, kRefTag, Scope::ModuleScope);
+    evidence.insert(evidence.end(), general.begin(), general.end());
+  }
+
+  // 5–6.
+  ModuleCandidate c = Resolve(ref.name, ref.kind, evidence);
+  if (!c.NeedsReview()) {
+    c.Targets = std::move(targets);
+    c.TargetNotes = std::move(target_notes);
+    return c;
+  }
+
+  // 7. Release notes, for a deep-scanned tag that is still without a minimum.
+  if (deep && ref.kind == kRefTag && Forge) {
+    const std::string body = Forge->ReleaseBody(ctx, endpoint, ref.name);
+    if (!body.empty()) {
+      std::vector<Evidence> found =
+          Scan(body, kSourceRelease, fmt::format("the {} release notes", ref.name), ref.name);
+      for (Evidence& e : found) {
+        e.Scope = Scope::VersionScope;
+        e.Confidence = Confidence::Exact;
+      }
+      evidence.insert(evidence.end(), found.begin(), found.end());
+      if (countEngineVersions(body) > 1) {
+        for (Evidence& e : evidence) {
+          if (e.Source != kSourceRelease) continue;
+          e.Confidence = Confidence::Strong;
+          e.Why = "one of several engine versions named in the release notes";
+        }
+      }
+    }
+  }
+  c = Resolve(ref.name, ref.kind, evidence);
+  c.Targets = std::move(targets);
+  c.TargetNotes = std::move(target_notes);
+  if (c.NeedsReview() && c.Note.empty()) {
+    c.Note = !manifest_note.empty()
+                 ? manifest_note
+                 : fmt::format(
+                       "nothing in {}, the {} name, or the module's documentation names a Godot "
+                       "version",
+                       kManifestFile, ref.kind);
+  }
+  return c;
+}
+
+Result<std::vector<ModuleCandidate>> Discoverer::ModuleVersions(
+    const Context& ctx, std::string_view endpoint, const ModuleOptions& options) const {
+  if (!Git || !Mirrors) return Error("module discovery is not configured");
+  if (TrimUnicodeSpace(endpoint).empty()) {
+    return Error("this module has no endpoint to discover from");
+  }
+  std::vector<ModuleCandidate> out;
+  std::string module_dir;
+  std::string wiki_note;
+  const Status scanned = Mirrors->WithMirror(ctx, endpoint, [&](const std::string& mirror) {
+    Result<std::string> tags = Git->Run(ctx, {"-C", mirror, "for-each-ref", "--sort=-creatordate",
+                                              "--format=%(refname)", "refs/tags"});
+    if (!tags) return Status(Wrap(tags.error(), "list tags"));
+    Result<std::string> heads =
+        Git->Run(ctx, {"-C", mirror, "for-each-ref", "--sort=-committerdate", "--format=%(refname)",
+                       "refs/heads"});
+    if (!heads) return Status(Wrap(heads.error(), "list branches"));
+
+    blobReader blobs(*Git, mirror);
+    std::vector<scannedDoc> shared;
+    if (options.Deep) shared = docsAt(ctx, blobs, "HEAD", "on the default branch", false);
+    if (options.Directory) module_dir = moduleDirAt(ctx, mirror, "HEAD");
+    if (options.Deep && options.Wiki) {
+      auto [wiki, note] = wikiDocs(ctx, endpoint);
+      shared.insert(shared.end(), std::make_move_iterator(wiki.begin()),
+                    std::make_move_iterator(wiki.end()));
+      wiki_note = std::move(note);
+    }
+
+    const int max_branches = options.MaxBranches > 0 ? options.MaxBranches : kDefaultMaxBranches;
+    const int max_tags = options.MaxTags > 0 ? options.MaxTags : kDefaultMaxTags;
+    std::vector<scannedRef> refs;
+    for (std::string& t : splitRefs(*tags, "refs/tags/")) {
+      refs.push_back(scannedRef{t, t, std::string(kRefTag)});
+    }
+    std::vector<std::string> branches = splitRefs(*heads, "refs/heads/");
+    if (branches.size() > static_cast<std::size_t>(max_branches)) branches.resize(max_branches);
+    for (std::string& b : branches) {
+      refs.push_back(scannedRef{b, "refs/heads/" + b, std::string(kRefBranch)});
+    }
+
+    // Which refs are deep-scanned: the newest ones of each kind the catalog does not know, up
+    // to the kind's quota.
+    std::vector<bool> deep(refs.size(), false);
+    int tag_quota = max_tags;
+    int branch_quota = max_branches;
+    std::vector<std::string> prefetch;
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      const scannedRef& ref = refs[i];
+      int& quota = ref.kind == kRefTag ? tag_quota : branch_quota;
+      if (options.Deep && !options.Known.contains(ref.name) && quota > 0) {
+        deep[i] = true;
+        --quota;
+        if (ref.kind == kRefTag) prefetch.push_back(ref.name);
+      }
+      prefetch.push_back(manifestName(ref));
+    }
+    const std::optional<refObjects> objects = refObjects::Load(ctx, *Git, mirror, prefetch);
+
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      if (ctx.Done()) return ctx.Check();
+      ModuleCandidate c = candidateFor(ctx, blobs, endpoint, deep[i], refs[i], shared,
+                                       objects ? &*objects : nullptr);
+      if (refs[i].kind == kRefBranch && c.NeedsReview()) continue;
+      out.push_back(std::move(c));
+    }
+    // The last ref's reads fail quietly when the context ends during them; that must not pass
+    // for a complete answer.
+    return ctx.Check();
+  });
+  if (!scanned) {
+    return Wrap(scanned.error(),
+                "discover releases of " + gitcmd::RedactURLs(std::string(endpoint)));
+  }
+  if (!out.empty()) {
+    if (!module_dir.empty()) out.front().ModuleDir = module_dir;
+    if (!wiki_note.empty()) out.front().Notes.push_back(wiki_note);
+  }
+  return out;
+}
+
+}  // namespace cvn::discover
