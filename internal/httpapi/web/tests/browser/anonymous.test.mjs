@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
 import { screenshot } from './browser.mjs';
-import { freePort, psql, skipWithout, startServer } from './server.mjs';
+import { engineRepository, freePort, psql, skipWithout, startServer } from './server.mjs';
 
 const skip = skipWithout(['CVN_TEST_DATABASE_URL', 'CVN_TEST_REDIS_URL', 'CVN_TEST_DOCKER_HOST']);
 
@@ -41,7 +41,9 @@ before(async () => {
   if (skip) return;
   const frontPort = await freePort();
   origin = `https://corvane.test:${frontPort}`;
+  let engine = '';
   server = await startServer((work) => {
+    engine = engineRepository(work);
     writeFileSync(join(work, 'captcha.key'), 'a'.repeat(64));
     execFileSync('openssl', [
       'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=corvane.test',
@@ -50,6 +52,8 @@ before(async () => {
     return {
       CVN_REDIS_URL: process.env.CVN_TEST_REDIS_URL,
       CVN_DOCKER_HOST: process.env.CVN_TEST_DOCKER_HOST,
+      CVN_GODOT_REPO: engine,
+      CVN_BUILD_POLL_INTERVAL: '1s',
       CVN_CAPTCHA_ENABLED: 'true',
       CVN_CAPTCHA_KEY_FILE: join(work, 'captcha.key'),
       CVN_CAPTCHA_PROVIDER: 'aws-waf',
@@ -165,10 +169,11 @@ test('submitting asks for verification, the CAPTCHA passes, and the same ticket 
   assert.deepEqual(mints, [false, true]);
   assert.equal(tickets.length, 1);
   await page.getByRole('heading', { name: /^Build/ }).waitFor();
-  await page
-    .getByText(/Public progress leaves out|Public build progress is temporarily unavailable/)
-    .first()
-    .waitFor();
+  await page.getByText(/Public progress leaves out/).waitFor();
+  // The build runs in the builder image; its public progress arrives live and ends with it.
+  await page.locator('.stream-state', { hasText: 'stream ended' }).waitFor({ timeout: 240_000 });
+  await page.locator('.summary .pill', { hasText: 'succeeded' }).waitFor({ timeout: 30_000 });
+  assert.ok((await page.getByRole('log').locator(':scope > div').count()) > 0);
   await screenshot(page, 'public-progress');
 });
 
