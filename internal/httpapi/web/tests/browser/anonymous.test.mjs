@@ -186,6 +186,10 @@ test('two tabs renew the session once, under one lock', { skip }, async () => {
   await Promise.all([a.goto(origin + '/mine'), b.goto(origin + '/mine')]);
   await a.getByRole('heading', { name: 'Your builds' }).waitFor();
   await b.getByRole('heading', { name: 'Your builds' }).waitFor();
+  // The build this browser started, and only that one.
+  await a.locator('.row[data-build]').first().waitFor();
+  assert.equal(await a.locator('.row[data-build]').count(), 1);
+  await screenshot(a, 'your-builds');
   // A 40 s session is due at once against the 300 s starting estimate; the first check of each
   // tab comes 30 s after its load, and only the lock holder renews.
   await a.waitForTimeout(36_000);
