@@ -62,7 +62,7 @@ export async function tokenDeployment() {
       for (const r of releases) await admin('POST', `/api/v1/admin/modules/${name}/versions`, r);
     }
     const user = await admin('POST', '/api/v1/admin/tokens', { name: 'web user' });
-    return { ...server, adminToken, userToken: user.token, admin };
+    return { ...server, adminToken, userToken: user.token, admin, engine };
   } catch (err) {
     const log = server.log();
     await server.stop();

@@ -3,7 +3,7 @@
 // CTest passes the program (CVN_SERVER_BINARY) and the source tree (CVN_SOURCE_DIR); the
 // services come from scripts/services.sh.
 import { execFileSync, spawn } from 'node:child_process';
-import { cpSync, mkdtempSync, rmSync } from 'node:fs';
+import { cpSync, existsSync, mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -46,26 +46,35 @@ function healthy(url) {
   });
 }
 
+// Runs git in `repo` with a fixed author, for the fixture repositories.
+export function git(repo, ...args) {
+  return execFileSync('git', ['-C', repo, ...args], {
+    encoding: 'utf8',
+    env: {
+      ...process.env,
+      GIT_AUTHOR_NAME: 'cvn',
+      GIT_AUTHOR_EMAIL: 'cvn@example.com',
+      GIT_COMMITTER_NAME: 'cvn',
+      GIT_COMMITTER_EMAIL: 'cvn@example.com'
+    }
+  });
+}
+
+// Commits everything in `repo` (made a repository on branch main first when it is none) and tags
+// the commit with `tag` when one is given.
+export function commitAll(repo, message, tag) {
+  if (!existsSync(join(repo, '.git'))) git(repo, 'init', '-q', '-b', 'main');
+  git(repo, 'add', '-A');
+  git(repo, 'commit', '-q', '--allow-empty', '-m', message);
+  if (tag) git(repo, 'tag', tag);
+}
+
 // The stand-in engine repository (the runner's test tree, tagged 4.3-stable) below `dir`; its
 // build writes a real program into bin/ and takes stand_in_sleep=<s> and stand_in_fail=<n>.
 export function engineRepository(dir) {
   const repo = join(dir, 'engine');
   cpSync(join(need('CVN_SOURCE_DIR'), 'internal/runner/testdata/engine'), repo, { recursive: true });
-  const git = (...args) =>
-    execFileSync('git', ['-C', repo, ...args], {
-      stdio: 'ignore',
-      env: {
-        ...process.env,
-        GIT_AUTHOR_NAME: 'cvn',
-        GIT_AUTHOR_EMAIL: 'cvn@example.com',
-        GIT_COMMITTER_NAME: 'cvn',
-        GIT_COMMITTER_EMAIL: 'cvn@example.com'
-      }
-    });
-  git('init', '-q', '-b', 'main');
-  git('add', '-A');
-  git('commit', '-q', '-m', 'stand-in engine');
-  git('tag', '4.3-stable');
+  commitAll(repo, 'stand-in engine', '4.3-stable');
   return repo;
 }
 
