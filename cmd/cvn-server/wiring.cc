@@ -343,6 +343,8 @@ Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
   c.discoverer->Mirrors = std::make_shared<discover::RegistryMirror>(*c.registry);
   c.discoverer->EngineRepo = cfg.GodotRepo;
   c.discoverer->Forge = forgeFor(cfg);
+  c.discovery = std::make_unique<httpapi::DiscovererAdapter>(*c.discoverer);
+  s.Discover = c.discovery.get();
 
   // 15. The artifact store.
   CVN_ASSIGN_OR_RETURN(c.artifacts, openArtifactStore(signal_ctx, c.log, cfg));

@@ -39,6 +39,7 @@
 #include "internal/gitcmd/runner.h"
 #include "internal/httpapi/abuse.h"
 #include "internal/httpapi/auditor.h"
+#include "internal/httpapi/discovery.h"
 #include "internal/httpapi/queue_adapter.h"
 #include "internal/httpapi/server.h"
 #include "internal/httpapi/store_adapter.h"
@@ -113,6 +114,7 @@ struct Components {
   gitcmd::Runner git;
   std::shared_ptr<registry::Registry> registry;
   std::unique_ptr<discover::Discoverer> discoverer;
+  std::unique_ptr<httpapi::DiscovererAdapter> discovery;  // the discoverer as the API sees it
   std::shared_ptr<artifact::Store> artifacts;
   std::shared_ptr<runner::DockerRunner> docker;
   // The build-log directory; empty when build output files are off.

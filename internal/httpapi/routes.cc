@@ -223,6 +223,11 @@ RouteBindings Server::Bindings() const {
   bind("handleAdminCreateToken", &Server::handleAdminCreateToken);
   bind("handleAdminRevokeToken", &Server::handleAdminRevokeToken);
   bind("handleAdminAuditEvents", &Server::handleAdminAuditEvents);
+  bind("handleAdminListSuggestions", &Server::handleAdminListSuggestions);
+  bind("handleAdminAcceptSuggestion", &Server::handleAdminAcceptSuggestion);
+  bind("handleAdminDismissSuggestion", &Server::handleAdminDismissSuggestion);
+  bind("handleAdminAutopopulateGodotVersions", &Server::handleAdminAutopopulateGodotVersions);
+  bind("handleAdminAutopopulateModuleVersions", &Server::handleAdminAutopopulateModuleVersions);
   b.guards.emplace("edge", [this](HandlerFunc next) { return requireEdge(std::move(next)); });
   b.guards.emplace("verified",
                    [this](HandlerFunc next) { return requireVerified(std::move(next)); });

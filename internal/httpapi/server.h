@@ -36,6 +36,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/netip.h"
+#include "internal/discover/candidate.h"
 #include "internal/httpapi/http.h"
 #include "internal/httpapi/interfaces.h"
 #include "internal/httpapi/limits.h"
@@ -89,6 +90,7 @@ struct Server {
   JobReader* Jobs = nullptr;    // StoreJobs: also replays anonymous submissions, resets usage
   registry::Registry* Registry = nullptr;
   VersionDiscoverer* Discover = nullptr;
+  Duration DiscoveryTimeout{};  // deadline of one autopopulation run; zero: 120 s
   artifact::Store* Artifacts = nullptr;
   CatalogReader* Catalog = nullptr;
   CatalogAdmin* Admin = nullptr;
@@ -212,6 +214,20 @@ struct Server {
   void handleAdminCreateToken(ResponseWriter& w, Request& r) const;
   void handleAdminRevokeToken(ResponseWriter& w, Request& r) const;
   void handleAdminAuditEvents(ResponseWriter& w, Request& r) const;
+
+  // ---- Discovery: autopopulation and suggestions (discovery.h) ----
+
+  // True when both `Admin` and `Discover` are set; otherwise answers 503 and gives false.
+  bool adminDiscovery(ResponseWriter& w) const;
+  // Records the candidate's suggestions for its version of `module`: the number of records the
+  // store newly wrote (0 without suggestions), or the store's error.
+  Result<int> recordSuggestions(const Context& ctx, std::string_view module,
+                                const discover::ModuleCandidate& c) const;
+  void handleAdminAutopopulateGodotVersions(ResponseWriter& w, Request& r) const;
+  void handleAdminAutopopulateModuleVersions(ResponseWriter& w, Request& r) const;
+  void handleAdminListSuggestions(ResponseWriter& w, Request& r) const;
+  void handleAdminAcceptSuggestion(ResponseWriter& w, Request& r) const;
+  void handleAdminDismissSuggestion(ResponseWriter& w, Request& r) const;
 
   // ---- Request limits (limits.h) ----
 
