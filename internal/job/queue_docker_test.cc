@@ -263,6 +263,13 @@ class QueueDockerTest : public store::testing::FreshDatabaseTest {
     EXPECT_TRUE(runner::IsNotFound(st.error())) << st.error().Text();
     return false;
   }
+  // Whether the job's container is gone. The runner asks the daemon for a forced removal under a
+  // time limit of its own; on a loaded daemon the removal can outlast that limit and still finish
+  // (the build output then carries a warning), so this waits for it instead of asking once. A
+  // container that nobody asked to remove stays, and fails this.
+  bool ContainerRemoved(const std::string& id) {
+    return Eventually([&] { return !ContainerExists(id); }, kBuildWait);
+  }
   // Waits until the job's container runs SCons and its log (in `logs`) shows `line`.
   bool WaitBuilding(store::Postgres& db, const std::string& id, const std::string& logs,
                     std::string_view line) {
@@ -309,7 +316,7 @@ TEST_F(QueueDockerTest, TwoInstancesBuildEveryJobExactlyOnce) {
     EXPECT_TRUE(fs::exists(fs::path(artifacts_) / id / "godot.linuxbsd.editor.x86_64"));
     EXPECT_EQ(Claims(*a.db, id).first, 1);
     EXPECT_EQ(built_by_a[id] + built_by_b[id], 1);
-    EXPECT_FALSE(ContainerExists(id));
+    EXPECT_TRUE(ContainerRemoved(id)) << a.LogText(id) << b.LogText(id);
   }
   // Both instances took part: neither sat idle while the other worked through the queue.
   EXPECT_GT(built_by_a.size(), 0u);
@@ -378,7 +385,7 @@ TEST_F(QueueDockerTest, AKilledWorkersJobIsBuiltAgainByTheOtherInstance) {
   EXPECT_THAT(log,
               HasSubstr(fmt::format("removing a build container left by an earlier attempt: {}\n",
                                     runner::containerName(id))));
-  EXPECT_FALSE(ContainerExists(id));
+  EXPECT_TRUE(ContainerRemoved(id));
 }
 
 // A heartbeat that sees the cancel request stops renewing the lease, so the lease must outlast the
@@ -413,7 +420,7 @@ TEST_F(QueueDockerTest, ACancelDuringBuildingStopsTheContainer) {
     EXPECT_EQ(j.Error, "canceled");
     EXPECT_TRUE(j.Artifacts.empty());
     EXPECT_EQ(LastLine(a.LogText(id)), "cvn: build canceled: canceled");
-    EXPECT_FALSE(ContainerExists(id));
+    EXPECT_TRUE(ContainerRemoved(id));
   }
   // The container's 300 s sleep was cut short: both ended well within it.
   EXPECT_LT(SteadyClock::now() - canceled_at, 60s);
@@ -439,7 +446,7 @@ TEST_F(QueueDockerTest, StoppingTheQueueRecordsTheBuildFailedWithinTheGrace) {
   EXPECT_EQ(j.Error, "context canceled");
   EXPECT_TRUE(j.FinishedAt.has_value());
   EXPECT_EQ(LastLine(a.LogText(id)), "cvn: build failed: context canceled");
-  EXPECT_FALSE(ContainerExists(id));
+  EXPECT_TRUE(ContainerRemoved(id));
 }
 
 // The database goes away while the workers wait for work and comes back: the same queue claims
