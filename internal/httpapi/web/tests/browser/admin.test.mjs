@@ -2,9 +2,12 @@
 // PostgreSQL: each page's main actions through the browser, checked against what the API then
 // answers. Screenshots of every page land beside the other browser tests' ones.
 import assert from 'node:assert/strict';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, screenshot } from './browser.mjs';
 import { skip, tokenDeployment } from './deployment.mjs';
+import { commitAll } from './server.mjs';
 
 let deployment;
 let base;
@@ -147,6 +150,73 @@ test('engine versions: add, edit, delete', { skip }, async () => {
   await page.getByRole('row').filter({ hasText: 'marrowlight/4.4' }).waitFor({ state: 'detached' });
   versions = (await adminGet('/api/v1/admin/godot-versions')).versions;
   assert.deepEqual(versions.map((v) => v.ref).sort(), ['4.2-stable', '4.3-stable']);
+});
+
+test('engine versions: a discovery preview lists the new minor, the import records it', { skip }, async () => {
+  commitAll(deployment.engine, 'the next minor', '4.4-stable');
+  await page.goto(base + '/admin/godot-versions');
+  await page.getByRole('cell', { name: '4.3-stable' }).waitFor();
+  const panel = page.locator('section.panel').filter({ hasText: 'Auto-populate' });
+  await panel.getByLabel('Repository').fill(deployment.engine);
+  await panel.getByRole('button', { name: 'Preview' }).click();
+  // A dry run lists every stable minor of the major; the import then skips the recorded one.
+  await panel.getByText(/Would import 2, skipped\s+0\./).waitFor();
+  await panel.getByText(/— 4\.4-stable$/).waitFor();
+  assert.equal(await page.getByRole('cell', { name: '4.4-stable' }).count(), 0, 'a preview writes nothing');
+  await screenshot(page, 'admin-godot-versions-preview');
+  await confirm(panel, 'Import 2');
+  await panel.getByText(/Imported 1, skipped\s+1\./).waitFor();
+  await page.getByRole('cell', { name: '4.4-stable' }).waitFor();
+  const versions = (await adminGet('/api/v1/admin/godot-versions')).versions;
+  assert.deepEqual(versions.map((v) => v.ref).sort(), ['4.2-stable', '4.3-stable', '4.4-stable']);
+  assert.equal(versions.find((v) => v.is_default)?.ref, '4.3-stable', 'the preselection stays');
+});
+
+test('module discovery: a dry run writes nothing, the import records the releases, a suggestion is accepted', { skip }, async () => {
+  // Tag v1.0 declares its minimum in cvn.yaml; tag v2.0 says nothing, and only the default
+  // branch's README names an engine, which discovery offers for review rather than applies.
+  const repo = join(deployment.work, 'omega');
+  mkdirSync(repo);
+  writeFileSync(join(repo, 'cvn.yaml'), 'min_godot: "4.2"\n');
+  writeFileSync(join(repo, 'register_types.h'), '// omega\n');
+  commitAll(repo, 'omega 1.0', 'v1.0');
+  rmSync(join(repo, 'cvn.yaml'));
+  commitAll(repo, 'omega 2.0', 'v2.0');
+  writeFileSync(join(repo, 'README.md'), '# omega\n\nRequires Godot 4.3 or later.\n');
+  commitAll(repo, 'readme');
+  await deployment.admin('POST', '/api/v1/admin/modules', { name: 'omega', endpoint: repo });
+
+  await page.goto(base + '/admin/modules/omega');
+  const panel = page.locator('section.panel').filter({ hasText: 'Discover releases' });
+  await panel.getByRole('button', { name: 'Preview' }).click();
+  const preview = panel.locator('.discovery');
+  await preview.getByText(/Would import \d+, skipped\s+0, 1 needing review\./).waitFor();
+  await preview.getByText(/v1\.0 — needs 4\.2 or newer/).waitFor();
+  await preview.getByText(/v2\.0 — no minimum/).waitFor();
+  await screenshot(page, 'admin-discovery-preview');
+  assert.deepEqual((await adminGet('/api/v1/admin/modules/omega/versions')).versions, []);
+
+  const importLabel = await panel.getByRole('button', { name: /^Import \d+$/ }).textContent();
+  await confirm(panel, importLabel);
+  await panel.getByText(/Imported \d+, skipped\s+0, 1 needing review\./).waitFor();
+  const v1 = page.locator('tr[data-release="v1.0"]');
+  const v2 = page.locator('tr[data-release="v2.0"]');
+  await v1.getByText('4.2 or newer').waitFor();
+  await v2.getByText('needs review').waitFor();
+  const suggestion = v2.locator('.suggestion').first();
+  await suggestion.getByText('Requires Godot 4.3 or later.').waitFor();
+  await screenshot(page, 'admin-discovery-imported');
+  const stored = (await adminGet('/api/v1/admin/modules/omega/versions')).versions;
+  assert.equal(stored.length, Number(importLabel.replace('Import ', '')));
+
+  await suggestion.getByRole('button', { name: 'Accept' }).click();
+  await v2.locator('.suggestion').waitFor({ state: 'detached' });
+  assert.equal((await v2.getByRole('cell').nth(2).textContent()).trim(), '4.3 or newer');
+  const accepted = (await adminGet('/api/v1/admin/modules/omega/versions')).versions.find(
+    (v) => v.version === 'v2.0'
+  );
+  assert.deepEqual([accepted.min_godot_major, accepted.min_godot_minor], [4, 3]);
+  assert.deepEqual((await adminGet('/api/v1/admin/modules/omega/suggestions')).suggestions.filter((x) => x.version === 'v2.0'), []);
 });
 
 test('compatibility: pin a default, regenerate, unpin', { skip }, async () => {

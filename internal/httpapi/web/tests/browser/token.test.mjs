@@ -82,7 +82,7 @@ test('a running build\'s page follows its live log to the end and then offers th
   // The stand-in engine waits a few seconds before it compiles, so the page opens while the
   // build runs and the rest of the log arrives live.
   liveId = (
-    await deployment.admin('POST', '/api/v1/builds', { ...linux, extra_scons: ['stand_in_sleep=6'] })
+    await deployment.admin('POST', '/api/v1/builds', { ...linux, extra_scons: ['stand_in_sleep=8'] })
   ).id;
   await page.goto(`${base}/builds/${liveId}`);
   const log = page.getByRole('log');
@@ -90,7 +90,7 @@ test('a running build\'s page follows its live log to the end and then offers th
   await state.filter({ hasText: 'streaming' }).waitFor({ timeout: 120_000 });
   const running = await page.locator('.summary .pill').textContent();
   assert.ok(['preparing', 'building'].includes(running.trim()), running);
-  await log.getByText('stand-in engine: sleeping 6s').waitFor({ timeout: 60_000 });
+  await log.getByText('stand-in engine: sleeping 8s').waitFor({ timeout: 60_000 });
   await screenshot(page, 'build-running');
 
   await state.filter({ hasText: 'stream ended' }).waitFor({ timeout: 120_000 });
@@ -100,7 +100,7 @@ test('a running build\'s page follows its live log to the end and then offers th
   const shown = await log.locator(':scope > div').allTextContents();
   assert.ok(shown.some((l) => l.includes('stand-in engine: platform=linuxbsd')), shown.join('\n'));
   // The lines after the wait came over the live stream, not a later replay.
-  const sleeping = shown.findIndex((l) => l.includes('sleeping 6s'));
+  const sleeping = shown.findIndex((l) => l.includes('sleeping 8s'));
   assert.ok(sleeping >= 0 && shown.length > sleeping + 1, shown.join('\n'));
   assert.equal(await page.getByText('Waiting for output...').count(), 0);
 
@@ -120,7 +120,7 @@ test('a running build\'s page follows its live log to the end and then offers th
 test('a stored log is replayed to the end when a finished build is opened', { skip }, async () => {
   await page.goto(`${base}/builds/${liveId}`);
   await page.locator('.stream-state', { hasText: 'stream ended' }).waitFor();
-  await page.getByRole('log').getByText('stand-in engine: sleeping 6s').waitFor();
+  await page.getByRole('log').getByText('stand-in engine: sleeping 8s').waitFor();
 });
 
 test('the download list filters through the address without a history entry', { skip }, async () => {
