@@ -309,11 +309,7 @@ TEST_F(PipelineE2ETest, ACancelMidBuildLeavesNoContainerAndNoWorktree) {
   EXPECT_EQ(done.Status, kStatusCanceled) << LogOf(id);
   EXPECT_EQ(done.Error, "canceled");
   EXPECT_TRUE(done.Artifacts.empty());
-  auto [ctx, cancel] = WithTimeout(Context(), 10s);
-  cvn::Status inspected = runner::DockerRunnerPeer::Client(*stack_.Docker)
-                              .ContainerInspect(ctx, runner::containerName(id));
-  ASSERT_FALSE(inspected.has_value()) << "the build container is still there";
-  EXPECT_TRUE(runner::IsNotFound(inspected.error())) << inspected.error().Text();
+  EXPECT_EQ(runner::WaitContainerGone(*stack_.Docker, runner::containerName(id)), "");
   // The outcome is recorded after the workspace was removed.
   EXPECT_EQ(stack_.Recorder->Of(id).Cleanups, 1);
   EXPECT_FALSE(Exists(running.Dir));

@@ -263,12 +263,11 @@ class QueueDockerTest : public store::testing::FreshDatabaseTest {
     EXPECT_TRUE(runner::IsNotFound(st.error())) << st.error().Text();
     return false;
   }
-  // Whether the job's container is gone. The runner asks the daemon for a forced removal under a
-  // time limit of its own; on a loaded daemon the removal can outlast that limit and still finish
-  // (the build output then carries a warning), so this waits for it instead of asking once. A
-  // container that nobody asked to remove stays, and fails this.
+  // Whether the job's container is gone, waiting for a removal still under way.
   bool ContainerRemoved(const std::string& id) {
-    return Eventually([&] { return !ContainerExists(id); }, kBuildWait);
+    std::string wrong = runner::WaitContainerGone(*docker_, runner::containerName(id));
+    EXPECT_EQ(wrong, "");
+    return wrong.empty();
   }
   // Waits until the job's container runs SCons and its log (in `logs`) shows `line`.
   bool WaitBuilding(store::Postgres& db, const std::string& id, const std::string& logs,

@@ -3,11 +3,16 @@
 // that tests and benchmarks drive on their own.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/base/context.h"
+#include "internal/runner/docker_errors.h"
 #include "internal/runner/runner.h"
 
 namespace cvn::runner {
@@ -32,5 +37,25 @@ class DockerRunnerPeer {
     return r.collect(ctx, job_id, container_id, spec, out);
   }
 };
+
+// Waits until the daemon of `r` has no container called `name`; empty when it is gone, else what
+// is wrong. The runner's forced removal runs under a time limit of its own, and on a loaded daemon
+// (with the file-copying storage driver of the test daemon, every container is a full copy of its
+// image) a removal can outlast that limit and still finish: tests wait for it instead of asking
+// once. A container nobody asked to remove stays, and fails this.
+inline std::string WaitContainerGone(const DockerRunner& r, const std::string& name,
+                                     std::chrono::seconds timeout = std::chrono::seconds(240)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(10));
+    Status st = DockerRunnerPeer::Client(r).ContainerInspect(ctx, name);
+    if (!st.has_value()) {
+      if (IsNotFound(st.error())) return "";
+      return name + ": " + st.error().Text();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return name + " is still there";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
 
 }  // namespace cvn::runner

@@ -95,10 +95,7 @@ class RunnerDockerTest : public ::testing::Test {
   void ExpectNoContainer(DockerRunner& r) {
     for (const std::string& name :
          {containerName(job_id_), primeContainerName(job_id_), glueContainerName(job_id_)}) {
-      auto [ctx, cancel] = WithTimeout(Context(), 10s);
-      Status st = DockerRunnerPeer::Client(r).ContainerInspect(ctx, name);
-      ASSERT_FALSE(st.has_value()) << name << " is still there";
-      EXPECT_TRUE(IsNotFound(st.error())) << st.error().Text();
+      EXPECT_EQ(WaitContainerGone(r, name), "");
     }
   }
 
