@@ -39,12 +39,12 @@ TEST(WaitStagesTest, AMissedGraceWarnsAndTheLaterStagesFollow) {
         {"also stuck", 300ms, "the third task did not stop in time"},
         {"never started", 1ms, "a task that never ran"},
     };
+    const auto start = std::chrono::steady_clock::now();
     std::thread ender([&] {
       // The second stage's timer starts after the first one's 200 ms have run out.
       std::this_thread::sleep_for(400ms);
       quick_may_end.Notify();
     });
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(WaitStages(tasks, stages, log));
     const auto took = std::chrono::steady_clock::now() - start;
     ender.join();
