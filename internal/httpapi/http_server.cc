@@ -98,6 +98,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Closes the socket; a streaming connection tells its stream.
   void Close();
+  // A streaming connection ends its response after what the stream has queued.
+  void EndStream();
   // Closes the connection if it waits for a request header (drain).
   void CloseIfIdle() {
     if (state_ == State::kIdle) Close();
@@ -393,6 +395,7 @@ class ServerImpl : public HttpServer {
         acceptor_(asio::make_strand(ioc_)) {}
 
   ~ServerImpl() override {
+    base_ended_.Stop();
     if (io_threads_.empty()) return;  // never ran: nothing was accepted or posted
     IgnoreError(Shutdown(Duration::zero()));
     threads_.reset();  // every handler has returned; their last writes are posted
@@ -420,6 +423,7 @@ class ServerImpl : public HttpServer {
 
   const HttpServerOptions& options() const { return options_; }
   bool Draining() const { return draining_.load(std::memory_order_acquire); }
+  bool BaseEnded() const { return base_.Done(); }
 
   std::uint64_t Register(const std::shared_ptr<Conn>& conn) {
     std::lock_guard lock(mu_);
@@ -486,6 +490,7 @@ class ServerImpl : public HttpServer {
   std::atomic<bool> draining_{false};
   std::unique_ptr<ThreadCache> threads_ = std::make_unique<ThreadCache>();
   std::vector<std::jthread> io_threads_;
+  CancelCallback base_ended_;
 };
 
 // ---- Conn ----
@@ -713,7 +718,13 @@ void Conn::BeginStream(std::shared_ptr<StreamImpl> stream) {
     self->state_ = State::kStreaming;
     self->stream_ = std::move(stream);
     self->WatchForClose();
+    // Detached after the base context ended: it would miss the end of streams (see Run).
+    if (self->server_->BaseEnded()) self->EndStream();
   });
+}
+
+void Conn::EndStream() {
+  if (state_ == State::kStreaming && stream_) stream_->Close();
 }
 
 void Conn::WatchForClose() {
@@ -911,6 +922,10 @@ void ServerImpl::Run() {
   if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   asio::post(acceptor_.get_executor(), [this] { Accept(); });
   for (int i = 0; i < n; ++i) io_threads_.emplace_back([this] { ioc_.run(); });
+  // A detached stream outlives its handler and the handler's context, so the end of the base
+  // context reaches it here: every stream ends its response after what it has queued, and the
+  // drain that follows does not wait for its producer.
+  base_ended_ = base_.OnCancel([this] { ForEachConn([](Conn& c) { c.EndStream(); }); });
 }
 
 void ServerImpl::Accept() {

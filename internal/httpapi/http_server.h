@@ -11,7 +11,8 @@
 //
 // Handlers run on a ThreadCache and see each request through the types of http.h. The request's
 // context is a child of `base`: it ends when the handler returns, and at once for every request
-// when `base` ends.
+// when `base` ends. A detached stream, which outlives its handler, ends its response (after what
+// it has queued) when `base` ends.
 //
 // Shut-down: Shutdown(grace) closes the listener (new connections are refused), closes idle
 // connections, lets requests in flight finish (their connections close after the answer), and

@@ -446,6 +446,32 @@ TEST_F(HttpServerTest, ContextEndsWithTheHandlerAndTheBase) {
   EXPECT_TRUE(saw_cancel.load());
 }
 
+// A stream outlives its handler; the end of the base context still ends it, so a drain after it
+// does not wait for the stream's producer.
+TEST_F(HttpServerTest, DetachedStreamEndsWithTheBase) {
+  auto [base, cancel] = WithCancel(Context());
+  base_ = base;
+  Notification &detached = n1_, &closed = n2_;
+  Start([&](ResponseWriter& w, Request&) {
+    auto s = w.Detach();
+    ASSERT_TRUE(s);
+    stream_ = *s;
+    stream_->OnClose([&] { closed.Notify(); });
+    stream_->Write("queued before the end");
+    detached.Notify();
+  });
+  Client c(server_->Addr());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(detached.WaitForNotificationWithTimeout(5s));
+  cancel();
+  auto r = c.Read(2000ms);
+  ASSERT_TRUE(r.ok) << "the response ends with its last chunk";
+  EXPECT_EQ(r.body, "queued before the end");
+  EXPECT_TRUE(closed.WaitForNotificationWithTimeout(2s));
+  EXPECT_TRUE(server_->Shutdown(2s));
+  stream_.reset();  // it holds the server's executor
+}
+
 TEST(HttpServerListen, DualStackPeersArriveAsIPv4) {
   HttpServerOptions options;
   options.addr = ":0";  // every address, both families
