@@ -26,73 +26,22 @@ if [ ! -x "$server_bin" ]; then
   echo "$server_bin is missing (cmake --build build/release --target download_bench_server)" >&2
   exit 2
 fi
-missing=()
-command -v wrk >/dev/null 2>&1 || missing+=(wrk)
-[ -x /usr/sbin/nginx ] || missing+=(nginx-light)
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+. "$root/bench/wrk_harness.sh"
+harness_require_tools
 
-work="$(mktemp -d)"
-chmod 755 "$work"  # nginx workers run as an unprivileged user
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-"$server_bin" "$work/store" >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-pids+=("$server_pid")
-for _ in $(seq 1 600); do
-  grep -q '^pid=' "$work/server.out" 2>/dev/null && break
-  sleep 0.1
-done
-addr="$(sed -n 's/^addr=//p' "$work/server.out")"
-path="$(sed -n 's/^path=//p' "$work/server.out")"
-file="$(sed -n 's/^file=//p' "$work/server.out")"
-s3addr="$(sed -n 's/^s3addr=//p' "$work/server.out")"
-[ -n "$addr" ] || { cat "$work/server.err" >&2; exit 1; }
+start_server pid 600 "$server_bin" "$work/store"
+addr="$(server_value addr)"
+path="$(server_value path)"
+file="$(server_value file)"
+s3addr="$(server_value s3addr)"
 
 # nginx serves the store's own file under the same path.
 chmod 755 "$work/store" "$(dirname "$file")"
 chmod 644 "$file"
 mkdir -p "$work/www$(dirname "$path")"
 ln -s "$file" "$work/www$path"
-nginx_port="$(free_port)"
-cat >"$work/nginx.conf" <<EOF
-daemon off;
-worker_processes auto;
-pid $work/nginx.pid;
-error_log $work/nginx.err;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-  }
-}
-EOF
-/usr/sbin/nginx -c "$work/nginx.conf" -p "$work" &
-pids+=("$!")
-for _ in $(seq 1 50); do
-  curl -fsS -o /dev/null -r 0-0 "http://127.0.0.1:$nginx_port$path" 2>/dev/null && break
-  sleep 0.1
-done
+start_nginx 1024 "sendfile on; default_type application/octet-stream;" "$path"
 
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 # Samples the server's RSS into $work/rss until the file $work/rss.stop appears.
 sample_rss() {
   while [ ! -e "$work/rss.stop" ]; do
@@ -134,7 +83,6 @@ touch "$work/rss.stop"
 wait "$sampler" 2>/dev/null || true
 peak_rss="$(sort -n "$work/rss" | tail -1)"
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 echo "artifact: $size bytes on $(nproc) processors (load: $(cut -d' ' -f1-3 /proc/loadavg))"
 printf 'one client (best of 3)     server %6s MiB/s | nginx %6s MiB/s | ratio %s\n' \
   "$best" "$nbest" "$(ratio "$best" "$nbest")"
@@ -144,20 +92,8 @@ echo "server RSS: $baseline_rss KiB before, at most $peak_rss KiB while serving 
 
 if [ -n "$s3addr" ]; then
   # The redirect answer itself, next to /healthz of the same server.
-  wrk_latency() {
-    wrk -t2 -c16 -d"${seconds}s" --latency "$1" | awk '
-      function us(v) {
-        if (v ~ /us$/) { sub(/us$/, "", v); return v + 0 }
-        if (v ~ /ms$/) { sub(/ms$/, "", v); return v * 1000 }
-        if (v ~ /s$/)  { sub(/s$/, "", v);  return v * 1000000 }
-        return v + 0
-      }
-      $1 == "99%" { p99 = us($2) }
-      $1 == "Requests/sec:" { rps = $2 }
-      END { printf "%.0f %.0f\n", rps, p99 }'
-  }
-  read -r rrps rp99 <<<"$(wrk_latency "http://$s3addr$path")"
-  read -r hrps hp99 <<<"$(wrk_latency "http://$s3addr/healthz")"
+  read -r rrps rp99 <<<"$(wrk_latency -t2 -c16 -d"${seconds}s" "http://$s3addr$path")"
+  read -r hrps hp99 <<<"$(wrk_latency -t2 -c16 -d"${seconds}s" "http://$s3addr/healthz")"
   printf 'presigned redirect (302)   %8s rps p99 %6s us | /healthz %8s rps p99 %6s us | p99 ratio %s\n' \
     "$rrps" "$rp99" "$hrps" "$hp99" "$(ratio "$rp99" "$hp99")"
   curl -fsS -L -o /dev/null -w 'following it: %{num_redirects} redirect, status %{http_code}, %{size_download} bytes from the store, %{time_total} s in all\n' \

@@ -30,84 +30,20 @@ if [ ! -x "$server_bin" ]; then
   echo "$server_bin is missing (cmake --build build/bench --target http_bench_server)" >&2
   exit 2
 fi
-missing=()
-command -v wrk >/dev/null 2>&1 || missing+=(wrk)
-[ -x /usr/sbin/nginx ] || missing+=(nginx-light)
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-
-work="$(mktemp -d)"
-chmod 755 "$work"  # nginx workers run as an unprivileged user
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+. "$root/bench/wrk_harness.sh"
+harness_require_tools
 
 # The server, with a header time-out above the idle phase's length.
-"$server_bin" 120s >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-pids+=("$server_pid")
-for _ in $(seq 1 100); do
-  grep -q '^addr=' "$work/server.out" 2>/dev/null && break
-  sleep 0.1
-done
-addr="$(sed -n 's/^addr=//p' "$work/server.out")"
-[ -n "$addr" ] || { cat "$work/server.err" >&2; exit 1; }
+start_server addr 100 "$server_bin" 120s
+addr="$(server_value addr)"
 
 # nginx with the same bodies as static files.
 mkdir -p "$work/www/api/v1"
 curl -fsS "http://$addr/healthz" >"$work/www/healthz"
 curl -fsS "http://$addr/api/v1/godot-versions" >"$work/www/api/v1/godot-versions"
-nginx_port="$(free_port)"
-cat >"$work/nginx.conf" <<EOF
-daemon off;
-worker_processes auto;
-pid $work/nginx.pid;
-error_log $work/nginx.err;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  default_type application/json;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-  }
-}
-EOF
-/usr/sbin/nginx -c "$work/nginx.conf" -p "$work" &
-pids+=("$!")
-for _ in $(seq 1 50); do
-  curl -fsS "http://127.0.0.1:$nginx_port/healthz" >/dev/null 2>&1 && break
-  sleep 0.1
-done
+start_nginx 4096 "default_type application/json;" /healthz
 
-# wrk's p99 in microseconds and its requests per second: "<rps> <p99_us>".
-run_wrk() {
-  wrk -t4 -c"$connections" -d"${seconds}s" --latency "$1" | awk '
-    function us(v) {
-      if (v ~ /us$/) { sub(/us$/, "", v); return v + 0 }
-      if (v ~ /ms$/) { sub(/ms$/, "", v); return v * 1000 }
-      if (v ~ /s$/)  { sub(/s$/, "", v);  return v * 1000000 }
-      return v + 0
-    }
-    $1 == "99%" { p99 = us($2) }
-    $1 == "Requests/sec:" { rps = $2 }
-    $0 ~ /Non-2xx/ { bad = $NF }
-    END { if (bad) { print "non-2xx answers: " bad > "/dev/stderr" } printf "%.0f %.0f\n", rps, p99 }'
-}
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+run_wrk() { wrk_latency -t4 -c"$connections" -d"${seconds}s" "$1"; }
 
 report() {
   local name="$1" ours="$2" theirs="$3"
@@ -127,7 +63,6 @@ versions_nginx="$(run_wrk "http://127.0.0.1:$nginx_port/api/v1/godot-versions")"
 report "GET /api/v1/godot-versions" "$versions" "$versions_nginx"
 
 # Idle keep-alive connections: each makes one request and then stays open without a word.
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 before="$(rss_kib "$server_pid")"
 python3 - "$addr" "$idle" "$work/idle.ready" <<'EOF' &
 import socket, sys, time

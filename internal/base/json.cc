@@ -29,8 +29,6 @@ constexpr std::array<bool, 256> kSafe = MakeSafeTable();
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Replaces every byte inside a JSON string that is not part of valid UTF-8 by U+FFFD. Invalid bytes
 // outside strings are left for the parser to refuse. Returns false (and leaves *out alone) when the
 // text is valid UTF-8, which is the common case.
@@ -581,5 +579,7 @@ bool JsonReader::DecodeInteger(const nlohmann::json& v, const Path* path, std::i
   if (!in_range) FailAt(path, "is out of range");
   return in_range;
 }
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace cvn

@@ -158,6 +158,9 @@ class JsonWriter {
   char buf_[kBufferSize];
 };
 
+// Whether `c` is JSON white space: space, tab, line feed or carriage return.
+bool IsJsonSpace(char c);
+
 // Parses `text` as one JSON value with optional white space around it.
 Result<nlohmann::json> ParseJson(std::string_view text);
 // Parses the first JSON value of `text` (after leading white space) and sets *rest to the text

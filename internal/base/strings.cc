@@ -56,6 +56,10 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
     if (!d.valid || !IsUnicodeSpace(d.rune)) break;
     s.remove_prefix(d.width);
   }
+  return TrimRightUnicodeSpace(s);
+}
+
+std::string_view TrimRightUnicodeSpace(std::string_view s) {
   while (!s.empty()) {
     // The last character starts at most three continuation bytes before the end.
     std::size_t start = s.size() - 1;
@@ -69,6 +73,15 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
     s.remove_suffix(d.width);
   }
   return s;
+}
+
+std::string JoinSkippingLeadingEmpty(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
 }
 
 DecodedRune DecodeRune(std::string_view s) {

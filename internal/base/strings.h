@@ -42,6 +42,13 @@ bool IsUnicodeSpace(char32_t r);
 // `s` without leading and trailing Unicode white space (IsUnicodeSpace). Bytes that are not
 // valid UTF-8 are not space and stop the trim.
 std::string_view TrimUnicodeSpace(std::string_view s);
+// `s` without trailing Unicode white space, by the same rule.
+std::string_view TrimRightUnicodeSpace(std::string_view s);
+
+// The elements of `parts` with `sep` between them, where a separator goes only after text: an
+// element joins without one while the result is still empty, so leading empty elements leave no
+// trace ({"", "a", "b"} with "/" gives "a/b"), while later empty ones keep theirs ("a//b").
+std::string JoinSkippingLeadingEmpty(const std::vector<std::string>& parts, std::string_view sep);
 
 // The length (1 to 4) of the valid UTF-8 sequence that starts at s[i], or 0 when none does
 // (an invalid or truncated sequence). An ASCII byte is a sequence of length 1. `i` < s.size().

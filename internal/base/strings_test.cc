@@ -70,6 +70,34 @@ TEST(TrimUnicodeSpaceTest, Table) {
   }
 }
 
+TEST(TrimRightUnicodeSpaceTest, LeadingSpaceStays) {
+  EXPECT_EQ(TrimRightUnicodeSpace("\xC2\xA0 v1 \xE3\x80\x80\n"), "\xC2\xA0 v1");
+  EXPECT_EQ(TrimRightUnicodeSpace("v1\xC2"), "v1\xC2");  // a truncated sequence is not space
+  EXPECT_EQ(TrimRightUnicodeSpace(" \xE2\x80\xA9"), "");
+}
+
+TEST(JoinSkippingLeadingEmptyTest, Table) {
+  struct Case {
+    std::vector<std::string> parts;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"a"}, "a"},
+      {{"a", "b", "c"}, "a/b/c"},
+      {{"", "a", "b"}, "a/b"},  // no separator after a leading empty element
+      {{"", "", "a"}, "a"},
+      {{"a", "", "b"}, "a//b"},  // a later empty element keeps its separators
+      {{"a", ""}, "a/"},
+      {{"", ""}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.parts));
+    EXPECT_EQ(JoinSkippingLeadingEmpty(c.parts, "/"), c.want);
+  }
+  EXPECT_EQ(JoinSkippingLeadingEmpty({"scons", "", "-j4"}, " "), "scons  -j4");
+}
+
 TEST(Utf8Test, SequenceLengthAndDecoding) {
   struct Case {
     std::string_view in;

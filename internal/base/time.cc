@@ -67,6 +67,15 @@ void AppendInt(std::string& out, int64_t v, int width) {
   out.append(buf + w, sizeof buf - w);
 }
 
+// "15:04:05".
+void AppendClock(std::string& out, const Civil& c) {
+  AppendInt(out, c.hour, 2);
+  out += ':';
+  AppendInt(out, c.minute, 2);
+  out += ':';
+  AppendInt(out, c.second, 2);
+}
+
 // "2006-01-02T15:04:05".
 void AppendDateTime(std::string& out, const Civil& c) {
   AppendInt(out, c.year, 4);
@@ -75,11 +84,7 @@ void AppendDateTime(std::string& out, const Civil& c) {
   out += '-';
   AppendInt(out, c.day, 2);
   out += 'T';
-  AppendInt(out, c.hour, 2);
-  out += ':';
-  AppendInt(out, c.minute, 2);
-  out += ':';
-  AppendInt(out, c.second, 2);
+  AppendClock(out, c);
 }
 
 // The offset of the local zone at `t`, in seconds east of UTC. Each thread keeps the offset of the
@@ -243,11 +248,7 @@ std::string FormatHTTPDate(Time t) {
   out += ' ';
   AppendInt(out, c.year, 4);
   out += ' ';
-  AppendInt(out, c.hour, 2);
-  out += ':';
-  AppendInt(out, c.minute, 2);
-  out += ':';
-  AppendInt(out, c.second, 2);
+  AppendClock(out, c);
   out += " GMT";
   return out;
 }

@@ -288,35 +288,23 @@ Status VisitRecord(T& rec, std::string_view path, std::string_view prefix,
   return result;
 }
 
-// The sections, one function each, so that applyEnv and EnvVars walk the same variables in the
-// same order.
-template <class V>
-Status VisitDatabase(DatabaseConfig& c, V& v) {
-  return VisitRecord(c, "database", kEnvPrefix, kRenames, v);
+// The section at key path `path`, under "CVN_".
+template <Record T, class V>
+Status VisitSection(T& rec, std::string_view path, V& v,
+                    std::initializer_list<std::string_view> skip = {}) {
+  return VisitRecord(rec, path, kEnvPrefix, kRenames, v, skip);
 }
-template <class V>
-Status VisitRedis(RedisConfig& c, V& v) {
-  return VisitRecord(c, "redis", kEnvPrefix, kRenames, v);
-}
-template <class V>
-Status VisitCaptcha(CaptchaConfig& c, V& v) {
-  return VisitRecord(c, "captcha", kEnvPrefix, kRenames, v);
-}
-template <class V>
-Status VisitEdge(EdgeConfig& c, V& v) {
-  return VisitRecord(c, "edge", kEnvPrefix, kRenames, v);
-}
-template <class V>
-Status VisitLogging(LoggingConfig& c, V& v) {
-  return VisitRecord(c, "logging", kEnvPrefix, kRenames, v);
-}
-template <class V>
-Status VisitBuildRegistry(RegistryConfig& c, V& v) {
-  return VisitRecord(c, "build.registry", kEnvPrefix, kRenames, v);
-}
+
 template <class V>
 Status VisitS3(S3Config& c, std::string_view prefix, V& v) {
   return VisitRecord(c, "", prefix, kS3Renames, v);
+}
+
+// Applies the variables of the section at key path `path`.
+template <Record T>
+Status ApplySection(T& rec, std::string_view path) {
+  Applier apply;
+  return VisitSection(rec, path, apply);
 }
 
 template <class V>
@@ -330,54 +318,31 @@ Status VisitEnv(Config& cfg, V& v) {
     }
   });
   CVN_RETURN_IF_ERROR(top);
-  CVN_RETURN_IF_ERROR(VisitDatabase(cfg.Database, v));
-  CVN_RETURN_IF_ERROR(VisitRedis(cfg.Redis, v));
-  CVN_RETURN_IF_ERROR(VisitCaptcha(cfg.Captcha, v));
-  CVN_RETURN_IF_ERROR(VisitEdge(cfg.Edge, v));
-  CVN_RETURN_IF_ERROR(VisitLogging(cfg.Logging, v));
-  CVN_RETURN_IF_ERROR(VisitRecord(cfg.Modules, "modules", kEnvPrefix, kRenames, v));
-  CVN_RETURN_IF_ERROR(VisitRecord(cfg.Build, "build", kEnvPrefix, kRenames, v, {"build.registry"}));
-  CVN_RETURN_IF_ERROR(VisitBuildRegistry(cfg.Build.Registry, v));
-  CVN_RETURN_IF_ERROR(VisitRecord(cfg.Docker, "docker", kEnvPrefix, kRenames, v));
-  CVN_RETURN_IF_ERROR(
-      VisitRecord(cfg.Artifacts, "artifacts", kEnvPrefix, kRenames, v, {"artifacts.s3"}));
+  CVN_RETURN_IF_ERROR(VisitSection(cfg.Database, "database", v));
+  CVN_RETURN_IF_ERROR(VisitSection(cfg.Redis, "redis", v));
+  CVN_RETURN_IF_ERROR(VisitSection(cfg.Captcha, "captcha", v));
+  CVN_RETURN_IF_ERROR(VisitSection(cfg.Edge, "edge", v));
+  CVN_RETURN_IF_ERROR(VisitSection(cfg.Logging, "logging", v));
+  CVN_RETURN_IF_ERROR(VisitSection(cfg.Modules, "modules", v));
+  CVN_RETURN_IF_ERROR(VisitSection(cfg.Build, "build", v, {"build.registry"}));
+  CVN_RETURN_IF_ERROR(VisitSection(cfg.Build.Registry, "build.registry", v));
+  CVN_RETURN_IF_ERROR(VisitSection(cfg.Docker, "docker", v));
+  CVN_RETURN_IF_ERROR(VisitSection(cfg.Artifacts, "artifacts", v, {"artifacts.s3"}));
   CVN_RETURN_IF_ERROR(VisitS3(cfg.Artifacts.S3, Var("S3_"), v));
-  CVN_RETURN_IF_ERROR(VisitRecord(cfg.Auth, "auth", kEnvPrefix, kRenames, v));
-  CVN_RETURN_IF_ERROR(VisitRecord(cfg.RateLimit, "rate_limit", kEnvPrefix, kRenames, v));
-  return VisitRecord(cfg.Retention, "retention", kEnvPrefix, kRenames, v);
+  CVN_RETURN_IF_ERROR(VisitSection(cfg.Auth, "auth", v));
+  CVN_RETURN_IF_ERROR(VisitSection(cfg.RateLimit, "rate_limit", v));
+  return VisitSection(cfg.Retention, "retention", v);
 }
 
 }  // namespace
 
-Status applyDatabaseEnv(DatabaseConfig& c) {
-  Applier apply;
-  return VisitDatabase(c, apply);
-}
-
-Status applyRedisEnv(RedisConfig& c) {
-  Applier apply;
-  return VisitRedis(c, apply);
-}
-
-Status applyCaptchaEnv(CaptchaConfig& c) {
-  Applier apply;
-  return VisitCaptcha(c, apply);
-}
-
-void applyEdgeEnv(EdgeConfig& c) {
-  Applier apply;
-  IgnoreError(VisitEdge(c, apply));  // text only, which cannot fail
-}
-
-void applyLoggingEnv(LoggingConfig& c) {
-  Applier apply;
-  IgnoreError(VisitLogging(c, apply));  // a text and a boolean, which cannot fail
-}
-
-void applyBuildRegistryEnv(RegistryConfig& c) {
-  Applier apply;
-  IgnoreError(VisitBuildRegistry(c, apply));  // text only, which cannot fail
-}
+Status applyDatabaseEnv(DatabaseConfig& c) { return ApplySection(c, "database"); }
+Status applyRedisEnv(RedisConfig& c) { return ApplySection(c, "redis"); }
+Status applyCaptchaEnv(CaptchaConfig& c) { return ApplySection(c, "captcha"); }
+// The next three sections hold only text and booleans, whose variables cannot fail.
+void applyEdgeEnv(EdgeConfig& c) { IgnoreError(ApplySection(c, "edge")); }
+void applyLoggingEnv(LoggingConfig& c) { IgnoreError(ApplySection(c, "logging")); }
+void applyBuildRegistryEnv(RegistryConfig& c) { IgnoreError(ApplySection(c, "build.registry")); }
 
 Status applyS3Env(S3Config& c, std::string_view prefix) {
   Applier apply;

@@ -2,22 +2,6 @@
 
 namespace cvn::discover {
 
-std::string_view TrimRightUnicodeSpace(std::string_view s) {
-  while (!s.empty()) {
-    // The start of the last rune: step back over at most three continuation bytes.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const DecodedRune r = DecodeRune(s.substr(start));
-    if (start + r.width != s.size()) break;  // the last byte alone is invalid, not space
-    if (!IsUnicodeSpace(r.rune)) break;
-    s.remove_suffix(r.width);
-  }
-  return s;
-}
-
 std::string CollapseSpace(std::string_view s) {
   std::string out;
   out.reserve(s.size());

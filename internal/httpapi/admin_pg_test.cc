@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/httpapi/auditor.h"
+#include "internal/httpapi/audit_fixture_test.h"
 #include "internal/httpapi/loopback_test.h"
 #include "internal/httpapi/server.h"
 #include "internal/httpapi/store_adapter.h"
@@ -27,21 +27,16 @@ struct Reply : testing::Reply {
   std::string Error() const { return Json().value("error", ""); }
 };
 
-class AdminPgTest : public store::testing::CatalogPgTest {
+class AdminPgTest : public testing::AuditPgTest<store::testing::CatalogPgTest> {
  protected:
   void SetUp() override {
-    CatalogPgTest::SetUp();
+    AuditPgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     admin_ = std::make_unique<StoreAdmin>(*pg_);
-    tokens_ = std::make_unique<StoreTokens>(*pg_);
     quota_ = std::make_unique<StoreQuota>(*pg_);
-    audit_log_ = std::make_unique<StoreAudit>(*pg_);
-    auditor_ = std::make_unique<Auditor>(audit_log_.get(), logging::Logger());
     server_.Admin = admin_.get();
-    server_.Tokens = tokens_.get();
     server_.Quota = quota_.get();
     server_.AuditReader = audit_log_.get();
-    server_.Audit = auditor_.get();
     server_.Log = logging::NewWithWriter(nullptr, [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_ += line;
@@ -55,7 +50,7 @@ class AdminPgTest : public store::testing::CatalogPgTest {
 
   void TearDown() override {
     StopServing();
-    CatalogPgTest::TearDown();
+    AuditPgTest::TearDown();
   }
 
   void Serve(const Server& s) {
@@ -73,31 +68,13 @@ class AdminPgTest : public store::testing::CatalogPgTest {
     return http_->Call(method, target, *headers, body.value_or(""));
   }
 
-  // Stops the audit writer (its final write included) and reads the log back, oldest first.
-  std::vector<store::AuditEvent> StopAndReadAudit() {
-    auto [ctx, cancel] = WithCancel(Context());
-    cancel();
-    auditor_->Start(ctx);
-    store::AuditFilter f;
-    f.Limit = 10000;
-    auto got = pg_->AuditEvents(ctx_, f);
-    EXPECT_TRUE(got) << got.error().Text();
-    std::vector<store::AuditEvent> events = got ? *got : std::vector<store::AuditEvent>{};
-    std::reverse(events.begin(), events.end());
-    return events;
-  }
-
   std::string Log() {
     std::lock_guard lock(log_mu_);
     return log_;
   }
 
   std::unique_ptr<StoreAdmin> admin_;
-  std::unique_ptr<StoreTokens> tokens_;
   std::unique_ptr<StoreQuota> quota_;
-  std::unique_ptr<StoreAudit> audit_log_;
-  std::unique_ptr<Auditor> auditor_;
-  Server server_;
   std::unique_ptr<testing::Loopback> http_;
   std::int64_t root_id_ = 0;
   std::string bearer_;

@@ -4,10 +4,8 @@
 #include <algorithm>
 #include <string>
 
-#include "internal/httpapi/auditor.h"
+#include "internal/httpapi/audit_fixture_test.h"
 #include "internal/httpapi/recorder_test.h"
-#include "internal/httpapi/server.h"
-#include "internal/httpapi/store_adapter.h"
 #include "internal/store/store_fixture_test.h"
 
 namespace cvn::httpapi {
@@ -16,37 +14,13 @@ namespace {
 using testing::NewRequest;
 using testing::ResponseRecorder;
 
-class AuthPgTest : public store::testing::StorePgTest {
+class AuthPgTest : public testing::AuditPgTest<store::testing::StorePgTest> {
  protected:
   void SetUp() override {
-    StorePgTest::SetUp();
+    AuditPgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    tokens_ = std::make_unique<StoreTokens>(*pg_);
-    sink_ = std::make_unique<StoreAudit>(*pg_);
-    auditor_ = std::make_unique<Auditor>(sink_.get(), logging::Logger());
-    server_.Tokens = tokens_.get();
-    server_.Audit = auditor_.get();
     server_.CookieSecure = true;
   }
-
-  // Stops the writer (its final write included) and reads the log back, oldest first.
-  std::vector<store::AuditEvent> StopAndRead() {
-    auto [ctx, cancel] = WithCancel(Context());
-    cancel();
-    auditor_->Start(ctx);
-    store::AuditFilter f;
-    f.Limit = 10000;
-    auto got = pg_->AuditEvents(ctx_, f);
-    EXPECT_TRUE(got) << got.error().Text();
-    std::vector<store::AuditEvent> events = got ? *got : std::vector<store::AuditEvent>{};
-    std::reverse(events.begin(), events.end());
-    return events;
-  }
-
-  std::unique_ptr<StoreTokens> tokens_;
-  std::unique_ptr<StoreAudit> sink_;
-  std::unique_ptr<Auditor> auditor_;
-  Server server_;
 };
 
 TEST_F(AuthPgTest, SignInCookieAndRevocation) {
@@ -77,7 +51,7 @@ TEST_F(AuthPgTest, SignInCookieAndRevocation) {
   ASSERT_TRUE(pg_->RevokeToken(ctx_, created->ID));
   EXPECT_EQ(get().StatusCode(), 401);
 
-  const auto events = StopAndRead();
+  const auto events = StopAndReadAudit();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Action, "session.create");
   EXPECT_EQ(events[0].Subject, "ci");
@@ -121,7 +95,7 @@ TEST_F(AuthPgTest, WriterStoresEveryEventInOrder) {
   // More than one batch's worth, all still queued at the stop: one final write.
   for (int i = 0; i < 300; ++i) server_.audit(bare, "build.submit", std::to_string(i), {}, 202);
 
-  const auto events = StopAndRead();
+  const auto events = StopAndReadAudit();
   ASSERT_EQ(events.size(), 302u);
   EXPECT_EQ(events[0].TokenID, created->ID);
   EXPECT_EQ(events[0].TokenName, "ops");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/json.h"
 #include "internal/catalog/catalog.h"
 #include "internal/httpapi/server.h"
 #include "internal/human/hash.h"
@@ -40,8 +41,6 @@ struct selectionRejected {
   cvn::Error ToError() const { return cvn::Error::WithPayload(*this, Error()); }
 };
 
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Decodes exactly one BuildSpec from the body. A failure of the first value is the decoder's
 // (`*one` stays true); anything after it but white space, or body bytes beyond the cap, sets
 // `*one` false.
@@ -59,7 +58,7 @@ Status decodeOneSpec(const Request& r, spec::BuildSpec* out, bool* one) {
     return value.error();
   }
   CVN_RETURN_IF_ERROR(JsonReader::DecodeValue(*value, out, /*strict=*/true));
-  while (!rest.empty() && isJSONSpace(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && IsJsonSpace(rest.front())) rest.remove_prefix(1);
   *one = rest.empty() && !over_cap;
   return OkStatus();
 }

@@ -21,6 +21,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
 #include "internal/gitcmd/runner.h"
 
 namespace cvn::registry {
@@ -58,15 +59,6 @@ Status WriteAll(int fd, const char* data, std::size_t size, const std::string& p
 
 // The kernel's limit on symbolic links followed in one lookup.
 constexpr int kMaxLinks = 40;
-
-std::string JoinElements(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += '/';
-    out += p;
-  }
-  return out;
-}
 
 // The state of one extraction. Everything is created relative to a descriptor of the root, by
 // paths whose directories are known to be real directories inside it, so no lookup follows a
@@ -301,7 +293,7 @@ class Extractor {
       }
       at.push_back(std::move(part));
       if (unknown) continue;
-      const std::string path = JoinElements(at);
+      const std::string path = JoinSkippingLeadingEmpty(at, "/");
       struct stat st;
       if (::fstatat(root_fd_.Get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         unknown = true;

@@ -26,15 +26,6 @@ using namespace std::chrono_literals;
 constexpr auto kPingTimeout = 10s;
 constexpr auto kRemoveTimeout = 30s;
 
-std::string JoinArgs(const std::vector<std::string>& args) {
-  std::string out;
-  for (const std::string& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
-
 std::string LastElement(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const std::size_t slash = path.rfind('/');
@@ -208,7 +199,7 @@ ContainerConfig DockerRunner::containerConfig(std::string_view image, std::strin
   c.Image = std::string(image);
   c.Cmd = SConsArgs(distccJobsFor(hosts), spec);
   if (logging::Enabled(&options_.Log)) {
-    logger().Trace("scons", {{"image", image}, {"argv", JoinArgs(c.Cmd)}});
+    logger().Trace("scons", {{"image", image}, {"argv", JoinSkippingLeadingEmpty(c.Cmd, " ")}});
   }
   c.Env = buildEnv(hosts, suffix);
   c.WorkingDir = "/src";
@@ -505,7 +496,8 @@ Status DockerRunner::generateMonoGlue(const Context& ctx, std::string_view job_i
   CVN_ASSIGN_OR_RETURN(HostConfig host, glueHostConfig(ws, hosts));
   std::vector<std::string> args = SConsArgs(distccJobsFor(hosts), spec);
   if (logging::Enabled(&options_.Log)) {
-    logger().Trace("mono glue scons", {{"image", image}, {"argv", JoinArgs(args)}});
+    logger().Trace("mono glue scons",
+                   {{"image", image}, {"argv", JoinSkippingLeadingEmpty(args, " ")}});
   }
   std::vector<std::string> env = buildEnv(hosts, monoVersionSuffix(ws, spec));
   env.push_back("CVN_MONO_PHASE=glue");

@@ -3,7 +3,6 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
 #include "internal/base/url.h"
 
 namespace cvn::store {
@@ -20,8 +20,6 @@ namespace {
 constexpr std::string_view kTheConfiguredDatabase = "the configured database";
 
 Error Invalid() { return Error("invalid connection string"); }
-
-bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 // Parameter names libpq understands, from libpq itself; plus "ssl", which its URL reader maps
 // to sslmode.
@@ -91,7 +89,7 @@ Result<std::string> PercentDecode(std::string_view s) {
 std::string OptionEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (IsSpace(c) || c == '\\') out += '\\';
+    if (IsAsciiSpace(c) || c == '\\') out += '\\';
     out += c;
   }
   return out;
@@ -152,13 +150,13 @@ Result<Split> SplitKeywords(std::string_view dsn) {
   Split out;
   std::size_t i = 0;
   auto skip_space = [&] {
-    while (i < dsn.size() && IsSpace(dsn[i])) ++i;
+    while (i < dsn.size() && IsAsciiSpace(dsn[i])) ++i;
   };
   for (;;) {
     skip_space();
     if (i >= dsn.size()) break;
     std::size_t start = i;
-    while (i < dsn.size() && dsn[i] != '=' && !IsSpace(dsn[i])) ++i;
+    while (i < dsn.size() && dsn[i] != '=' && !IsAsciiSpace(dsn[i])) ++i;
     std::string key(dsn.substr(start, i - start));
     skip_space();
     if (i >= dsn.size() || dsn[i] != '=') return Invalid();
@@ -178,7 +176,7 @@ Result<Split> SplitKeywords(std::string_view dsn) {
         value += c;
       }
     } else {
-      while (i < dsn.size() && !IsSpace(dsn[i])) {
+      while (i < dsn.size() && !IsAsciiSpace(dsn[i])) {
         char c = dsn[i++];
         if (c == '\\') {
           if (i >= dsn.size()) return Invalid();
