@@ -16,6 +16,7 @@
 
 #include "bench/artifact_bench.h"
 #include "internal/artifact/s3_store.h"
+#include "internal/artifact/s3_store_peer_test.h"
 #include "internal/base/crypto.h"
 #include "internal/base/process.h"
 
@@ -64,10 +65,12 @@ void BM_S3Put1GiB(benchmark::State& state) {
     state.SkipWithError(store.error().Text().c_str());
     return;
   }
-  cvn::IgnoreError((*store)->client().CreateBucket(cvn::Context(), cfg->Bucket));
+  cvn::IgnoreError(
+      cvn::artifact::S3StorePeer::ClientOf(**store).CreateBucket(cvn::Context(), cfg->Bucket));
   cvn::bench::PutEachIteration(state, **store, s.source, kSize);
-  state.counters["part_MiB"] = static_cast<double>((*store)->uploader().part_size()) / (1 << 20);
-  state.counters["concurrency"] = (*store)->uploader().concurrency();
+  state.counters["part_MiB"] =
+      static_cast<double>(cvn::artifact::S3StorePeer::UploaderOf(**store).part_size()) / (1 << 20);
+  state.counters["concurrency"] = cvn::artifact::S3StorePeer::UploaderOf(**store).concurrency();
 }
 
 // The upload alone (no metadata copy, no HEAD): what Put costs on the wire before s3rver copies
@@ -83,15 +86,16 @@ void BM_S3UploadOnly1GiB(benchmark::State& state) {
     state.SkipWithError(store.error().Text().c_str());
     return;
   }
-  cvn::IgnoreError((*store)->client().CreateBucket(cvn::Context(), cfg->Bucket));
+  cvn::IgnoreError(
+      cvn::artifact::S3StorePeer::ClientOf(**store).CreateBucket(cvn::Context(), cfg->Bucket));
   for (auto _ : state) {
     auto reader = cvn::FileReader::Open(s.source);
     if (!reader) {
       state.SkipWithError(reader.error().Text().c_str());
       break;
     }
-    cvn::Status st = (*store)->uploader().Upload(cvn::Context(), cfg->Bucket,
-                                                 "upload-only/godot.bin", {}, **reader);
+    cvn::Status st = cvn::artifact::S3StorePeer::UploaderOf(**store).Upload(
+        cvn::Context(), cfg->Bucket, "upload-only/godot.bin", {}, **reader);
     if (!st) {
       state.SkipWithError(st.error().Text().c_str());
       break;

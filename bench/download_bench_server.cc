@@ -19,6 +19,7 @@
 
 #include "internal/artifact/fs_store.h"
 #include "internal/artifact/s3_store.h"
+#include "internal/artifact/s3_store_peer_test.h"
 #include "internal/base/crypto.h"
 #include "internal/base/io.h"
 #include "internal/httpapi/http_server.h"
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
     auto made = artifact::NewS3Store(Context(), cfg);
     if (!made) return Fail(made.error().Text());
     s3 = *made;
-    if (auto st = s3->client().CreateBucket(Context(), cfg.Bucket); !st) {
+    if (auto st = artifact::S3StorePeer::ClientOf(*s3).CreateBucket(Context(), cfg.Bucket); !st) {
       return Fail(st.error().Text());
     }
     Filler small(1 << 20);

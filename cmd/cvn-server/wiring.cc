@@ -398,9 +398,8 @@ Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
   }
 
   // 22. The source assembler, with a view per job made by the preparer factories.
-  source::Assembler assembler = source::NewAssembler(cfg.GodotRepo, cfg.CacheDir(), cfg.WorkDir());
-  assembler.Registry = c.registry;
-  assembler.Git = c.git;
+  source::Assembler assembler =
+      source::NewAssembler(cfg.GodotRepo, cfg.CacheDir(), cfg.WorkDir(), c.registry, c.git);
 
   // 23. The log directory exists whatever build_output_file says.
   if (Status st = MkdirAll(cfg.LogDir(), 0755); !st) return Wrap(st.error(), "create log dir");

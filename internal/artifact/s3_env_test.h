@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/artifact/s3_store.h"
+#include "internal/artifact/s3_store_peer_test.h"
 #include "internal/base/crypto.h"
 
 namespace cvn::artifact::testing {
@@ -46,7 +47,7 @@ inline std::shared_ptr<S3Store> NewStoreWithBucket(const S3Config& cfg) {
   Result<std::shared_ptr<S3Store>> store = NewS3Store(Context(), cfg);
   EXPECT_TRUE(store.has_value()) << store.error().Text();
   if (!store) return nullptr;
-  Status created = (*store)->client().CreateBucket(Context(), cfg.Bucket);
+  Status created = S3StorePeer::ClientOf(**store).CreateBucket(Context(), cfg.Bucket);
   EXPECT_TRUE(created.has_value()) << created.error().Text();
   return created ? *store : nullptr;
 }

@@ -67,11 +67,8 @@ class S3Store final : public Store, public Presigner, public Checker {
   Result<std::string> PresignGet(const Context& ctx, std::string_view job_id, std::string_view name,
                                  std::chrono::nanoseconds lifetime) override;
 
-  // Building blocks, exposed for tests.
-  const S3Client& client() const { return *client_; }
-  const Uploader& uploader() const { return uploader_; }
-
  private:
+  friend class S3StorePeer;  // tests and benchmarks
   friend Result<std::shared_ptr<S3Store>> NewS3Store(const Context& ctx, const S3Config& cfg,
                                                      const EnvLookup& env);
   S3Store(std::shared_ptr<const S3Client> client, Uploader uploader, std::string bucket,

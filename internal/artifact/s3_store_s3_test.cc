@@ -62,7 +62,7 @@ TEST_F(S3ServerTest, MultipartUploadRoundTrip) {
   EXPECT_EQ(ref->Size, static_cast<std::int64_t>(body.size()));
   EXPECT_EQ(ref->SHA256, Sha256Hex(body));
 
-  Result<HttpResponse> head = store->client().HeadObject(
+  Result<HttpResponse> head = S3StorePeer::ClientOf(*store).HeadObject(
       ctx_, cfg_.Bucket, "artifacts/job-9/godot.windows.editor.x86_64.exe");
   ASSERT_TRUE(head.has_value()) << head.error().Text();
   EXPECT_EQ(*head->Header("content-type"), "application/octet-stream");
@@ -92,13 +92,15 @@ TEST_F(S3ServerTest, MultipartUploadRoundTrip) {
 
   // The uploader alone, without Put's copy: s3rver assembles the three parts into the object.
   StringReader again(body);
-  ASSERT_TRUE(store->uploader().Upload(ctx_, cfg_.Bucket, "raw/multipart", {}, again).has_value());
-  head = store->client().HeadObject(ctx_, cfg_.Bucket, "raw/multipart");
+  ASSERT_TRUE(S3StorePeer::UploaderOf(*store)
+                  .Upload(ctx_, cfg_.Bucket, "raw/multipart", {}, again)
+                  .has_value());
+  head = S3StorePeer::ClientOf(*store).HeadObject(ctx_, cfg_.Bucket, "raw/multipart");
   ASSERT_TRUE(head.has_value()) << head.error().Text();
   EXPECT_EQ(*head->Header("content-length"), std::to_string(body.size()));
   HttpResponse get_head;
   Result<std::unique_ptr<ReadCloser>> raw =
-      store->client().GetObject(ctx_, cfg_.Bucket, "raw/multipart", &get_head);
+      S3StorePeer::ClientOf(*store).GetObject(ctx_, cfg_.Bucket, "raw/multipart", &get_head);
   ASSERT_TRUE(raw.has_value()) << raw.error().Text();
   Result<std::string> data = ReadAll(**raw);
   ASSERT_TRUE(data.has_value());
@@ -162,7 +164,7 @@ TEST_F(S3ServerTest, PrefixesAndKeysOutsideTheJobsLayout) {
   ASSERT_NE(store, nullptr);
   StringReader r("n");
   ASSERT_TRUE(store->Put(ctx_, "J", "N", r).has_value());
-  const S3Client& client = store->client();
+  const S3Client& client = S3StorePeer::ClientOf(*store);
   // Objects that the store did not write: the job's prefix itself, a nested key, and one
   // without the digest metadata.
   for (const char* key : {"builds/J/", "builds/J/sub/x", "builds/J/plain"}) {

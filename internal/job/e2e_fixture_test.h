@@ -439,10 +439,10 @@ inline Result<Stack> NewStack(const Context& ctx, const std::shared_ptr<store::P
     fs::create_directories(root + dir, ec);
     if (ec) return ErrnoError("mkdir", root + dir, ec.value());
   }
-  s.Assembler = source::NewAssembler(engine_repo, cache_dir, root + "/workspaces");
-  s.Assembler.Git = gitcmd::Runner{};
-  s.Assembler.Registry = std::make_shared<const registry::Registry>(
-      registry::Registry::New(pg, gitcmd::Runner{}, cache_dir));
+  s.Assembler = source::NewAssembler(engine_repo, cache_dir, root + "/workspaces",
+                                     std::make_shared<const registry::Registry>(
+                                         registry::Registry::New(pg, gitcmd::Runner{}, cache_dir)),
+                                     gitcmd::Runner{});
 
   s.Artifacts = artifact::NewFSStore(root + "/artifacts");
   runner::Options o;

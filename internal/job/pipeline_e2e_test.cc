@@ -22,6 +22,7 @@
 #include "internal/job/e2e_fixture_test.h"
 #include "internal/runner/docker_errors.h"
 #include "internal/runner/docker_runner_peer_test.h"
+#include "internal/source/assembler_peer_test.h"
 #include "internal/source/git_fixture_test.h"
 #include "internal/spec/build_spec_test.h"
 #include "internal/store/pg_fixture_test.h"
@@ -126,8 +127,8 @@ class PipelineE2ETest : public source::testing::SourceGitTest {
   // The worktrees the engine mirror records, other than the mirror itself.
   std::vector<std::string> Worktrees() {
     std::vector<std::string> out;
-    const std::string text =
-        Git({"-C", stack_.Assembler.mirrorPath(), "worktree", "list", "--porcelain"});
+    const std::string text = Git({"-C", source::AssemblerPeer::MirrorPath(stack_.Assembler),
+                                  "worktree", "list", "--porcelain"});
     std::size_t start = 0;
     while (start < text.size()) {
       std::size_t nl = text.find('\n', start);
@@ -264,7 +265,7 @@ TEST_F(PipelineE2ETest, ACatalogBuildRunsFromSubmissionToStoredArtifacts) {
   EXPECT_EQ(stack_.Recorder->Of(id).Cleanups, 1);
   EXPECT_FALSE(Exists(t.Dir));
   EXPECT_THAT(Worktrees(), IsEmpty());
-  EXPECT_TRUE(Exists(stack_.Assembler.mirrorPath() + "/HEAD"));
+  EXPECT_TRUE(Exists(source::AssemblerPeer::MirrorPath(stack_.Assembler) + "/HEAD"));
 }
 
 TEST_F(PipelineE2ETest, AModulePinnedToAMissingRefFailsTheBuild) {

@@ -82,17 +82,15 @@ class Collector {
   // the lock's or the context's unchanged.
   cvn::Status Collect(const Context& ctx, Result* counts);
 
-  // Steps of Collect, exposed for tests.
-  // The expiry and audit work, run under the collector lock; adds to `*counts`.
+ private:
+  friend class CollectorPeer;  // tests
+
+  // The expiry and audit work of Collect, run under the collector lock; adds to `*counts`.
   cvn::Status collectLocked(const Context& ctx, Result* counts);
   // The age sweep of log files against `now`: the number of files removed. Fails only when the
   // directory cannot be read ("read the log directory: <cause>"); a missing directory is none.
   cvn::Result<std::int64_t> pruneLogs(Time now);
 
-  // The configuration after defaults.
-  const Config& cfg() const { return cfg_; }
-
- private:
   // The expiry of due jobs within collectLocked.
   cvn::Status expireDue(const Context& ctx, Time now, Result* counts);
 

@@ -20,6 +20,7 @@
 #include "internal/base/sync.h"
 #include "internal/retention/collector_behaviour_test.h"
 #include "internal/retention/collector_fixture_test.h"
+#include "internal/retention/collector_peer_test.h"
 
 namespace cvn::retention::testing {
 namespace {
@@ -96,8 +97,8 @@ TEST_F(CollectorTest, DefaultsForBatchAndInterval) {
     cfg.Batch = tc.batch;
     cfg.Interval = tc.interval;
     std::unique_ptr<Collector> c = New(cfg);
-    EXPECT_EQ(c->cfg().Batch, tc.want_batch);
-    EXPECT_EQ(c->cfg().Interval, tc.want_interval);
+    EXPECT_EQ(CollectorPeer::Cfg(*c).Batch, tc.want_batch);
+    EXPECT_EQ(CollectorPeer::Cfg(*c).Interval, tc.want_interval);
   }
 }
 
@@ -341,7 +342,7 @@ TEST_F(CollectorTest, TheLogSweepRemovesFilesAtOrBeforeTheCutOff) {
   Config cfg = BaseConfig();
   cfg.LogTTL = ttl;
   Collector c(cfg);
-  cvn::Result<std::int64_t> removed = c.pruneLogs(now);
+  cvn::Result<std::int64_t> removed = CollectorPeer::PruneLogs(c, now);
   ASSERT_TRUE(removed.has_value()) << removed.error().Text();
   EXPECT_EQ(*removed, 3);
   for (const File& f : files) {

@@ -48,11 +48,14 @@ gitcmd::MirrorWording EngineMirrorWording(std::string_view repository, std::stri
 
 Assembler::Assembler(std::shared_ptr<registry::MirrorLocks> locks) : locks_(std::move(locks)) {}
 
-Assembler NewAssembler(std::string godot_repo, std::string cache_dir, std::string work_dir) {
+Assembler NewAssembler(std::string godot_repo, std::string cache_dir, std::string work_dir,
+                       std::shared_ptr<const registry::Registry> registry, gitcmd::Runner git) {
   Assembler a(std::make_shared<registry::MirrorLocks>());
   a.GodotRepo = std::move(godot_repo);
   a.CacheDir = std::move(cache_dir);
   a.WorkDir = std::move(work_dir);
+  a.Registry = std::move(registry);
+  a.Git = std::move(git);
   return a;
 }
 

@@ -13,7 +13,8 @@
 // of job::Preparer, and SourcePreparer (preparer.h) adapts one job's copy to that interface.
 //
 // Lifetime and sharing: start-up builds one assembler with NewAssembler, which gives it its
-// engine-mirror lock table, sets its Registry and Git, and keeps it for the life of the process.
+// settings, its Registry and Git, and its engine-mirror lock table, and keeps it for the life of
+// the process.
 // Every job gets a private view of it (ForJob or ForSnapshot: the engine version and the job's
 // output bound), and every view shares the lock table of the assembler it was made from. Mirrors
 // are never removed; the engine mirror keeps git's record of every live worktree until Cleanup
@@ -26,7 +27,7 @@
 // module and submodule mirror locks belong to the registry.
 //
 // Thread-safety: one view serves one job from one thread at a time; any number of views may run
-// at once. The public fields are set before a view is made and not changed while it runs.
+// at once. The settings are constant after construction.
 #pragma once
 
 #include <fmt/format.h>
@@ -53,17 +54,6 @@ inline constexpr std::size_t kRegisterTypesLimit = 1 << 20;
 
 class Assembler {
  public:
-  // Git endpoint of the engine repository.
-  std::string GodotRepo;
-  // The cache root: engine mirrors lie in its "engine" sub-directory.
-  std::string CacheDir;
-  // The directory that holds the workspaces, one sub-directory per job id.
-  std::string WorkDir;
-  // Resolves and exports the modules; may be absent (then no job may request modules).
-  std::shared_ptr<const registry::Registry> Registry;
-  // Runs the engine-side git commands.
-  gitcmd::Runner Git;
-
   // The view for one job built against the live catalog: module selection is made for engine
   // version `major`.`minor`, and progress lines go to `log` (the job's build output; may be
   // absent), the registry's own lines ("cloning module ...", "fetching submodule ...") included.
@@ -98,7 +88,13 @@ class Assembler {
   Result<job::Workspace> Prepare(const Context& ctx, std::string_view job_id,
                                  const spec::BuildSpec& spec);
 
-  // Internal steps, exposed for tests.
+ private:
+  friend Assembler NewAssembler(std::string godot_repo, std::string cache_dir, std::string work_dir,
+                                std::shared_ptr<const registry::Registry> registry,
+                                gitcmd::Runner git);
+  friend class AssemblerPeer;  // tests
+
+  explicit Assembler(std::shared_ptr<registry::MirrorLocks> locks);
 
   // Grafts each module in order into `dir` (the workspace directory): its destination is dir
   // joined with the entry's DestPath (cleaned), which must lie inside dir (checkUnder); the line
@@ -121,13 +117,6 @@ class Assembler {
 
   // MirrorPath(CacheDir, "engine", GodotRepo).
   std::string mirrorPath() const;
-
- private:
-  friend Assembler NewAssembler(std::string godot_repo, std::string cache_dir,
-                                std::string work_dir);
-  friend class AssemblerPeer;  // tests
-
-  explicit Assembler(std::shared_ptr<registry::MirrorLocks> locks);
 
   // Prepare after its argument checks.
   Result<job::Workspace> assemble(const Context& ctx, std::string_view job_id,
@@ -152,6 +141,15 @@ class Assembler {
   // lines into this job's output when there is one. Requires Registry.
   registry::Registry jobRegistry() const;
 
+  // The settings, given when the assembler is built and copied into its views (a snapshot view
+  // takes GodotRepo from the snapshot, and its own registry).
+  std::string GodotRepo;  // git endpoint of the engine repository
+  std::string CacheDir;   // the cache root: engine mirrors lie in its "engine" sub-directory
+  std::string WorkDir;    // holds the workspaces, one sub-directory per job id
+  // Resolves and exports the modules; may be absent (then no job may request modules).
+  std::shared_ptr<const registry::Registry> Registry;
+  gitcmd::Runner Git;  // runs the engine-side git commands
+
   // The engine-mirror lock table, given when the assembler is built and shared by its views.
   std::shared_ptr<registry::MirrorLocks> locks_;
   // The view's engine version that module selection is made for.
@@ -162,9 +160,12 @@ class Assembler {
 };
 
 // An assembler for the engine repository `godot_repo` with mirrors under `cache_dir` and
-// workspaces under `work_dir`, a new, empty engine-mirror lock table, no registry, no engine
-// version and no output. Start-up then sets Registry and Git; jobs use its views.
-Assembler NewAssembler(std::string godot_repo, std::string cache_dir, std::string work_dir);
+// workspaces under `work_dir`, resolving modules through `registry` (may be absent) and running
+// git through `git`, with a new, empty engine-mirror lock table, no engine version and no
+// output. Jobs use its views.
+Assembler NewAssembler(std::string godot_repo, std::string cache_dir, std::string work_dir,
+                       std::shared_ptr<const registry::Registry> registry = nullptr,
+                       gitcmd::Runner git = {});
 
 // How gitcmd::SyncMirror words the engine mirror at `mirror` of `repository` (shown with its
 // credentials redacted): "updating engine mirror <mirror>" before an update, "cloning engine mirror

@@ -13,6 +13,7 @@
 
 #include "internal/gitcmd/mirror.h"
 #include "internal/source/assembler.h"
+#include "internal/source/assembler_peer_test.h"
 #include "internal/source/git_fixture_test.h"
 
 namespace cvn::source {
@@ -78,8 +79,7 @@ class AssemblerGitTest : public testing::SourceGitTest {
                 Module("chain", URL("chain"))};
 
     work_ = dir_ + "/workspaces";
-    base_ = NewAssembler(engine_, cache_, work_);
-    base_.Registry = Over(entries_);
+    base_ = NewAssembler(engine_, cache_, work_, Over(entries_));
     mirror_ = gitcmd::MirrorPath(cache_, "engine", engine_);
   }
 
@@ -205,12 +205,15 @@ TEST_F(AssemblerGitTest, AFailureAtAnyStepLeavesNoWorktree) {
        },
        [&](const std::string& err) {
          // Resolve's own error, unchanged.
-         auto want = base_.Registry->Resolve(Context(), 4, 3, {{"nosuch", "", ""}});
+         auto want = AssemblerPeer::Registry(base_)->Resolve(Context(), 4, 3, {{"nosuch", "", ""}});
          ASSERT_FALSE(want.has_value());
          EXPECT_EQ(err, want.error().Text());
          EXPECT_FALSE(Exists(mirror_));  // the engine mirror is not touched before modules
        }},
-      {"engine clone", [&](Assembler& a, spec::BuildSpec&) { a.GodotRepo = dir_ + "/missing.git"; },
+      {"engine clone",
+       [&](Assembler& a, spec::BuildSpec&) {
+         AssemblerPeer::SetGodotRepo(a, dir_ + "/missing.git");
+       },
        [&](const std::string& err) {
          const std::string m = gitcmd::MirrorPath(cache_, "engine", dir_ + "/missing.git");
          EXPECT_THAT(err, StartsWith("clone engine mirror: git clone --mirror -- " + dir_ +
@@ -226,7 +229,7 @@ TEST_F(AssemblerGitTest, AFailureAtAnyStepLeavesNoWorktree) {
       {"work dir",
        [&](Assembler& a, spec::BuildSpec&) {
          Script(dir_ + "/file", "");
-         a.WorkDir = dir_ + "/file/workspaces";
+         AssemblerPeer::SetWorkDir(a, dir_ + "/file/workspaces");
        },
        [&](const std::string& err) {
          EXPECT_EQ(err, "create work dir: mkdir " + dir_ + "/file: not a directory");
@@ -353,7 +356,8 @@ TEST_F(AssemblerGitTest, AnEarlyFailureOfARetriedJobStillRemovesWhatItsEarlierAt
   testing::LineLog log;
   Assembler job = ForJob(log);
   const std::string dir = work_ + "/JOB";
-  auto unresolvable = base_.Registry->Resolve(Context(), 4, 3, {{"nosuch", "", ""}});
+  auto unresolvable =
+      AssemblerPeer::Registry(base_)->Resolve(Context(), 4, 3, {{"nosuch", "", ""}});
   ASSERT_FALSE(unresolvable.has_value());
   struct Case {
     std::string step;

@@ -183,10 +183,11 @@ TEST(CheckRegisterTypesTest, FollowsLinksOnlyInsideTheModule) {
 }
 
 TEST(ForSnapshotTest, CopiesTheSnapshotEngineAndSharesTheLocks) {
-  Assembler shared = NewAssembler("https://host/godot.git", "/c", "/w");
-  shared.Git.SSHKeyPath = "/keys/id";
-  shared.Registry = std::make_shared<const registry::Registry>(
-      registry::Registry::New(nullptr, shared.Git, "/c"));
+  gitcmd::Runner git;
+  git.SSHKeyPath = "/keys/id";
+  Assembler shared = NewAssembler(
+      "https://host/godot.git", "/c", "/w",
+      std::make_shared<const registry::Registry>(registry::Registry::New(nullptr, git, "/c")), git);
   Assembler base = shared.ForJob(4, 2, nullptr);
 
   catalog::Snapshot snap;
@@ -202,25 +203,25 @@ TEST(ForSnapshotTest, CopiesTheSnapshotEngineAndSharesTheLocks) {
   std::string written;
   Assembler job = base.ForSnapshot(snap, [&](std::string_view s) { written += s; });
 
-  EXPECT_EQ(job.GodotRepo, "https://host/fork.git");
+  EXPECT_EQ(AssemblerPeer::GodotRepo(job), "https://host/fork.git");
   EXPECT_EQ(AssemblerPeer::Major(job), 4);
   EXPECT_EQ(AssemblerPeer::Minor(job), 3);
-  EXPECT_EQ(job.CacheDir, "/c");
-  EXPECT_EQ(job.WorkDir, "/w");
-  EXPECT_EQ(job.Git.SSHKeyPath, "/keys/id");
+  EXPECT_EQ(AssemblerPeer::CacheDir(job), "/c");
+  EXPECT_EQ(AssemblerPeer::WorkDir(job), "/w");
+  EXPECT_EQ(AssemblerPeer::Git(job).SSHKeyPath, "/keys/id");
   ASSERT_TRUE(AssemblerPeer::Log(job));
-  ASSERT_NE(job.Registry, nullptr);
-  EXPECT_NE(job.Registry, base.Registry);
-  auto sel = job.Registry->Select(Context(), 4, 3, {{"m", "", ""}});
+  ASSERT_NE(AssemblerPeer::Registry(job), nullptr);
+  EXPECT_NE(AssemblerPeer::Registry(job), AssemblerPeer::Registry(base));
+  auto sel = AssemblerPeer::Registry(job)->Select(Context(), 4, 3, {{"m", "", ""}});
   ASSERT_TRUE(sel.has_value()) << sel.error().Text();
   ASSERT_EQ(sel->size(), 1u);
   EXPECT_EQ(sel->at(0).Ref, "v1");
-  EXPECT_EQ(base.Registry->Catalog, nullptr);  // the shared registry is untouched
+  EXPECT_EQ(AssemblerPeer::Registry(base)->Catalog, nullptr);  // the shared registry is untouched
   EXPECT_EQ(AssemblerPeer::Locks(job), AssemblerPeer::Locks(shared));
   EXPECT_EQ(AssemblerPeer::Locks(base), AssemblerPeer::Locks(shared));
 
   Assembler without_registry = NewAssembler("r", "/c", "/w").ForSnapshot(snap, nullptr);
-  EXPECT_EQ(without_registry.Registry, nullptr);
+  EXPECT_EQ(AssemblerPeer::Registry(without_registry), nullptr);
   EXPECT_FALSE(AssemblerPeer::Log(without_registry));
 }
 

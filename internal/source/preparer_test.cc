@@ -26,21 +26,22 @@ std::shared_ptr<registry::MirrorLocks> LocksOf(const Assembler& a) {
 }
 
 TEST(SourcePreparerTest, FactoriesBindEachJobAndShareTheEngineLocks) {
-  Assembler shared = NewAssembler("/srv/godot.git", "/data/cache", "/data/ws");
   catalog::Snapshot live;
   live.Major = 4;
   live.Minor = 1;
-  shared.Registry = std::make_shared<const registry::Registry>(registry::Registry::New(
-      std::make_shared<registry::SnapshotCatalog>(live), gitcmd::Runner{}, "/data/cache"));
+  Assembler shared = NewAssembler(
+      "/srv/godot.git", "/data/cache", "/data/ws",
+      std::make_shared<const registry::Registry>(registry::Registry::New(
+          std::make_shared<registry::SnapshotCatalog>(live), gitcmd::Runner{}, "/data/cache")));
   std::string out;
   registry::TextWriter log = [&out](std::string_view text) { out += text; };
 
   auto plain = NewSourcePreparerFactory(shared)(4, 3, log);
   const Assembler& a = AssemblerOf(plain);
-  EXPECT_EQ(a.GodotRepo, "/srv/godot.git");
+  EXPECT_EQ(AssemblerPeer::GodotRepo(a), "/srv/godot.git");
   EXPECT_EQ(AssemblerPeer::Major(a), 4);
   EXPECT_EQ(AssemblerPeer::Minor(a), 3);
-  EXPECT_EQ(a.Registry, shared.Registry);  // the live catalog
+  EXPECT_EQ(AssemblerPeer::Registry(a), AssemblerPeer::Registry(shared));  // the live catalog
   ASSERT_TRUE(AssemblerPeer::Log(a));
   AssemblerPeer::Log(a)("line\n");
   EXPECT_EQ(out, "line\n");
@@ -51,12 +52,13 @@ TEST(SourcePreparerTest, FactoriesBindEachJobAndShareTheEngineLocks) {
   snap.Minor = 4;
   auto frozen = NewSourceSnapshotPreparerFactory(shared)(snap, log);
   const Assembler& b = AssemblerOf(frozen);
-  EXPECT_EQ(b.GodotRepo, "https://example.com/fork.git");
+  EXPECT_EQ(AssemblerPeer::GodotRepo(b), "https://example.com/fork.git");
   EXPECT_EQ(AssemblerPeer::Major(b), 4);
   EXPECT_EQ(AssemblerPeer::Minor(b), 4);
-  ASSERT_NE(b.Registry, nullptr);
-  EXPECT_NE(b.Registry, shared.Registry);  // a copy that reads the snapshot
-  EXPECT_EQ(b.CacheDir, "/data/cache");
+  ASSERT_NE(AssemblerPeer::Registry(b), nullptr);
+  EXPECT_NE(AssemblerPeer::Registry(b),
+            AssemblerPeer::Registry(shared));  // a copy that reads the snapshot
+  EXPECT_EQ(AssemblerPeer::CacheDir(b), "/data/cache");
 
   EXPECT_EQ(LocksOf(a), LocksOf(shared));
   EXPECT_EQ(LocksOf(b), LocksOf(shared));
