@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -136,10 +137,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 // The asynchronous side of a detached response. Its state is used on the connection's strand;
 // `closed_`, `queued_` and the close callbacks are shared with other threads under mu_.
+//
+// Calls made on the strand itself (from an After callback, say) take effect at once; calls from
+// other threads are posted to it. Each write is bounded by the write timeout through one timer
+// that is armed when a write starts and none is armed, and that on expiry either closes the
+// stream (the write in progress began a timeout ago) or waits for the rest of the current write's
+// time: a stream writing many small pieces pays for a timer once per timeout, not once per write.
 class StreamImpl : public AsyncStream, public std::enable_shared_from_this<StreamImpl> {
  public:
+  using Strand = asio::strand<asio::io_context::executor_type>;
+
   StreamImpl(std::shared_ptr<Conn> conn, bool chunked, bool discard)
-      : executor_(conn->Executor()), conn_(std::move(conn)), chunked_(chunked), discard_(discard) {}
+      : executor_(conn->Executor()),
+        strand_(executor_.target<Strand>()),
+        conn_(std::move(conn)),
+        chunked_(chunked),
+        discard_(discard) {}
 
   bool Write(std::string data) override {
     if (data.empty() || discard_) return IsOpen();
@@ -149,15 +162,26 @@ class StreamImpl : public AsyncStream, public std::enable_shared_from_this<Strea
       if (closed_) return false;
       queued_ += payload;
     }
-    if (chunked_) data = fmt::format("{:x}\r\n{}\r\n", payload, data);
-    asio::post(executor_, [self = shared_from_this(), data = std::move(data), payload]() mutable {
-      self->pending_.push_back(Piece{std::move(data), payload});
+    Piece piece{chunked_ ? fmt::format("{:x}\r\n", payload) : std::string(), std::move(data),
+                chunked_ ? std::string_view("\r\n") : std::string_view(), payload};
+    if (OnStrand()) {
+      pending_.push_back(std::move(piece));
+      Pump();
+      return true;
+    }
+    asio::post(executor_, [self = shared_from_this(), piece = std::move(piece)]() mutable {
+      self->pending_.push_back(std::move(piece));
       self->Pump();
     });
     return true;
   }
 
   void Close() override {
+    if (OnStrand()) {
+      closing_ = true;
+      Pump();
+      return;
+    }
     asio::post(executor_, [self = shared_from_this()] {
       self->closing_ = true;
       self->Pump();
@@ -222,9 +246,13 @@ class StreamImpl : public AsyncStream, public std::enable_shared_from_this<Strea
 
  private:
   struct Piece {
-    std::string wire;     // as sent: the payload, in a chunk's framing when chunked
-    std::size_t payload;  // bytes the producer queued
+    std::string head;       // a chunk's size line, or empty
+    std::string data;       // the payload as the producer queued it
+    std::string_view tail;  // a chunk's closing line feed, or empty
+    std::size_t payload;    // bytes the producer queued
   };
+
+  bool OnStrand() const { return strand_ != nullptr && strand_->running_in_this_thread(); }
 
   // On the strand: starts the next write, or ends the stream when asked and drained.
   void Pump() {
@@ -235,33 +263,46 @@ class StreamImpl : public AsyncStream, public std::enable_shared_from_this<Strea
         conn_->Close();
         return;
       }
-      pending_.push_back(Piece{"0\r\n\r\n", 0});
+      pending_.push_back(Piece{"0\r\n\r\n", std::string(), std::string_view(), 0});
       last_ = true;
     }
     writing_ = true;
     current_ = std::move(pending_.front());
     pending_.pop_front();
-    const std::uint64_t gen = ++timer_gen_;
     if (write_timeout_ > Duration::zero()) {
-      if (!timer_) timer_.emplace(executor_);
-      timer_->expires_after(write_timeout_);
-      timer_->async_wait([self = shared_from_this(), gen](error_code ec) {
-        if (!ec && gen == self->timer_gen_ && self->conn_) self->conn_->Close();
-      });
+      write_started_ = SteadyClock::now();
+      if (!timer_armed_) ArmWriteTimer(write_started_ + write_timeout_);
     }
+    const std::array<asio::const_buffer, 3> wire{
+        asio::buffer(current_.head), asio::buffer(current_.data), asio::buffer(current_.tail)};
     asio::async_write(
-        conn_->socket(), asio::buffer(current_.wire),
+        conn_->socket(), wire,
         [self = shared_from_this()](error_code ec, std::size_t) { self->OnWritten(ec); });
+  }
+
+  void ArmWriteTimer(SteadyClock::time_point at) {
+    if (!timer_) timer_.emplace(executor_);
+    timer_armed_ = true;
+    timer_->expires_at(at);
+    timer_->async_wait([self = shared_from_this()](error_code ec) {
+      self->timer_armed_ = false;
+      if (ec || !self->conn_ || !self->writing_) return;  // the next write arms it again
+      const auto due = self->write_started_ + self->write_timeout_;
+      if (SteadyClock::now() >= due) {
+        self->conn_->Close();
+      } else {
+        self->ArmWriteTimer(due);
+      }
+    });
   }
 
   void OnWritten(error_code ec) {
     writing_ = false;
-    ++timer_gen_;
-    if (timer_) timer_->cancel();
     {
       std::lock_guard lock(mu_);
       queued_ -= std::min(queued_, current_.payload);
     }
+    current_ = Piece{};
     if (!conn_) return;
     if (ec || last_) {
       conn_->Close();
@@ -271,6 +312,7 @@ class StreamImpl : public AsyncStream, public std::enable_shared_from_this<Strea
   }
 
   const asio::any_io_executor executor_;
+  const Strand* const strand_;  // the connection's strand inside executor_, or null
   std::shared_ptr<Conn> conn_;  // null once closed
   const bool chunked_;
   const bool discard_;  // a HEAD request: nothing of the body is sent
@@ -281,7 +323,8 @@ class StreamImpl : public AsyncStream, public std::enable_shared_from_this<Strea
   bool last_ = false;
   Duration write_timeout_ = Duration::zero();
   std::optional<asio::steady_timer> timer_;
-  std::uint64_t timer_gen_ = 0;
+  bool timer_armed_ = false;
+  SteadyClock::time_point write_started_;  // of the write in progress
 
   mutable std::mutex mu_;
   bool closed_ = false;                          // protected by mu_

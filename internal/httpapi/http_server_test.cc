@@ -3,6 +3,7 @@
 #include "internal/httpapi/http_server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "internal/base/sync.h"
@@ -367,6 +370,34 @@ TEST_F(HttpServerTest, WriteDeadlineFailsASlowReader) {
   Client c(server_->Addr());
   c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");  // and never read
   EXPECT_TRUE(failed.WaitForNotificationWithTimeout(10s));
+}
+
+// The write timeout bounds each write, not the stream: one that writes small pieces for many
+// times its timeout, each taken at once by the reader, stays open.
+TEST_F(HttpServerTest, DetachedStreamWriteTimeoutBoundsEachWrite) {
+  std::string want;
+  for (int i = 0; i < 30; ++i) want += fmt::format("piece {}\n", i);
+  Start([&](ResponseWriter& w, Request&) {
+    auto s = w.Detach();
+    ASSERT_TRUE(s);
+    (*s)->SetWriteTimeout(100ms);
+    auto step = std::make_shared<std::function<void(int)>>();
+    *step = [stream = *s, weak = std::weak_ptr(step)](int i) {
+      if (i == 30) {
+        stream->Close();
+        return;
+      }
+      stream->Write(fmt::format("piece {}\n", i));
+      auto next = weak.lock();
+      if (next) stream->After(20ms, [next, i] { (*next)(i + 1); });
+    };
+    (*s)->After(Duration::zero(), [step] { (*step)(0); });
+  });
+  Client c(server_->Addr());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.Read(5000ms);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, want);
 }
 
 TEST_F(HttpServerTest, GracefulDrain) {

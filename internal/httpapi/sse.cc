@@ -13,20 +13,16 @@ void sseHeaders(ResponseWriter& w) {
 
 void appendSSELine(std::string& out, std::string_view line) {
   out.append("data: ");
-  std::size_t at = out.size();
-  out.append(line);
-  // Rewritten in place: most lines hold neither byte, and those are left as they came.
-  for (std::size_t i = at; i < out.size(); ++i) {
-    if (out[i] == '\n') {
-      out[i] = ' ';
-    } else if (out[i] == '\r') {
-      std::size_t keep = i;
-      for (std::size_t j = i; j < out.size(); ++j) {
-        if (out[j] == '\r') continue;
-        out[keep++] = out[j] == '\n' ? ' ' : out[j];
-      }
-      out.resize(keep);
-      break;
+  if (line.find('\n') == std::string_view::npos && line.find('\r') == std::string_view::npos) {
+    // Most lines hold neither byte and are copied as they came.
+    out.append(line).append("\n\n");
+    return;
+  }
+  for (const char c : line) {
+    if (c == '\n') {
+      out.push_back(' ');
+    } else if (c != '\r') {
+      out.push_back(c);
     }
   }
   out.append("\n\n");

@@ -627,15 +627,18 @@ void LogBuffer::NotifierLoop() {
     }
     for (const auto& sub : batch) sub->waiters.WakeAll();
     for (const auto& wake : wakers) (*wake)();
+    const std::size_t woken = batch.size();
     batch.clear();
     wakers.clear();
-    // Under a steady stream of output, wake receivers at most once per kWakeInterval: each then
-    // takes a batch instead of a line, which keeps many viewers from burning processor time on
-    // wake-ups the build has to share the machine with. The first lines after a quiet spell
-    // still go out at once.
+    // Under a steady stream of output, wake receivers at most once per round: each then takes a
+    // batch instead of a line, which keeps many viewers from burning processor time on wake-ups
+    // the build has to share the machine with. The pause grows with the receivers woken, so the
+    // wake-ups a second stay bounded (about 1 / kWakeCost) while many viewers follow; the first
+    // lines after a quiet spell still go out at once.
+    const auto pause = std::clamp<std::chrono::steady_clock::duration>(
+        kWakeCost * static_cast<std::int64_t>(woken), kWakeInterval, kMaxWakeInterval);
     std::unique_lock lock(notify_mu_);
-    stop_cv_.wait_for(lock, kWakeInterval,
-                      [this] { return notify_state_.load() == kNotifierStopped; });
+    stop_cv_.wait_for(lock, pause, [this] { return notify_state_.load() == kNotifierStopped; });
   }
 }
 

@@ -22,7 +22,9 @@
 // before, still has room, and then does not look while the build writes thousands of lines (the
 // tail plus 4096): it misses the lines owed to it from blocks the buffer no longer keeps and goes
 // on with the newest ones (see logs.cc). Blocked receivers are woken by a notifier thread of the
-// buffer, at once after a quiet spell and at most every 10 ms while output streams.
+// buffer, all of them in one round: at once after a quiet spell, and while output streams at most
+// every 10 ms, or less often when a round wakes many receivers (a pause of 10 µs per receiver
+// woken, at most 100 ms), so that the cost of waking stays bounded however many viewers follow.
 //
 // Memory: a buffer keeps its `capacity` lines plus 4096 more, in shared blocks of 256 lines, and
 // a few spare blocks for reuse; one unterminated line of at most kMaxLogLine bytes (and a carriage
@@ -126,7 +128,7 @@ class LogChannel {
   std::size_t ReceiveAvailable(const std::function<void(std::string_view)>& fn, bool* closed);
 
   // Registers `wake`, called whenever lines may be pending or the channel may have closed: from
-  // the buffer's notifier thread (at most every 10 ms while output streams), from Close, and once
+  // the buffer's notifier thread (in its rounds, see the file comment), from Close, and once
   // from inside this call. It must be quick and must not call into the channel or the buffer;
   // it is meant to schedule a ReceiveAvailable elsewhere. A later call replaces it, an empty
   // function removes it; a call in flight may still run after its removal. Destroying the
@@ -281,7 +283,10 @@ class LogBuffer : public std::enable_shared_from_this<LogBuffer> {
   static constexpr int kNotifierIdle = 0;
   static constexpr int kNotifierPending = 1;  // lines were published since the last wake-up
   static constexpr int kNotifierStopped = 2;  // final; no notifier starts after it
+  // The pause after a round of wake-ups: kWakeCost per receiver woken, within these bounds.
   static constexpr std::chrono::milliseconds kWakeInterval{10};
+  static constexpr std::chrono::milliseconds kMaxWakeInterval{100};
+  static constexpr std::chrono::microseconds kWakeCost{10};
   alignas(64) std::atomic<int> notify_state_{kNotifierIdle};
   std::atomic<bool> notifier_started_{false};  // set once the notifier has been started
   std::mutex notify_mu_;                       // guards starting and stopping notifier_

@@ -443,6 +443,62 @@ TEST(LogBufferTest, WakersAndReceiveAvailableServeReceiversWithoutAThread) {
   EXPECT_EQ(wakes.load(), settled);
 }
 
+// With thousands of viewers the notifier pauses longer between its rounds, so a steady stream of
+// output wakes each viewer far less often than every 10 ms; a line written during a pause still
+// reaches every viewer at the next round, without a later line or the close to push it out.
+TEST(LogBufferTest, ManyWakersAreWokenInPacedRoundsThatMissNoLine) {
+  constexpr int kViewers = 4000;  // a pause of about 40 ms after each round
+  auto buf = NewLogBuffer(10);
+  std::vector<LogSubscription> subs(kViewers);
+  std::vector<std::atomic<int>> wakes(kViewers);
+  for (int i = 0; i < kViewers; ++i) {
+    subs[i] = buf->Subscribe();
+    subs[i].Lines->SetWaker([&wakes, i] { wakes[i].fetch_add(1); });
+  }
+  auto total = [&] {
+    long n = 0;
+    for (const auto& w : wakes) n += w.load();
+    return n;
+  };
+  const long before = total();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) {
+    buf->Append(Line(i));
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // Rounds every 10 ms would wake each viewer 20 times and more; paced ones at most once per
+  // 40 ms, plus the round under way at either end.
+  const long rounds = elapsed / 40ms + 2;
+  EXPECT_LE(total() - before, rounds * kViewers);
+
+  // A line written during a pause: once the round under way has ended, the next one wakes every
+  // viewer for it, and each takes every line.
+  auto woken_again = [&](int seen) {
+    for (int i = 0; i < 1000 && wakes[kViewers - 1].load() == seen; ++i) {
+      std::this_thread::sleep_for(2ms);
+    }
+    return wakes[kViewers - 1].load() != seen;
+  };
+  std::this_thread::sleep_for(200ms);  // quiet: the notifier is idle
+  int seen = wakes[kViewers - 1].load();
+  buf->Append("quiet");  // a round at once, then a pause
+  ASSERT_TRUE(woken_again(seen));
+  seen = wakes[kViewers - 1].load();
+  buf->Append("last");
+  ASSERT_TRUE(woken_again(seen));
+  for (int i : {0, kViewers / 2, kViewers - 1}) {
+    std::vector<std::string> got;
+    bool closed = true;
+    subs[i].Lines->ReceiveAvailable([&](std::string_view l) { got.emplace_back(l); }, &closed);
+    ASSERT_EQ(got.size(), 202u) << i;
+    EXPECT_EQ(got[199], Line(199));
+    EXPECT_EQ(got.back(), "last");
+    EXPECT_FALSE(closed);
+  }
+  buf->Close();
+}
+
 TEST(LogBufferTest, ReceiveEndsWithTheContextOrDeadline) {
   auto buf = NewLogBuffer(10);
   LogSubscription sub = buf->Subscribe();
