@@ -190,15 +190,24 @@ void Feed(Viewer& v, const char* data, std::size_t n, Histogram& h) {
       }
       continue;
     }
+    // The chunk's bytes, a line at a time; a browser's parser costs about this much and runs on
+    // another machine, so the viewers should take little from the server's processors here.
     const std::size_t k = std::min(v.chunk_left, n - i);
-    for (std::size_t j = 0; j < k; ++j) {
-      const char c = data[i + j];
-      if (c == '\n') {
-        if (!v.line.empty()) OnLine(v, v.line, h, now);
-        v.line.clear();
-      } else {
-        v.line.push_back(c);
+    std::string_view rest(data + i, k);
+    while (!rest.empty()) {
+      const std::size_t lf = rest.find('\n');
+      if (lf == std::string_view::npos) {
+        v.line.append(rest);
+        break;
       }
+      if (v.line.empty()) {
+        if (lf > 0) OnLine(v, rest.substr(0, lf), h, now);
+      } else {
+        v.line.append(rest.substr(0, lf));
+        OnLine(v, v.line, h, now);
+        v.line.clear();
+      }
+      rest.remove_prefix(lf + 1);
     }
     i += k;
     v.chunk_left -= k;
