@@ -164,12 +164,14 @@ class StreamImpl : public AsyncStream, public std::enable_shared_from_this<Strea
     }
     Piece piece{chunked_ ? fmt::format("{:x}\r\n", payload) : std::string(), std::move(data),
                 chunked_ ? std::string_view("\r\n") : std::string_view(), payload};
-    if (OnStrand()) {
+    if (Direct()) {
       pending_.push_back(std::move(piece));
       Pump();
       return true;
     }
+    posted_.fetch_add(1);
     asio::post(executor_, [self = shared_from_this(), piece = std::move(piece)]() mutable {
+      self->posted_.fetch_sub(1);
       self->pending_.push_back(std::move(piece));
       self->Pump();
     });
@@ -177,12 +179,14 @@ class StreamImpl : public AsyncStream, public std::enable_shared_from_this<Strea
   }
 
   void Close() override {
-    if (OnStrand()) {
+    if (Direct()) {
       closing_ = true;
       Pump();
       return;
     }
+    posted_.fetch_add(1);
     asio::post(executor_, [self = shared_from_this()] {
+      self->posted_.fetch_sub(1);
       self->closing_ = true;
       self->Pump();
     });
@@ -252,7 +256,11 @@ class StreamImpl : public AsyncStream, public std::enable_shared_from_this<Strea
     std::size_t payload;    // bytes the producer queued
   };
 
-  bool OnStrand() const { return strand_ != nullptr && strand_->running_in_this_thread(); }
+  // Whether a write or close may take effect at once: on the strand, with none posted before it
+  // still waiting there (which would otherwise be overtaken).
+  bool Direct() const {
+    return strand_ != nullptr && strand_->running_in_this_thread() && posted_.load() == 0;
+  }
 
   // On the strand: starts the next write, or ends the stream when asked and drained.
   void Pump() {
@@ -324,6 +332,7 @@ class StreamImpl : public AsyncStream, public std::enable_shared_from_this<Strea
   Duration write_timeout_ = Duration::zero();
   std::optional<asio::steady_timer> timer_;
   bool timer_armed_ = false;
+  std::atomic<int> posted_{0};             // writes and closes posted to the strand and not yet run
   SteadyClock::time_point write_started_;  // of the write in progress
 
   mutable std::mutex mu_;
