@@ -141,7 +141,6 @@ Result<double> RunRedisBenchmark(const Setup& s, long long requests) {
   p.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"};
   auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(Seconds() * 10 + 60));
   auto out = RunProcess(ctx, std::move(p));
-  cancel();
   if (!out) return WrapProcessError(out.error(), "redis-benchmark");
   // --csv: a header line, then "<command>","<requests per second>",...
   const std::string& text = out->stdout_data;

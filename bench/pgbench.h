@@ -56,7 +56,6 @@ inline Result<double> RunPgbench(const std::string& url, const PgbenchScript& sc
   opts.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"};
   auto [ctx, cancel] = WithTimeout(Context(), timeout);
   auto out = RunProcess(ctx, std::move(opts));
-  cancel();
   if (!out) return WrapProcessError(out.error(), "pgbench");
   // "tps = 12345.678901 (without initial connection time)"
   const auto pos = out->stdout_data.find("tps = ");

@@ -168,10 +168,10 @@ Outcome Run(const std::vector<std::string>& args, Supervisor& tasks, Components&
       Supervisor::IsCancellation);
 
   // 13. Serve until a signal or the first task failure.
-  if (std::optional<Error> failure = tasks.WaitFirstError(signal_ctx)) {
+  if (Status failure = tasks.WaitFirstError(signal_ctx); !failure) {
     // The server is left as it is: the process ends without draining it.
-    (void)server.release();
-    return {*failure, /*abandoned=*/true};
+    server.release();
+    return {failure.error(), /*abandoned=*/true};
   }
 
   // Shut-down.
@@ -192,7 +192,7 @@ Outcome Run(const std::vector<std::string>& args, Supervisor& tasks, Components&
   c.docker->Close();
   if (abandoned) {
     // Handler threads may still use what the server holds: leave it to the process's end.
-    (void)server.release();
+    server.release();
   }
   return {OkStatus(), abandoned};
 }

@@ -19,9 +19,7 @@ void Supervisor::Start(std::string name, Body body, OrdinaryEnd ordinary) {
   });
 }
 
-std::optional<Error> Supervisor::WaitFirstError(const Context& ctx) const {
-  return failures_.Wait(ctx);
-}
+Status Supervisor::WaitFirstError(const Context& ctx) const { return failures_.Wait(ctx); }
 
 bool Supervisor::WaitDone(std::string_view name, std::chrono::steady_clock::duration grace) const {
   auto it = tasks_.find(name);

@@ -48,8 +48,8 @@ class Supervisor {
 
   void Start(std::string name, Body body, OrdinaryEnd ordinary = nullptr);
 
-  // Waits until `ctx` is done (nullopt) or a task reports a failure (that error).
-  std::optional<Error> WaitFirstError(const Context& ctx) const;
+  // Waits until `ctx` is done (success) or a task reports a failure (that error).
+  Status WaitFirstError(const Context& ctx) const;
 
   // Waits at most `grace` for the named task to end; true when it has ended or was never started.
   bool WaitDone(std::string_view name, std::chrono::steady_clock::duration grace) const;

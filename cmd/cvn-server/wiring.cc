@@ -54,7 +54,6 @@ Status wireAnonymous(Components& c, Deferred& deferred) {
   {
     auto [ctx, cancel] = WithTimeout(Context(), 5s);
     Status ping = c.redis->Ping(ctx);
-    cancel();
     if (!ping) {
       return Wrap(ping.error(),
                   fmt::format("verification Redis at {} unavailable", cfg.Redis.String()));
@@ -133,7 +132,6 @@ void purgeLoop(const Context& ctx, store::Postgres* pg, const logging::Logger& l
   while (true) {
     auto [run_ctx, cancel] = WithTimeout(ctx, 5s);
     Status st = pg->PurgeAnonymousAdmissions(run_ctx);
-    cancel();
     if (!st && !ctx.Done()) {
       log.Error("purge anonymous admission records", {{"error", st.error()}});
     }
@@ -201,7 +199,6 @@ Result<std::shared_ptr<artifact::Store>> openArtifactStore(const Context& ctx,
     if (!store) return Wrap(store.error(), "artifact store");
     auto [check_ctx, cancel] = WithTimeout(ctx, 15s);
     Status st = (*store)->Check(check_ctx);
-    cancel();
     if (!st) {
       return Wrap(st.error(), fmt::format("artifact bucket {} at {} is unreachable",
                                           Quote(s3.Bucket), s3.Endpoint));
@@ -303,7 +300,6 @@ Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
     c.guard->HumanPrefix = std::string(kSessionPrefix);
     auto [ctx, cancel] = WithTimeout(signal_ctx, 5s);
     Status st = c.guard->Rebuild(ctx);
-    cancel();
     if (!st) return Wrap(st.error(), "initialize abuse enforcement");
     c.guard_api = std::make_unique<httpapi::GuardAdapter>(c.guard.get());
     c.enforcer_api = std::make_unique<httpapi::EnforcerAdapter>(c.guard.get());
@@ -378,7 +374,6 @@ Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
     // A daemon that answers the ping but never the version request must not hold start-up.
     auto [ctx, cancel] = WithTimeout(signal_ctx, 10s);
     if (Result<std::string> v = c.docker->ServerVersion(ctx); v) server_version = *v;
-    cancel();
   }
 
   // 19–21. The build-log directory and what start-up says about Docker and the images.

@@ -161,7 +161,7 @@ class MultipartUpload {
       Result<std::optional<Part>> next = parts_.Receive(Context::Background());
       if (!next || !*next) return;
       Part& part = **next;
-      if (!failure_.Get()) {
+      if (failure_.Get().has_value()) {  // nothing failed yet
         const BodySum sum = SumOf(part.buf.view());
         Result<std::string> etag = client_.UploadPart(ctx_, bucket_, key_, upload_id_, part.number,
                                                       part.buf.view(), sum.hex, sum.base64);
@@ -208,14 +208,14 @@ class MultipartUpload {
   // or else the next one a sender gives back. Nullopt once the upload has failed or the context
   // has ended.
   std::optional<PartBuffer> NextBuffer(int& buffers) {
-    if (failure_.Get() || ctx_.Done()) return std::nullopt;
+    if (!failure_.Get().has_value() || ctx_.Done()) return std::nullopt;
     if (std::optional<PartBuffer> buf = spare_.TryReceive()) return buf;
     if (buffers < concurrency_) {
       ++buffers;
       return PartBuffer{};
     }
     Result<std::optional<PartBuffer>> buf = spare_.Receive(ctx_);
-    if (!buf || failure_.Get()) return std::nullopt;
+    if (!buf || !failure_.Get().has_value()) return std::nullopt;
     return std::move(*buf);
   }
 
@@ -232,20 +232,16 @@ class MultipartUpload {
   // Completes the upload when every part went up and the context still runs; otherwise aborts
   // it and returns the first failure.
   Status Finish() {
-    std::optional<Error> err = failure_.Get();
-    if (!err) err = ctx_.Err();
-    if (!err) {
-      Status st = client_.CompleteMultipartUpload(ctx_, bucket_, key_, upload_id_, SentParts());
-      if (st) return OkStatus();
-      err = st.error();
-    }
+    Status st = failure_.Get();
+    if (st) st = ctx_.Err();
+    if (st) st = client_.CompleteMultipartUpload(ctx_, bucket_, key_, upload_id_, SentParts());
+    if (st) return OkStatus();
     // Nothing of a failed upload may stay behind. The abort's own failure is not reported: the
     // upload's failure is what the caller needs, and the bucket's lifecycle rules are the
     // backstop.
     auto [actx, acancel] = WithTimeout(WithoutCancel(ctx_), kAbortTimeout);
     IgnoreError(client_.AbortMultipartUpload(actx, bucket_, key_, upload_id_));
-    acancel();
-    return *err;
+    return st;
   }
 
   // Every sender's parts, by part number.

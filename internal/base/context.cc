@@ -196,17 +196,21 @@ void CancelFunc::operator()() const {
   if (state_) std::static_pointer_cast<Context::State>(state_)->Cancel(ErrCanceled);
 }
 
+ScopedCancel& ScopedCancel::operator=(ScopedCancel&& other) noexcept {
+  if (this != &other) {
+    cancel_();
+    cancel_ = other.Release();
+  }
+  return *this;
+}
+
 Context::Context() : state_(std::make_shared<State>()) {}
 
 bool Context::Done() const { return state_->cancel_src && state_->cancel_src->IsDone(); }
 
-std::optional<Error> Context::Err() const {
-  if (!state_->cancel_src) return std::nullopt;
-  return state_->cancel_src->ErrNow();
-}
-
-Status Context::Check() const {
-  if (auto err = Err()) return *err;
+Status Context::Err() const {
+  if (!state_->cancel_src) return OkStatus();
+  if (std::optional<Error> err = state_->cancel_src->ErrNow()) return *err;
   return OkStatus();
 }
 
@@ -265,7 +269,7 @@ const std::any* Context::Value(std::string_view key) const {
   return nullptr;
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point when) {
+std::pair<Context, ScopedCancel> WithDeadline(const Context& parent, Clock::time_point when) {
   auto state = std::make_shared<Context::State>();
   state->parent = parent.state_;
   auto parent_deadline = parent.Deadline();
@@ -302,14 +306,15 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
     DeadlineTimer::Get().Schedule(*state->deadline, state);
   }
   Context ctx(state);
-  return {ctx, CancelFunc(state)};
+  return {ctx, ScopedCancel(state)};
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  return WithDeadline(parent, Clock::time_point::max());
+  auto [ctx, owner] = WithDeadline(parent, Clock::time_point::max());
+  return {ctx, owner.Release()};
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+std::pair<Context, ScopedCancel> WithTimeout(const Context& parent, Clock::duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);
 }
 
@@ -330,7 +335,7 @@ Context WithValue(const Context& parent, std::string key, std::any value) {
 }
 
 Status SleepFor(const Context& ctx, Clock::duration d) {
-  if (ctx.WaitFor(d)) return *ctx.Err();
+  if (ctx.WaitFor(d)) return ctx.Err();
   return OkStatus();
 }
 

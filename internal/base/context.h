@@ -58,18 +58,42 @@ class CancelCallback {
 };
 
 // Cancels the context it was made with (and its descendants). Idempotent, copyable, callable
-// from any thread.
+// from any thread. A default-constructed CancelFunc does nothing.
 class CancelFunc {
  public:
   CancelFunc() = default;
   void operator()() const;
 
  private:
-  friend class Context;
-  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                                     std::chrono::steady_clock::time_point when);
+  friend class ScopedCancel;
   explicit CancelFunc(std::shared_ptr<void> state) : state_(std::move(state)) {}
   std::shared_ptr<void> state_;
+};
+
+// Owns the cancel function of a context made with a time-out or deadline and calls it when it
+// goes out of scope, so that the context, and whatever waits on it, ends with the code that made
+// it. Calling it cancels early (idempotent, as the destructor's call then is). Func() gives a
+// copy for cancelling from elsewhere (another thread, a table of running work); the owner still
+// cancels at the end of its scope. Release() hands the function over to a longer-lived owner
+// and leaves this one empty. Move-only; the calls may come from any thread.
+class [[nodiscard]] ScopedCancel {
+ public:
+  ScopedCancel() = default;
+  ScopedCancel(ScopedCancel&& other) noexcept : cancel_(other.Release()) {}
+  ScopedCancel& operator=(ScopedCancel&& other) noexcept;
+  ScopedCancel(const ScopedCancel&) = delete;
+  ScopedCancel& operator=(const ScopedCancel&) = delete;
+  ~ScopedCancel() { cancel_(); }
+
+  void operator()() const { cancel_(); }
+  CancelFunc Func() const { return cancel_; }
+  [[nodiscard]] CancelFunc Release() { return std::exchange(cancel_, CancelFunc()); }
+
+ private:
+  friend std::pair<Context, ScopedCancel> WithDeadline(const Context& parent,
+                                                       std::chrono::steady_clock::time_point when);
+  explicit ScopedCancel(std::shared_ptr<void> state) : cancel_(std::move(state)) {}
+  CancelFunc cancel_;
 };
 
 class Context {
@@ -83,10 +107,8 @@ class Context {
 
   // Whether the context is done (cancelled or past its deadline).
   bool Done() const;
-  // The reason once done (ErrCanceled or ErrDeadlineExceeded); nullopt while not done.
-  std::optional<Error> Err() const;
-  // Err() as a Status: success while not done.
-  Status Check() const;
+  // Success while not done; once done, the reason (ErrCanceled or ErrDeadlineExceeded).
+  Status Err() const;
   // The earliest deadline of this context and its ancestors, if any.
   std::optional<Clock::time_point> Deadline() const;
   // Time left until the deadline, or nullopt without one (never negative).
@@ -113,7 +135,8 @@ class Context {
   }
 
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point when);
+  friend std::pair<Context, ScopedCancel> WithDeadline(const Context& parent,
+                                                       Clock::time_point when);
   friend Context WithoutCancel(const Context& parent);
   friend Context WithValue(const Context& parent, std::string key, std::any value);
 
@@ -124,11 +147,15 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
-// A child that is done when the parent is, or when the returned function is called.
+// A child that is done when the parent is, or when the returned function is called. The caller
+// decides when to call it: such contexts usually live as long as the work they stop.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-// A child that is also done at `when` (or at the parent's earlier deadline).
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point when);
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
+// A child that is also done at `when` (or at the parent's earlier deadline), and at the latest
+// when the returned owner goes out of scope.
+std::pair<Context, ScopedCancel> WithDeadline(const Context& parent,
+                                              Context::Clock::time_point when);
+std::pair<Context, ScopedCancel> WithTimeout(const Context& parent,
+                                             Context::Clock::duration timeout);
 // A child that keeps the parent's values but is never cancelled and has no deadline.
 Context WithoutCancel(const Context& parent);
 // A child carrying `value` under `key`.

@@ -13,10 +13,9 @@ using namespace std::chrono_literals;
 TEST(ContextTest, BackgroundIsNeverDone) {
   Context bg;
   EXPECT_FALSE(bg.Done());
-  EXPECT_FALSE(bg.Err().has_value());
+  EXPECT_TRUE(bg.Err().has_value());
   EXPECT_FALSE(bg.Deadline().has_value());
   EXPECT_FALSE(bg.WaitFor(5ms));
-  EXPECT_TRUE(bg.Check().has_value());
 }
 
 TEST(ContextTest, CancelPropagatesToDescendantsOnly) {
@@ -33,9 +32,9 @@ TEST(ContextTest, CancelPropagatesToDescendantsOnly) {
 
   cancel_parent();
   EXPECT_TRUE(sibling.Done());
-  ASSERT_TRUE(sibling.Err().has_value());
-  EXPECT_EQ(sibling.Err()->Text(), "context canceled");
-  EXPECT_TRUE(Is(Wrap(*sibling.Err(), "claim job"), ErrCanceled));
+  ASSERT_FALSE(sibling.Err().has_value());
+  EXPECT_EQ(sibling.Err().error().Text(), "context canceled");
+  EXPECT_TRUE(Is(Wrap(sibling.Err().error(), "claim job"), ErrCanceled));
   cancel_parent();  // idempotent
 }
 
@@ -48,10 +47,34 @@ TEST(ContextTest, DeadlineFiresCallbacksAndReportsExceeded) {
   // The timer thread runs the callback; wait for it without sleeping blindly.
   for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(fired);
-  EXPECT_EQ(ctx.Err()->Text(), "context deadline exceeded");
-  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_EQ(ctx.Err().error().Text(), "context deadline exceeded");
+  EXPECT_TRUE(Is(ctx.Err().error(), ErrDeadlineExceeded));
   cancel();
-  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded)) << "first reason stays";
+  EXPECT_TRUE(Is(ctx.Err().error(), ErrDeadlineExceeded)) << "first reason stays";
+}
+
+TEST(ContextTest, TimeoutOwnerCancelsAtScopeEndUnlessReleased) {
+  Context scoped, released, replaced;
+  CancelFunc handed_over, shared;
+  {
+    auto [ctx, owner] = WithTimeout(Context(), 1h);
+    scoped = ctx;
+    shared = owner.Func();
+    auto [other, other_owner] = WithTimeout(Context(), 1h);
+    released = other;
+    handed_over = other_owner.Release();
+    auto [old_ctx, reused] = WithDeadline(Context(), Context::Clock::now() + 1h);
+    replaced = old_ctx;
+    reused = std::move(owner);
+    EXPECT_TRUE(replaced.Done()) << "taking over another owner cancels the one it held";
+    EXPECT_FALSE(scoped.Done()) << "the moved owner cancels once, when its new holder ends";
+  }
+  EXPECT_TRUE(scoped.Done());
+  EXPECT_TRUE(Is(scoped.Err().error(), ErrCanceled));
+  EXPECT_FALSE(released.Done()) << "a released function is the new holder's to call";
+  handed_over();
+  EXPECT_TRUE(released.Done());
+  shared();  // a copy of an already-called function is harmless
 }
 
 TEST(ContextTest, ChildInheritsEarlierParentDeadline) {
@@ -59,7 +82,7 @@ TEST(ContextTest, ChildInheritsEarlierParentDeadline) {
   auto [child, cc] = WithTimeout(parent, 1h);
   EXPECT_EQ(child.Deadline(), parent.Deadline());
   EXPECT_TRUE(child.WaitFor(5s));
-  EXPECT_TRUE(Is(*child.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(child.Err().error(), ErrDeadlineExceeded));
 }
 
 TEST(ContextTest, WithoutCancelKeepsValuesDropsCancellation) {

@@ -443,7 +443,8 @@ void Process::Impl::Pump() {
     if (p_cancel && (p_cancel->revents != 0 || (deadline && Clock::now() >= *deadline))) {
       cancelled = true;
       if (!exited) {
-        ctx_err = ctx.Err().value_or(ErrCanceled);
+        Status ended = ctx.Err();
+        ctx_err = ended ? ErrCanceled : ended.error();
         if (opts.kill_grace > std::chrono::milliseconds::zero()) {
           Signal(SIGTERM);
           kill_at = Clock::now() + opts.kill_grace;
@@ -499,7 +500,7 @@ pid_t Process::Pid() const { return impl_ ? impl_->pid : -1; }
 int Process::StdoutFd() const { return impl_ ? impl_->caller_stdout_fd.Get() : -1; }
 
 Result<Process> Process::Start(const Context& ctx, ProcessOptions options) {
-  if (auto err = ctx.Err()) return *err;
+  CVN_RETURN_IF_ERROR(ctx.Err());
   auto impl = std::make_unique<Impl>();
   impl->opts = std::move(options);
   impl->ctx = ctx;
@@ -518,7 +519,7 @@ Result<ProcessOutput> Process::Wait() {
 
 Result<ProcessOutput> RunProcess(const Context& ctx, ProcessOptions options) {
   if (options.stdout_pipe) return Error("process: stdout_pipe needs Process::Start");
-  if (auto err = ctx.Err()) return *err;
+  CVN_RETURN_IF_ERROR(ctx.Err());
   Process::Impl impl;
   impl.opts = std::move(options);
   impl.ctx = ctx;

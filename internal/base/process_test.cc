@@ -280,7 +280,8 @@ TEST(ProcessTest, ContextEndKillsTheWholeGroup) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     // The deadline leaves the shell time to start even on a loaded machine.
-    auto [ctx, cancel] = row.deadline ? WithTimeout(Context(), 3s) : WithCancel(Context());
+    auto [parent, cancel] = WithCancel(Context());
+    auto [ctx, release] = WithTimeout(parent, row.deadline ? 3s : 1h);
     Notification started;
     std::atomic<pid_t> pgid{0};
     ProcessOptions o = Sh("sleep 100 & echo $$; sleep 100");
@@ -310,7 +311,6 @@ TEST(ProcessTest, ContextEndKillsTheWholeGroup) {
     ASSERT_NE(As<ExitError>(err), nullptr);
     EXPECT_EQ(As<ExitError>(err)->output.status.signal, SIGKILL);
     EXPECT_TRUE(GroupGone(pgid)) << "nothing of the group runs, and our child is reaped";
-    cancel();
   }
 
   auto [done, cancel] = WithCancel(Context());

@@ -72,7 +72,7 @@ Result<std::size_t> Select(const Context& ctx, std::initializer_list<SelectCase>
     return std::nullopt;
   };
 
-  if (auto err = ctx.Err()) return *err;
+  CVN_RETURN_IF_ERROR(ctx.Err());
   if (auto i = try_all()) return *i;
 
   sync_internal::Waiter waiter;
@@ -88,7 +88,7 @@ Result<std::size_t> Select(const Context& ctx, std::initializer_list<SelectCase>
       std::lock_guard lock(waiter.mu);
       seen = waiter.gen;
     }
-    if (auto err = ctx.Err()) return *err;
+    CVN_RETURN_IF_ERROR(ctx.Err());
     if (auto i = try_all()) return *i;
     std::optional<Clock::time_point> wake_at = ctx.Deadline();
     for (const SelectCase& c : cases) {
@@ -245,13 +245,14 @@ bool FirstError::Set(Error err) {
   return true;
 }
 
-std::optional<Error> FirstError::Get() const {
+Status FirstError::Get() const {
   std::lock_guard lock(mu_);
-  return err_;
+  if (err_) return *err_;
+  return OkStatus();
 }
 
-std::optional<Error> FirstError::Wait(const Context& ctx) const {
-  if (!set_.Wait(ctx)) return std::nullopt;
+Status FirstError::Wait(const Context& ctx) const {
+  if (!set_.Wait(ctx)) return OkStatus();
   return Get();
 }
 

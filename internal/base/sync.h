@@ -129,7 +129,7 @@ class ContextWatch {
   // Without `mu` held, once EndedLocked: the error to report.
   Error Err() const {
     if (ctx_) {
-      if (auto err = ctx_->Err()) return *err;
+      if (Status ended = ctx_->Err(); !ended) return ended.error();
     }
     return ErrDeadlineExceeded;
   }
@@ -427,11 +427,11 @@ class FirstError {
 
   // Records `err` if no error was recorded yet; returns whether it was the first.
   bool Set(Error err);
-  // The first error, if one was recorded.
-  std::optional<Error> Get() const;
-  // Waits for the first error: it, or nullopt when the context ends first. An error already
+  // The first error, or success while none was recorded.
+  Status Get() const;
+  // Waits for the first error: it, or success when the context ends first. An error already
   // recorded wins over an ended context.
-  std::optional<Error> Wait(const Context& ctx) const;
+  Status Wait(const Context& ctx) const;
 
  private:
   mutable std::mutex mu_;

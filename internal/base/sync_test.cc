@@ -91,8 +91,9 @@ TEST(ChannelTest, BlockedCallsWakeOnCancelDeadlineAndClose) {
     if (row.sender) {
       ASSERT_TRUE(ch->TrySend(0));
     }
-    auto [ctx, cancel] = std::string_view(row.event) == "deadline" ? WithTimeout(Context(), 30ms)
-                                                                   : WithCancel(Context());
+    auto [parent, cancel] = WithCancel(Context());
+    auto [ctx, release] =
+        WithTimeout(parent, std::string_view(row.event) == "deadline" ? 30ms : 1h);
     auto got = std::make_shared<std::optional<Error>>();
     auto entered = std::make_shared<Notification>();
     bool finished = FinishesWithin(2s, [&, ctx = ctx] {
@@ -113,7 +114,6 @@ TEST(ChannelTest, BlockedCallsWakeOnCancelDeadlineAndClose) {
     ASSERT_TRUE(finished);
     ASSERT_TRUE(got->has_value());
     EXPECT_TRUE(Is(**got, *row.want)) << (*got)->Text();
-    cancel();
   }
 }
 
@@ -364,12 +364,12 @@ TEST(TickerTest, StopAndResetAndContext) {
 
 TEST(FirstErrorTest, KeepsTheFirstOfConcurrentErrors) {
   FirstError first;
-  EXPECT_FALSE(first.Get().has_value());
+  EXPECT_TRUE(first.Get().has_value());
   auto [ctx, cancel] = WithTimeout(Context(), 20ms);
-  EXPECT_FALSE(first.Wait(ctx).has_value()) << "nothing set before the context ended";
+  EXPECT_TRUE(first.Wait(ctx).has_value()) << "nothing set before the context ended";
 
   std::atomic<int> winners{0};
-  std::optional<Error> waited;
+  Status waited;
   std::jthread waiter([&] { waited = first.Wait(Context()); });
   {
     std::vector<std::jthread> tasks;
@@ -381,12 +381,12 @@ TEST(FirstErrorTest, KeepsTheFirstOfConcurrentErrors) {
   }
   waiter.join();
   EXPECT_EQ(winners.load(), 1);
-  ASSERT_TRUE(first.Get().has_value());
-  ASSERT_TRUE(waited.has_value());
-  EXPECT_TRUE(waited->SameAs(*first.Get()));
+  ASSERT_FALSE(first.Get().has_value());
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(waited.error().SameAs(first.Get().error()));
   EXPECT_FALSE(first.Set(Error("late")));
-  EXPECT_TRUE(first.Get()->SameAs(*waited));
-  EXPECT_TRUE(first.Wait(ctx).has_value()) << "a recorded error wins over an ended context";
+  EXPECT_TRUE(first.Get().error().SameAs(waited.error()));
+  EXPECT_FALSE(first.Wait(ctx).has_value()) << "a recorded error wins over an ended context";
 }
 
 }  // namespace

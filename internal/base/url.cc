@@ -340,7 +340,7 @@ Error ParseError(std::string_view input, const Error& cause) {
 
 // Fills `values` from a form-encoded query; returns the first error (or the last semicolon
 // error), having gone on past every bad pair.
-std::optional<Error> ParseQueryInto(std::string_view query, Values& values) {
+Status ParseQueryInto(std::string_view query, Values& values) {
   std::optional<Error> err;
   while (!query.empty()) {
     std::string_view key = query;
@@ -372,7 +372,8 @@ std::optional<Error> ParseQueryInto(std::string_view query, Values& values) {
     }
     values.Add(*k, std::move(*v));
   }
-  return err;
+  if (err) return *err;
+  return OkStatus();
 }
 
 }  // namespace
@@ -444,7 +445,7 @@ std::string Values::Encode() const {
 
 Result<Values> ParseQuery(std::string_view query) {
   Values values;
-  if (auto err = ParseQueryInto(query, values)) return *err;
+  CVN_RETURN_IF_ERROR(ParseQueryInto(query, values));
   return values;
 }
 
@@ -493,7 +494,8 @@ std::string URL::Port() const { return std::string(SplitHostPort(Host).second); 
 
 Values URL::Query() const {
   Values values;
-  (void)ParseQueryInto(RawQuery, values);
+  // The pairs that parse are kept; a caller that needs the errors calls ParseQuery.
+  IgnoreError(ParseQueryInto(RawQuery, values));
   return values;
 }
 

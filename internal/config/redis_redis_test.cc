@@ -32,7 +32,6 @@ class RedisClientTest : public ::testing::Test {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
     auto st = (*client)->Ping(ctx);
     EXPECT_TRUE(st.has_value()) << st.error().Text();
-    cancel();
   }
 
   std::string url_;

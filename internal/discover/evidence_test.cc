@@ -246,7 +246,7 @@ TEST(ResolveTest, SuggestionsAreDistinctCappedAndSorted) {
   EXPECT_EQ(excerpts, (std::vector<std::string>{"rel", "c1", "r1", "r2", "d1"}));
   // The records handed in are not changed by the lowering of module-scoped exact evidence.
   const std::vector<Evidence> module_exact = {E("readme", B(4, 2), kExact, kModule)};
-  (void)Resolve("1.0", "tag", module_exact);
+  Resolve("1.0", "tag", module_exact);
   EXPECT_EQ(module_exact[0].Confidence, kExact);
 }
 

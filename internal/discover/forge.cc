@@ -185,11 +185,6 @@ std::string HTTPForge::ReleaseBody(const Context& ctx, std::string_view endpoint
     client = httpclient::HttpClient::New(std::move(opts));
   }
   auto [limited, cancel] = WithTimeout(ctx, Timeout);
-  // Releases the timer as soon as the exchange is over.
-  struct CancelOnExit {
-    CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } release_timer{cancel};
   httpclient::HttpRequest req;
   req.method = "GET";
   req.url = built->URL;

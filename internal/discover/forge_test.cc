@@ -325,7 +325,6 @@ TEST_F(ForgeServerTest, TimeLimits) {
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(Body(*forge, "v1.0", ctx), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  cancel();
 }
 
 }  // namespace

@@ -260,7 +260,7 @@ Result<std::vector<ModuleCandidate>> Discoverer::ModuleVersions(
     const std::optional<refObjects> objects = refObjects::Load(ctx, *Git, mirror, prefetch);
 
     for (std::size_t i = 0; i < refs.size(); ++i) {
-      if (ctx.Done()) return ctx.Check();
+      if (ctx.Done()) return ctx.Err();
       ModuleCandidate c = candidateFor(ctx, blobs, endpoint, deep[i], refs[i], shared,
                                        objects ? &*objects : nullptr);
       if (refs[i].kind == kRefBranch && c.NeedsReview()) continue;
@@ -268,7 +268,7 @@ Result<std::vector<ModuleCandidate>> Discoverer::ModuleVersions(
     }
     // The last ref's reads fail quietly when the context ends during them; that must not pass
     // for a complete answer.
-    return ctx.Check();
+    return ctx.Err();
   });
   if (!scanned) {
     return Wrap(scanned.error(),

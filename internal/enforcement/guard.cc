@@ -185,7 +185,10 @@ Status Guard::sharedRebuild(const Context& ctx, std::uint64_t seen) {
     flight->done.Notify();
     return flight->result;
   }
-  if (!flight->done.Wait(ctx)) return ctx.Err().value_or(Error("rebuild abandoned"));
+  if (!flight->done.Wait(ctx)) {
+    CVN_RETURN_IF_ERROR(ctx.Err());
+    return Error("rebuild abandoned");
+  }
   return flight->result;
 }
 

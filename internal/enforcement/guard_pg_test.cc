@@ -284,7 +284,6 @@ TEST_F(GuardTest, LapsedSnapshotUnderLoadGivesNoUnavailability) {
         auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(3));
         const std::string ip = i % 50 == 0 ? "192.0.2.200" : "198.18.0." + std::to_string(i % 50);
         auto r = guard_->Allow(ctx, ip, false);
-        cancel();
         if (!r) {
           (Is(r.error(), ErrEnforcementUnavailable) ? unavailable : other_errors)++;
         } else if (r->count() > 0) {

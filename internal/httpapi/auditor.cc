@@ -39,7 +39,6 @@ void Auditor::flush(const Context& ctx, std::vector<store::AuditEvent>& batch) {
     // under way when the writer is told to stop is not lost to the cancellation.
     auto [write_ctx, cancel] = WithTimeout(WithoutCancel(ctx), kAuditFlushTimeout);
     const Status st = sink_->AppendAudit(write_ctx, batch);
-    cancel();
     if (!st) {
       log_.Error("could not write audit events",
                  {{"count", static_cast<std::int64_t>(batch.size())}, {"error", st.error()}});

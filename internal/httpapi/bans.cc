@@ -25,7 +25,6 @@ void Server::handleListBans(ResponseWriter& w, Request& r) const {
   }
   auto [ctx, cancel] = WithTimeout(r.ctx, std::chrono::seconds(3));
   auto bans = Abuse->List(ctx);
-  cancel();
   if (!bans) {
     Log.Error("list bans", {{"error", bans.error()}});
     writeError(w, 503, "abuse enforcement unavailable");
@@ -76,7 +75,6 @@ void Server::handleUnblockBan(ResponseWriter& w, Request& r) const {
   }
   auto [ctx, cancel] = WithTimeout(r.ctx, std::chrono::seconds(5));
   const Status st = Abuse->Unblock(ctx, ip->Unmap().String(), actor);
-  cancel();
   if (!st) {
     Log.Error("unblock", {{"error", st.error()}});
     writeError(w, 503, "unblock unavailable");

@@ -193,7 +193,7 @@ Awaited awaitQueuedLogs(const Server& s, const Context& ctx, const std::string& 
     if (auto live = s.Queue->Logs(id)) return {std::move(live), nullptr};
     auto j = s.Jobs->Get(ctx, id);
     if (!j) {
-      const bool gone = ctx.Err().has_value() && Is(j.error(), ErrCanceled);
+      const bool gone = ctx.Done() && Is(j.error(), ErrCanceled);
       if (!gone) s.logger().Error("poll a queued build", {{"job", id}, {"error", j.error()}});
       return {};
     }

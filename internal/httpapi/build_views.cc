@@ -317,7 +317,6 @@ void Server::handleAdmissionStatus(ResponseWriter& w, Request& r) const {
   if (ip.empty()) return serviceUnavailable(w, kAdmissionUnavailable);
   auto [ctx, cancel] = WithTimeout(r.ctx, std::chrono::seconds(3));
   auto status = allowance->AnonymousAllowance(ctx, ip);
-  cancel();
   if (!status) return serviceUnavailable(w, kAdmissionUnavailable);
   writeJSON(w, 200, [&](JsonWriter& j) { job::ToJson(j, *status); });
 }

@@ -81,7 +81,6 @@ void Server::handleResetBuildUsage(ResponseWriter& w, Request& r) const {
   const std::string id = r.PathValue("id");
   auto [ctx, cancel] = WithTimeout(r.ctx, std::chrono::seconds(5));
   const Status st = resetter->ResetBuildUsage(ctx, id);
-  cancel();
   if (!st) {
     if (Is(st.error(), store::ErrNotFound)) {
       return writeError(w, 404, "no retained public usage for this build");

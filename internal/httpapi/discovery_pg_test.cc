@@ -51,12 +51,12 @@ class BlockingDiscoverer : public VersionDiscoverer {
   Result<std::vector<discover::EngineCandidate>> EngineVersions(const Context& ctx,
                                                                 std::string_view, int) override {
     ctx.Wait();
-    return *ctx.Err();
+    return ctx.Err().error();
   }
   Result<std::vector<discover::ModuleCandidate>> ModuleVersions(
       const Context& ctx, std::string_view, const discover::ModuleOptions&) override {
     ctx.Wait();
-    return *ctx.Err();
+    return ctx.Err().error();
   }
 };
 

@@ -18,7 +18,6 @@ void Server::handleHealth(ResponseWriter& w, Request&) const { writeStatus(w, 20
 void Server::handleReady(ResponseWriter& w, Request& r) const {
   auto [ctx, cancel] = WithTimeout(r.ctx, std::chrono::seconds(3));
   if (!Ready) {
-    cancel();
     writeStatus(w, 503, "unavailable");
     return;
   }
@@ -29,7 +28,6 @@ void Server::handleReady(ResponseWriter& w, Request& r) const {
   } else {
     writeStatus(w, 200, "ok");
   }
-  cancel();
 }
 
 }  // namespace cvn::httpapi

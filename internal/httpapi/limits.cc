@@ -120,7 +120,6 @@ HandlerFunc Server::limitByIP(HandlerFunc next) const {
           r.Path.starts_with("/api/v1/builds/") && r.Path.find("/artifacts/") != std::string::npos;
       auto [ctx, cancel] = WithTimeout(r.ctx, kEnforcementTimeout);
       Result<Duration> delay = RequestEnforcement->Allow(ctx, ip, download);
-      cancel();
       if (!delay) {
         logger().Warn("request enforcement unavailable; refusing the request",
                       {{"path", r.Path}, {"error", delay.error()}});

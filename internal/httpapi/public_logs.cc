@@ -61,7 +61,6 @@ class LeaseGuard {
   ~LeaseGuard() {
     auto [ctx, cancel] = WithTimeout(Context::Background(), s_.Streams.CallTimeout);
     Status st = s_.LogLeases->ReleaseLogStream(ctx, subject_, token_);
-    cancel();
     if (!st) s_.logger().Warn("release a log stream lease", {{"error", st.error()}});
   }
 
@@ -108,7 +107,6 @@ void Server::handlePublicBuildLogs(ResponseWriter& w, Request& r) const {
   {
     auto [ctx, cancel] = WithTimeout(r.ctx, Streams.CallTimeout);
     auto acquired = LogLeases->AcquireLogStream(ctx, subject, *token);
-    cancel();
     if (!acquired) {
       serviceUnavailable(w, "public logs are unavailable");
       return;
@@ -149,7 +147,6 @@ void Server::handlePublicBuildLogs(ResponseWriter& w, Request& r) const {
       Result<std::vector<publiclog::Event>> events =
           j ? PublicLogs->ReadPublicLogs(ctx, id, cursor, kPublicLogPage)
             : Result<std::vector<publiclog::Event>>(j.error());
-      cancel();
       if (!events) {
         unavailable();
         return;
@@ -182,7 +179,6 @@ void Server::handlePublicBuildLogs(ResponseWriter& w, Request& r) const {
       auto held = LogLeases->RenewLogStream(ctx, subject, *token);
       Result<bool> banned = false;
       if (held && *held && Abuse != nullptr) banned = Abuse->CheckSubject(ctx, subject);
-      cancel();
       if (!held || !*held || !banned || *banned) {
         unavailable();
         return;

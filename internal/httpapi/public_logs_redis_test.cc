@@ -293,8 +293,9 @@ TEST_F(PublicLogsTest, StreamsEndWithUnavailable) {
       {"a ban while waiting", [&] { guard_.banned = true; }},
       {"a lost lease",
        [&] {
-         (void)client_->Do(Context(),
-                           {"DEL", leases_.Prefix + "log-stream:" + human::Hash("127.0.0.1")});
+         // A failed delete leaves the lease held; the case then fails on the stream going on.
+         IgnoreError(client_->Do(
+             Context(), {"DEL", leases_.Prefix + "log-stream:" + human::Hash("127.0.0.1")}));
        }},
       {"a store failure",
        [&] {

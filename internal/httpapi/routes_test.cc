@@ -338,7 +338,7 @@ TEST(RouteTable, LogsTheBuildRouteGuards) {
   LogLines logs;
   Server s = AnonymousServer();
   s.Log = logs.Logger();
-  (void)s.HandlerWith(StandIns());
+  s.HandlerWith(StandIns());  // only what building the routes logs matters here
   EXPECT_EQ(logs.Count("msg=\"routing build endpoints\" anonymous=true"), 1);
   EXPECT_EQ(logs.Count("msg=\"route guard\""), 6);  // the public logs route is not one of them
   EXPECT_EQ(logs.Count("pattern=\"POST /api/v1/builds\" guard=verified-session"), 1);

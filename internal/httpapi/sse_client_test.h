@@ -44,7 +44,8 @@ class SSEClient {
   void Get(std::string_view target, std::string_view headers = "") {
     std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" +
                       std::string(headers) + "\r\n";
-    (void)::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+    // A refused send shows as a missing reply, which the test reports.
+    ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
   }
 
   // Reads until the response head is complete; its status, or 0 on time-out.

@@ -145,7 +145,6 @@ void Server::reportVerificationFailure(const Context& ctx, std::string_view ip) 
   if (Abuse == nullptr) return;
   auto [limited, cancel] = WithTimeout(ctx, std::chrono::seconds(3));
   const Status st = Abuse->Report(limited, ip, "verification");
-  cancel();
   if (!st) Log.Warn("could not record a verification failure", {{"error", st.error()}});
 }
 
@@ -301,7 +300,6 @@ void Server::handleEndSession(ResponseWriter& w, Request& r) const {
   if (Sessions != nullptr && !ip.empty()) {
     auto [limited, cancel] = WithTimeout(r.ctx, std::chrono::seconds(3));
     IgnoreError(Sessions->End(limited, accessCredential(r), ip));  // ending is best effort
-    cancel();
   }
   clearSessionCookies(w);
   w.WriteHeader(204);

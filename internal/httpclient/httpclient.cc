@@ -272,7 +272,7 @@ struct HttpClient::Slot {
         }
       }
       if (finished || until()) return OkStatus();
-      if (std::optional<Error> err = ctx->Err()) return *err;
+      CVN_RETURN_IF_ERROR(ctx->Err());
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
   }
@@ -280,7 +280,7 @@ struct HttpClient::Slot {
   // The outcome of a finished transfer.
   Status Outcome() const {
     if (result == CURLE_OK) return OkStatus();
-    if (std::optional<Error> err = ctx->Err()) return *err;
+    CVN_RETURN_IF_ERROR(ctx->Err());
     if (too_big) return Error(opts->what + " response body too large");
     const char* text = curl_easy_strerror(result);
     if (opts->transport_error) return opts->transport_error(static_cast<int>(result), text, errbuf);
@@ -375,7 +375,7 @@ void HttpClient::CloseIdle() {
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
                                     std::size_t max_body) {
-  CVN_RETURN_IF_ERROR(ctx.Check());
+  CVN_RETURN_IF_ERROR(ctx.Err());
   std::unique_ptr<Slot> slot = Acquire();
   slot->streaming = false;
   slot->max_body = max_body;
@@ -395,7 +395,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
 
 Result<std::unique_ptr<ReadCloser>> HttpClient::Stream(const Context& ctx, const HttpRequest& req,
                                                        HttpResponse* head) {
-  CVN_RETURN_IF_ERROR(ctx.Check());
+  CVN_RETURN_IF_ERROR(ctx.Err());
   std::unique_ptr<Slot> slot = Acquire();
   slot->streaming = true;
   if (Status st = slot->Start(ctx, req, options_); !st) {

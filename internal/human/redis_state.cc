@@ -186,10 +186,9 @@ Result<bool> Redis::AllowIssue(const Context& ctx, std::string_view ip_hash, int
 }
 
 Status Redis::Drop(const Context& ctx, std::string_view access_hash, std::string_view ip_hash) {
-  CVN_ASSIGN_OR_RETURN(
-      long long ignored,
+  // The count of removed keys does not matter: a session already gone is dropped as well.
+  CVN_RETURN_IF_ERROR(
       Run(ctx, kDropScript, {Key("access:", access_hash), Key("ip-sessions:", ip_hash)}, {Prefix}));
-  (void)ignored;
   return OkStatus();
 }
 
@@ -241,9 +240,8 @@ Result<bool> Redis::AcquireLogStream(const Context& ctx, std::string_view subjec
 
 Status Redis::ReleaseLogStream(const Context& ctx, std::string_view subject,
                                std::string_view stream_id) {
-  CVN_ASSIGN_OR_RETURN(redis::Reply ignored,
-                       Client->Do(ctx, {"ZREM", Key("log-stream:", subject), Str(stream_id)}));
-  (void)ignored;
+  // A lease that has lapsed already is released as well: the reply's count does not matter.
+  CVN_RETURN_IF_ERROR(Client->Do(ctx, {"ZREM", Key("log-stream:", subject), Str(stream_id)}));
   return OkStatus();
 }
 

@@ -434,9 +434,10 @@ void LogBuffer::Close() {
   for (const auto& wake : wakers) (*wake)();
 }
 
-std::optional<Error> LogBuffer::SinkErr() const {
+cvn::Status LogBuffer::SinkErr() const {
   std::lock_guard lock(mu_);
-  return sink_err_;
+  if (sink_err_) return *sink_err_;
+  return OkStatus();
 }
 
 LogSubscription LogBuffer::Subscribe() {
@@ -526,8 +527,8 @@ const LogBuffer::Block* LogBuffer::HeldLocked(LogChannel::Subscriber& sub, std::
 }
 
 void LogBuffer::CatchUpLocked(LogChannel::Subscriber& sub) {
-  (void)TakeLocked(sub, kLogSubscriberRoom - sub.queue.size(),
-                   [&sub](std::string_view line) { sub.queue.emplace_back(line); });
+  TakeLocked(sub, kLogSubscriberRoom - sub.queue.size(),
+             [&sub](std::string_view line) { sub.queue.emplace_back(line); });
 }
 
 std::size_t LogBuffer::TakeLocked(LogChannel::Subscriber& sub, std::size_t room,
@@ -552,7 +553,7 @@ std::size_t LogBuffer::TakeLocked(LogChannel::Subscriber& sub, std::size_t room,
   // The lines not taken met a full queue: this subscriber misses them.
   sub.next = limit;
   // Keep the block of `next`, so that a subscriber that stops receiving keeps its lines.
-  if (limit % kBlock != 0) (void)HeldLocked(sub, limit / kBlock);
+  if (limit % kBlock != 0) HeldLocked(sub, limit / kBlock);
   return taken;
 }
 
@@ -736,7 +737,7 @@ SelectCase LogChannel::ReceiveCase(std::optional<std::string>* out) {
 }
 
 Result<std::optional<std::string>> LogChannel::Receive(const Context& ctx) {
-  if (auto err = ctx.Err()) return *err;
+  CVN_RETURN_IF_ERROR(ctx.Err());
   std::optional<std::string> line;
   if (TryTake(&line)) return line;
   CVN_RETURN_IF_ERROR(Select(ctx, {ReceiveCase(&line)}));
@@ -745,9 +746,7 @@ Result<std::optional<std::string>> LogChannel::Receive(const Context& ctx) {
 
 Result<std::optional<std::string>> LogChannel::ReceiveUntil(Clock::time_point deadline) {
   auto [ctx, cancel] = WithDeadline(Context::Background(), deadline);
-  auto line = Receive(ctx);
-  cancel();
-  return line;
+  return Receive(ctx);
 }
 
 // LogStore.
@@ -809,7 +808,7 @@ void prefixWriter::EmitLocked(std::string_view line) {
   out.reserve(prefix_.size() + line.size() + 1);
   out.append(prefix_).append(line).push_back('\n');
   std::array<iovec, 2> iov{iovec{out.data(), out.size()}, iovec{nullptr, 0}};
-  (void)WriteFull(fd_, iov);  // a lost copy on standard error is not worth failing a build for
+  WriteFull(fd_, iov);  // a lost copy on standard error is not worth failing a build for
 }
 
 void prefixWriter::Write(std::string_view bytes) {

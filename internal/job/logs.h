@@ -185,8 +185,8 @@ class LogBuffer : public std::enable_shared_from_this<LogBuffer> {
   // to it). Later Append and Write calls are ignored. Idempotent.
   void Close();
 
-  // The first failure of the file sink (a write or the close), if any.
-  std::optional<Error> SinkErr() const;
+  // The first failure of the file sink (a write or the close); success while there was none.
+  cvn::Status SinkErr() const;
 
  private:
   friend std::shared_ptr<LogBuffer> NewLogBuffer(int capacity);

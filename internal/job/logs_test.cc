@@ -140,7 +140,7 @@ TEST(LogBufferTest, WritesAreSplitIntoLinesAndMirroredInTheFile) {
     std::string want_file;
     for (const std::string& l : c.want) want_file += l + "\n";
     EXPECT_EQ(ReadFile(dir.path() + "/job1.log"), want_file);
-    EXPECT_EQ(buf->SinkErr(), std::nullopt);
+    EXPECT_TRUE(buf->SinkErr().has_value());
   }
 }
 
@@ -649,8 +649,8 @@ TEST(LogBufferTest, AFailingLogFileIsAbandonedAndTheTailSaysSo) {
   // One notice: after the failure nothing more goes to the file (it would fail again).
   EXPECT_EQ(Retained(*buf), (std::vector<std::string>{"first", lost, "second"}));
   EXPECT_EQ(Drain(*viewer.Lines), (std::vector<std::string>{"first", lost, "second"}));
-  ASSERT_TRUE(buf->SinkErr().has_value());
-  EXPECT_EQ(buf->SinkErr()->Text(), "write /dev/full: no space left on device");
+  ASSERT_FALSE(buf->SinkErr().has_value());
+  EXPECT_EQ(buf->SinkErr().error().Text(), "write /dev/full: no space left on device");
 }
 
 TEST(LogStoreTest, PathsAndErrors) {

@@ -246,7 +246,6 @@ void Queue::publicEvent(const Context& ctx, const Job& job, const publiclog::Kin
   auto [event_ctx, cancel] = WithTimeout(ctx, kPublicEventTimeout);
   cvn::Status appended =
       publicLogs_->AppendPublicLog(event_ctx, job.ID, job.WorkerID, job.Attempts, kind);
-  cancel();
   if (!appended.has_value()) {
     log_.Warn("could not persist public build progress",
               {{"job", job.ID}, {"error", appended.error()}});

@@ -81,7 +81,8 @@ Queue::Queue(QueueConfig config)
       maxAttempts_(config.MaxAttempts),
       log_(std::move(config.Log)) {}
 
-void Queue::notify() { (void)wake_.TrySend(std::monostate{}); }
+// A full channel already holds a wake-up, so a refused send loses nothing.
+void Queue::notify() { wake_.TrySend(std::monostate{}); }
 
 Result<Job> Queue::Submit(const Context& ctx, const spec::BuildSpec& spec,
                           const SubmitOptions& options) {
@@ -128,7 +129,7 @@ cvn::Status Queue::Start(const Context& ctx) {
   }
   wg_.Wait();
   loops.clear();  // joins
-  return *ctx.Err();
+  return ctx.Err();
 }
 
 void Queue::workLoop(const Context& ctx, const std::string& loopID) {
@@ -178,7 +179,7 @@ void Queue::work(const Context& ctx, Job job) {
                               {"arch", job.Spec.Arch},
                               {"target", job.Spec.Target}});
   auto r = std::make_shared<run>();
-  r->cancel = cancel_build;
+  r->cancel = cancel_build.Func();
   r->buf = buf;
   {
     std::lock_guard lock(mu_);
@@ -209,7 +210,6 @@ void Queue::work(const Context& ctx, Job job) {
     }
   }
   buf->Close();
-  cancel_build();
   beats.join();  // at most one heartbeat write in flight, bounded by its 30 s limit
 }
 
@@ -219,7 +219,6 @@ void Queue::heartbeat(const Context& ctx, const std::string& id, const std::stri
   while (ticker.Wait(ctx)) {
     auto [beat_ctx, cancel_beat] = WithTimeout(WithoutCancel(ctx), kWriteTimeout);
     Result<HeartbeatResult> beat = store_->Heartbeat(beat_ctx, id, worker, lease_);
-    cancel_beat();
     if (!beat.has_value()) {
       log_.Warn("could not extend a job's lease", {{"job", id}, {"error", beat.error()}});
       continue;
@@ -286,9 +285,7 @@ cvn::Status Queue::setStatus(const Context& ctx, Job& job, const Status& status,
 
 cvn::Status Queue::persist(const Context& ctx, const Job& job) {
   auto [write_ctx, cancel] = WithTimeout(WithoutCancel(ctx), kWriteTimeout);
-  cvn::Status written = store_->Update(write_ctx, job);
-  cancel();
-  return written;
+  return store_->Update(write_ctx, job);
 }
 
 }  // namespace cvn::job

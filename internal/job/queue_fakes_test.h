@@ -127,7 +127,7 @@ class MemStore : public Store,
 
   // Makes the operation `op` ("update", "heartbeat", "claim", "reclaim", ...) fail with the
   // returned error for `job` (null for operations without a record) when it returns one.
-  using Fault = std::function<std::optional<Error>(std::string_view op, const Job* job)>;
+  using Fault = std::function<cvn::Status(std::string_view op, const Job* job)>;
   void SetFault(Fault f) {
     std::lock_guard lock(mu_);
     fault_ = std::move(f);
@@ -402,14 +402,16 @@ class MemStore : public Store,
 
  private:
   cvn::Status Check(const Context& ctx, std::string_view op, const Job* job) {
-    if (auto err = ctx.Err()) return Wrap(*err, fmt::format("{} failed", op));
+    if (cvn::Status ended = ctx.Err(); !ended) {
+      return Wrap(ended.error(), fmt::format("{} failed", op));
+    }
     Fault fault;
     {
       std::lock_guard lock(mu_);
       fault = fault_;
     }
     if (fault) {
-      if (std::optional<Error> err = fault(op, job)) return *err;
+      CVN_RETURN_IF_ERROR(fault(op, job));
     }
     return OkStatus();
   }
@@ -499,7 +501,7 @@ class FakePreparer : public Preparer {
       log_->prepared.push_back(spec);
       if (log_->prepare_error) return *log_->prepare_error;
     }
-    CVN_RETURN_IF_ERROR(ctx.Check());
+    CVN_RETURN_IF_ERROR(ctx.Err());
     Workspace ws;
     ws.Dir = (std::filesystem::path(log_->root) / std::string(id)).string();
     std::filesystem::create_directories(ws.Dir);

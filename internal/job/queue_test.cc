@@ -93,13 +93,13 @@ class QueueTest : public ::testing::Test {
     Reset();
   }
   void TearDown() override {
-    (void)Stop();
+    IgnoreError(Stop());  // a test that cares about stopping checks it itself
     std::filesystem::remove_all(dir_);
   }
 
   // Fresh fakes (for table rows that each need a clean queue).
   void Reset() {
-    (void)Stop();
+    IgnoreError(Stop());  // the previous row's queue; its ending is not what the row tests
     queue.reset();
     store = std::make_shared<MemStore>();
     runner = std::make_shared<FakeRunner>();
@@ -573,15 +573,15 @@ TEST_F(QueueTest, FailuresAreRecordedWithTheFailingStepsText) {
          t.runner->Set([](const Context& ctx, std::string_view,
                           Output&) -> Result<std::vector<artifact::Ref>> {
            ctx.Wait();
-           return *ctx.Err();
+           return ctx.Err().error();
          });
        },
        false, "context deadline exceeded", 1, 1},
       {"building write fails",
        [](QueueTest& t, QueueConfig&, spec::BuildSpec&) {
-         t.store->SetFault([](std::string_view op, const Job* job) -> std::optional<Error> {
+         t.store->SetFault([](std::string_view op, const Job* job) -> cvn::Status {
            if (op == "update" && job->Status == kStatusBuilding) return Error("connection reset");
-           return std::nullopt;
+           return OkStatus();
          });
        },
        false, "connection reset", 1, 1},
@@ -657,7 +657,7 @@ TEST_F(QueueTest, CancelStopsARunningBuildHereOrElsewhere) {
       out.Write("compiling\n");
       started->Notify();
       ctx.Wait();
-      return *ctx.Err();
+      return ctx.Err().error();
     });
     Start(Config());
     std::string id = Submit(ValidSpec());
@@ -739,18 +739,17 @@ TEST_F(QueueTest, FailedOutcomeWrites) {
       if (c.cancel) {
         EXPECT_TRUE(queue->Cancel(Context(), id).has_value());
       }
-      if (c.stop_on_cancel) return *ctx.Err();
+      if (c.stop_on_cancel) return ctx.Err().error();
       return FakeRunner::Artifacts(id);
     });
     auto failed_once = std::make_shared<std::atomic<bool>>(false);
     Status failing = c.failing_write;
-    store->SetFault(
-        [failing, failed_once](std::string_view op, const Job* job) -> std::optional<Error> {
-          if (op == "update" && job->Status == failing && !failed_once->exchange(true)) {
-            return Error("connection reset");
-          }
-          return std::nullopt;
-        });
+    store->SetFault([failing, failed_once](std::string_view op, const Job* job) -> cvn::Status {
+      if (op == "update" && job->Status == failing && !failed_once->exchange(true)) {
+        return Error("connection reset");
+      }
+      return OkStatus();
+    });
     Start(cfg);
     std::string id = Submit(ValidSpec());
     ASSERT_TRUE(Eventually([&] { return failed_once->load(); }));
@@ -796,7 +795,7 @@ TEST_F(QueueTest, LostLeaseRecordsNothing) {
       }
       started->Notify();
       ctx.Wait();
-      return *ctx.Err();
+      return ctx.Err().error();
     });
     QueueConfig cfg = Config();
     Start(cfg);
@@ -827,7 +826,7 @@ TEST_F(QueueTest, ALoopLosesAJobReclaimedByAnotherLoopOfThisProcess) {
     if (runs->fetch_add(1) == 0) {
       first_started->Notify();
       ctx.Wait();
-      return *ctx.Err();
+      return ctx.Err().error();
     }
     return FakeRunner::Artifacts(id);
   });
@@ -867,7 +866,7 @@ TEST_F(QueueTest, StopRecordsRunningBuildsFailedBeforeReturning) {
     started->Notify();
     ctx.Wait();
     std::this_thread::sleep_for(300ms);  // a container takes a moment to stop
-    return *ctx.Err();
+    return ctx.Err().error();
   });
   Start(Config());
   std::string id = Submit(ValidSpec());
@@ -922,12 +921,12 @@ TEST_F(QueueTest, ReaperRequeuesOrFailsLapsedJobsAndWakesAWorker) {
 TEST_F(QueueTest, ClaimAndHeartbeatErrorsAreLoggedAndRetried) {
   auto claim_failures = std::make_shared<std::atomic<int>>(0);
   auto heartbeat_failures = std::make_shared<std::atomic<int>>(0);
-  store->SetFault([=](std::string_view op, const Job*) -> std::optional<Error> {
+  store->SetFault([=](std::string_view op, const Job*) -> cvn::Status {
     if (op == "claim" && claim_failures->fetch_add(1) < 2) return Error("claim a job: gone");
     if (op == "heartbeat" && heartbeat_failures->fetch_add(1) < 2) {
       return Error("heartbeat job: gone");
     }
-    return std::nullopt;
+    return OkStatus();
   });
   runner->Set(
       [this](const Context&, std::string_view id, Output&) -> Result<std::vector<artifact::Ref>> {

@@ -47,7 +47,7 @@ class StandInPreparer final : public Preparer {
   Result<Workspace> Prepare(const Context& ctx, std::string_view job_id,
                             const spec::BuildSpec& spec) override {
     namespace fs = std::filesystem;
-    CVN_RETURN_IF_ERROR(ctx.Check());
+    CVN_RETURN_IF_ERROR(ctx.Err());
     std::error_code ec;
     const fs::path dir = fs::absolute(fs::path(work_dir_) / std::string(job_id), ec);
     if (ec) return Error(fmt::format("resolve work dir: {}", ec.message()));

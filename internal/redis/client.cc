@@ -133,7 +133,8 @@ Result<std::unique_ptr<Conn>> Client::Get(const Context& ctx) {
     }
     if (ctx_done) {
       lock.unlock();
-      return ctx.Err().value_or(ErrCanceled);
+      CVN_RETURN_IF_ERROR(ctx.Err());
+      return ErrCanceled;
     }
     if (!watching) {
       watching = true;
@@ -152,7 +153,8 @@ Result<std::unique_ptr<Conn>> Client::Get(const Context& ctx) {
     std::optional<Clock::time_point> ctx_deadline = ctx.Deadline();
     if (ctx_deadline && now >= *ctx_deadline) {
       lock.unlock();
-      return ctx.Err().value_or(ErrDeadlineExceeded);
+      CVN_RETURN_IF_ERROR(ctx.Err());
+      return ErrDeadlineExceeded;
     }
     if (give_up && now >= *give_up) return ErrPoolTimeout;
     std::optional<Clock::time_point> until = give_up;

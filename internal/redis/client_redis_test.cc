@@ -258,8 +258,6 @@ TEST_F(ClientRedisTest, DeadlineEndsABlockingCommandAndDropsItsConnection) {
   EXPECT_TRUE(WaitForClients(*admin_, name_, [](const auto& l) { return !AnyBlocked(l); }));
   auto [quick, cancel_quick] = WithTimeout(Context(), seconds(1));
   EXPECT_TRUE(c->Ping(quick).has_value());
-  cancel();
-  cancel_quick();
 }
 
 TEST_F(ClientRedisTest, CancelAndReadTimeoutEndABlockingCommand) {

@@ -171,7 +171,7 @@ struct Conn::Impl {
       io.run();
     }
     if (aborted.load()) return ErrClosed;
-    if (auto err = ctx.Err()) return *err;
+    CVN_RETURN_IF_ERROR(ctx.Err());
     return Error(fmt::format("redis: {}: i/o timeout", what));
   }
 
@@ -272,7 +272,7 @@ Conn::Conn(const ConnConfig& cfg) : impl_(std::make_unique<Impl>(cfg)) {}
 Conn::~Conn() { impl_->CloseSocket(); }
 
 Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const ConnConfig& cfg) {
-  if (auto err = ctx.Err()) return *err;
+  CVN_RETURN_IF_ERROR(ctx.Err());
   std::unique_ptr<Conn> conn(new Conn(cfg));
   Impl& m = *conn->impl_;
   {
@@ -304,7 +304,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const ConnConfig& c
 
 Result<Reply> Conn::Roundtrip(const Context& ctx, std::string_view wire) {
   if (broken_) return Error("redis: connection is broken");
-  if (auto err = ctx.Err()) return *err;  // nothing sent yet: the connection stays usable
+  CVN_RETURN_IF_ERROR(ctx.Err());  // nothing sent yet: the connection stays usable
   Impl& m = *impl_;
   CancelCallback on_cancel = ctx.OnCancel([&m] { m.io.stop(); });
   auto fail = [&](Error err) -> Error {

@@ -96,7 +96,11 @@ class QueryOptions {
     return false;
   }
 
-  const std::optional<Error>& Err() const { return err_; }
+  // The first bad option, or success.
+  Status Err() const {
+    if (err_) return *err_;
+    return OkStatus();
+  }
 
   // The names of the options nobody consumed, sorted.
   std::vector<std::string> Remaining() const {
@@ -135,7 +139,7 @@ Result<Options> SetupConnParams(const URL& u, Options o) {
   o.write_timeout = q.Dur("write_timeout");
   o.pool_size = q.Int("pool_size");
   o.pool_timeout = q.Dur("pool_timeout");
-  if (q.Err()) return *q.Err();
+  CVN_RETURN_IF_ERROR(q.Err());
   // hiredis 0.14 parses RESP2 replies only; asking for RESP3 cannot be honoured.
   if (protocol != 0 && protocol != 2) {
     return Error(
@@ -143,7 +147,7 @@ Result<Options> SetupConnParams(const URL& u, Options o) {
   }
   if (o.tls && q.Has("skip_verify")) {
     o.tls->insecure_skip_verify = q.Bool("skip_verify");
-    if (q.Err()) return *q.Err();
+    CVN_RETURN_IF_ERROR(q.Err());
   }
   if (auto rest = q.Remaining(); !rest.empty()) {
     return Error("redis: unexpected option: " + fmt::format("{}", fmt::join(rest, ", ")));

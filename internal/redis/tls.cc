@@ -103,8 +103,7 @@ int CountPEMCertificates(std::string_view pem) {
 }
 
 Status CheckClientCertificate(const std::string& cert_file, const std::string& key_file) {
-  CVN_ASSIGN_OR_RETURN(KeyPair pair, LoadKeyPair(cert_file, key_file));
-  (void)pair;
+  CVN_RETURN_IF_ERROR(LoadKeyPair(cert_file, key_file));
   return OkStatus();
 }
 

@@ -38,7 +38,6 @@ Status RunTool(std::vector<std::string> argv) {
   p.argv = std::move(argv);
   auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(30));
   auto out = RunProcess(ctx, std::move(p));
-  cancel();
   if (!out) return WrapProcessError(out.error(), "run");
   return OkStatus();
 }

@@ -392,7 +392,7 @@ Status exportTree(const Context& ctx, const std::string& mirror, const std::stri
   const int fd = git.StdoutFd();
   // A larger pipe lets git run ahead of the extractor with fewer wake-ups; a refusal (a
   // system limit) only costs speed.
-  (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   ReadFunc read = [fd](char* buf, std::size_t size) { return ReadFd(fd, buf, size); };
 
   Status extracted = ExtractTar(read, destination);

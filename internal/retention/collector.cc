@@ -50,7 +50,7 @@ cvn::Status Collector::Run(const Context& ctx) {
   Ticker ticker(cfg_.Interval);
   for (;;) {
     if (!ticker.Wait(ctx)) {
-      if (cvn::Status end = ctx.Check(); !end) return end;
+      if (cvn::Status end = ctx.Err(); !end) return end;
       continue;
     }
     Result counts;
@@ -113,7 +113,7 @@ cvn::Status Collector::expireDue(const Context& ctx, Time now, Result* counts) {
     for (const job::Job& j : due) {
       if (!handled.insert(j.ID).second) continue;
       any_new = true;
-      CVN_RETURN_IF_ERROR(ctx.Check());
+      CVN_RETURN_IF_ERROR(ctx.Err());
 
       if (cfg_.Artifacts) {
         if (cvn::Status deleted = cfg_.Artifacts->Delete(ctx, j.ID); !deleted) {

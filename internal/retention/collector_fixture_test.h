@@ -87,7 +87,7 @@ class MemoryStore final : public Store, public Locker {
   cvn::Result<std::vector<job::Job>> DueForExpiry(const Context& ctx, Time now,
                                                   int limit) override {
     if (on_due) on_due(ctx);
-    if (cvn::Status s = ctx.Check(); !s) return s.error();
+    if (cvn::Status s = ctx.Err(); !s) return s.error();
     if (due_err) return Wrap(*due_err, "list jobs due for expiry");
     std::lock_guard lock(mu_);
     due_limits_.push_back(limit);
@@ -135,7 +135,7 @@ class MemoryStore final : public Store, public Locker {
       *removed += n;
       if (prune_err) return Wrap(*prune_err, "prune the audit log");
       if (n < batch) return OkStatus();
-      if (cvn::Status s = ctx.Check(); !s) return s;
+      if (cvn::Status s = ctx.Err(); !s) return s;
     }
   }
 

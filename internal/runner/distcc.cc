@@ -61,7 +61,7 @@ std::string LookupErrorText(int code) {
 class GaiResolver final : public Resolver {
  public:
   Result<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view name) override {
-    CVN_RETURN_IF_ERROR(ctx.Check());
+    CVN_RETURN_IF_ERROR(ctx.Err());
     auto lookup = std::make_shared<Lookup>();
     lookup->name = std::string(name);
     lookup->hints.ai_family = AF_UNSPEC;
@@ -83,11 +83,11 @@ class GaiResolver final : public Resolver {
         std::unique_lock lock(lookup->mu);
         if (lookup->cv.wait_for(lock, 20ms, [&] { return lookup->done; })) break;
       }
-      if (std::optional<Error> err = ctx.Err()) {
+      if (Status ended = ctx.Err(); !ended) {
         // A request that has not started is taken back, and its callback never runs; one in
         // progress finishes on its own and its callback drops the last reference.
         if (gai_cancel(&lookup->cb) == EAI_CANCELED) delete ref;
-        return Wrap(*err, fmt::format("lookup {}", name));
+        return Wrap(ended.error(), fmt::format("lookup {}", name));
       }
     }
 
@@ -152,7 +152,6 @@ std::string distccHosts(const Context& ctx, const DistccOptions& options, Resolv
 
   auto [lookup_ctx, cancel] = WithTimeout(ctx, kLookupTimeout);
   Result<std::vector<std::string>> addrs = resolver.LookupHost(lookup_ctx, service);
-  cancel();
   if (!addrs) {
     note(fmt::format("distcc: {} did not resolve ({}); compiling locally", service,
                      addrs.error().Text()));

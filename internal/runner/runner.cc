@@ -97,7 +97,6 @@ Result<std::shared_ptr<DockerRunner>> NewDockerRunner(const Context& ctx, Option
   {
     auto [ping_ctx, cancel] = WithTimeout(ctx, kPingTimeout);
     Status st = (*client)->Ping(ping_ctx);
-    cancel();
     if (!st) {
       (*client)->Close();
       return Wrap(st.error(), fmt::format("ping docker daemon at {}", (*client)->DaemonHost()));
@@ -336,7 +335,6 @@ class ContainerGuard {
   ~ContainerGuard() {
     auto [remove_ctx, cancel] = WithTimeout(ctx_, kRemoveTimeout);
     Status removed = client_.ContainerRemove(remove_ctx, id_);
-    cancel();
     IgnoreError(copier.Join());
     if (!removed) {
       out_.Write(fmt::format("warning: could not remove {} container {}: {}\n", label_, name_,
@@ -422,7 +420,7 @@ Status DockerRunner::runContainer(const Context& ctx, job::Output& out, const Co
   Result<WaitResult> waited = client_->ContainerWait(ctx, *id);
   if (!waited) {
     if (join_logs_on_wait_error) IgnoreError(guard.copier.Join());
-    if (std::optional<Error> err = ctx.Err()) return *err;
+    CVN_RETURN_IF_ERROR(ctx.Err());
     return Wrap(waited.error(), fmt::format("wait for {} container", run.Label));
   }
   if (Status copied = guard.copier.Join(); !copied) {

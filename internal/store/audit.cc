@@ -207,7 +207,7 @@ Status Postgres::PruneAudit(const Context& ctx, Time before, int batch, std::int
     std::int64_t n = tag->RowsAffected();
     *removed += n;
     if (n < batch) return OkStatus();
-    if (auto err = ctx.Err()) return *err;
+    CVN_RETURN_IF_ERROR(ctx.Err());
   }
 }
 

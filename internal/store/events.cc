@@ -116,7 +116,6 @@ Status Postgres::WithGCLock(const Context& ctx, const retention::LockedFunc& fn,
   // lock again through re-entry. Closing the session releases it.
   auto [uctx, cancel] = WithTimeout(WithoutCancel(ctx), kUnlockTimeout);
   auto unlocked = conn->QueryRow(uctx, "SELECT pg_advisory_unlock($1)", {kCollectorLockKey});
-  cancel();
   bool released = false;
   if (unlocked) {
     auto ok = unlocked->Get<bool>(0);

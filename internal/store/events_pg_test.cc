@@ -103,7 +103,6 @@ TEST_F(EventsPgTest, AppendRefusals) {
   Add(NewJob(++n));
   job::Job run = MustClaim(*pg_, "w1");
   EXPECT_TRUE(pg_->AppendPublicLog(ctx, run.ID, "w1", 1, publiclog::kKindPublishing));
-  cancel();
 }
 
 TEST_F(EventsPgTest, ReadBounds) {

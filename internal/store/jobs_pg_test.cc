@@ -153,7 +153,6 @@ TEST_F(JobRowsPgTest, ClaimSkipsRowsLockedByAnotherClaimer) {
 
   auto [ctx, cancel] = WithTimeout(Context(), seconds(5));
   auto claimed = pg_->Claim(ctx, "w2", kLease);
-  cancel();
   ASSERT_TRUE(claimed) << claimed.error().Text();  // a wait would have hit the deadline
   ASSERT_TRUE(claimed->has_value());
   EXPECT_EQ((*claimed)->ID, ID(2));
@@ -161,7 +160,6 @@ TEST_F(JobRowsPgTest, ClaimSkipsRowsLockedByAnotherClaimer) {
   // With the only remaining job locked, a claim finds nothing rather than waiting.
   auto [ctx2, cancel2] = WithTimeout(Context(), seconds(5));
   claimed = pg_->Claim(ctx2, "w2", kLease);
-  cancel2();
   ASSERT_TRUE(claimed) << claimed.error().Text();
   EXPECT_FALSE(claimed->has_value());
   ASSERT_TRUE(other->Rollback(Context()));
@@ -554,7 +552,6 @@ TEST_F(JobRowsPgTest, FailedAdmissionReleasesTheLock) {
   // The admission lock is free again: another admission goes through at once.
   auto [ctx, cancel] = WithTimeout(Context(), seconds(5));
   auto stored = pg_->CreateIfRoom(ctx, NewJob(2), 10);
-  cancel();
   ASSERT_TRUE(stored) << stored.error().Text();
   EXPECT_TRUE(*stored);
 }

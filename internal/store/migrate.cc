@@ -73,7 +73,6 @@ Status migrate(const Context& ctx, const Pool& pool, const MigrationFS& fs) {
     ~Unlock() {
       auto [uctx, cancel] = WithTimeout(WithoutCancel(ctx), std::chrono::seconds(5));
       auto r = conn.Exec(uctx, "SELECT pg_advisory_unlock($1)", {kMigrationLockKey});
-      cancel();
       if (!r) conn.Discard();
     }
   } unlock{ctx, conn};

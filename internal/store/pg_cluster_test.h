@@ -126,7 +126,6 @@ class Cluster {
     opts.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
     auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(120));
     auto out = RunProcess(ctx, std::move(opts));
-    cancel();
     if (!out) return WrapProcessError(out.error(), what);
     return OkStatus();
   }

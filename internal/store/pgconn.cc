@@ -71,7 +71,7 @@ void PgConn::Close() {
 }
 
 Result<std::unique_ptr<PgConn>> PgConn::Connect(const Context& ctx, const ConnParams& params) {
-  CVN_RETURN_IF_ERROR(ctx.Check());
+  CVN_RETURN_IF_ERROR(ctx.Err());
   std::vector<const char*> keys;
   std::vector<const char*> values;
   for (const auto& [k, v] : params.keywords) {
@@ -91,7 +91,7 @@ Result<std::unique_ptr<PgConn>> PgConn::Connect(const Context& ctx, const ConnPa
   // The connect time-out is our own deadline: libpq's connect_timeout only works for blocking
   // connects and only in whole seconds.
   Context cctx = ctx;
-  CancelFunc cancel_timeout;
+  ScopedCancel cancel_timeout;
   if (params.connect_timeout > Duration::zero()) {
     std::tie(cctx, cancel_timeout) = WithTimeout(ctx, params.connect_timeout);
   }
@@ -104,14 +104,12 @@ Result<std::unique_ptr<PgConn>> PgConn::Connect(const Context& ctx, const ConnPa
     short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     if (!conn->WaitSocket(cctx, events)) return conn->BreakWith("connect");
     if (cctx.Done()) {
-      cancel_timeout();
-      if (auto err = ctx.Err()) return *err;
+      CVN_RETURN_IF_ERROR(ctx.Err());
       return Wrap(ErrDeadlineExceeded,
                   fmt::format("connect: timeout after {}", FormatDuration(params.connect_timeout)));
     }
     st = PQconnectPoll(raw);
   }
-  cancel_timeout();
 
   if (PQsetnonblocking(raw, 1) != 0) return conn->BreakWith("connect");
   PQsetNoticeProcessor(raw, IgnoreNotice, nullptr);
@@ -167,7 +165,8 @@ Error PgConn::CancelAndClose(const Context& ctx) {
     PQcancel(cancel_, buf, sizeof buf);
   }
   Close();
-  return ctx.Err().value_or(ErrCanceled);
+  CVN_RETURN_IF_ERROR(ctx.Err());
+  return ErrCanceled;
 }
 
 Result<Rows> PgConn::Run(const Context& ctx, std::string_view sql, std::span<const Param> params) {
@@ -181,7 +180,7 @@ Result<Rows> PgConn::RunScript(const Context& ctx, std::string_view sql) {
 Result<Rows> PgConn::Execute(const Context& ctx, bool script, std::string_view sql,
                              std::span<const Param> params) {
   if (conn_ == nullptr) return ErrConnClosed;
-  CVN_RETURN_IF_ERROR(ctx.Check());
+  CVN_RETURN_IF_ERROR(ctx.Err());
   if (wake_pending_.exchange(false)) DrainWake(wake_fd_.Get());
   CancelCallback on_cancel = WakeOnCancel(ctx);
   CVN_RETURN_IF_ERROR(send(script, sql, params));

@@ -81,7 +81,7 @@ struct State {
     std::unique_lock lock(mu);
     for (;;) {
       if (closed) return ErrPoolClosed;
-      if (auto err = ctx.Err()) return *err;
+      CVN_RETURN_IF_ERROR(ctx.Err());
       if (!idle.empty()) {
         if (std::unique_ptr<PgConn> c = takeIdle(lock)) return c;
         continue;
@@ -277,7 +277,6 @@ void Tx::Abandon() {
   if (conn_ == nullptr) return;
   auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(30));
   IgnoreError(Rollback(ctx));
-  cancel();
 }
 
 void Tx::Finish() {

@@ -231,7 +231,6 @@ TEST_F(PoolPgTest, AQueryPastItsDeadlineReturnsTheDeadlineError) {
   auto [ctx, cancel] = WithTimeout(Context(), milliseconds(300));
   auto started = Clock::now();
   auto r = pool_.Exec(ctx, "SELECT pg_sleep(30)");
-  cancel();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
   EXPECT_LT(Clock::now() - started, seconds(5));
@@ -257,7 +256,6 @@ TEST_F(PoolPgTest, ThePoolIsBoundedAndHandsConnectionsOn) {
   // A fourth holder waits, and its deadline ends the wait.
   auto [short_ctx, cancel] = WithTimeout(ctx, milliseconds(200));
   auto waited = pool_.Acquire(short_ctx);
-  cancel();
   ASSERT_FALSE(waited);
   EXPECT_TRUE(Is(waited.error(), ErrDeadlineExceeded));
 

@@ -186,7 +186,6 @@ TEST_F(PostgresPgTest, WaitingForTheMigrationLockEndsWithTheContext) {
   Pool pool = testing::PoolFor(url_);
   auto [ctx, cancel] = WithTimeout(Context(), milliseconds(300));
   auto st = migrate(ctx, pool);
-  cancel();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "take the migration lock: context deadline exceeded");
   EXPECT_EQ(pool.Stats().total, 0);  // the interrupted session is not reused

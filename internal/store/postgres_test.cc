@@ -86,7 +86,6 @@ TEST(OpenWithTest, TheConnectTimeOutBoundsAServerThatNeverAnswers) {
   // The caller's own context ends the attempt just as well.
   auto [ctx, cancel] = WithTimeout(Context(), milliseconds(200));
   auto pg2 = OpenWith(ctx, {.DSN = dsn});
-  cancel();
   ASSERT_FALSE(pg2);
   EXPECT_TRUE(Is(pg2.error(), ErrDeadlineExceeded));
 }

@@ -238,7 +238,6 @@ std::function<void()> Postgres::StartTokenTouch(const Context& ctx, Duration int
       if (auto st = FlushTokenTouches(fctx); !st) {
         log.Warn("could not record token use on shutdown", {{"error", st.error()}});
       }
-      fcancel();
     });
   };
 }
