@@ -156,20 +156,7 @@ class ModulesGitTest : public gitcmd::testing::GitTest {
   }
   // Git with every date at `date` (the fixture runner fixes them otherwise).
   void DatedGit(const std::string& date, const std::vector<std::string>& args) {
-    ProcessOptions opts;
-    opts.argv = {"git"};
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.env = {"PATH=" + std::string(::getenv("PATH")),
-                "HOME=" + dir_,
-                "GIT_CONFIG_NOSYSTEM=1",
-                "GIT_AUTHOR_NAME=Fixture",
-                "GIT_AUTHOR_EMAIL=fixture@example.com",
-                "GIT_AUTHOR_DATE=" + date,
-                "GIT_COMMITTER_NAME=Fixture",
-                "GIT_COMMITTER_EMAIL=fixture@example.com",
-                "GIT_COMMITTER_DATE=" + date};
-    auto out = RunProcess(Context(), std::move(opts));
-    ASSERT_TRUE(out.has_value()) << WrapProcessError(out.error(), "fixture git").Text();
+    gitcmd::testing::FixtureGit(dir_, args, date);
   }
   void TagAt(const std::string& repo, const std::string& date, const std::string& name,
              std::optional<std::string> message = std::nullopt) {

@@ -56,6 +56,28 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Runs git with `args` as the fixtures do: HOME at `home`, no system configuration, a fixed
+// identity, and every date at `date`. Fails the calling test on error; returns the output with
+// surrounding white space trimmed.
+inline std::string FixtureGit(const std::string& home, const std::vector<std::string>& args,
+                              const std::string& date = "2024-01-02T03:04:05Z") {
+  ProcessOptions opts;
+  opts.argv = {"git"};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.env = {"PATH=" + std::string(::getenv("PATH")),
+              "HOME=" + home,
+              "GIT_CONFIG_NOSYSTEM=1",
+              "GIT_AUTHOR_NAME=Fixture",
+              "GIT_AUTHOR_EMAIL=fixture@example.com",
+              "GIT_AUTHOR_DATE=" + date,
+              "GIT_COMMITTER_NAME=Fixture",
+              "GIT_COMMITTER_EMAIL=fixture@example.com",
+              "GIT_COMMITTER_DATE=" + date};
+  auto out = RunProcess(Context(), std::move(opts));
+  EXPECT_TRUE(out.has_value()) << WrapProcessError(out.error(), "fixture git").Text();
+  return out.has_value() ? std::string(TrimAsciiSpace(out->stdout_data)) : "";
+}
+
 // A base for tests that need git: skips (or fails under CVN_TEST_REQUIRE_SERVICES=1) without
 // it, and gives each test a temporary directory that is its HOME.
 class GitTest : public ::testing::Test {
@@ -78,23 +100,7 @@ class GitTest : public ::testing::Test {
   }
 
   // Runs a fixture git command with fixed identities and dates; fails the test on error.
-  std::string Git(const std::vector<std::string>& args) {
-    ProcessOptions opts;
-    opts.argv = {"git"};
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.env = {"PATH=" + std::string(::getenv("PATH")),
-                "HOME=" + dir_,
-                "GIT_CONFIG_NOSYSTEM=1",
-                "GIT_AUTHOR_NAME=Fixture",
-                "GIT_AUTHOR_EMAIL=fixture@example.com",
-                "GIT_AUTHOR_DATE=2024-01-02T03:04:05Z",
-                "GIT_COMMITTER_NAME=Fixture",
-                "GIT_COMMITTER_EMAIL=fixture@example.com",
-                "GIT_COMMITTER_DATE=2024-01-02T03:04:05Z"};
-    auto out = RunProcess(Context(), std::move(opts));
-    EXPECT_TRUE(out.has_value()) << WrapProcessError(out.error(), "fixture git").Text();
-    return out.has_value() ? std::string(TrimAsciiSpace(out->stdout_data)) : "";
-  }
+  std::string Git(const std::vector<std::string>& args) { return FixtureGit(dir_, args); }
 
   // A new repository with a work tree at dir_/<name>, branch main, no commits.
   std::string NewRepo(const std::string& name) {

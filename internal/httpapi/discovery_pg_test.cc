@@ -112,20 +112,7 @@ class DiscoveryPgTest : public store::testing::CatalogPgTest {
 
   // Fixture git with every date at `date`.
   void Git(const std::vector<std::string>& args, const std::string& date = "2024-01-01T00:00:00Z") {
-    ProcessOptions opts;
-    opts.argv = {"git"};
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.env = {"PATH=" + std::string(::getenv("PATH")),
-                "HOME=" + dir_,
-                "GIT_CONFIG_NOSYSTEM=1",
-                "GIT_AUTHOR_NAME=Fixture",
-                "GIT_AUTHOR_EMAIL=fixture@example.com",
-                "GIT_AUTHOR_DATE=" + date,
-                "GIT_COMMITTER_NAME=Fixture",
-                "GIT_COMMITTER_EMAIL=fixture@example.com",
-                "GIT_COMMITTER_DATE=" + date};
-    auto out = RunProcess(Context(), std::move(opts));
-    ASSERT_TRUE(out.has_value()) << WrapProcessError(out.error(), "fixture git").Text();
+    gitcmd::testing::FixtureGit(dir_, args, date);
   }
   std::string NewRepo(const std::string& name) {
     const std::string repo = dir_ + "/" + name;
