@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch, screenshot } from './browser.mjs';
+import { launch, screenshot, signIn } from './browser.mjs';
 import { skip, tokenDeployment } from './deployment.mjs';
 import { commitAll } from './server.mjs';
 
@@ -20,12 +20,13 @@ before(async () => {
   deployment = await tokenDeployment();
   base = deployment.base;
   browser = await launch();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(base + '/admin');
-  await page.getByLabel('API token').fill(deployment.adminToken);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByRole('heading', { name: 'Administration' }).waitFor();
+  page = await signIn(
+    browser,
+    base + '/admin',
+    deployment.adminToken,
+    (p) => p.getByRole('heading', { name: 'Administration' }),
+    (p) => p.on('pageerror', (e) => errors.push(e.message))
+  );
 });
 
 after(async () => {
@@ -286,10 +287,14 @@ test('the audit log filters by action and shows one detail at a time', { skip },
   await rows.first().waitFor();
   const actions = page.getByRole('group', { name: 'Action' });
   await actions.getByRole('button', { name: 'token.revoke' }).click();
-  await page.waitForFunction(
-    () => [...document.querySelectorAll('table.audit tbody tr:not(.detail-row) td.mono:nth-child(3)')]
-      .every((td) => td.textContent === 'token.revoke')
-  );
+  // Waits for the filtered rows themselves: while the list reloads it is empty, and "every row"
+  // of no rows holds at once.
+  await page.waitForFunction(() => {
+    const cells = [
+      ...document.querySelectorAll('table.audit tbody tr:not(.detail-row) td.mono:nth-child(3)')
+    ];
+    return cells.length > 0 && cells.every((td) => td.textContent === 'token.revoke');
+  });
   assert.equal(await rows.count(), 1);
   assert.equal(await actions.getByRole('button', { name: 'token.revoke' }).getAttribute('aria-pressed'), 'true');
   await screenshot(page, 'admin-audit');

@@ -51,3 +51,15 @@ export async function storageText(page) {
     return `${dump(localStorage)}\n${dump(sessionStorage)}\n${document.cookie}`;
   });
 }
+
+// The first page of `browser` signed in with the API token `token` at `url`; resolves once the
+// locator `ready(page)` shows. `onPage` sees the page before it opens (to collect its errors).
+export async function signIn(browser, url, token, ready, onPage = () => {}) {
+  const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  onPage(page);
+  await page.goto(url);
+  await page.getByLabel('API token').fill(token);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await ready(page).waitFor();
+  return page;
+}

@@ -3,7 +3,7 @@
 // submission repeated after a lost answer with the same idempotency key.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launch, screenshot } from './browser.mjs';
+import { launch, screenshot, signIn } from './browser.mjs';
 import { skip, tokenDeployment } from './deployment.mjs';
 
 let deployment;
@@ -16,11 +16,9 @@ before(async () => {
   deployment = await tokenDeployment();
   base = deployment.base;
   browser = await launch();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  await page.goto(base + '/');
-  await page.getByLabel('API token').fill(deployment.userToken);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByRole('navigation', { name: 'Main' }).waitFor();
+  page = await signIn(browser, base + '/', deployment.userToken, (p) =>
+    p.getByRole('navigation', { name: 'Main' })
+  );
 });
 
 after(async () => {
