@@ -33,3 +33,42 @@ export class AdminAction {
     }
   }
 }
+
+// A list an administration page shows and changes, read from the field `field` of what `fetch`
+// answers. Each read starts with a clear error banner and puts its own failure there; `loaded`
+// turns true once the first read is over, failed or not.
+export class AdminList<T> {
+  items: T[] = $state([]);
+  loaded = $state(false);
+  readonly #action: AdminAction;
+  readonly #fetch: () => Promise<unknown>;
+  readonly #field: string;
+
+  constructor(action: AdminAction, fetch: () => Promise<unknown>, field: string) {
+    this.#action = action;
+    this.#fetch = fetch;
+    this.#field = field;
+  }
+
+  // Reads the list again; bound to the list, so a page can hand it to onMount or a button.
+  load = async (): Promise<void> => {
+    this.#action.error = '';
+    try {
+      const res = (await this.#fetch()) as Record<string, T[] | undefined>;
+      this.items = res[this.#field] ?? [];
+    } catch (err) {
+      this.#action.error = errorText(err);
+    } finally {
+      this.loaded = true;
+    }
+  };
+
+  // Runs `fn` as the page's action and, once it succeeded, reads the list again; false when the
+  // action did not run or failed.
+  change(fn: () => Promise<unknown>): Promise<boolean> {
+    return this.#action.run(async () => {
+      await fn();
+      await this.load();
+    });
+  }
+}
