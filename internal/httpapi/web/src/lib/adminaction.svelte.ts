@@ -50,6 +50,11 @@ export class AdminList<T> {
     this.#field = field;
   }
 
+  // Read, and no failure explains an empty list: an empty list is really empty.
+  get known(): boolean {
+    return this.loaded && !this.#action.error;
+  }
+
   // Reads the list again; bound to the list, so a page can hand it to onMount or a button.
   load = async (): Promise<void> => {
     this.#action.error = '';
