@@ -10,19 +10,25 @@
 //   1. alone:     the build writes `BENCH_LINES` lines as fast as it can, with no viewer;
 //   2. connect:   the viewers open their streams and receive the retained tail;
 //   3. watched:   the same burst, at full speed, into the buffer the viewers follow;
-//   4. alone:     the burst once more without viewers (the baseline is the mean of 1 and 4);
+//   4. alone:     the burst once more without viewers (the viewers stay connected);
+//      3 and 4 are repeated `BENCH_ROUNDS` times (default 3), since other work on the machine
+//      moves single bursts a lot; each watched burst is set against the alone bursts around it;
 //   5. paced:     the build writes `BENCH_PACED_RATE` lines per second for `BENCH_PACED_SECONDS`,
 //                 a busy build's output, each line stamped with the time it was written.
 // Reported:
-//   - output_ratio: the build's output rate in 3 against 1 and 4 (wall time), and
-//     output_cpu_ratio the same for the writing thread's processor time;
-//   - burst_lines_per_viewer: lines a viewer got of the full-speed burst (a viewer that is slower
+//   - output_ratio: the build's output rate in 3 against 1 and 4 (wall time; the median of the
+//     rounds, with the lowest and highest), and output_cpu_ratio the same for the writing
+//     thread's processor time;
+//   - burst_lines_per_viewer: lines a viewer got of one full-speed burst (a viewer that is slower
 //     than the build misses lines, by design, and the build never waits);
 //   - paced_complete_viewers: viewers that received every paced line, in order;
 //   - latency_p50_ms / latency_p99_ms: from the write of a paced line to its arrival at a viewer;
 //   - kib_per_viewer: the server's resident memory growth per viewer while streaming;
-//   - server_threads / server_threads_idle: the server process's threads with and without viewers.
-//
+//   - server_threads / server_threads_idle: the server process's threads with and without viewers;
+//   - burst_cpu_* and settle_cpu_*: processor seconds during the watched bursts (all rounds), and
+//     during them and the 2 s after each (the fan-out finishing), of the writing thread, the rest
+//     of the server, the viewers' process and the whole machine (other work on it included);
+//     paced_cpu_*_per_s the same per second of phase 5: where the processors went.
 // Run: build/release/bench/log_stream_bench (viewers: BENCH_VIEWERS, default 10000).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -44,8 +50,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +93,49 @@ int Threads() {
   }
   return n;
 }
+// Processor seconds (user and system) of process `pid` (0: this one), all its threads.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream stat(pid == 0 ? std::string("/proc/self/stat") : fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+// Busy processor seconds of the whole machine (every process, other developers' included).
+double MachineBusySeconds() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  unsigned long long v[8] = {};
+  stat >> cpu;
+  for (auto& x : v) stat >> x;
+  // user nice system idle iowait irq softirq steal: all but idle and iowait.
+  return double(v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Where the processors went during one phase.
+struct CpuUse {
+  double server = 0;   // the server process, the writing thread included
+  double writer = 0;   // the writing thread
+  double viewers = 0;  // the viewers' process
+  double machine = 0;  // the whole machine
+  static CpuUse Now(pid_t viewers) {
+    return {ProcessCpuSeconds(0), ThreadCpuSeconds(), viewers > 0 ? ProcessCpuSeconds(viewers) : 0,
+            MachineBusySeconds()};
+  }
+  CpuUse operator-(const CpuUse& o) const {
+    return {server - o.server, writer - o.writer, viewers - o.viewers, machine - o.machine};
+  }
+  CpuUse operator+(const CpuUse& o) const {
+    return {server + o.server, writer + o.writer, viewers + o.viewers, machine + o.machine};
+  }
+};
+
 void RaiseFileLimit() {
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
@@ -384,6 +435,7 @@ void BM_LogStreamViewers(benchmark::State& state) {
   const int burst = EnvCount("BENCH_LINES", 200000);
   const int paced_rate = EnvCount("BENCH_PACED_RATE", 50);
   const int paced_seconds = EnvCount("BENCH_PACED_SECONDS", 10);
+  const int rounds = EnvCount("BENCH_ROUNDS", 3);
   RaiseFileLimit();
   for (auto _ : state) {
     int to_child[2], from_child[2];
@@ -448,18 +500,41 @@ void BM_LogStreamViewers(benchmark::State& state) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - connect0).count();
     const int connected = rep.streaming;
 
-    // 3. watched
-    const auto [watched, watched_cpu] = Burst(*queue.buf, 3, burst);
-    std::this_thread::sleep_for(2s);
-    const long rss1 = RssKiB();
-    const int threads_streaming = Threads();
-
-    // 4. alone again
-    auto alone2_buf = NewBuild(dir, "A2");
-    const auto [alone2, alone2_cpu] = Burst(*alone2_buf, 4, burst);
-    alone2_buf->Close();
+    // 3. and 4., `rounds` times: watched, then alone again; each watched burst is set against the
+    // mean of the alone bursts just before and after it.
+    std::vector<double> ratios, cpu_ratios;
+    double watched = 0, alone = alone1;
+    CpuUse burst_use, settle_use;
+    long rss1 = 0;
+    int threads_streaming = 0;
+    double alone_before = alone1, alone_before_cpu = alone1_cpu;
+    for (int round = 0; round < rounds; ++round) {
+      const CpuUse use0 = CpuUse::Now(child);
+      const auto [w, w_cpu] = Burst(*queue.buf, 3, burst);
+      const CpuUse used = CpuUse::Now(child) - use0;
+      std::this_thread::sleep_for(2s);
+      const CpuUse settled = CpuUse::Now(child) - use0;
+      burst_use = burst_use + used;
+      settle_use = settle_use + settled;
+      if (round == 0) {
+        rss1 = RssKiB();
+        threads_streaming = Threads();
+      }
+      auto again = NewBuild(dir, fmt::format("A{}", round + 2));
+      const auto [a, a_cpu] = Burst(*again, 4, burst);
+      again->Close();
+      ratios.push_back((alone_before + a) / 2 / w);
+      cpu_ratios.push_back((alone_before_cpu + a_cpu) / 2 / w_cpu);
+      watched += w;
+      alone += a;
+      alone_before = a;
+      alone_before_cpu = a_cpu;
+    }
+    watched /= rounds;
+    alone /= rounds + 1;
 
     // 5. paced
+    const CpuUse paced0 = CpuUse::Now(child);
     const int paced = paced_rate * paced_seconds;
     const auto step = std::chrono::nanoseconds(1'000'000'000 / paced_rate);
     auto next = std::chrono::steady_clock::now();
@@ -468,6 +543,7 @@ void BM_LogStreamViewers(benchmark::State& state) {
       queue.buf->Write(BuildLine(5, i) + "\n");
       next += step;
     }
+    const CpuUse paced_use = CpuUse::Now(child) - paced0;
     std::this_thread::sleep_for(2s);
     rep = Report(cmd, out);
 
@@ -480,21 +556,34 @@ void BM_LogStreamViewers(benchmark::State& state) {
     server->reset();
     std::filesystem::remove_all(dir);
 
-    const double alone = (alone1 + alone2) / 2, alone_cpu = (alone1_cpu + alone2_cpu) / 2;
     state.counters["viewers_streaming"] = connected;
     state.counters["connect_s"] = connect_s;
     state.counters["alone_lines_per_s"] = burst / alone;
     state.counters["watched_lines_per_s"] = burst / watched;
-    state.counters["output_ratio"] = (burst / watched) / (burst / alone);
-    state.counters["output_cpu_ratio"] = alone_cpu / watched_cpu;
-    state.counters["burst_lines_per_viewer"] = rep.mean_got[3];
-    state.counters["burst_lines_min"] = rep.min_got[3];
+    // The medians of the rounds, and the worst and best round of the wall time ratio.
+    state.counters["output_ratio"] = cvn::bench::Median(ratios);
+    state.counters["output_ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["output_ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["output_cpu_ratio"] = cvn::bench::Median(cpu_ratios);
+    state.counters["burst_lines_per_viewer"] = rep.mean_got[3] / rounds;
+    state.counters["burst_lines_min"] = rep.min_got[3] / rounds;
     state.counters["paced_lines"] = paced;
     state.counters["paced_lines_per_viewer_min"] = rep.min_got[5];
     state.counters["paced_complete_viewers"] = rep.paced_complete;
     state.counters["latency_p50_ms"] = rep.p50_ms;
     state.counters["latency_p99_ms"] = rep.p99_ms;
     state.counters["kib_per_viewer"] = double(rss1 - rss0) / std::max(1, connected);
+    state.counters["burst_cpu_writer_s"] = burst_use.writer;
+    state.counters["burst_cpu_server_other_s"] = burst_use.server - burst_use.writer;
+    state.counters["burst_cpu_viewers_s"] = burst_use.viewers;
+    state.counters["burst_cpu_machine_s"] = burst_use.machine;
+    state.counters["burst_wall_s"] = watched * rounds;
+    state.counters["settle_cpu_server_other_s"] = settle_use.server - settle_use.writer;
+    state.counters["settle_cpu_viewers_s"] = settle_use.viewers;
+    state.counters["paced_cpu_server_per_s"] =
+        (paced_use.server - paced_use.writer) / paced_seconds;
+    state.counters["paced_cpu_viewers_per_s"] = paced_use.viewers / paced_seconds;
+    state.counters["paced_cpu_machine_per_s"] = paced_use.machine / paced_seconds;
     state.counters["server_threads"] = threads_streaming;
     state.counters["server_threads_idle"] = threads_idle;
   }

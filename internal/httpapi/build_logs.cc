@@ -4,8 +4,9 @@
 // A live viewer holds no thread. Once the request's checks are done and the headers are out, the
 // handler hands the connection to the server's I/O threads and returns. The viewer is a cursor
 // into the build's LogBuffer: the buffer's notifier wakes it when lines are published, and on the
-// connection's I/O strand it takes every pending line (without copying them out of the buffer),
-// frames them into one write, and queues that on the socket. Keep-alives come from one timer per
+// connection's I/O strand it takes every pending line and queues their events on the socket as
+// one write. Each line's event is framed once per build and shared by all its viewers, so a
+// viewer copies no line. Keep-alives come from one timer per
 // viewer that is rearmed to the last write. A viewer whose socket still holds more than
 // kMaxViewerBacklog unsent bytes takes nothing until it drains; its subscription then misses
 // lines like that of any slow subscriber, and the build never waits.
@@ -112,10 +113,18 @@ class LiveViewer : public std::enable_shared_from_this<LiveViewer> {
       });
       return;
     }
-    std::string out;
+    // The lines' events are framed once for all viewers of the build and shared, not copied.
+    std::vector<SharedBytes> events;
     bool closed = false;
-    lines_->ReceiveAvailable([&out](std::string_view line) { appendSSELine(out, line); }, &closed);
-    Send(std::move(out));
+    lines_->ReceiveEncoded(
+        appendSSELine,
+        [&events](job::LogBytes bytes) {
+          events.push_back(SharedBytes{std::move(bytes.owner), bytes.bytes});
+        },
+        &closed);
+    if (!events.empty() && stream_->WriteShared(std::move(events))) {
+      last_write_ = SteadyClock::now();
+    }
     if (closed) {
       // The build's run ended: the end event, then the stream closes and Finish runs.
       stream_->Write(std::string(kSSEEnd));

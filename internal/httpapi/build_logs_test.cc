@@ -192,6 +192,34 @@ TEST_F(BuildLogsTest, LiveFollowSendsTheTailThenNewLinesThenTheEnd) {
   ExpectReleased(buf);
 }
 
+// The events of live lines are framed once and shared by the viewers of a build: each viewer
+// still gets every event whole and unchanged, whatever line ends or length the line had.
+TEST_F(BuildLogsTest, ViewersOfOneBuildGetTheSameEvents) {
+  jobs_.Set("J1", job::kStatusBuilding);
+  auto buf = job::NewLogBuffer(3);
+  queue_.SetLive("J1", buf);
+  auto a = Open("J1"), b = Open("J1");
+  ASSERT_EQ(a->ReadHead(), 200);
+  ASSERT_EQ(b->ReadHead(), 200);
+  // Both have subscribed (each subscription holds the buffer twice).
+  ASSERT_TRUE(Eventually([&] { return buf.use_count() >= 6; }));
+
+  const std::string long_line(50000, 'y');
+  buf->Append("x\ry");
+  buf->Write("p\nq\r\n");
+  buf->Append(long_line);
+  buf->Append("after");
+  buf->Close();
+  ASSERT_TRUE(a->WaitClosed());
+  ASSERT_TRUE(b->WaitClosed());
+  const std::string want = "data: xy\n\ndata: p\n\ndata: q\n\ndata: " + long_line +
+                           "\n\ndata: after\n\nevent: end\ndata: \n\n";
+  EXPECT_EQ(a->body, want);
+  EXPECT_EQ(b->body, want);
+  queue_.SetLive("J1", nullptr);
+  ExpectReleased(buf);
+}
+
 TEST_F(BuildLogsTest, KeepAlivesComeOnlyAfterSilence) {
   jobs_.Set("J1", job::kStatusBuilding);
   auto buf = job::NewLogBuffer(0);

@@ -99,6 +99,12 @@ struct Request {
   Result<std::string_view> ReadBody(std::size_t cap) const;
 };
 
+// Bytes that several writers share rather than copy: `data` stays valid while `owner` is held.
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  std::string_view data;
+};
+
 class AsyncStream {
  public:
   virtual ~AsyncStream() = default;
@@ -106,6 +112,9 @@ class AsyncStream {
   // Queues `data` for the client without blocking. False once the stream is closed (by Close,
   // the client, a failed or late write, or the server's shut-down).
   virtual bool Write(std::string data) = 0;
+  // Write for bytes shared with other streams: queues `pieces`, in order, as one write, without
+  // copying them; each piece's owner is held until the write is done or the stream closes.
+  virtual bool WriteShared(std::vector<SharedBytes> pieces) = 0;
   // Ends the response after the queued data and closes the connection. Idempotent.
   virtual void Close() = 0;
   // `fn` runs once when the stream is closed for any reason, on an I/O thread (at once, inside

@@ -162,19 +162,24 @@ class StreamImpl : public AsyncStream, public std::enable_shared_from_this<Strea
       if (closed_) return false;
       queued_ += payload;
     }
-    Piece piece{chunked_ ? fmt::format("{:x}\r\n", payload) : std::string(), std::move(data),
-                chunked_ ? std::string_view("\r\n") : std::string_view(), payload};
-    if (Direct()) {
-      pending_.push_back(std::move(piece));
-      Pump();
-      return true;
+    Queue(Piece{chunked_ ? fmt::format("{:x}\r\n", payload) : std::string(), std::move(data),
+                chunked_ ? std::string_view("\r\n") : std::string_view(), payload});
+    return true;
+  }
+
+  bool WriteShared(std::vector<SharedBytes> pieces) override {
+    std::size_t payload = 0;
+    for (const SharedBytes& p : pieces) payload += p.data.size();
+    if (payload == 0 || discard_) return IsOpen();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      queued_ += payload;
     }
-    posted_.fetch_add(1);
-    asio::post(executor_, [self = shared_from_this(), piece = std::move(piece)]() mutable {
-      self->posted_.fetch_sub(1);
-      self->pending_.push_back(std::move(piece));
-      self->Pump();
-    });
+    Piece piece{chunked_ ? fmt::format("{:x}\r\n", payload) : std::string(), std::string(),
+                chunked_ ? std::string_view("\r\n") : std::string_view(), payload};
+    piece.shared = std::move(pieces);
+    Queue(std::move(piece));
     return true;
   }
 
@@ -250,11 +255,27 @@ class StreamImpl : public AsyncStream, public std::enable_shared_from_this<Strea
 
  private:
   struct Piece {
-    std::string head;       // a chunk's size line, or empty
-    std::string data;       // the payload as the producer queued it
-    std::string_view tail;  // a chunk's closing line feed, or empty
-    std::size_t payload;    // bytes the producer queued
+    std::string head;                      // a chunk's size line, or empty
+    std::string data;                      // the payload as the producer queued it
+    std::string_view tail;                 // a chunk's closing line feed, or empty
+    std::size_t payload;                   // bytes the producer queued
+    std::vector<SharedBytes> shared = {};  // or the payload in shared pieces (data empty)
   };
+
+  // Adds `piece` to the writes, at once on the strand, else posted to it.
+  void Queue(Piece piece) {
+    if (Direct()) {
+      pending_.push_back(std::move(piece));
+      Pump();
+      return;
+    }
+    posted_.fetch_add(1);
+    asio::post(executor_, [self = shared_from_this(), piece = std::move(piece)]() mutable {
+      self->posted_.fetch_sub(1);
+      self->pending_.push_back(std::move(piece));
+      self->Pump();
+    });
+  }
 
   // Whether a write or close may take effect at once: on the strand, with none posted before it
   // still waiting there (which would otherwise be overtaken).
@@ -281,11 +302,19 @@ class StreamImpl : public AsyncStream, public std::enable_shared_from_this<Strea
       write_started_ = SteadyClock::now();
       if (!timer_armed_) ArmWriteTimer(write_started_ + write_timeout_);
     }
+    auto done = [self = shared_from_this()](error_code ec, std::size_t) { self->OnWritten(ec); };
+    if (!current_.shared.empty()) {
+      std::vector<asio::const_buffer> wire;
+      wire.reserve(current_.shared.size() + 2);
+      wire.push_back(asio::buffer(current_.head));
+      for (const SharedBytes& p : current_.shared) wire.push_back(asio::buffer(p.data));
+      wire.push_back(asio::buffer(current_.tail));
+      asio::async_write(conn_->socket(), wire, std::move(done));
+      return;
+    }
     const std::array<asio::const_buffer, 3> wire{
         asio::buffer(current_.head), asio::buffer(current_.data), asio::buffer(current_.tail)};
-    asio::async_write(
-        conn_->socket(), wire,
-        [self = shared_from_this()](error_code ec, std::size_t) { self->OnWritten(ec); });
+    asio::async_write(conn_->socket(), wire, std::move(done));
   }
 
   void ArmWriteTimer(SteadyClock::time_point at) {
@@ -425,6 +454,9 @@ class StreamHandle : public AsyncStream {
   explicit StreamHandle(std::shared_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
   ~StreamHandle() override { impl_->Close(); }
   bool Write(std::string data) override { return impl_->Write(std::move(data)); }
+  bool WriteShared(std::vector<SharedBytes> pieces) override {
+    return impl_->WriteShared(std::move(pieces));
+  }
   void Close() override { impl_->Close(); }
   void OnClose(std::function<void()> fn) override { impl_->OnClose(std::move(fn)); }
   std::size_t Queued() const override { return impl_->Queued(); }

@@ -173,55 +173,117 @@ Status LogFile::Close() { return fd_.Close(path_); }
 // block instead; it still never gets more lines than its room, nor a line twice or out of order.
 // Memory: the ring, the unterminated line, and per subscriber at most two blocks it holds and its
 // queue.
-struct LogBuffer::Block {
-  // Copies `line` into the block's pages; the writers' lock is held.
-  std::string_view Store(std::string_view line) {
-    if (line.empty()) return {};
+namespace {
+
+// Text kept in a few large pages rather than one allocation per line, which keeps the writer out
+// of the allocator for most lines; the pages are reused with their block (BlockPool). Texts
+// stored one after another in a page lie next to each other.
+class Pages {
+ public:
+  // Copies `text` into the pages; the copy stays put until Reset.
+  std::string_view Store(std::string_view text) {
+    if (text.empty()) return {};
     char* at;
-    if (line.size() > kPageBytes) {
-      big.push_back(std::make_unique_for_overwrite<char[]>(line.size()));
-      at = big.back().get();
+    if (text.size() > kPageBytes) {
+      big_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+      at = big_.back().get();
     } else {
-      if (line.size() > left) {
-        if (++page == pages.size())
-          pages.push_back(std::make_unique_for_overwrite<char[]>(kPageBytes));
-        cursor = pages[page].get();
-        left = kPageBytes;
+      if (text.size() > left_) {
+        if (++page_ == pages_.size())
+          pages_.push_back(std::make_unique_for_overwrite<char[]>(kPageBytes));
+        cursor_ = pages_[page_].get();
+        left_ = kPageBytes;
       }
-      at = cursor;
-      cursor += line.size();
-      left -= line.size();
+      at = cursor_;
+      cursor_ += text.size();
+      left_ -= text.size();
     }
-    std::memcpy(at, line.data(), line.size());
-    return {at, line.size()};
+    std::memcpy(at, text.data(), text.size());
+    return {at, text.size()};
   }
 
-  // Makes the block ready for reuse as block `i`, keeping a few pages.
-  void Reset(std::uint64_t i) {
-    index = i;
-    big.clear();
-    if (pages.size() > kKeptPages) pages.resize(kKeptPages);
-    page = kNoPage;
-    cursor = nullptr;
-    left = 0;
+  // Forgets every text, keeping a few pages.
+  void Reset() {
+    big_.clear();
+    if (pages_.size() > kKeptPages) pages_.resize(kKeptPages);
+    page_ = kNoPage;
+    cursor_ = nullptr;
+    left_ = 0;
   }
 
-  // The text of a block's lines is kept in a few large pages rather than one allocation per
-  // line, which keeps the writer out of the allocator for most lines; blocks and their pages are
-  // reused (BlockPool).
+ private:
   static constexpr std::size_t kPageBytes = 32768;
   static constexpr std::size_t kKeptPages = 1;
   static constexpr std::size_t kNoPage = static_cast<std::size_t>(-1);
 
+  std::vector<std::unique_ptr<char[]>> pages_;  // kPageBytes each
+  std::vector<std::unique_ptr<char[]>> big_;    // one longer text each
+  std::size_t page_ = kNoPage;                  // the page being filled
+  char* cursor_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+}  // namespace
+
+struct LogBuffer::Block {
+  // Copies `line` into the block's pages; the writers' lock is held.
+  std::string_view Store(std::string_view line) { return text.Store(line); }
+
+  // Makes the block ready for reuse as block `i`. Nobody holds it.
+  void Reset(std::uint64_t i) {
+    index = i;
+    text.Reset();
+    encoder = nullptr;
+    encoded.store(0, std::memory_order_relaxed);
+    encoded_text.Reset();
+  }
+
+  // Hands the encodings with `encode` of the published slots [from, to) to `emit`, in order, as
+  // pieces of adjacent encodings; each encoding is made once, by the first receiver that wants
+  // it. False (and nothing emitted) when the block's encodings are made with another encoder.
+  template <typename Emit>
+  bool EncodedRun(LineEncoder encode, std::size_t from, std::size_t to, Emit&& emit) const {
+    if (encoded.load(std::memory_order_acquire) < to) {
+      std::lock_guard lock(encode_mu);
+      if (encoder == nullptr) encoder = encode;
+      if (encoder != encode) return false;
+      std::size_t n = encoded.load(std::memory_order_relaxed);
+      for (; n < to; ++n) {
+        scratch.clear();
+        encode(scratch, lines[n]);
+        encodings[n] = encoded_text.Store(scratch);
+      }
+      encoded.store(n, std::memory_order_release);
+    } else if (encoder != encode) {  // set before the slots it encoded were published
+      return false;
+    }
+    std::string_view piece;
+    for (std::size_t n = from; n < to; ++n) {
+      const std::string_view e = encodings[n];
+      if (!piece.empty() && piece.data() + piece.size() == e.data()) {
+        piece = std::string_view(piece.data(), piece.size() + e.size());
+        continue;
+      }
+      if (!piece.empty()) emit(piece);
+      piece = e;
+    }
+    if (!piece.empty()) emit(piece);
+    return true;
+  }
+
   std::uint64_t index = 0;  // holds the lines index*kBlockLines and on; set before use
   // A slot is written once, before it is published; receivers read only published slots.
   std::array<std::string_view, kBlockLines> lines;
-  // Only the writers touch these (under the writers' lock); receivers never do.
-  std::vector<std::unique_ptr<char[]>> pages;  // kPageBytes each
-  std::vector<std::unique_ptr<char[]>> big;    // one longer line each
-  std::size_t page = kNoPage;                  // the page being filled
-  char* cursor = nullptr;
-  std::size_t left = 0;
+  Pages text;  // the lines' bytes; only the writers touch it (under the writers' lock)
+
+  // The lines' encodings for receivers (EncodedRun). Slots below `encoded` are written once,
+  // under encode_mu, before `encoded` passes them, and read without the lock after that.
+  mutable std::mutex encode_mu;
+  mutable LineEncoder encoder = nullptr;  // written under encode_mu before the first slot
+  mutable std::atomic<std::size_t> encoded{0};
+  mutable std::array<std::string_view, kBlockLines> encodings;
+  mutable Pages encoded_text;   // protected by encode_mu
+  mutable std::string scratch;  // protected by encode_mu
 };
 
 // Blocks no longer referenced, kept for reuse. Shared by the buffer and every block handle (the
@@ -527,20 +589,28 @@ const LogBuffer::Block* LogBuffer::HeldLocked(LogChannel::Subscriber& sub, std::
 }
 
 void LogBuffer::CatchUpLocked(LogChannel::Subscriber& sub) {
-  TakeLocked(sub, kLogSubscriberRoom - sub.queue.size(),
-             [&sub](std::string_view line) { sub.queue.emplace_back(line); });
+  TakeLinesLocked(sub, kLogSubscriberRoom - sub.queue.size(),
+                  [&sub](std::string_view line) { sub.queue.emplace_back(line); });
+}
+
+std::size_t LogBuffer::TakeLinesLocked(LogChannel::Subscriber& sub, std::size_t room,
+                                       const std::function<void(std::string_view)>& take) {
+  return TakeLocked(
+      sub, room,
+      [&take](const std::shared_ptr<const Block>& block, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) take(block->lines[i]);
+      });
 }
 
 std::size_t LogBuffer::TakeLocked(LogChannel::Subscriber& sub, std::size_t room,
-                                  const std::function<void(std::string_view)>& take) {
+                                  const TakeRun& take) {
   const std::uint64_t limit = LimitOf(sub);
   if (limit <= sub.next) return 0;
   std::uint64_t n = sub.next;
   std::size_t taken = 0;
   while (n < limit && taken < room) {
     const std::uint64_t b = n / kBlock;
-    const Block* block = HeldLocked(sub, b);
-    if (block == nullptr) {
+    if (HeldLocked(sub, b) == nullptr) {
       // Gone from the ring (see the comment on Block): the lines owed from here on are missed,
       // and the subscriber goes on with the block of the newest published line.
       const std::uint64_t newest = (limit - 1) / kBlock;
@@ -548,10 +618,14 @@ std::size_t LogBuffer::TakeLocked(LogChannel::Subscriber& sub, std::size_t room,
       continue;
     }
     const std::uint64_t stop = std::min({limit, (b + 1) * kBlock, n + (room - taken)});
-    for (; n < stop; ++n, ++taken) take(block->lines[n % kBlock]);
+    // HeldLocked left the block in the subscriber's hold for it.
+    take(sub.refs[b % 2], n % kBlock, (stop - 1) % kBlock + 1);
+    taken += stop - n;
+    n = stop;
   }
   // The lines not taken met a full queue: this subscriber misses them.
   sub.next = limit;
+  if (taken > 0) taken_.fetch_add(taken, std::memory_order_relaxed);
   // Keep the block of `next`, so that a subscriber that stops receiving keeps its lines.
   if (limit % kBlock != 0) HeldLocked(sub, limit / kBlock);
   return taken;
@@ -619,6 +693,8 @@ void LogBuffer::NotifierLoop() {
       if (pending == kNotifierStopped) return;
       continue;
     }
+    const auto round_start = std::chrono::steady_clock::now();
+    const std::uint64_t taken_before = taken_.load(std::memory_order_relaxed);
     {
       std::lock_guard lock(sleep_mu_);
       batch.assign(sleepers_.begin(), sleepers_.end());
@@ -634,12 +710,30 @@ void LogBuffer::NotifierLoop() {
     // Under a steady stream of output, wake receivers at most once per round: each then takes a
     // batch instead of a line, which keeps many viewers from burning processor time on wake-ups
     // the build has to share the machine with. The pause grows with the receivers woken, so the
-    // wake-ups a second stay bounded (about 1 / kWakeCost) while many viewers follow; the first
-    // lines after a quiet spell still go out at once.
+    // wake-ups a second stay bounded (about 1 / kWakeCost) while many viewers follow, and with the
+    // lines the round's receivers took, so that the lines handed out a second stay bounded too
+    // (about 1 / kLineCost) while output floods in. The first lines after a quiet spell still go
+    // out at once.
     const auto pause = std::clamp<std::chrono::steady_clock::duration>(
         kWakeCost * static_cast<std::int64_t>(woken), kWakeInterval, kMaxWakeInterval);
-    std::unique_lock lock(notify_mu_);
-    stop_cv_.wait_for(lock, pause, [this] { return notify_state_.load() == kNotifierStopped; });
+    PauseAfterRound(round_start, taken_before, pause);
+  }
+}
+
+void LogBuffer::PauseAfterRound(std::chrono::steady_clock::time_point start,
+                                std::uint64_t taken_before,
+                                std::chrono::steady_clock::duration pause) {
+  std::unique_lock lock(notify_mu_);
+  auto stopped = [this] { return notify_state_.load() == kNotifierStopped; };
+  auto until = start + pause;
+  // The receivers take their lines while the notifier waits; each look may find that the round
+  // handed out more than its pause so far pays for.
+  while (!stop_cv_.wait_until(lock, until, stopped)) {
+    const std::uint64_t taken = taken_.load(std::memory_order_relaxed) - taken_before;
+    const auto paid = start + std::min<std::chrono::steady_clock::duration>(
+                                  kLineCost * static_cast<std::int64_t>(taken), kMaxLinePause);
+    if (paid <= until) return;
+    until = paid;
   }
 }
 
@@ -686,7 +780,40 @@ std::size_t LogChannel::ReceiveAvailable(const std::function<void(std::string_vi
   std::size_t n = sub_->queue.size();
   for (const std::string& line : sub_->queue) fn(line);
   sub_->queue.clear();
-  n += buf_->TakeLocked(*sub_, kLogSubscriberRoom, fn);
+  n += buf_->TakeLinesLocked(*sub_, kLogSubscriberRoom, fn);
+  *closed = sub_->next >= sub_->end.load(std::memory_order_seq_cst);
+  return n;
+}
+
+std::size_t LogChannel::ReceiveEncoded(LineEncoder encode, const std::function<void(LogBytes)>& fn,
+                                       bool* closed) {
+  // Lines this receiver holds on its own, or a block encoded for other receivers: encoded here,
+  // into bytes of its own.
+  auto own = [&fn](auto&& encode_into) {
+    auto bytes = std::make_shared<std::string>();
+    encode_into(*bytes);
+    const std::string_view view(*bytes);
+    if (!view.empty()) fn(LogBytes{std::move(bytes), view});
+  };
+  std::lock_guard lock(sub_->mu);
+  std::size_t n = sub_->queue.size();
+  if (!sub_->queue.empty()) {
+    own([&](std::string& out) {
+      for (const std::string& line : sub_->queue) encode(out, line);
+    });
+    sub_->queue.clear();
+  }
+  n += buf_->TakeLocked(
+      *sub_, kLogSubscriberRoom,
+      [&](const std::shared_ptr<const LogBuffer::Block>& block, std::size_t from, std::size_t to) {
+        const bool shared = block->EncodedRun(encode, from, to, [&](std::string_view bytes) {
+          fn(LogBytes{block, bytes});
+        });
+        if (shared) return;
+        own([&](std::string& out) {
+          for (std::size_t i = from; i < to; ++i) encode(out, block->lines[i]);
+        });
+      });
   *closed = sub_->next >= sub_->end.load(std::memory_order_seq_cst);
   return n;
 }

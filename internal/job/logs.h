@@ -24,12 +24,18 @@
 // on with the newest ones (see logs.cc). Blocked receivers are woken by a notifier thread of the
 // buffer, all of them in one round: at once after a quiet spell, and while output streams at most
 // every 10 ms, or less often when a round wakes many receivers (a pause of 10 µs per receiver
-// woken, at most 100 ms), so that the cost of waking stays bounded however many viewers follow.
+// woken, at most 100 ms) or when its receivers took many lines (200 ns per line taken, at most
+// 500 ms), so that the cost of waking and of passing lines on stays bounded however many viewers
+// follow and however fast the build writes.
 //
-// Memory: a buffer keeps its `capacity` lines plus 4096 more, in shared blocks of 256 lines, and
-// a few spare blocks for reuse; one unterminated line of at most kMaxLogLine bytes (and a carriage
-// return held past the cut); and for each subscriber at most its 256 pending lines and two blocks
-// it holds.
+// Receivers that pass lines on in an encoding (ReceiveEncoded) share each line's encoding, made
+// once per buffer, instead of making a copy each.
+//
+// Memory: a buffer keeps its `capacity` lines plus 4096 more, in shared blocks of 256 lines (with
+// the lines' shared encodings once a receiver asked for them), and a few spare blocks for reuse;
+// one unterminated line of at most kMaxLogLine bytes (and a carriage return held past the cut);
+// and for each subscriber at most its 256 pending lines and two blocks it holds, and the blocks
+// whose encodings its receiver still holds.
 //
 // Thread-safety: every member of LogBuffer, LogChannel, LogStore and prefixWriter may be called
 // from any thread. Writers (Append, Write, Close) are serialised by the buffer's lock, the file
@@ -90,6 +96,17 @@ class LogFile {
 
 class LogBuffer;
 
+// How ReceiveEncoded turns a line into bytes: appends the encoding of `line` to `out`. A plain
+// function, so that receivers using the same encoding can be told apart from others.
+using LineEncoder = void (*)(std::string& out, std::string_view line);
+
+// Encoded lines handed out by ReceiveEncoded: `bytes` stay valid and unchanged while `owner` is
+// held, from any thread.
+struct LogBytes {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+
 // The receiving end of one subscription: a queue of new lines with room for kLogSubscriberRoom
 // lines, closed when the buffer closes or the subscription is cancelled. Lines sent before the
 // close can still be received; after them the channel reports that it is closed.
@@ -126,6 +143,16 @@ class LogChannel {
   // every line sent to it has now been taken. `fn` runs under the channel's lock and must not
   // call into this channel.
   std::size_t ReceiveAvailable(const std::function<void(std::string_view)>& fn, bool* closed);
+
+  // ReceiveAvailable for receivers that pass lines on in an encoding of their own (an event
+  // frame, say): hands every line pending now to `fn` encoded with `encode`, oldest first, as
+  // pieces of bytes that each hold the encodings of one or more consecutive lines. A line's
+  // encoding is made once per buffer and shared by every receiver that asks for it with the same
+  // encoder, so that many receivers of one buffer cost one encoding per line and no copy each.
+  // Returns the number of lines handed over; `*closed` as for ReceiveAvailable. `fn` runs under
+  // the channel's lock and must not call into this channel.
+  std::size_t ReceiveEncoded(LineEncoder encode, const std::function<void(LogBytes)>& fn,
+                             bool* closed);
 
   // Registers `wake`, called whenever lines may be pending or the channel may have closed: from
   // the buffer's notifier thread (in its rounds, see the file comment), from Close, and once
@@ -221,6 +248,11 @@ class LogBuffer : public std::enable_shared_from_this<LogBuffer> {
   // Stops and joins the notifier; idempotent.
   void StopNotifier();
   void NotifierLoop();
+  // The notifier's wait after the round that began at `start`, when the receivers had taken
+  // `taken_before` lines in all: `pause`, or longer while the lines taken since call for more.
+  // Ends early when the notifier is stopped.
+  void PauseAfterRound(std::chrono::steady_clock::time_point start, std::uint64_t taken_before,
+                       std::chrono::steady_clock::duration pause);
   // Registers and unregisters a live receive case of `sub`.
   void AddSleeper(const std::shared_ptr<LogChannel::Subscriber>& sub);
   void RemoveSleeper(const std::shared_ptr<LogChannel::Subscriber>& sub);
@@ -233,11 +265,16 @@ class LogBuffer : public std::enable_shared_from_this<LogBuffer> {
   const Block* HeldLocked(LogChannel::Subscriber& sub, std::uint64_t b);
   // Brings `sub`'s queue up to date with the published lines; the subscriber's lock is held.
   void CatchUpLocked(LogChannel::Subscriber& sub);
+  // Consecutive lines of one block that a subscriber takes: slots [from, to) of `block`.
+  using TakeRun = std::function<void(const std::shared_ptr<const Block>& block, std::size_t from,
+                                     std::size_t to)>;
   // Looks at every line published since `sub` last looked and hands the first `room` of them to
-  // `take` (a view into the block); the rest are missed. Returns the number of lines taken; the
+  // `take`, a run of lines per block; the rest are missed. Returns the number of lines taken; the
   // subscriber's lock is held.
-  std::size_t TakeLocked(LogChannel::Subscriber& sub, std::size_t room,
-                         const std::function<void(std::string_view)>& take);
+  std::size_t TakeLocked(LogChannel::Subscriber& sub, std::size_t room, const TakeRun& take);
+  // The same, handing each line to `take` (a view into the block).
+  std::size_t TakeLinesLocked(LogChannel::Subscriber& sub, std::size_t room,
+                              const std::function<void(std::string_view)>& take);
   // Sets or clears (empty `wake`) the waker of `sub` (LogChannel::SetWaker).
   void SetWaker(const std::shared_ptr<LogChannel::Subscriber>& sub, std::function<void()> wake);
 
@@ -273,6 +310,8 @@ class LogBuffer : public std::enable_shared_from_this<LogBuffer> {
   // The number of lines receivers may read; written under mu_.
   alignas(64) std::atomic<std::uint64_t> published_{0};
   alignas(64) std::atomic<int> waiting_{0};  // receive cases that may be blocked in Select
+  // Lines receivers have taken, all subscribers together; the notifier paces its rounds by it.
+  alignas(64) std::atomic<std::uint64_t> taken_{0};
 
   // The subscribers with live receive cases, whom the notifier wakes; protected by sleep_mu_.
   std::mutex sleep_mu_;
@@ -287,6 +326,10 @@ class LogBuffer : public std::enable_shared_from_this<LogBuffer> {
   static constexpr std::chrono::milliseconds kWakeInterval{10};
   static constexpr std::chrono::milliseconds kMaxWakeInterval{100};
   static constexpr std::chrono::microseconds kWakeCost{10};
+  // The pause after a round also lasts kLineCost per line its receivers took, at most
+  // kMaxLinePause.
+  static constexpr std::chrono::nanoseconds kLineCost{200};
+  static constexpr std::chrono::milliseconds kMaxLinePause{500};
   alignas(64) std::atomic<int> notify_state_{kNotifierIdle};
   std::atomic<bool> notifier_started_{false};  // set once the notifier has been started
   std::mutex notify_mu_;                       // guards starting and stopping notifier_

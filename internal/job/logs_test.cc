@@ -443,6 +443,81 @@ TEST(LogBufferTest, WakersAndReceiveAvailableServeReceiversWithoutAThread) {
   EXPECT_EQ(wakes.load(), settled);
 }
 
+// Receivers that pass lines on encoded share one encoding per line: the bytes are the same memory
+// for every receiver with that encoder, match encoding each line on its own, keep a subscriber's
+// missed lines out, and outlive the buffer while held. Another encoder gets bytes of its own.
+TEST(LogBufferTest, EncodedLinesAreSharedByReceiversWithTheSameEncoder) {
+  const LineEncoder angle = [](std::string& out, std::string_view l) {
+    out.append("<").append(l).append(">\n");
+  };
+  const LineEncoder plain = [](std::string& out, std::string_view l) {
+    out.append(l).push_back('|');
+  };
+  auto encode = [](LineEncoder e, const std::vector<std::string>& lines, std::size_t from,
+                   std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) e(out, lines[i]);
+    return out;
+  };
+  auto buf = NewLogBuffer(10);
+  LogSubscription first = buf->Subscribe(), second = buf->Subscribe(), other = buf->Subscribe(),
+                  queued = buf->Subscribe();
+  std::vector<std::string> lines;
+  auto write = [&](std::size_t to) {
+    while (lines.size() < to) {
+      const std::size_t i = lines.size();
+      // A line longer than the pages the encodings are kept in, and an empty line, between
+      // ordinary lines.
+      lines.push_back(i == 100 ? std::string(40000, 'x') : i == 101 ? std::string() : Line(i));
+      buf->Append(lines.back());
+    }
+  };
+  std::vector<LogBytes> held;
+  auto take = [&](LogSubscription& sub, LineEncoder e, std::size_t* n = nullptr) {
+    std::string got;
+    bool closed = true;
+    const std::size_t count = sub.Lines->ReceiveEncoded(
+        e,
+        [&](LogBytes b) {
+          got.append(b.bytes);
+          held.push_back(std::move(b));
+        },
+        &closed);
+    if (n != nullptr) *n = count;
+    return got;
+  };
+
+  write(200);
+  ASSERT_EQ(take(first, angle), encode(angle, lines, 0, 200));
+  const std::size_t first_pieces = held.size();
+  ASSERT_GE(first_pieces, 2u);  // the long line has a page of its own
+  const std::string_view shared = held.front().bytes;
+
+  write(300);
+  // Past its room of 256 lines: lines 256 to 299 are missed, as with ReceiveAvailable.
+  std::size_t n = 0;
+  EXPECT_EQ(take(second, angle, &n), encode(angle, lines, 0, kLogSubscriberRoom));
+  EXPECT_EQ(n, kLogSubscriberRoom);
+  EXPECT_EQ(held[first_pieces].bytes.data(), shared.data());  // the same bytes, not a copy
+  EXPECT_EQ(take(first, angle), encode(angle, lines, 200, 300));
+
+  const std::size_t before_other = held.size();
+  EXPECT_EQ(take(other, plain), encode(plain, lines, 0, kLogSubscriberRoom));
+  EXPECT_NE(held[before_other].bytes.data(), shared.data());
+
+  // Lines a receiver already holds in its queue come first, encoded on their own.
+  ASSERT_EQ(queued.Lines->TryReceive(), std::optional<std::string>(Line(0)));
+  EXPECT_EQ(take(queued, angle), encode(angle, lines, 1, kLogSubscriberRoom));
+
+  // What is held stays readable after the buffer and its subscriptions are gone.
+  const std::string expected = encode(angle, lines, 0, 200);
+  for (LogSubscription* sub : {&first, &second, &other, &queued}) *sub = LogSubscription{};
+  buf.reset();
+  std::string again;
+  for (std::size_t i = 0; i < first_pieces; ++i) again.append(held[i].bytes);
+  EXPECT_EQ(again, expected);
+}
+
 // With thousands of viewers the notifier pauses longer between its rounds, so a steady stream of
 // output wakes each viewer far less often than every 10 ms; a line written during a pause still
 // reaches every viewer at the next round, without a later line or the close to push it out.
