@@ -77,3 +77,35 @@ export class AdminList<T> {
     });
   }
 }
+
+// An import that is previewed first: `preview` holds the answer of the last dry run, `result`
+// that of the last import, and each clears the other. `fetch` asks the server for either;
+// `reload` reads the page's data again after an import.
+export class Discovery<R extends { created: unknown[] }> {
+  preview: R | null = $state(null);
+  result: R | null = $state(null);
+  readonly #action: AdminAction;
+  readonly #fetch: (dry: boolean) => Promise<unknown>;
+  readonly #reload: () => Promise<void>;
+
+  constructor(action: AdminAction, fetch: (dry: boolean) => Promise<unknown>, reload: () => Promise<void>) {
+    this.#action = action;
+    this.#fetch = fetch;
+    this.#reload = reload;
+  }
+
+  // A dry run when `dry` is set, otherwise the import; as the page's action.
+  run(dry: boolean): void {
+    void this.#action.run(async () => {
+      const res = (await this.#fetch(dry)) as R;
+      if (dry) {
+        this.preview = res;
+        this.result = null;
+      } else {
+        this.result = res;
+        this.preview = null;
+        await this.#reload();
+      }
+    });
+  }
+}

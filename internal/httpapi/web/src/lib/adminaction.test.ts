@@ -1,6 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { ApiError } from './api';
-import { AdminAction, AdminList } from './adminaction.svelte';
+import { AdminAction, AdminList, Discovery } from './adminaction.svelte';
 
 describe('AdminList', () => {
   it('reads its field, and a failed read shows in the banner once the list counts as loaded', async () => {
@@ -33,5 +33,38 @@ describe('AdminList', () => {
 
     expect(await list.change(() => Promise.reject(new ApiError(409, 'still pinned')))).toBe(false);
     expect([list.items, action.depError, action.error]).toEqual([[2], 'still pinned', '']);
+  });
+});
+
+describe('Discovery', () => {
+  it('keeps the preview until the import replaces it with its report, and reloads only after an import', async () => {
+    const action = new AdminAction();
+    const asked: boolean[] = [];
+    let reloads = 0;
+    let fail = false;
+    const d = new Discovery<{ created: string[] }>(
+      action,
+      async (dry) => {
+        asked.push(dry);
+        if (fail) throw new ApiError(502, 'remote unreachable');
+        return { created: [dry ? 'would' : 'did'] };
+      },
+      async () => void reloads++
+    );
+    const settled = () => vi.waitFor(() => expect(action.busy).toBe(false));
+
+    d.run(true);
+    await settled();
+    expect([d.preview, d.result, reloads]).toEqual([{ created: ['would'] }, null, 0]);
+
+    fail = true;
+    d.run(false);
+    await settled();
+    expect([d.preview, d.result, reloads, action.error]).toEqual([{ created: ['would'] }, null, 0, 'remote unreachable']);
+
+    fail = false;
+    d.run(false);
+    await settled();
+    expect([d.preview, d.result, reloads, asked]).toEqual([null, { created: ['did'] }, 1, [true, false, false]]);
   });
 });
