@@ -128,16 +128,12 @@ export function shortCommit(c: string | null | undefined): string {
   return (c ?? '').slice(0, 12);
 }
 
-// The filter of the list addresses, read from and written to the URL query.
-export interface PageFilter {
+// The filter of the list addresses, read from and written to the URL query: the build filter's
+// target and engine members, statuses and modules always as lists, and only the scope "mine".
+export interface PageFilter
+  extends Pick<BuildFilter, 'platform' | 'arch' | 'target' | 'runtime' | 'precision' | 'godot_ref'> {
   status: string[];
   module: string[];
-  platform?: string;
-  arch?: string;
-  target?: string;
-  runtime?: string;
-  precision?: string;
-  godot_ref?: string;
   scope?: 'mine';
 }
 
