@@ -169,6 +169,7 @@ void Queue::reapLoop(const Context& ctx) {
 }
 
 void Queue::work(const Context& ctx, Job job) {
+  waitOutEarlierRun(job.ID);
   std::shared_ptr<LogBuffer> buf = newBuffer(logs_, logCapacity_, job.ID, log_);
   auto [build_ctx, cancel_build] = WithTimeout(ctx, timeout_);
   log_.Info("build claimed", {{"job", job.ID},
@@ -181,6 +182,7 @@ void Queue::work(const Context& ctx, Job job) {
   auto r = std::make_shared<run>();
   r->cancel = cancel_build.Func();
   r->buf = buf;
+  r->worker = job.WorkerID;
   {
     std::lock_guard lock(mu_);
     running_[job.ID] = r;
@@ -211,6 +213,31 @@ void Queue::work(const Context& ctx, Job job) {
   }
   buf->Close();
   beats.join();  // at most one heartbeat write in flight, bounded by its 30 s limit
+  r->ended.Notify();
+}
+
+void Queue::waitOutEarlierRun(const std::string& id) {
+  std::shared_ptr<run> earlier;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = running_.find(id); it != running_.end()) earlier = it->second;
+  }
+  if (!earlier) return;
+  markLeaseLost(id, *earlier);
+  // It ends: its build context is canceled, and its last write is bounded by kWriteTimeout.
+  earlier->ended.WaitForNotification();
+}
+
+void Queue::markLeaseLost(const std::string& id, run& r) {
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    first = !r.leaseLost;
+    r.leaseLost = true;
+  }
+  if (first)
+    log_.Warn("lost a job's lease; stopping the build", {{"job", id}, {"worker", r.worker}});
+  r.cancel();
 }
 
 void Queue::heartbeat(const Context& ctx, const std::string& id, const std::string& worker,
@@ -224,12 +251,7 @@ void Queue::heartbeat(const Context& ctx, const std::string& id, const std::stri
       continue;
     }
     if (!beat->Held) {
-      log_.Warn("lost a job's lease; stopping the build", {{"job", id}, {"worker", worker}});
-      {
-        std::lock_guard lock(mu_);
-        r->leaseLost = true;
-      }
-      r->cancel();
+      markLeaseLost(id, *r);
       return;
     }
     if (beat->CancelRequested) {

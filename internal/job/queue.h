@@ -169,6 +169,8 @@ class Queue {
   struct run {
     CancelFunc cancel;               // cancels the build's context; set before the entry is shared
     std::shared_ptr<LogBuffer> buf;  // the job's log; set before the entry is shared
+    std::string worker;              // the loop identity that claimed the job
+    Notification ended;              // notified when work has cleaned up and closed the log
     bool leaseLost = false;          // protected by mu_
     bool canceled = false;           // protected by mu_
   };
@@ -181,6 +183,12 @@ class Queue {
   void reapLoop(const Context& ctx);
   // Runs one claimed job on the worker's context `ctx` and records its outcome.
   void work(const Context& ctx, Job job);
+  // When a run of job `id` is still going in this process (its lease lapsed and another loop of
+  // ours claimed the job again), stops it as one that lost its lease and waits until it has
+  // cleaned up: both runs lay out the job's workspace in the same place.
+  void waitOutEarlierRun(const std::string& id);
+  // Marks the run as one whose lease was lost (logged once) and cancels its build.
+  void markLeaseLost(const std::string& id, run& r);
   // Renews the job's lease every heartbeatInterval_ until `ctx` ends, the lease is lost or a
   // cancellation is requested (the last two set the run's flag and cancel the build).
   void heartbeat(const Context& ctx, const std::string& id, const std::string& worker,

@@ -821,13 +821,20 @@ TEST_F(QueueTest, LostLeaseRecordsNothing) {
 TEST_F(QueueTest, ALoopLosesAJobReclaimedByAnotherLoopOfThisProcess) {
   auto runs = std::make_shared<std::atomic<int>>(0);
   auto first_started = std::make_shared<Notification>();
-  runner->Set([runs, first_started](const Context& ctx, std::string_view id,
-                                    Output&) -> Result<std::vector<artifact::Ref>> {
+  std::shared_ptr<PrepLog> p = prep;
+  runner->Set([runs, first_started, p](const Context& ctx, std::string_view id,
+                                       Output&) -> Result<std::vector<artifact::Ref>> {
     if (runs->fetch_add(1) == 0) {
       first_started->Notify();
       ctx.Wait();
+      std::this_thread::sleep_for(300ms);  // a container takes a moment to stop
       return ctx.Err().error();
     }
+    // Both runs lay out the job's workspace in one place: the second starts only after the
+    // first has stopped and removed its own.
+    std::lock_guard lock(p->mu);
+    if (p->cleanups != 1)
+      return Error(fmt::format("{} cleanups before the second run", p->cleanups));
     return FakeRunner::Artifacts(id);
   });
   QueueConfig cfg = Config();
