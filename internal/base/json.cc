@@ -315,23 +315,24 @@ JsonWriter& JsonWriter::String(std::string_view value) {
   return *this;
 }
 
-JsonWriter& JsonWriter::Int(std::int64_t value) {
-  BeforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  Put(std::string_view(buf, r.ptr - buf));
-  need_comma_ = true;
-  return *this;
-}
+namespace {
 
-JsonWriter& JsonWriter::Uint(std::uint64_t value) {
-  BeforeValue();
+// The decimal digits of an integer, with a leading '-' when it is negative.
+struct Decimal {
+  template <typename T>
+  explicit Decimal(T value)
+      : len(static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf)) {}
+  std::string_view text() const { return {buf, len}; }
+
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  Put(std::string_view(buf, r.ptr - buf));
-  need_comma_ = true;
-  return *this;
-}
+  std::size_t len;
+};
+
+}  // namespace
+
+JsonWriter& JsonWriter::Int(std::int64_t value) { return Raw(Decimal(value).text()); }
+
+JsonWriter& JsonWriter::Uint(std::uint64_t value) { return Raw(Decimal(value).text()); }
 
 // The shortest digits that read back as the same double, in plain decimal inside [1e-6, 1e21) and
 // in exponent form outside it, the exponent with its sign and without leading zeros ("1e-7",
@@ -394,19 +395,9 @@ JsonWriter& JsonWriter::Double(double value) {
   return *this;
 }
 
-JsonWriter& JsonWriter::Bool(bool value) {
-  BeforeValue();
-  Put(value ? std::string_view("true") : std::string_view("false"));
-  need_comma_ = true;
-  return *this;
-}
+JsonWriter& JsonWriter::Bool(bool value) { return Raw(value ? "true" : "false"); }
 
-JsonWriter& JsonWriter::Null() {
-  BeforeValue();
-  Put(std::string_view("null"));
-  need_comma_ = true;
-  return *this;
-}
+JsonWriter& JsonWriter::Null() { return Raw("null"); }
 
 JsonWriter& JsonWriter::Raw(std::string_view json) {
   BeforeValue();

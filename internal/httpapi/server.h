@@ -161,6 +161,10 @@ struct Server {
   // public origin).
   HandlerFunc requireVerified(HandlerFunc next) const;
 
+  // What minting and rotating a session check first: no caching, verification configured (the
+  // ticket issuer too when `needs_tickets`) and a same-origin request. False once it has written
+  // the refusal.
+  bool sessionCallAccepted(ResponseWriter& w, const Request& r, bool needs_tickets) const;
   void handleIssueTicket(ResponseWriter& w, Request& r) const;
   void handleMintSession(ResponseWriter& w, Request& r) const;
   void handleRotateTokens(ResponseWriter& w, Request& r) const;

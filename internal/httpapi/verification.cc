@@ -213,16 +213,21 @@ void Server::handleIssueTicket(ResponseWriter& w, Request& r) const {
   });
 }
 
-void Server::handleMintSession(ResponseWriter& w, Request& r) const {
+bool Server::sessionCallAccepted(ResponseWriter& w, const Request& r, bool needs_tickets) const {
   noStore(w);
-  if (Sessions == nullptr || Tickets == nullptr) {
+  if (Sessions == nullptr || (needs_tickets && Tickets == nullptr)) {
     verificationError(w, Error("unconfigured"));
-    return;
+    return false;
   }
   if (!sameOrigin(r)) {
     writeError(w, 403, "same-origin request required");
-    return;
+    return false;
   }
+  return true;
+}
+
+void Server::handleMintSession(ResponseWriter& w, Request& r) const {
+  if (!sessionCallAccepted(w, r, /*needs_tickets=*/true)) return;
   const std::string ip = humanIP(r);
   if (ip.empty()) {
     writeError(w, 400, "invalid client address");
@@ -261,15 +266,7 @@ void Server::handleMintSession(ResponseWriter& w, Request& r) const {
 }
 
 void Server::handleRotateTokens(ResponseWriter& w, Request& r) const {
-  noStore(w);
-  if (Sessions == nullptr) {
-    verificationError(w, Error("unconfigured"));
-    return;
-  }
-  if (!sameOrigin(r)) {
-    writeError(w, 403, "same-origin request required");
-    return;
-  }
+  if (!sessionCallAccepted(w, r, /*needs_tickets=*/false)) return;
   const std::string ip = humanIP(r);
   const std::string device = deviceID(r).first;
   if (ip.empty() || device.empty()) {
