@@ -10,10 +10,12 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 state="${CVN_SERVICES_DIR:-$top/.services}"
 mkdir -p "$state"
 
+# A port below the kernel's ephemeral range (32768 and up), so that no outgoing connection of
+# another program can take it between this check and the service's bind.
 free_port() {
   local p
   for _ in $(seq 1 200); do
-    p=$(( 20000 + RANDOM % 30000 ))
+    p=$(( 10000 + RANDOM % 22000 ))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       echo "$p"
       return 0

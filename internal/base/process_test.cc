@@ -205,8 +205,11 @@ TEST(ProcessTest, ChildHasOwnGroupDefaultSignalsAndNoStrayDescriptors) {
   sigaddset(&usr1, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
 
-  auto r = RunProcess(Context(), Sh("echo $$; cut -d' ' -f5 /proc/$$/stat; "
-                                    "grep -E '^Sig(Ign|Blk)' /proc/$$/status; ls /proc/$$/fd"));
+  // The shell reads its own signal state with built-ins, before it starts any command: while it
+  // starts one, the shell blocks signals for a moment itself.
+  auto r = RunProcess(Context(), Sh("echo $$; while IFS= read -r l; do case $l in SigBlk*|SigIgn*) "
+                                    "echo \"$l\";; esac; done < /proc/$$/status; "
+                                    "cut -d' ' -f5 /proc/$$/stat; ls /proc/$$/fd"));
 
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
@@ -216,9 +219,9 @@ TEST(ProcessTest, ChildHasOwnGroupDefaultSignalsAndNoStrayDescriptors) {
   std::istringstream lines(r->stdout_data);
   std::string pid, pgid, ign_line, blk_line, fds, fd;
   std::getline(lines, pid);
-  std::getline(lines, pgid);
   std::getline(lines, blk_line);
   std::getline(lines, ign_line);
+  std::getline(lines, pgid);
   while (std::getline(lines, fd)) fds += fd + " ";
   EXPECT_EQ(pid, pgid) << "the child leads its own process group";
   EXPECT_NE(pgid, std::to_string(::getpgrp()));
