@@ -94,7 +94,7 @@ inline void PutEachIteration(benchmark::State& state, artifact::Store& store,
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
   state.counters["peak_growth_MiB"] = static_cast<double>(growth) / 1024.0;
-  IgnoreError(store.Delete(Context(), "bench-job"));
+  IgnoreError(store.Delete(Context(), "bench-job"), "cleanup only; the figures are already taken");
 }
 
 }  // namespace cvn::bench

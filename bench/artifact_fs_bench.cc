@@ -32,7 +32,8 @@ void Warm(const std::string& path) {
   opts.argv = {"cat", path};
   opts.env = {"PATH=/usr/bin:/bin"};
   opts.max_output = 0;
-  cvn::IgnoreError(cvn::RunProcess(cvn::Context(), std::move(opts)));
+  cvn::IgnoreError(cvn::RunProcess(cvn::Context(), std::move(opts)),
+                   "this only warms the page cache; a cold file makes a run slower, not wrong");
 }
 
 void BM_FSPut1GiB(benchmark::State& state) {

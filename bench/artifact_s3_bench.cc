@@ -66,7 +66,8 @@ void BM_S3Put1GiB(benchmark::State& state) {
     return;
   }
   cvn::IgnoreError(
-      cvn::artifact::S3StorePeer::ClientOf(**store).CreateBucket(cvn::Context(), cfg->Bucket));
+      cvn::artifact::S3StorePeer::ClientOf(**store).CreateBucket(cvn::Context(), cfg->Bucket),
+      "the bucket may exist already; a real failure shows in the first put");
   cvn::bench::PutEachIteration(state, **store, s.source, kSize);
   state.counters["part_MiB"] =
       static_cast<double>(cvn::artifact::S3StorePeer::UploaderOf(**store).part_size()) / (1 << 20);
@@ -87,7 +88,8 @@ void BM_S3UploadOnly1GiB(benchmark::State& state) {
     return;
   }
   cvn::IgnoreError(
-      cvn::artifact::S3StorePeer::ClientOf(**store).CreateBucket(cvn::Context(), cfg->Bucket));
+      cvn::artifact::S3StorePeer::ClientOf(**store).CreateBucket(cvn::Context(), cfg->Bucket),
+      "the bucket may exist already; a real failure shows in the first put");
   for (auto _ : state) {
     auto reader = cvn::FileReader::Open(s.source);
     if (!reader) {

@@ -51,7 +51,8 @@ class BenchDatabase {
   ~BenchDatabase() {
     for (const auto& pg : stores_) pg->Close();
     if (!name_.empty()) {
-      IgnoreError(admin_.Exec(Context(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"));
+      IgnoreError(admin_.Exec(Context(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"),
+                  "cleanup only; a leftover database has a name of its own and is in no run's way");
     }
     admin_.Close();
   }

@@ -1,13 +1,17 @@
-// Small pieces the benchmarks share: settings from the environment, the median of rounds, and the
-// round loop that sets our code against a reference tool.
+// Small pieces the benchmarks share: settings from the environment, the median of rounds, the
+// round loop that sets our code against a reference tool, and a write that must not fail.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -25,6 +29,24 @@ inline int EnvCount(const char* name, int fallback) {
 inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// Writes all `size` bytes at `data` to `fd`, going on after partial writes and interrupted calls.
+// Any other failure ends the process with "write to fd <fd>: <reason>" on stderr: a bench whose
+// processes lose a message would measure nothing.
+inline void WriteAllOrDie(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string reason = n < 0 ? ErrnoText(errno) : "nothing was written";
+      std::fprintf(stderr, "write to fd %d: %s\n", fd, reason.c_str());
+      std::abort();
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
 }
 
 // How one side of a comparison is named in the round lines: "<name> <rate><unit>", e.g.

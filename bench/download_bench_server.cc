@@ -126,7 +126,10 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&signals, &sig);
-  if (s3_server) IgnoreError(s3_server->Shutdown(std::chrono::seconds(5)));
+  if (s3_server) {
+    IgnoreError(s3_server->Shutdown(std::chrono::seconds(5)),
+                "the process is ending; the main server's drain decides the exit status");
+  }
   const Status drained = (*server)->Shutdown(std::chrono::seconds(5));
   return drained ? 0 : 1;
 }

@@ -183,7 +183,10 @@ class RunningQueue {
       : stack_(std::move(stack)), queue_(std::move(queue)) {
     auto [ctx, cancel] = cvn::WithCancel(Context());
     cancel_ = cancel;
-    thread_ = std::thread([q = queue_, ctx = ctx] { IgnoreError(q->Start(ctx)); });
+    thread_ = std::thread([q = queue_, ctx = ctx] {
+      IgnoreError(q->Start(ctx),
+                  "the queue runs until the bench cancels it; its ending is not measured");
+    });
   }
 
   e2e::Stack stack_;

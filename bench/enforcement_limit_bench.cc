@@ -167,7 +167,8 @@ void BM_AllowVsRedisBenchmark(benchmark::State& state) {
         return RunRedisBenchmark(s, static_cast<long long>(checks * Seconds()));
       },
       [](double, double) { return 2.0 * Seconds(); });
-  IgnoreError(s.client->Do(Context(), {"DEL", s.limits.Prefix + "request:ip:" + human::Hash(kIP)}));
+  IgnoreError(s.client->Do(Context(), {"DEL", s.limits.Prefix + "request:ip:" + human::Hash(kIP)}),
+              "cleanup only; the figures are already taken");
   if (!medians) return;
   double a = medians->ours, b = medians->theirs;
   state.counters["checks_per_s"] = a;

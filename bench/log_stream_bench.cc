@@ -302,7 +302,7 @@ void RunViewers(int cmd, int out, int viewers) {
       std::this_thread::sleep_for(10ms);
       v.fd = socket(AF_INET, SOCK_STREAM, 0);
     }
-    (void)!write(v.fd, req.data(), req.size());
+    cvn::bench::WriteAllOrDie(v.fd, req.data(), req.size());
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u32 = std::uint32_t(i);
@@ -358,7 +358,7 @@ void RunViewers(int cmd, int out, int viewers) {
       if (v.paced_in_order && v.got[5] == v.last_paced && v.last_paced > 0) ++rep.paced_complete;
     }
     for (auto& l : locks) l.unlock();
-    (void)!write(out, &rep, sizeof rep);
+    cvn::bench::WriteAllOrDie(out, &rep, sizeof rep);
   }
   stop = true;
   readers.clear();
@@ -419,7 +419,7 @@ std::shared_ptr<cvn::job::LogBuffer> NewBuild(const std::filesystem::path& dir,
 }
 
 ClientReport Report(int cmd, int out) {
-  (void)!write(cmd, "r", 1);
+  cvn::bench::WriteAllOrDie(cmd, "r", 1);
   ClientReport rep;
   std::size_t got = 0;
   while (got < sizeof rep) {
@@ -488,7 +488,7 @@ void BM_LogStreamViewers(benchmark::State& state) {
     const long rss0 = RssKiB();
 
     // 2. connect
-    (void)!write(cmd, &port, sizeof port);
+    cvn::bench::WriteAllOrDie(cmd, &port, sizeof port);
     const auto connect0 = std::chrono::steady_clock::now();
     ClientReport rep;
     for (;;) {
@@ -552,7 +552,8 @@ void BM_LogStreamViewers(benchmark::State& state) {
     int status = 0;
     waitpid(child, &status, 0);
     close(out);
-    cvn::IgnoreError((*server)->Shutdown(5s));
+    cvn::IgnoreError((*server)->Shutdown(5s),
+                     "the figures are taken; a slow drain changes none of them");
     server->reset();
     std::filesystem::remove_all(dir);
 

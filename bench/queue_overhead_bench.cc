@@ -78,7 +78,7 @@ std::string SpecJSON() {
   std::string out;
   JsonWriter w(&out);
   spec::ToJson(w, Spec());
-  IgnoreError(w.Finish());
+  IgnoreError(w.Finish(), "only NaN or infinities fail, and the bench spec holds neither");
   return out;
 }
 std::string ArtifactJSON(const std::string& id) {
@@ -90,7 +90,7 @@ std::string ArtifactJSON(const std::string& id) {
   JsonWriter w(&out);
   w.Array(std::vector<artifact::Ref>{ref},
           [](JsonWriter& a, const artifact::Ref& r) { artifact::ToJson(a, r); });
-  IgnoreError(w.Finish());
+  IgnoreError(w.Finish(), "only NaN or infinities fail, and a Ref holds no double");
   return out;
 }
 
@@ -241,7 +241,10 @@ Result<PerJob> RunQueue(QueueDatabase& db) {
   CVN_ASSIGN_OR_RETURN(std::shared_ptr<job::Queue> queue, job::NewQueue(std::move(c)));
 
   auto [ctx, stop] = WithCancel(Context());
-  std::jthread loop([&queue, ctx = ctx] { IgnoreError(queue->Start(ctx)); });
+  std::jthread loop([&queue, ctx = ctx] {
+    IgnoreError(queue->Start(ctx),
+                "the queue runs until the bench cancels it; its ending is not measured");
+  });
   // The worker's first claim finds nothing; from then on it waits for wake-ups.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 

@@ -81,8 +81,9 @@ struct Fixture {
   }
   ~Fixture() {
     if (runner && !container.empty()) {
-      cvn::IgnoreError(cvn::runner::DockerRunnerPeer::Client(*runner).ContainerRemove(
-          cvn::Context(), container));
+      cvn::IgnoreError(
+          cvn::runner::DockerRunnerPeer::Client(*runner).ContainerRemove(cvn::Context(), container),
+          "cleanup on the way out; a leftover container changes no figure");
     }
     if (!dir.empty()) fs::remove_all(dir);
   }

@@ -63,7 +63,10 @@ class TokenDatabase {
     CVN_ASSIGN_OR_RETURN(db_, bench::BenchDatabase::Create("cvn_store_bench_"));
     CVN_ASSIGN_OR_RETURN(pg_, db_->Open(kWorkers));
     // A few other tokens, so the lookup is a real index probe.
-    for (int i = 0; i < 100; ++i) IgnoreError(pg_->CreateToken(Context(), "filler", false));
+    for (int i = 0; i < 100; ++i) {
+      IgnoreError(pg_->CreateToken(Context(), "filler", false),
+                  "filler only; the bench token's own creation below reports a broken store");
+    }
     CVN_ASSIGN_OR_RETURN(store::NewToken tok, pg_->CreateToken(Context(), "bench", false));
     token_ = tok.Text;
     return OkStatus();

@@ -82,7 +82,10 @@ class Env {
     if (auto st = Open(); !st) error_ = st.error().Text();
   }
   ~Env() {
-    if (server_) IgnoreError(server_->Shutdown(std::chrono::seconds(5)));
+    if (server_) {
+      IgnoreError(server_->Shutdown(std::chrono::seconds(5)),
+                  "the bench is over; a slow drain changes no figure");
+    }
     stop_audit_();
     if (audit_thread_.joinable()) audit_thread_.join();
   }

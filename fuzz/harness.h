@@ -1,5 +1,6 @@
 // What the fuzz harnesses share: a reader that splits one input into the pieces a harness needs,
-// and the check that turns a broken property into a crash the fuzzer records.
+// the check that turns a broken property into a crash the fuzzer records, and the call whose value
+// is not checked.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,10 @@ inline void Check(bool ok, std::string_view what) {
   std::fprintf(stderr, "fuzz check failed: %.*s\n", static_cast<int>(what.size()), what.data());
   std::abort();
 }
+
+// Calls the function for its crashes and sanitizer reports; the value is not checked.
+template <typename T>
+void Exercise(T&&) {}
 
 // Consumes an input from the front. Running out is not an error: every read then gives zeros or
 // empty text, so any input maps to some case.

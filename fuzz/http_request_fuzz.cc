@@ -21,6 +21,7 @@
 #include "internal/httpapi/static.h"
 
 using cvn::fuzz::Check;
+using cvn::fuzz::Exercise;
 namespace httpapi = cvn::httpapi;
 
 namespace {
@@ -66,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(!token->empty(), "empty bearer token");
     Check(token->front() != ' ' && token->back() != ' ', "bearer token not trimmed");
   }
-  (void)httpapi::clientIP(r);
-  (void)r.Query();
+  Exercise(httpapi::clientIP(r));
+  Exercise(r.Query());
 
   httpapi::testing::ResponseRecorder w;
   Root()(w, r);

@@ -99,10 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
       JsonWriter w(&out);
       Write(w, *parsed);
-      cvn::IgnoreError(w.Finish());
+      cvn::IgnoreError(w.Finish(), "only NaN or infinities fail, and parsed JSON holds neither");
       JsonWriter h(&hash);
       Write(h, *parsed);
-      cvn::IgnoreError(h.Finish());
+      cvn::IgnoreError(h.Finish(), "only NaN or infinities fail, and parsed JSON holds neither");
     }
     Check(hash.HexSum() == cvn::Sha256Hex(out), "hashed writer differs from text");
     cvn::Result<nlohmann::json> again = cvn::ParseJson(out);

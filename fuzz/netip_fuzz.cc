@@ -12,6 +12,7 @@
 #include "internal/base/netip.h"
 
 using cvn::fuzz::Check;
+using cvn::fuzz::Exercise;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -24,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const cvn::IPAddr plain = a->Unmap();
     Check(plain.IsValid(), "unmapped address is invalid");
     if (a->Is4In6()) Check(plain.Is4(), "an IPv4-mapped address does not unmap to IPv4");
-    (void)a->IsLoopback();
-    (void)a->IsPrivate();
-    (void)a->IsUnspecified();
-    (void)cvn::IPv6Network64(*a);
+    Exercise(a->IsLoopback());
+    Exercise(a->IsPrivate());
+    Exercise(a->IsUnspecified());
+    Exercise(cvn::IPv6Network64(*a));
     for (int bits : {0, 8, 32, 64, 128}) {
       cvn::IPPrefix p = cvn::IPPrefix::From(*a, bits);
       if (p.IsValid() && a->Zone().empty()) {

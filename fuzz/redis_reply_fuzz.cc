@@ -14,6 +14,7 @@
 #include "internal/redis/reply_reader.h"
 
 using cvn::fuzz::Check;
+using cvn::fuzz::Exercise;
 using cvn::redis::Reply;
 
 namespace {
@@ -45,10 +46,10 @@ Outcome Read(std::string_view bytes, std::size_t piece) {
 }
 
 void Touch(const Reply& r) {
-  cvn::IgnoreError(r.AsString());
-  cvn::IgnoreError(r.AsInteger());
-  cvn::IgnoreError(r.AsArray());
-  (void)cvn::redis::KindName(r.kind);
+  cvn::IgnoreError(r.AsString(), "a reply of another kind fails, which is a fine answer here");
+  cvn::IgnoreError(r.AsInteger(), "a reply of another kind fails, which is a fine answer here");
+  cvn::IgnoreError(r.AsArray(), "a reply of another kind fails, which is a fine answer here");
+  Exercise(cvn::redis::KindName(r.kind));
   for (const Reply& e : r.elements) Touch(e);
 }
 

@@ -15,6 +15,7 @@
 
 using cvn::artifact::XmlElement;
 using cvn::fuzz::Check;
+using cvn::fuzz::Exercise;
 
 namespace {
 
@@ -32,16 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (cvn::Result<XmlElement> doc = cvn::artifact::ParseXml(text); doc.has_value()) {
     Check(!doc->name.empty(), "an element without a name");
     Check(Count(*doc) <= size, "more elements than bytes");
-    (void)doc->ChildText("Code");
-    (void)doc->ChildText("Message");
-    (void)doc->ChildText("UploadId");
+    Exercise(doc->ChildText("Code"));
+    Exercise(doc->ChildText("Message"));
+    Exercise(doc->ChildText("UploadId"));
     for (const XmlElement& c : doc->children) {
       if (const XmlElement* s = c.Child("Size")) {
         std::int64_t v = 0;
-        (void)std::from_chars(s->text.data(), s->text.data() + s->text.size(), v);
+        Exercise(std::from_chars(s->text.data(), s->text.data() + s->text.size(), v));
       }
       if (const XmlElement* lm = c.Child("LastModified")) {
-        cvn::IgnoreError(cvn::ParseRFC3339(lm->text));
+        cvn::IgnoreError(cvn::ParseRFC3339(lm->text),
+                         "a malformed time fails, which is a fine answer here");
       }
     }
   } else {

@@ -15,6 +15,7 @@
 #include "internal/base/time.h"
 
 using cvn::fuzz::Check;
+using cvn::fuzz::Exercise;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -38,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cvn::Result<cvn::Time> seconds = cvn::ParseRFC3339(cvn::FormatRFC3339(*t));
     Check(seconds.has_value() && *seconds <= *t && *t - *seconds < std::chrono::seconds(1),
           "a time printed to the second is not the second it lies in");
-    (void)cvn::FormatISO8601Millis(*t);
-    (void)cvn::FormatLogTime(*t);
+    Exercise(cvn::FormatISO8601Millis(*t));
+    Exercise(cvn::FormatLogTime(*t));
     cvn::Result<cvn::Time> http = cvn::ParseHTTPDate(cvn::FormatHTTPDate(*t));
     Check(http.has_value() && *http == *seconds, "an HTTP date reads back differently");
   }

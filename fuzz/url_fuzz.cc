@@ -13,6 +13,7 @@
 #include "internal/base/url.h"
 
 using cvn::fuzz::Check;
+using cvn::fuzz::Exercise;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -33,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(again.has_value(), "a printed URL does not parse");
       Check(again->String() == printed, "a printed URL prints differently once parsed again");
     }
-    (void)u->Hostname();
-    (void)u->Port();
-    (void)u->Query();
-    (void)u->EscapedPath();
-    (void)u->EscapedFragment();
+    Exercise(u->Hostname());
+    Exercise(u->Port());
+    Exercise(u->Query());
+    Exercise(u->EscapedPath());
+    Exercise(u->EscapedFragment());
     if (u->User && u->User->HasPassword() && !u->User->Password().empty()) {
       cvn::Result<cvn::URL> redacted = cvn::URL::Parse(u->Redacted());
       Check(redacted.has_value() && redacted->User && redacted->User->Password() == "xxxxx" &&
@@ -56,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "query escape does not round-trip");
   cvn::Result<std::string> path_unescaped = cvn::PathUnescape(cvn::PathEscape(text));
   Check(path_unescaped.has_value() && *path_unescaped == text, "path escape does not round-trip");
-  cvn::IgnoreError(cvn::QueryUnescape(text));
-  cvn::IgnoreError(cvn::PathUnescape(text));
+  cvn::IgnoreError(cvn::QueryUnescape(text),
+                   "arbitrary text may fail to unescape, which is a fine answer here");
+  cvn::IgnoreError(cvn::PathUnescape(text),
+                   "arbitrary text may fail to unescape, which is a fine answer here");
   return 0;
 }

@@ -50,7 +50,7 @@ Status wireAnonymous(Components& c, Deferred& deferred) {
   }
   CVN_ASSIGN_OR_RETURN(auto client, cfg.Redis.Client());
   c.redis = std::move(client);
-  deferred.Add([client = c.redis] { IgnoreError(client->Close()); });
+  deferred.Add([client = c.redis] { IgnoreError(client->Close(), "the process is ending"); });
   {
     auto [ctx, cancel] = WithTimeout(Context(), 5s);
     Status ping = c.redis->Ping(ctx);

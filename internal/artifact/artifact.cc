@@ -73,7 +73,7 @@ std::string EncodeRef(const Ref& ref) {
   std::string out;
   JsonWriter w(&out);
   ToJson(w, ref);
-  IgnoreError(w.Finish());  // only NaN or infinities fail, and a Ref holds no double
+  IgnoreError(w.Finish(), "only NaN or infinities fail, and a Ref holds no double");
   return out;
 }
 

@@ -293,7 +293,7 @@ Result<std::unique_ptr<ReadCloser>> S3Client::GetObject(const Context& ctx, std:
       if (!n || *n == 0) break;
       text.append(buf, *n);
     }
-    IgnoreError((*body)->Close());
+    IgnoreError((*body)->Close(), "the failed status is the error to report");
     HttpResponse failed = *head;
     failed.body = std::move(text);
     return Failure(kOp, failed);

@@ -236,11 +236,11 @@ class MultipartUpload {
     if (st) st = ctx_.Err();
     if (st) st = client_.CompleteMultipartUpload(ctx_, bucket_, key_, upload_id_, SentParts());
     if (st) return OkStatus();
-    // Nothing of a failed upload may stay behind. The abort's own failure is not reported: the
-    // upload's failure is what the caller needs, and the bucket's lifecycle rules are the
-    // backstop.
+    // Nothing of a failed upload may stay behind.
     auto [actx, acancel] = WithTimeout(WithoutCancel(ctx_), kAbortTimeout);
-    IgnoreError(client_.AbortMultipartUpload(actx, bucket_, key_, upload_id_));
+    IgnoreError(client_.AbortMultipartUpload(actx, bucket_, key_, upload_id_),
+                "the upload's failure is what the caller needs, and the bucket's lifecycle rules "
+                "are the backstop");
     return st;
   }
 

@@ -177,9 +177,11 @@ using Status = Result<void>;
 
 inline Status OkStatus() { return Status(); }
 
-// Drops a result on purpose (for errors that are logged elsewhere or do not matter).
+// Drops a result on purpose. `why` is required and does nothing at run time: it documents why
+// dropping the error is right at this place (it is reported elsewhere, cannot happen, or does not
+// matter here), as in IgnoreError(client->Close(), "the process is ending").
 template <typename T>
-void IgnoreError(Result<T>&&) {}
+void IgnoreError(Result<T>&&, std::string_view /*why*/) {}
 
 }  // namespace cvn
 

@@ -299,7 +299,7 @@ class JsonReader {
       if (!v.is_object()) return FailAt(path, "must be an object");
       JsonReader nested(v, strict_, path, error_);
       FromJson(nested, out);
-      IgnoreError(nested.Finish());  // a failure is already in the shared error slot
+      IgnoreError(nested.Finish(), "a failure is already in the shared error slot");
     }
   }
 

@@ -494,8 +494,8 @@ std::string URL::Port() const { return std::string(SplitHostPort(Host).second); 
 
 Values URL::Query() const {
   Values values;
-  // The pairs that parse are kept; a caller that needs the errors calls ParseQuery.
-  IgnoreError(ParseQueryInto(RawQuery, values));
+  IgnoreError(ParseQueryInto(RawQuery, values),
+              "the pairs that parse are kept; a caller that needs the errors calls ParseQuery");
   return values;
 }
 

@@ -106,8 +106,8 @@ std::string Snapshot::Revision() const {
   {
     JsonWriter w(&hash);
     ToJson(w, *this);
-    // Only NaN or an infinity in an option default can fail; none is ever stored.
-    IgnoreError(w.Finish());
+    IgnoreError(w.Finish(),
+                "only NaN or an infinity in an option default fails, and none is ever stored");
   }
   return hash.HexSum();
 }
@@ -213,7 +213,8 @@ std::string ToJsonString(const Snapshot& snapshot) {
   {
     JsonWriter w(&out);
     ToJson(w, snapshot);
-    IgnoreError(w.Finish());  // see Revision
+    IgnoreError(w.Finish(),
+                "only NaN or an infinity in an option default fails, and none is ever stored");
   }
   return out;
 }
@@ -223,7 +224,7 @@ std::string ToJsonString(const SourcePins& pins) {
   {
     JsonWriter w(&out);
     ToJson(w, pins);
-    IgnoreError(w.Finish());  // texts only: cannot fail
+    IgnoreError(w.Finish(), "pins are texts only, so nothing can fail");
   }
   return out;
 }

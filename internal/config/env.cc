@@ -339,10 +339,17 @@ Status VisitEnv(Config& cfg, V& v) {
 Status applyDatabaseEnv(DatabaseConfig& c) { return ApplySection(c, "database"); }
 Status applyRedisEnv(RedisConfig& c) { return ApplySection(c, "redis"); }
 Status applyCaptchaEnv(CaptchaConfig& c) { return ApplySection(c, "captcha"); }
-// The next three sections hold only text and booleans, whose variables cannot fail.
-void applyEdgeEnv(EdgeConfig& c) { IgnoreError(ApplySection(c, "edge")); }
-void applyLoggingEnv(LoggingConfig& c) { IgnoreError(ApplySection(c, "logging")); }
-void applyBuildRegistryEnv(RegistryConfig& c) { IgnoreError(ApplySection(c, "build.registry")); }
+void applyEdgeEnv(EdgeConfig& c) {
+  IgnoreError(ApplySection(c, "edge"), "edge variables are all text, which cannot fail");
+}
+void applyLoggingEnv(LoggingConfig& c) {
+  IgnoreError(ApplySection(c, "logging"),
+              "logging variables are text and a boolean, which cannot fail");
+}
+void applyBuildRegistryEnv(RegistryConfig& c) {
+  IgnoreError(ApplySection(c, "build.registry"),
+              "registry variables are all text, which cannot fail");
+}
 
 Status applyS3Env(S3Config& c, std::string_view prefix) {
   Applier apply;
@@ -363,7 +370,7 @@ std::vector<EnvVar> EnvVars() {
     return OkStatus();
   };
   Config cfg;
-  IgnoreError(VisitEnv(cfg, record));  // listing sets nothing and cannot fail
+  IgnoreError(VisitEnv(cfg, record), "listing sets nothing and cannot fail");
   for (std::string_view name : kRetiredTurnstile) vars.push_back({Var(name), "", EnvVar::kRetired});
   vars.push_back({Var(kRetiredPuzzle), "captcha.difficulty", EnvVar::kRetired});
   return vars;

@@ -99,7 +99,7 @@ Status SyncMirror(const Context& ctx, const std::string& endpoint, const std::st
     // A git process killed while it updated the mirror (a cancelled job) may have left lock files
     // that would make this and every later update fail; we hold the mirror's lock, so none of
     // ours is running. Best effort: whatever stays, git reports below.
-    IgnoreError(RemoveStaleLockFiles(mirror));
+    IgnoreError(RemoveStaleLockFiles(mirror), "best effort: whatever stays, git reports below");
     Result<std::string> out = run(ctx, {"-C", mirror, "remote", "update", "--prune"});
     if (!out.has_value()) return Wrap(out.error(), wording.Update);
     return OkStatus();
@@ -112,7 +112,7 @@ Status SyncMirror(const Context& ctx, const std::string& endpoint, const std::st
   write(wording.Cloning);
   Result<std::string> out = run(ctx, {"clone", "--mirror", "--", endpoint, mirror});
   if (!out.has_value()) {
-    IgnoreError(RemoveAll(mirror));  // a half-made mirror is worth no more than none
+    IgnoreError(RemoveAll(mirror), "the clone's failure is the one to report");
     return Wrap(out.error(), wording.Clone);
   }
   return OkStatus();

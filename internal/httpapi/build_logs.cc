@@ -277,7 +277,8 @@ void replayLog(const Server& s, ResponseWriter& w, const std::string& id, ReadCl
   if (failed) s.logger().Warn("read build log", {{"job", id}, {"error", *failed}});
   if (!flush_out()) return;
   w.SetWriteDeadline(SteadyClock::now() + s.Streams.WriteTimeout);
-  IgnoreError(sseEnd(w));
+  IgnoreError(sseEnd(w),
+              "the stream ends here either way; a client that went away is nobody's error");
 }
 
 // Hands the connection to the I/O threads and follows `buf` there; the stream slot goes with it.
@@ -359,10 +360,11 @@ void Server::handleBuildLogs(ResponseWriter& w, Request& r) const {
   }
   if (file != nullptr) {
     replayLog(*this, w, id, *file);
-    IgnoreError(file->Close());
+    IgnoreError(file->Close(), "the log was only read; closing it loses nothing");
   } else {
     w.SetWriteDeadline(SteadyClock::now() + Streams.WriteTimeout);
-    IgnoreError(sseEnd(w));
+    IgnoreError(sseEnd(w),
+                "the stream ends here either way; a client that went away is nobody's error");
   }
   w.SetWriteDeadline(std::nullopt);
 }

@@ -115,7 +115,9 @@ class BuildLogsTest : public ::testing::Test {
     http_ = std::move(*server);
   }
   void TearDown() override {
-    if (http_) IgnoreError(http_->Shutdown(2s));
+    if (http_) {
+      IgnoreError(http_->Shutdown(2s), "a test that cares about draining checks it itself");
+    }
     http_.reset();
     std::filesystem::remove_all(dir_);
   }

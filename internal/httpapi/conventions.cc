@@ -45,7 +45,7 @@ void writeJSON(ResponseWriter& w, int status, const std::function<void(JsonWrite
     return;
   }
   body.push_back('\n');
-  IgnoreError(w.Write(body));  // a client that went away is nobody's error
+  IgnoreError(w.Write(body), "a client that went away is nobody's error");
 }
 
 void writeError(ResponseWriter& w, int status, std::string_view message) {

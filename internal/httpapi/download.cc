@@ -17,7 +17,9 @@ constexpr std::size_t kCopyChunk = 256 * 1024;
 struct CloseOnExit {
   ReadCloser* body;
   ~CloseOnExit() {
-    if (body != nullptr) IgnoreError(body->Close());
+    if (body != nullptr) {
+      IgnoreError(body->Close(), "the artifact was only read; closing it loses nothing");
+    }
   }
 };
 
@@ -77,7 +79,8 @@ void Server::handleDownloadArtifact(ResponseWriter& w, Request& r) const {
     if (!digest.empty()) {
       w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
       w.WriteHeader(200);
-      IgnoreError(w.Write(fmt::format("{}  {}\n", digest, name)));
+      IgnoreError(w.Write(fmt::format("{}  {}\n", digest, name)),
+                  "a client that went away is nobody's error");
       return;
     }
     auto stat = Artifacts->Stat(r.ctx, id, name);

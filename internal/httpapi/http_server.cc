@@ -481,7 +481,9 @@ class ServerImpl : public HttpServer {
   ~ServerImpl() override {
     base_ended_.Stop();
     if (io_threads_.empty()) return;  // never ran: nothing was accepted or posted
-    IgnoreError(Shutdown(Duration::zero()));
+    IgnoreError(
+        Shutdown(Duration::zero()),
+        "with no grace any open connection is closed and reported, which is the point here");
     threads_.reset();  // every handler has returned; their last writes are posted
     std::promise<void> closed;
     asio::post(acceptor_.get_executor(), [this, &closed] {
@@ -925,7 +927,7 @@ void ConnWriter::Finish() {
     return;
   }
   if (status_ == 0) WriteHeader(200);
-  IgnoreError(Send(/*last=*/true));
+  IgnoreError(Send(/*last=*/true), "the last send only queues the response and cannot fail");
 }
 
 Result<std::shared_ptr<AsyncStream>> ConnWriter::Detach() {

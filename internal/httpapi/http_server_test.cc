@@ -158,7 +158,9 @@ class HttpServerTest : public ::testing::Test {
     server_ = std::move(*s);
   }
   void TearDown() override {
-    if (server_) IgnoreError(server_->Shutdown(1s));
+    if (server_) {
+      IgnoreError(server_->Shutdown(1s), "a test that cares about draining checks it itself");
+    }
     server_.reset();
   }
 
@@ -177,7 +179,8 @@ TEST_F(HttpServerTest, KeepAliveLengthsAndHead) {
     ++calls;
     w.Headers().Set("Content-Type", "text/plain");
     IgnoreError(w.Write(r.Method + " " + r.Path + " q=" + r.Query().Get("q") +
-                        " peer=" + r.RemoteAddr.substr(0, r.RemoteAddr.rfind(':'))));
+                        " peer=" + r.RemoteAddr.substr(0, r.RemoteAddr.rfind(':'))),
+                "the client's read checks what arrived");
   });
   Client c(server_->Addr());
   ASSERT_TRUE(c.connected());
@@ -211,10 +214,10 @@ TEST_F(HttpServerTest, KeepAliveLengthsAndHead) {
 TEST_F(HttpServerTest, FlushStreamsInChunks) {
   Notification& second = n1_;
   Start([&](ResponseWriter& w, Request&) {
-    IgnoreError(w.Write("first;"));
+    IgnoreError(w.Write("first;"), "the client's read checks what arrived");
     ASSERT_TRUE(w.Flush());
     second.WaitForNotification();
-    IgnoreError(w.Write("second"));
+    IgnoreError(w.Write("second"), "the client's read checks what arrived");
   });
   Client c(server_->Addr());
   c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -240,7 +243,8 @@ TEST_F(HttpServerTest, BodyLimitsAndDeadline) {
   Start(
       [](ResponseWriter& w, Request& r) {
         auto body = r.ReadBody(50);
-        IgnoreError(w.Write(body ? "body=" + std::string(*body) : body.error().Text()));
+        IgnoreError(w.Write(body ? "body=" + std::string(*body) : body.error().Text()),
+                    "the client's read checks what arrived");
       },
       options);
 
@@ -278,7 +282,9 @@ TEST_F(HttpServerTest, BodyLimitsAndDeadline) {
 }
 
 TEST_F(HttpServerTest, ExpectContinue) {
-  Start([](ResponseWriter& w, Request& r) { IgnoreError(w.Write(r.Body)); });
+  Start([](ResponseWriter& w, Request& r) {
+    IgnoreError(w.Write(r.Body), "the client's read checks what arrived");
+  });
   Client c(server_->Addr());
   c.Send("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
   std::string got;
@@ -407,7 +413,7 @@ TEST_F(HttpServerTest, GracefulDrain) {
       in_handler.Notify();
       release.WaitForNotificationWithTimeout(5s);
     }
-    IgnoreError(w.Write("done " + r.Path));
+    IgnoreError(w.Write("done " + r.Path), "the client's read checks what arrived");
   });
   const std::string addr = server_->Addr();
   Client idle(addr);
@@ -445,7 +451,7 @@ TEST_F(HttpServerTest, DrainGivesUpAfterItsGrace) {
   Start([&](ResponseWriter& w, Request&) {
     in_handler.Notify();
     release.WaitForNotificationWithTimeout(10s);
-    IgnoreError(w.Write("late"));
+    IgnoreError(w.Write("late"), "the connection is closed by now, so the write may well fail");
   });
   Client busy(server_->Addr());
   busy.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -507,7 +513,10 @@ TEST(HttpServerListen, DualStackPeersArriveAsIPv4) {
   HttpServerOptions options;
   options.addr = ":0";  // every address, both families
   auto s = HttpServer::Start(
-      options, [](ResponseWriter& w, Request& r) { IgnoreError(w.Write(r.RemoteAddr)); },
+      options,
+      [](ResponseWriter& w, Request& r) {
+        IgnoreError(w.Write(r.RemoteAddr), "the client's read checks what arrived");
+      },
       Context());
   ASSERT_TRUE(s) << s.error().Text();
   const std::string addr = (*s)->Addr();
@@ -517,7 +526,7 @@ TEST(HttpServerListen, DualStackPeersArriveAsIPv4) {
   auto r = c.Read();
   ASSERT_TRUE(r.ok);
   EXPECT_TRUE(r.body.starts_with("127.0.0.1:")) << r.body;
-  IgnoreError((*s)->Shutdown(1s));
+  IgnoreError((*s)->Shutdown(1s), "the test is over; draining is tested elsewhere");
 }
 
 TEST(HttpServerListen, RefusesABadAddress) {

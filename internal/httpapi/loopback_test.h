@@ -103,7 +103,10 @@ class Loopback {
     if (started) server_ = std::move(*started);
   }
   ~Loopback() {
-    if (server_) IgnoreError(server_->Shutdown(std::chrono::seconds(5)));
+    if (server_) {
+      IgnoreError(server_->Shutdown(std::chrono::seconds(5)),
+                  "a test that cares about draining checks it itself");
+    }
   }
 
   bool ok() const { return server_ != nullptr; }

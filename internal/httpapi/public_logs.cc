@@ -125,7 +125,7 @@ void Server::handlePublicBuildLogs(ResponseWriter& w, Request& r) const {
   auto fresh_deadline = [&] { w.SetWriteDeadline(SteadyClock::now() + Streams.WriteTimeout); };
   auto unavailable = [&] {
     fresh_deadline();
-    if (w.Write(kUnavailable)) IgnoreError(w.Flush());
+    if (w.Write(kUnavailable)) IgnoreError(w.Flush(), "the stream ends after this either way");
   };
 
   fresh_deadline();
@@ -191,7 +191,8 @@ void Server::handlePublicBuildLogs(ResponseWriter& w, Request& r) const {
   fresh_deadline();
   if (cursor == 0 && !sseLine(w, kNoProgress)) return;
   if (!sseLine(w, ClosingSentence(status))) return;
-  IgnoreError(sseEnd(w));
+  IgnoreError(sseEnd(w),
+              "the stream ends here either way; a client that went away is nobody's error");
 }
 
 }  // namespace cvn::httpapi

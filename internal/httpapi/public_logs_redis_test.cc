@@ -136,7 +136,9 @@ class PublicLogsTest : public ::testing::Test {
     http_ = std::move(*server);
   }
   void TearDown() override {
-    if (http_) IgnoreError(http_->Shutdown(2s));
+    if (http_) {
+      IgnoreError(http_->Shutdown(2s), "a test that cares about draining checks it itself");
+    }
     http_.reset();
     if (client_) rt::DeleteKeys(*client_, prefix_);
   }
@@ -293,9 +295,9 @@ TEST_F(PublicLogsTest, StreamsEndWithUnavailable) {
       {"a ban while waiting", [&] { guard_.banned = true; }},
       {"a lost lease",
        [&] {
-         // A failed delete leaves the lease held; the case then fails on the stream going on.
-         IgnoreError(client_->Do(
-             Context(), {"DEL", leases_.Prefix + "log-stream:" + human::Hash("127.0.0.1")}));
+         const std::string lease = leases_.Prefix + "log-stream:" + human::Hash("127.0.0.1");
+         IgnoreError(client_->Do(Context(), {"DEL", lease}),
+                     "a failed delete leaves the lease held; the stream going on fails the case");
        }},
       {"a store failure",
        [&] {

@@ -80,7 +80,7 @@ RouteBindings StandIns() {
     b.handlers[name] = [name = std::string(name)](ResponseWriter& w, Request& r) {
       std::string out = name;
       for (const auto& [k, v] : r.PathValues) out += " " + k + "=" + v;
-      IgnoreError(w.Write(out));
+      IgnoreError(w.Write(out), "the client's read checks what arrived");
     };
   }
   for (const char* guard : {"token", "admin", "verified", "edge", "owner-or-admin"}) {
@@ -449,7 +449,7 @@ TEST(RequestLogging, LevelsByStatus) {
     s.Log = logs.Logger();
     const HandlerFunc h = s.withLogging([&](ResponseWriter& w, Request&) {
       if (c.write_body_only) {
-        IgnoreError(w.Write("x"));
+        IgnoreError(w.Write("x"), "the case checks the log line, not the body");
       } else {
         writeError(w, c.status, "no");
       }

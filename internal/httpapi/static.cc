@@ -84,7 +84,8 @@ void ServeFile(ResponseWriter& w, const Request& r, std::string_view name, std::
     w.Headers().Set("Content-Range", fmt::format("bytes */{}", data.size()));
     w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(416);
-    IgnoreError(w.Write("invalid range: failed to overlap\n"));
+    IgnoreError(w.Write("invalid range: failed to overlap\n"),
+                "a client that went away is nobody's error");
     return;
   }
   if (range) {
@@ -92,12 +93,13 @@ void ServeFile(ResponseWriter& w, const Request& r, std::string_view name, std::
                                                  range->first + range->length - 1, data.size()));
     w.Headers().Set("Content-Length", std::to_string(range->length));
     w.WriteHeader(206);
-    IgnoreError(w.Write(data.substr(range->first, range->length)));
+    IgnoreError(w.Write(data.substr(range->first, range->length)),
+                "a client that went away is nobody's error");
     return;
   }
   w.Headers().Set("Content-Length", std::to_string(data.size()));
   w.WriteHeader(200);
-  IgnoreError(w.Write(data));
+  IgnoreError(w.Write(data), "a client that went away is nobody's error");
 }
 
 }  // namespace
@@ -143,7 +145,7 @@ HandlerFunc StaticHandlerFor(std::map<std::string, std::string_view, std::less<>
     return [](ResponseWriter& w, Request&) {
       w.Headers().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(200);
-      IgnoreError(w.Write(kNotBuiltPage));
+      IgnoreError(w.Write(kNotBuiltPage), "a client that went away is nobody's error");
     };
   }
   const std::string_view index_data = index->second;

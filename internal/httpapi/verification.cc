@@ -296,7 +296,8 @@ void Server::handleEndSession(ResponseWriter& w, Request& r) const {
   const std::string ip = humanIP(r);
   if (Sessions != nullptr && !ip.empty()) {
     auto [limited, cancel] = WithTimeout(r.ctx, std::chrono::seconds(3));
-    IgnoreError(Sessions->End(limited, accessCredential(r), ip));  // ending is best effort
+    IgnoreError(Sessions->End(limited, accessCredential(r), ip),
+                "ending is best effort; the cookies are cleared either way");
   }
   clearSessionCookies(w);
   w.WriteHeader(204);

@@ -299,7 +299,9 @@ class HttpBodyStream final : public ReadCloser {
     CURLM* multi = slot_->multi;
     wake_ = ctx_.OnCancel([multi] { curl_multi_wakeup(multi); });
   }
-  ~HttpBodyStream() override { IgnoreError(Close()); }
+  ~HttpBodyStream() override {
+    IgnoreError(Close(), "closing only detaches the transfer and cannot fail");
+  }
 
   Result<std::size_t> Read(std::span<char> buf) override {
     if (!slot_) return Error("read on closed " + client_->options_.what + " body");

@@ -108,7 +108,7 @@ class GitDaemon {
   GitDaemon& operator=(const GitDaemon&) = delete;
   ~GitDaemon() {
     cancel_();
-    if (proc_) IgnoreError(proc_->Wait());  // killed: its error says so, and nobody needs it
+    if (proc_) IgnoreError(proc_->Wait(), "killed: its error says so, and nobody needs it");
   }
 
   // The URL of the repository at `path` below the served directory.

@@ -108,7 +108,7 @@ std::string ToJsonString(const Job& job) {
   std::string out;
   JsonWriter w(&out);
   ToJson(w, job);
-  IgnoreError(w.Finish());  // only NaN or infinities fail, and decoded JSON holds neither
+  IgnoreError(w.Finish(), "only NaN or infinities fail, and decoded JSON holds neither");
   return out;
 }
 

@@ -413,7 +413,7 @@ void LogBuffer::appendLocked(std::string_view line) {
     if (!written.has_value()) {
       Error err = written.error();
       if (!sink_err_) sink_err_ = err;
-      IgnoreError(sink_->Close());  // the write error is the one worth keeping
+      IgnoreError(sink_->Close(), "the write error is the one worth keeping");
       sink_.reset();
       appendLocked(fmt::format("{}{}", kSinkLostLine, err.Text()));
     }

@@ -106,7 +106,10 @@ class PipelineE2ETest : public source::testing::SourceGitTest {
   void Start() {
     auto [ctx, cancel] = WithCancel(Context());
     stop_ = cancel;
-    thread_ = std::jthread([q = queue_, ctx = ctx] { IgnoreError(q->Start(ctx)); });
+    thread_ = std::jthread([q = queue_, ctx = ctx] {
+      IgnoreError(q->Start(ctx),
+                  "the queue runs until the test cancels it; its ending is not tested here");
+    });
   }
 
   static spec::BuildSpec Spec(std::vector<spec::ModuleRef> modules) {

@@ -175,7 +175,9 @@ class QueueDockerTest : public store::testing::FreshDatabaseTest {
   }
 
   void TearDown() override {
-    for (auto& i : instances_) IgnoreError(i->Stop());
+    for (auto& i : instances_) {
+      IgnoreError(i->Stop(), "a test that cares about stopping checks it itself");
+    }
     for (auto& i : instances_) {
       if (i->db) i->db->Close();
     }

@@ -93,13 +93,13 @@ class QueueTest : public ::testing::Test {
     Reset();
   }
   void TearDown() override {
-    IgnoreError(Stop());  // a test that cares about stopping checks it itself
+    IgnoreError(Stop(), "a test that cares about stopping checks it itself");
     std::filesystem::remove_all(dir_);
   }
 
   // Fresh fakes (for table rows that each need a clean queue).
   void Reset() {
-    IgnoreError(Stop());  // the previous row's queue; its ending is not what the row tests
+    IgnoreError(Stop(), "the previous row's queue; its ending is not what the row tests");
     queue.reset();
     store = std::make_shared<MemStore>();
     runner = std::make_shared<FakeRunner>();

@@ -88,7 +88,7 @@ Result<std::unique_ptr<Client>> Client::New(Options o) {
 Client::Client(Options options, internal::ConnConfig cfg)
     : options_(std::move(options)), cfg_(std::move(cfg)) {}
 
-Client::~Client() { IgnoreError(Close()); }
+Client::~Client() { IgnoreError(Close(), "closing only drops connections and cannot fail"); }
 
 Result<std::unique_ptr<Conn>> Client::Get(const Context& ctx) {
   std::optional<Clock::time_point> give_up;

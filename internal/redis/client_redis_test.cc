@@ -80,7 +80,7 @@ class ClientRedisTest : public ::testing::Test {
     if (keys && !keys->elements.empty()) {
       std::vector<std::string> del{"DEL"};
       for (const Reply& k : keys->elements) del.push_back(k.str);
-      IgnoreError(admin_->Do(Context(), del));
+      IgnoreError(admin_->Do(Context(), del), "cleanup only; the keys carry the test's own prefix");
     }
   }
 
@@ -199,7 +199,10 @@ TEST_F(ClientRedisTest, AuthenticatesAsAnACLUser) {
   struct DelUser {
     Client* admin;
     std::string user;
-    ~DelUser() { IgnoreError(admin->Do(Context(), {"ACL", "DELUSER", user})); }
+    ~DelUser() {
+      IgnoreError(admin->Do(Context(), {"ACL", "DELUSER", user}),
+                  "cleanup only; the user has a random name");
+    }
   } cleanup{admin_.get(), user};
 
   Options o = base_;
@@ -232,7 +235,10 @@ TEST_F(ClientRedisTest, SelectsTheConfiguredDatabase) {
   struct Del {
     Client* c;
     std::string key;
-    ~Del() { IgnoreError(c->Do(Context(), {"DEL", key})); }
+    ~Del() {
+      IgnoreError(c->Do(Context(), {"DEL", key}),
+                  "cleanup only; the key carries the test's own prefix");
+    }
   } cleanup{other.get(), Key("db")};
 
   EXPECT_EQ(other->Do(ctx, {"GET", Key("db")})->str, "x");
@@ -292,7 +298,10 @@ TEST_F(ClientRedisTest, WaitingForAFreeConnectionIsBounded) {
   Options o = Named(1);
   o.pool_timeout = milliseconds(300);
   auto c = NewClient(o);
-  std::jthread holder([&] { IgnoreError(c->Do(Context(), {"BLPOP", Key("held"), "2"})); });
+  std::jthread holder([&] {
+    IgnoreError(c->Do(Context(), {"BLPOP", Key("held"), "2"}),
+                "the call only holds the connection; its answer does not matter");
+  });
   ASSERT_TRUE(WaitForClients(*admin_, name_, AnyBlocked));
 
   auto [ctx, cancel] = WithTimeout(Context(), milliseconds(100));

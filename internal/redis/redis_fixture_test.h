@@ -56,7 +56,7 @@ inline void DeleteKeys(Client& c, const std::string& prefix) {
   if (!keys || keys->elements.empty()) return;
   std::vector<std::string> del = {"DEL"};
   for (const Reply& k : keys->elements) del.push_back(k.str);
-  IgnoreError(c.Do(Context(), del));
+  IgnoreError(c.Do(Context(), del), "cleanup only; the keys carry the test's own prefix");
 }
 
 // A redis-server of our own on 127.0.0.1. Not thread-safe; one test drives it.
@@ -110,7 +110,7 @@ class OwnServer {
     if (!process_) return;
     ::kill(process_->Pid(), SIGKILL);
     cancel_();
-    IgnoreError(process_->Wait());
+    IgnoreError(process_->Wait(), "killed: its error says so, and nobody needs it");
     process_.reset();
   }
 

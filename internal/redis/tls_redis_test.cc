@@ -128,7 +128,7 @@ class TLSRedisTest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (server_) {
       stop_();
-      IgnoreError(server_->Wait());
+      IgnoreError(server_->Wait(), "stopped on purpose: its error says so, and nobody needs it");
       server_.reset();
     }
     tmp_dir_.reset();

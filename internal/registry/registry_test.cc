@@ -270,10 +270,14 @@ TEST_F(RegistryTest, SameModuleSerialisesDifferentModulesRunInParallel) {
   auto run_two = [&](const std::string& first, const std::string& second) {
     running = peak = entered = 0;
     release = false;
-    std::jthread t1(
-        [&] { IgnoreError(reg_.resolveOneWith(Context(), git.Func(), Sel(first, "v1"))); });
-    std::jthread t2(
-        [&] { IgnoreError(reg_.resolveOneWith(Context(), git.Func(), Sel(second, "v1"))); });
+    std::jthread t1([&] {
+      IgnoreError(reg_.resolveOneWith(Context(), git.Func(), Sel(first, "v1")),
+                  "the test counts concurrent runs, not their results");
+    });
+    std::jthread t2([&] {
+      IgnoreError(reg_.resolveOneWith(Context(), git.Func(), Sel(second, "v1")),
+                  "the test counts concurrent runs, not their results");
+    });
     {
       std::unique_lock lock(mu);
       cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered >= 1; });

@@ -138,7 +138,7 @@ Result<std::vector<artifact::Ref>> DockerRunner::collect(const Context& ctx,
   source->stream = tar->get();
   Result<ArchivePtr> a = OpenTar(*source);
   if (!a) {
-    IgnoreError((*tar)->Close());
+    IgnoreError((*tar)->Close(), "the read failure is the one to report");
     return Wrap(a.error(), "read build output");
   }
 
@@ -146,7 +146,7 @@ Result<std::vector<artifact::Ref>> DockerRunner::collect(const Context& ctx,
   for (;;) {
     Result<std::optional<std::string>> name = NextFile(a->get(), *source, refs.empty());
     if (!name) {
-      IgnoreError((*tar)->Close());
+      IgnoreError((*tar)->Close(), "the read failure is the one to report");
       return Wrap(name.error(), "read build output");
     }
     if (!name->has_value()) break;
@@ -155,13 +155,13 @@ Result<std::vector<artifact::Ref>> DockerRunner::collect(const Context& ctx,
     EntryReader reader(a->get(), *source);
     Result<artifact::Ref> ref = options_.Store->Put(ctx, job_id, **name, reader);
     if (!ref) {
-      IgnoreError((*tar)->Close());
+      IgnoreError((*tar)->Close(), "the store's failure is the one to report");
       return Wrap(ref.error(), fmt::format("store artifact {}", **name));
     }
     out.Write(fmt::format("collected {} ({} bytes, sha256:{})\n", **name, ref->Size, ref->SHA256));
     Record(refs, std::move(*ref));
   }
-  IgnoreError((*tar)->Close());
+  IgnoreError((*tar)->Close(), "every entry was read; closing the stream loses nothing");
   if (refs.empty()) return NothingCollected(spec);
   return refs;
 }

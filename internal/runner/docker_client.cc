@@ -41,7 +41,7 @@ Error StreamError(long status, ReadCloser& stream) {
     if (!n || *n == 0) break;
     body.append(buf, *n);
   }
-  IgnoreError(stream.Close());
+  IgnoreError(stream.Close(), "the status and the body are the error to report");
   return DockerAPIError(status, body);
 }
 

@@ -9,7 +9,7 @@ void LogCopier::Start(std::unique_ptr<ReadCloser> stream, job::Output* out) {
   joined_ = false;
   thread_ = std::jthread([this, out] {
     status_ = CopyMultiplexed(*stream_, out);
-    IgnoreError(stream_->Close());
+    IgnoreError(stream_->Close(), "the copy's own status is what Join reports");
   });
 }
 

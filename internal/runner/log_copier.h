@@ -23,7 +23,7 @@ class LogCopier {
   LogCopier() = default;
   LogCopier(const LogCopier&) = delete;
   LogCopier& operator=(const LogCopier&) = delete;
-  ~LogCopier() { IgnoreError(Join()); }
+  ~LogCopier() { IgnoreError(Join(), "a caller that wants the copy's outcome joins before this"); }
 
   // Starts copying `stream` into `out`.
   void Start(std::unique_ptr<ReadCloser> stream, job::Output* out);

@@ -66,7 +66,7 @@ std::string CreateBody(const ContainerConfig& c, const HostConfig& h) {
   w.OptInt("NanoCpus", h.NanoCpus);
   w.EndObject();
   w.EndObject();
-  IgnoreError(w.Finish());  // writing into a string cannot fail
+  IgnoreError(w.Finish(), "only NaN or infinities fail, and a container body holds no double");
   return body;
 }
 
@@ -249,7 +249,7 @@ Status DockerRunner::ensureImage(const Context& ctx, std::string_view image,
                             pullHint(image)));
   }
   Status st = drainPull(image, **progress, out);
-  IgnoreError((*progress)->Close());
+  IgnoreError((*progress)->Close(), "the pull's own status is the one to report");
   if (!st) return st;
   const auto elapsed = std::chrono::steady_clock::now() - started;
   logger().Info("build image ready",
@@ -335,7 +335,8 @@ class ContainerGuard {
   ~ContainerGuard() {
     auto [remove_ctx, cancel] = WithTimeout(ctx_, kRemoveTimeout);
     Status removed = client_.ContainerRemove(remove_ctx, id_);
-    IgnoreError(copier.Join());
+    IgnoreError(copier.Join(),
+                "the step reports an early end of the copy itself, or has a failure of its own");
     if (!removed) {
       out_.Write(fmt::format("warning: could not remove {} container {}: {}\n", label_, name_,
                              removed.error().Text()));
@@ -419,7 +420,10 @@ Status DockerRunner::runContainer(const Context& ctx, job::Output& out, const Co
 
   Result<WaitResult> waited = client_->ContainerWait(ctx, *id);
   if (!waited) {
-    if (join_logs_on_wait_error) IgnoreError(guard.copier.Join());
+    if (join_logs_on_wait_error) {
+      IgnoreError(guard.copier.Join(),
+                  "joined only so the output is complete; the wait's failure is the one to report");
+    }
     CVN_RETURN_IF_ERROR(ctx.Err());
     return Wrap(waited.error(), fmt::format("wait for {} container", run.Label));
   }

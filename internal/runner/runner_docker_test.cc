@@ -303,7 +303,7 @@ class LocalRegistry {
   }
   ~LocalRegistry() {
     cancel_();
-    if (proc_) IgnoreError(proc_->Wait());
+    if (proc_) IgnoreError(proc_->Wait(), "killed: its error says so, and nobody needs it");
   }
   std::string Address() const { return fmt::format("127.0.0.1:{}", port_); }
   const std::string& Error() const { return error_; }
@@ -373,8 +373,9 @@ TEST_F(RunnerDockerTest, PullsFromALocalRegistryWithCredentials) {
                                                 " not present; pulling\n{\"status\":"));
   EXPECT_THAT(out.Text(), HasSubstr("Downloaded newer image"));
   EXPECT_EQ((*refs)[0].Name, "godot.windows.editor.x86_64.exe");
-  IgnoreError(client.Do(
-      Context(), DockerClient::Call{.Method = "DELETE", .Path = "/images/" + repo + ":" + tag}));
+  IgnoreError(client.Do(Context(), DockerClient::Call{.Method = "DELETE",
+                                                      .Path = "/images/" + repo + ":" + tag}),
+              "cleanup only; the tag is the test process's own");
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ std::string monoVersionSuffix(const job::Workspace& workspace, const spec::Build
       w.Strings(args);
     }
     w.EndObject();
-    IgnoreError(w.Finish());  // only NaN or infinities fail, and there are no numbers here
+    IgnoreError(w.Finish(), "only NaN or infinities fail, and there are no numbers here");
   }
   return hash.HexSum().substr(0, 12);
 }

@@ -157,14 +157,16 @@ Result<job::Workspace> Assembler::assemble(const Context& ctx, std::string_view 
   if (!added.has_value()) {
     // git may have got far before it failed or was killed (a checkout, a locked record); none of
     // it may stay behind.
-    IgnoreError(removeWorktree(WithoutCancel(ctx), mirror, dir));
+    IgnoreError(removeWorktree(WithoutCancel(ctx), mirror, dir),
+                "the worktree's failure is the one to report");
     return Wrap(added.error(), "create worktree for " + spec.GodotRef);
   }
   held.Unlock();
 
   if (Status grafted = graft(ctx, dir, modules); !grafted.has_value()) {
     registry::MirrorLock again = lock(mirror);
-    IgnoreError(removeWorktree(WithoutCancel(ctx), mirror, dir));
+    IgnoreError(removeWorktree(WithoutCancel(ctx), mirror, dir),
+                "the graft's failure is the one to report");
     return grafted.error();
   }
 
@@ -192,7 +194,8 @@ void Assembler::discardLeftovers(const Context& ctx, std::string_view job_id) {
   if (!Exists(dir)) return;
   const std::string mirror = mirrorPath();
   registry::MirrorLock held = lock(mirror);
-  IgnoreError(removeWorktree(WithoutCancel(ctx), mirror, dir));
+  IgnoreError(removeWorktree(WithoutCancel(ctx), mirror, dir),
+              "the Prepare error is what the job reports");
 }
 
 Status Assembler::Cleanup(const job::Workspace& workspace) {
@@ -240,7 +243,8 @@ Status Assembler::removeWorktree(const Context& ctx, const std::string& mirror,
     }
   }
   // Forgets worktrees whose directories are gone, this one among them.
-  IgnoreError(git(ctx, {"-C", mirror, "worktree", "prune"}));
+  IgnoreError(git(ctx, {"-C", mirror, "worktree", "prune"}),
+              "the directory is gone; a stale record waits for the next prune");
   return OkStatus();
 }
 

@@ -212,9 +212,9 @@ std::string CacheKey(const BuildSpec& spec) {
   {
     JsonWriter w(&hash);
     ToJson(w, normalized(spec));
-    // Only a NaN or an infinity among option values can fail, and JSON cannot carry either; the
-    // writer has put null in its place, which still identifies the request.
-    IgnoreError(w.Finish());
+    IgnoreError(w.Finish(),
+                "only NaN or infinities fail, and the null written in their place still identifies "
+                "the request");
   }
   return hash.HexSum();
 }
@@ -322,7 +322,9 @@ std::string ToJsonString(const BuildSpec& spec) {
   {
     JsonWriter w(&out);
     ToJson(w, spec);
-    IgnoreError(w.Finish());  // see CacheKey
+    IgnoreError(
+        w.Finish(),
+        "only NaN or infinities fail, and JSON could carry neither; null stands in their place");
   }
   return out;
 }

@@ -206,7 +206,10 @@ bool LockFree(Pool pool) {
   if (!conn) return false;
   auto row = conn->QueryRow(Context(), "SELECT pg_try_advisory_lock($1)", {kCollectorLockKey});
   bool got = row && row->Get<bool>(0).value_or(false);
-  if (got) IgnoreError(conn->Exec(Context(), "SELECT pg_advisory_unlock($1)", {kCollectorLockKey}));
+  if (got) {
+    IgnoreError(conn->Exec(Context(), "SELECT pg_advisory_unlock($1)", {kCollectorLockKey}),
+                "a lock kept by a failed unlock shows in the next check");
+  }
   return got;
 }
 

@@ -65,7 +65,10 @@ class Cluster {
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
   ~Cluster() {
-    if (started_) IgnoreError(PgCtl({"stop", "-m", "immediate", "-w"}));
+    if (started_) {
+      IgnoreError(PgCtl({"stop", "-m", "immediate", "-w"}),
+                  "its files are removed next; an immediate stop needs no report");
+    }
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }

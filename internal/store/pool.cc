@@ -276,7 +276,7 @@ Tx::~Tx() { Abandon(); }
 void Tx::Abandon() {
   if (conn_ == nullptr) return;
   auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(30));
-  IgnoreError(Rollback(ctx));
+  IgnoreError(Rollback(ctx), "a connection left inside a transaction is discarded by the pool");
 }
 
 void Tx::Finish() {

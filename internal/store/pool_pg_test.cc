@@ -289,7 +289,10 @@ TEST_F(PoolPgTest, SessionLocksStayWithTheirConnection) {
   EXPECT_TRUE(WaitFor([&] {
     auto r = pool_.QueryRow(ctx, "SELECT pg_try_advisory_lock($1)", {std::int64_t{42}});
     bool ok = r && r->Get<bool>(0).value_or(false);
-    if (ok) IgnoreError(pool_.Exec(ctx, "SELECT pg_advisory_unlock_all()"));
+    if (ok) {
+      IgnoreError(pool_.Exec(ctx, "SELECT pg_advisory_unlock_all()"),
+                  "a lock kept by a failed unlock makes the next probe fail");
+    }
     return ok;
   }));
 }

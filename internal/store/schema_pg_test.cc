@@ -283,7 +283,8 @@ TEST_F(SchemaPgTest, ConstraintsRefuseWhatTheyMust) {
     auto tx = pool_.Begin(Context());
     ASSERT_TRUE(tx);
     Status st = tx->ExecScript(Context(), c.sql);
-    IgnoreError(tx->Rollback(Context()));
+    IgnoreError(tx->Rollback(Context()),
+                "the case checks the statement; the transaction only keeps it from lasting");
     if (c.refused_by.empty()) {
       EXPECT_TRUE(st) << st.error().Text();
       continue;
