@@ -105,7 +105,7 @@ class LiveViewer : public std::enable_shared_from_this<LiveViewer> {
 
   void Pump() {
     wake_pending_.store(false);
-    if (finished_) return;
+    if (finished_ || ended_) return;
     if (stream_->Queued() > kMaxViewerBacklog) {
       std::weak_ptr<LiveViewer> weak = weak_from_this();
       stream_->After(timings_.Poll / 10, [weak] {
@@ -126,7 +126,9 @@ class LiveViewer : public std::enable_shared_from_this<LiveViewer> {
       last_write_ = SteadyClock::now();
     }
     if (closed) {
-      // The build's run ended: the end event, then the stream closes and Finish runs.
+      // The build's run ended: the end event, once, then the stream closes and Finish runs (a
+      // Pump scheduled before the close completes finds the channel closed again).
+      ended_ = true;
       stream_->Write(std::string(kSSEEnd));
       stream_->Close();
     }
@@ -146,7 +148,7 @@ class LiveViewer : public std::enable_shared_from_this<LiveViewer> {
 
   // Keep-alives come only after KeepAlive of silence: a write in between moves the next one.
   void KeepAlive() {
-    if (finished_) return;
+    if (finished_ || ended_) return;
     const Duration idle = SteadyClock::now() - last_write_;
     if (idle < timings_.KeepAlive) {
       ArmKeepAlive(timings_.KeepAlive - idle);
@@ -174,6 +176,7 @@ class LiveViewer : public std::enable_shared_from_this<LiveViewer> {
   std::function<void()> release_;
   SteadyClock::time_point last_write_ = SteadyClock::now();
   bool finished_ = false;
+  bool ended_ = false;  // the end event is written
   // Set from any thread: a Pump is scheduled.
   std::atomic<bool> wake_pending_{false};
 };

@@ -203,8 +203,10 @@ TEST_F(BuildLogsTest, ViewersOfOneBuildGetTheSameEvents) {
   auto a = Open("J1"), b = Open("J1");
   ASSERT_EQ(a->ReadHead(), 200);
   ASSERT_EQ(b->ReadHead(), 200);
-  // Both have subscribed (each subscription holds the buffer twice).
-  ASSERT_TRUE(Eventually([&] { return buf.use_count() >= 6; }));
+  // Both follow the buffer once both have its first line (live, or in the tail they got).
+  buf->Append("ready");
+  ASSERT_TRUE(a->WaitFor("data: ready\n\n"));
+  ASSERT_TRUE(b->WaitFor("data: ready\n\n"));
 
   const std::string long_line(50000, 'y');
   buf->Append("x\ry");
@@ -214,7 +216,7 @@ TEST_F(BuildLogsTest, ViewersOfOneBuildGetTheSameEvents) {
   buf->Close();
   ASSERT_TRUE(a->WaitClosed());
   ASSERT_TRUE(b->WaitClosed());
-  const std::string want = "data: xy\n\ndata: p\n\ndata: q\n\ndata: " + long_line +
+  const std::string want = "data: ready\n\ndata: xy\n\ndata: p\n\ndata: q\n\ndata: " + long_line +
                            "\n\ndata: after\n\nevent: end\ndata: \n\n";
   EXPECT_EQ(a->body, want);
   EXPECT_EQ(b->body, want);
