@@ -1,7 +1,13 @@
-# cvn_package(<name> [DEPS <targets>...])
+# cvn_package(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # Declares the static library cvn_<name> from every .cc file in the calling directory
-# (tests excluded) and, when tests are on, one test executable per label from the test files:
+# (tests excluded) and, when tests are on, one test executable per label from the test files.
+#   DEPS          what the package's headers include: linked PUBLIC, so its users compile and
+#                 link with them too
+#   PRIVATE_DEPS  what only the package's .cc files use: linked PRIVATE
+#   TEST_DEPS     what the tests use beyond the package and its DEPS and PRIVATE_DEPS
+# The test executables link the package, its PRIVATE_DEPS (tests may use them directly) and
+# TEST_DEPS. One test executable per label:
 #   <x>_test.cc          label "unit"
 #   <x>_<label>_test.cc  label <label>, for label in pg redis docker s3 git e2e browser
 # Each test executable is registered with CTest through gtest_discover_tests and carries its
@@ -9,7 +15,7 @@
 set(CVN_TEST_LABELS pg redis docker s3 git e2e browser)
 
 function(cvn_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
   set(lib_sources "")
   set(test_sources "")
@@ -25,8 +31,11 @@ function(cvn_package name)
   if(lib_sources)
     add_library(${target} STATIC ${lib_sources})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
-    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   else()
+    if(ARG_PRIVATE_DEPS)
+      message(FATAL_ERROR "cvn_${name}: PRIVATE_DEPS without .cc files to use them")
+    endif()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
@@ -57,8 +66,8 @@ function(cvn_package name)
     if(by_label_${label})
       set(exe ${target}_${label}_test)
       add_executable(${exe} ${by_label_${label}})
-      target_link_libraries(${exe} PRIVATE ${target} ${ARG_TEST_DEPS} cvn_testsupport GTest::gmock
-                                          GTest::gtest_main)
+      target_link_libraries(${exe} PRIVATE ${target} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS}
+                                          cvn_testsupport GTest::gmock GTest::gtest_main)
       target_compile_definitions(${exe} PRIVATE
         CVN_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
         CVN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
