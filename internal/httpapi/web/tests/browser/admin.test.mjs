@@ -282,6 +282,17 @@ test('tokens: issue one with an allowance, copy it once, revoke it', { skip }, a
 });
 
 test('the audit log filters by action and shows one detail at a time', { skip }, async () => {
+  // The server writes audit events in batches, once a second: the page lists the revoke of the
+  // test before only once it is stored.
+  const auth = { headers: { Authorization: `Bearer ${deployment.adminToken}` } };
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    const res = await fetch(base + '/api/v1/admin/audit?action=token.revoke', auth);
+    assert.equal(res.status, 200);
+    if ((await res.json()).events.length > 0) break;
+    assert.ok(Date.now() < deadline, 'the revoke reaches the audit log');
+    await new Promise((r) => setTimeout(r, 100));
+  }
   await page.goto(base + '/admin/audit');
   const rows = page.locator('table.audit tbody tr:not(.detail-row)');
   await rows.first().waitFor();
