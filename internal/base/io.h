@@ -18,6 +18,13 @@
 
 namespace cvn {
 
+// Bytes that several users share rather than copy: `data` stays valid and unchanged while
+// `owner` is held, from any thread.
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  std::string_view data;
+};
+
 class Reader {
  public:
   virtual ~Reader() = default;

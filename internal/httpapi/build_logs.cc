@@ -117,10 +117,7 @@ class LiveViewer : public std::enable_shared_from_this<LiveViewer> {
     std::vector<SharedBytes> events;
     bool closed = false;
     lines_->ReceiveEncoded(
-        appendSSELine,
-        [&events](job::LogBytes bytes) {
-          events.push_back(SharedBytes{std::move(bytes.owner), bytes.bytes});
-        },
+        appendSSELine, [&events](SharedBytes bytes) { events.push_back(std::move(bytes)); },
         &closed);
     if (!events.empty() && stream_->WriteShared(std::move(events))) {
       last_write_ = SteadyClock::now();

@@ -40,6 +40,7 @@
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
+#include "internal/base/io.h"
 #include "internal/base/url.h"
 
 namespace cvn::httpapi {
@@ -97,12 +98,6 @@ struct Request {
   // The body when it was read whole and holds at most `cap` bytes; otherwise ErrBodyTooLarge or
   // the reason the read failed.
   Result<std::string_view> ReadBody(std::size_t cap) const;
-};
-
-// Bytes that several writers share rather than copy: `data` stays valid while `owner` is held.
-struct SharedBytes {
-  std::shared_ptr<const void> owner;
-  std::string_view data;
 };
 
 class AsyncStream {

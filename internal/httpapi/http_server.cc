@@ -155,32 +155,14 @@ class StreamImpl : public AsyncStream, public std::enable_shared_from_this<Strea
         discard_(discard) {}
 
   bool Write(std::string data) override {
-    if (data.empty() || discard_) return IsOpen();
     const std::size_t payload = data.size();
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return false;
-      queued_ += payload;
-    }
-    Queue(Piece{chunked_ ? fmt::format("{:x}\r\n", payload) : std::string(), std::move(data),
-                chunked_ ? std::string_view("\r\n") : std::string_view(), payload});
-    return true;
+    return Enqueue(Piece{.data = std::move(data), .payload = payload});
   }
 
   bool WriteShared(std::vector<SharedBytes> pieces) override {
     std::size_t payload = 0;
     for (const SharedBytes& p : pieces) payload += p.data.size();
-    if (payload == 0 || discard_) return IsOpen();
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return false;
-      queued_ += payload;
-    }
-    Piece piece{chunked_ ? fmt::format("{:x}\r\n", payload) : std::string(), std::string(),
-                chunked_ ? std::string_view("\r\n") : std::string_view(), payload};
-    piece.shared = std::move(pieces);
-    Queue(std::move(piece));
-    return true;
+    return Enqueue(Piece{.payload = payload, .shared = std::move(pieces)});
   }
 
   void Close() override {
@@ -255,12 +237,30 @@ class StreamImpl : public AsyncStream, public std::enable_shared_from_this<Strea
 
  private:
   struct Piece {
-    std::string head;                      // a chunk's size line, or empty
-    std::string data;                      // the payload as the producer queued it
-    std::string_view tail;                 // a chunk's closing line feed, or empty
-    std::size_t payload;                   // bytes the producer queued
+    std::string head = {};                 // a chunk's size line, or empty
+    std::string data = {};                 // the payload as the producer queued it
+    std::string_view tail = {};            // a chunk's closing line feed, or empty
+    std::size_t payload = 0;               // bytes the producer queued
     std::vector<SharedBytes> shared = {};  // or the payload in shared pieces (data empty)
   };
+
+  // Counts the payload of `piece` (in `data` or `shared`) as queued, frames it as one chunk of a
+  // chunked body and adds it to the writes. An empty payload or a discarded body queues nothing
+  // (true while the stream is open); false once the stream is closed.
+  bool Enqueue(Piece piece) {
+    if (piece.payload == 0 || discard_) return IsOpen();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      queued_ += piece.payload;
+    }
+    if (chunked_) {
+      piece.head = fmt::format("{:x}\r\n", piece.payload);
+      piece.tail = "\r\n";
+    }
+    Queue(std::move(piece));
+    return true;
+  }
 
   // Adds `piece` to the writes, at once on the strand, else posted to it.
   void Queue(Piece piece) {

@@ -785,15 +785,15 @@ std::size_t LogChannel::ReceiveAvailable(const std::function<void(std::string_vi
   return n;
 }
 
-std::size_t LogChannel::ReceiveEncoded(LineEncoder encode, const std::function<void(LogBytes)>& fn,
-                                       bool* closed) {
+std::size_t LogChannel::ReceiveEncoded(LineEncoder encode,
+                                       const std::function<void(SharedBytes)>& fn, bool* closed) {
   // Lines this receiver holds on its own, or a block encoded for other receivers: encoded here,
   // into bytes of its own.
   auto own = [&fn](auto&& encode_into) {
     auto bytes = std::make_shared<std::string>();
     encode_into(*bytes);
     const std::string_view view(*bytes);
-    if (!view.empty()) fn(LogBytes{std::move(bytes), view});
+    if (!view.empty()) fn(SharedBytes{std::move(bytes), view});
   };
   std::lock_guard lock(sub_->mu);
   std::size_t n = sub_->queue.size();
@@ -807,7 +807,7 @@ std::size_t LogChannel::ReceiveEncoded(LineEncoder encode, const std::function<v
       *sub_, kLogSubscriberRoom,
       [&](const std::shared_ptr<const LogBuffer::Block>& block, std::size_t from, std::size_t to) {
         const bool shared = block->EncodedRun(encode, from, to, [&](std::string_view bytes) {
-          fn(LogBytes{block, bytes});
+          fn(SharedBytes{block, bytes});
         });
         if (shared) return;
         own([&](std::string& out) {

@@ -100,13 +100,6 @@ class LogBuffer;
 // function, so that receivers using the same encoding can be told apart from others.
 using LineEncoder = void (*)(std::string& out, std::string_view line);
 
-// Encoded lines handed out by ReceiveEncoded: `bytes` stay valid and unchanged while `owner` is
-// held, from any thread.
-struct LogBytes {
-  std::shared_ptr<const void> owner;
-  std::string_view bytes;
-};
-
 // The receiving end of one subscription: a queue of new lines with room for kLogSubscriberRoom
 // lines, closed when the buffer closes or the subscription is cancelled. Lines sent before the
 // close can still be received; after them the channel reports that it is closed.
@@ -151,7 +144,7 @@ class LogChannel {
   // encoder, so that many receivers of one buffer cost one encoding per line and no copy each.
   // Returns the number of lines handed over; `*closed` as for ReceiveAvailable. `fn` runs under
   // the channel's lock and must not call into this channel.
-  std::size_t ReceiveEncoded(LineEncoder encode, const std::function<void(LogBytes)>& fn,
+  std::size_t ReceiveEncoded(LineEncoder encode, const std::function<void(SharedBytes)>& fn,
                              bool* closed);
 
   // Registers `wake`, called whenever lines may be pending or the channel may have closed: from

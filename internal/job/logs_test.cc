@@ -472,14 +472,14 @@ TEST(LogBufferTest, EncodedLinesAreSharedByReceiversWithTheSameEncoder) {
       buf->Append(lines.back());
     }
   };
-  std::vector<LogBytes> held;
+  std::vector<SharedBytes> held;
   auto take = [&](LogSubscription& sub, LineEncoder e, std::size_t* n = nullptr) {
     std::string got;
     bool closed = true;
     const std::size_t count = sub.Lines->ReceiveEncoded(
         e,
-        [&](LogBytes b) {
-          got.append(b.bytes);
+        [&](SharedBytes b) {
+          got.append(b.data);
           held.push_back(std::move(b));
         },
         &closed);
@@ -491,19 +491,19 @@ TEST(LogBufferTest, EncodedLinesAreSharedByReceiversWithTheSameEncoder) {
   ASSERT_EQ(take(first, angle), encode(angle, lines, 0, 200));
   const std::size_t first_pieces = held.size();
   ASSERT_GE(first_pieces, 2u);  // the long line has a page of its own
-  const std::string_view shared = held.front().bytes;
+  const std::string_view shared = held.front().data;
 
   write(300);
   // Past its room of 256 lines: lines 256 to 299 are missed, as with ReceiveAvailable.
   std::size_t n = 0;
   EXPECT_EQ(take(second, angle, &n), encode(angle, lines, 0, kLogSubscriberRoom));
   EXPECT_EQ(n, kLogSubscriberRoom);
-  EXPECT_EQ(held[first_pieces].bytes.data(), shared.data());  // the same bytes, not a copy
+  EXPECT_EQ(held[first_pieces].data.data(), shared.data());  // the same bytes, not a copy
   EXPECT_EQ(take(first, angle), encode(angle, lines, 200, 300));
 
   const std::size_t before_other = held.size();
   EXPECT_EQ(take(other, plain), encode(plain, lines, 0, kLogSubscriberRoom));
-  EXPECT_NE(held[before_other].bytes.data(), shared.data());
+  EXPECT_NE(held[before_other].data.data(), shared.data());
 
   // Lines a receiver already holds in its queue come first, encoded on their own.
   ASSERT_EQ(queued.Lines->TryReceive(), std::optional<std::string>(Line(0)));
@@ -514,7 +514,7 @@ TEST(LogBufferTest, EncodedLinesAreSharedByReceiversWithTheSameEncoder) {
   for (LogSubscription* sub : {&first, &second, &other, &queued}) *sub = LogSubscription{};
   buf.reset();
   std::string again;
-  for (std::size_t i = 0; i < first_pieces; ++i) again.append(held[i].bytes);
+  for (std::size_t i = 0; i < first_pieces; ++i) again.append(held[i].data);
   EXPECT_EQ(again, expected);
 }
 

@@ -235,8 +235,9 @@ void Queue::markLeaseLost(const std::string& id, run& r) {
     first = !r.leaseLost;
     r.leaseLost = true;
   }
-  if (first)
+  if (first) {
     log_.Warn("lost a job's lease; stopping the build", {{"job", id}, {"worker", r.worker}});
+  }
   r.cancel();
 }
 
