@@ -64,10 +64,7 @@ bool Server::readAdminBody(ResponseWriter& w, const Request& r, nlohmann::json* 
     writeError(w, 503, kNoCatalogAdmin);
     return false;
   }
-  auto body = r.ReadBody(kMaxBodyBytes);
-  if (!body) return invalidAdminBody(w, body.error());
-  std::string_view rest;
-  auto parsed = ParseJsonPrefix(*body, &rest);
+  auto parsed = firstBodyValue(r, kMaxBodyBytes);
   if (!parsed) return invalidAdminBody(w, parsed.error());
   *value = std::move(*parsed);
   return true;

@@ -188,8 +188,13 @@ TEST_F(AdminPgTest, BodiesAreDecodedStrictly) {
        "donation_url must be an absolute HTTPS URL without credentials"},
       {"POST", "/api/v1/admin/modules", R"({"name":"a","endpoint":"e","path":"../x"})", 400,
        "module \"a\": path \"../x\" escapes the engine root"},
-      // Content after the first value is not looked at.
+      // The first value must end within the cap; what follows it is not looked at, not even
+      // blanks that run past the cap.
+      {"POST", "/api/v1/admin/modules", std::string(65536, ' ') + R"({"name":"a","endpoint":"e"})",
+       400, "invalid request body: http: request body too large"},
       {"POST", "/api/v1/admin/modules", R"({"name":"ok","endpoint":"e"} trailing)", 200, ""},
+      {"POST", "/api/v1/admin/modules",
+       R"({"name":"blanks","endpoint":"e"})" + std::string(70000, ' '), 200, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.body.substr(0, 80));
@@ -201,9 +206,9 @@ TEST_F(AdminPgTest, BodiesAreDecodedStrictly) {
       EXPECT_EQ(got.Error(), c.error);
     }
   }
-  // Only the last case wrote anything.
-  EXPECT_EQ(Count("SELECT count(*) FROM modules"), 1);
-  EXPECT_EQ(StopAndReadAudit().size(), 1u);
+  // Only the last two cases wrote anything.
+  EXPECT_EQ(Count("SELECT count(*) FROM modules"), 2);
+  EXPECT_EQ(StopAndReadAudit().size(), 2u);
 }
 
 // ---- Module versions ----

@@ -297,6 +297,10 @@ void Server::handleBuildLogs(ResponseWriter& w, Request& r) const {
     return;
   }
   const std::string id = r.PathValue("id");
+  if (!storableJobID(id)) {
+    writeError(w, 404, "no such build");
+    return;
+  }
   auto j = Jobs->Get(r.ctx, id);
   if (!j) {
     if (Is(j.error(), job::ErrJobNotFound)) {

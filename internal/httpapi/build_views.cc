@@ -264,6 +264,9 @@ void Server::handleListBuilds(ResponseWriter& w, Request& r) const {
   auto query = buildListFilter(r);
   if (!query) return writeError(w, 400, query.error().Text());
   if (!visibleFilter(r, query->scope, &query->filter)) return writeBuildList(w, r, {}, {});
+  // A cursor no build id can equal is answered as past the end: nothing sorts before it that
+  // this caller could page to.
+  if (!storableJobID(query->filter.Before)) return writeBuildList(w, r, {}, {});
   auto jobs = Jobs->List(r.ctx, query->filter);
   if (!jobs) {
     logger().Error("list builds", {{"error", jobs.error()}});
@@ -276,10 +279,11 @@ void Server::handleBuildLookup(ResponseWriter& w, Request& r) const {
   withOptionalAdmin(r);
   if (isAnonymous()) w.Headers().Set("Cache-Control", "no-store");
   if (Jobs == nullptr) return writeError(w, 503, kNoJobStore);
+  // Only the first value is read; whatever follows it is not looked at.
   spec::BuildSpec s;
-  if (Status st = decodeBody(r, kMaxBodyBytes, &s); !st) {
-    return writeError(w, 400, "invalid build spec: " + st.error().Text());
-  }
+  auto body = firstBodyValue(r, kMaxBodyBytes);
+  Status st = body ? JsonReader::DecodeValue(*body, &s, /*strict=*/true) : Status(body.error());
+  if (!st) return writeError(w, 400, "invalid build spec: " + st.error().Text());
   if (!spec::Validate(s)) return writeBuildList(w, r, {}, std::string());
   const std::string key = spec::CacheKey(s);
   job::ListFilter f;
@@ -300,6 +304,7 @@ void Server::handleGetBuild(ResponseWriter& w, Request& r) const {
   if (isAnonymous()) w.Headers().Set("Cache-Control", "no-store");
   if (Jobs == nullptr) return writeError(w, 503, kNoJobStore);
   const std::string id = r.PathValue("id");
+  if (!storableJobID(id)) return writeError(w, 404, "no such build");
   auto job = Jobs->Get(r.ctx, id);
   if (!job) {
     if (Is(job.error(), job::ErrJobNotFound)) return writeError(w, 404, "no such build");

@@ -229,6 +229,32 @@ TEST(BuildLookup, BodiesAndFilter) {
   EXPECT_EQ(jobs.last.CacheKey, spec::CacheKey(spec));
   EXPECT_EQ(Texts(jobs.last.Status), std::vector<std::string>{"succeeded"});
   EXPECT_EQ(jobs.last.Limit, 5);
+
+  // Only the first value is read: what follows it, text or blanks past the cap, is not looked
+  // at; a value that does not end within the cap is too large.
+  const std::string one = spec::ToJsonString(spec);
+  const struct {
+    std::string body;
+    int status;
+    std::string error;
+  } bodies[] = {
+      {one + " and more", 200, ""},
+      {one + "{\"bogus\":1}", 200, ""},
+      {one + std::string(kMaxBodyBytes, ' '), 200, ""},
+      {std::string(kMaxBodyBytes, ' ') + one, 400,
+       "invalid build spec: http: request body too large"},
+  };
+  for (const auto& c : bodies) {
+    SCOPED_TRACE(c.body.substr(0, 120));
+    w = Serve(s, "POST", "/api/v1/builds/lookup", kAnyone, c.body);
+    EXPECT_EQ(w.StatusCode(), c.status) << w.body;
+    const auto v = nlohmann::json::parse(w.body);
+    if (c.status == 200) {
+      EXPECT_EQ(v["cache_key"], spec::CacheKey(spec));
+    } else {
+      EXPECT_EQ(v["error"], c.error);
+    }
+  }
 }
 
 TEST(AdmissionStatus, UnavailableWithoutAnAnonymousAllowance) {

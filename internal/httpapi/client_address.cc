@@ -11,11 +11,11 @@ namespace cvn::httpapi {
 namespace {
 
 // The canonical text of an address, IPv4-mapped addresses in IPv4 form; "" for an address with
-// a zone, which names a link on some host and so identifies no client.
+// a zone, which names a link on some host and so identifies no client. The zone is looked at
+// before unmapping, which drops it: a mapped address with a zone is no client either.
 std::string clientText(const IPAddr& ip) {
-  const IPAddr plain = ip.Unmap();
-  if (!plain.Zone().empty()) return "";
-  return plain.String();
+  if (!ip.Zone().empty()) return "";
+  return ip.Unmap().String();
 }
 
 }  // namespace
@@ -30,7 +30,9 @@ bool Server::trustedProxy(const IPAddr& ip) const {
 std::string Server::humanIP(const Request& r) const {
   auto peer = IPAddr::Parse(clientIP(r));
   if (!peer) return "";
-  const IPAddr ip = peer->Unmap();
+  // Unmapping drops a zone, so an address with one is kept as it is: in no trusted range (ranges
+  // hold no zones) and no client.
+  const IPAddr ip = peer->Zone().empty() ? peer->Unmap() : *peer;
   if (!trustedProxy(ip)) return clientText(ip);
   // A trusted proxy tells who its client is; without a usable header the client is unknown, and
   // the proxy's own address must not stand in for it.

@@ -33,6 +33,8 @@ TEST(HumanIPTest, PeersAndForwardedAddresses) {
       {"[::ffff:192.0.2.9]:80", "-", "192.0.2.9"},
       {"192.0.2.7", "-", "192.0.2.7"},  // no port part
       {"[fe80::1%eth0]:80", "-", ""},   // a zone names no client
+      {"[::ffff:192.0.2.9%eth0]:80", "-", ""},
+      {"[::ffff:127.0.0.1%eth0]:80", "198.51.100.1", ""},  // in no trusted range either
       {"not-an-address:80", "-", ""},
       {"", "-", ""},
       // IPv4-mapped peers are unmapped before the trust test.
@@ -47,6 +49,7 @@ TEST(HumanIPTest, PeersAndForwardedAddresses) {
       {"127.0.0.1:5000", "2001:0DB8::0001", "2001:db8::1"},
       {"127.0.0.1:5000", "::1.2.3.4", "::102:304"},
       {"127.0.0.1:5000", "fe80::1%eth0", ""},
+      {"127.0.0.1:5000", "::ffff:203.0.113.4%eth0", ""},  // unmapping must not drop the zone
       {"[fd00::5]:443", "203.0.113.4", "203.0.113.4"},
       {"[fd00::5]:443", "-", ""},
   };

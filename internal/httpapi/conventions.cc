@@ -80,6 +80,18 @@ std::string clientIP(const Request& r) {
   return std::string(host);
 }
 
+Result<nlohmann::json> firstBodyValue(const Request& r, std::size_t cap) {
+  if (r.BodyError) return *r.BodyError;
+  std::string_view body = r.Body;
+  const bool over = body.size() > cap;
+  if (over) body = body.substr(0, cap);
+  std::string_view rest;
+  auto value = ParseJsonPrefix(body, &rest);
+  // Past the cap the reading stops: a value cut short there is a body too large, not bad JSON.
+  if (!value && over) return ErrBodyTooLarge;
+  return value;
+}
+
 std::optional<std::string> bearerToken(const Request& r) {
   const std::string value = r.Headers.Get("Authorization");
   const std::size_t blank = value.find(' ');
@@ -112,5 +124,14 @@ Context WithAdminActor(const Context& ctx, std::string actor) {
 bool validCacheKey(std::string_view s) { return RE2::FullMatch(s, CacheKeyPattern()); }
 bool validDeviceID(std::string_view s) { return RE2::FullMatch(s, DeviceIDPattern()); }
 bool validIdempotencyKey(std::string_view s) { return RE2::FullMatch(s, IdempotencyKeyPattern()); }
+
+bool storableJobID(std::string_view id) {
+  for (std::size_t i = 0; i < id.size();) {
+    const std::size_t n = Utf8SequenceLength(id, i);
+    if (n == 0 || id[i] == '\0') return false;
+    i += n;
+  }
+  return true;
+}
 
 }  // namespace cvn::httpapi

@@ -59,6 +59,8 @@ void Server::handleDownloadArtifact(ResponseWriter& w, Request& r) const {
   if (Artifacts == nullptr) return writeError(w, 503, "no artifact store is configured");
   const std::string id = r.PathValue("id");
   const std::string name = r.PathValue("name");
+  // Such an id names no build, and so no artifact: the job store is not asked.
+  if (!storableJobID(id)) return writeError(w, 404, kArtifactNotFound);
 
   if (isAnonymous()) {
     if (Jobs == nullptr) return writeError(w, 503, kPublicationUnavailable);

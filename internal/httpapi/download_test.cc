@@ -34,14 +34,14 @@ class MemoryStore final : public artifact::Store {
   }
   Result<artifact::Opened> Open(const Context&, std::string_view id,
                                 std::string_view name) override {
-    if (id != "J1" || name != "a.zip") return artifact::ErrArtifactNotFound;
+    if (id == "J2" || name != "a.zip") return artifact::ErrArtifactNotFound;
     return artifact::Opened{std::make_unique<MemoryReader>("bytes"), Stored()};
   }
   Result<artifact::Ref> Put(const Context&, std::string_view, std::string_view, Reader&) override {
     return Error("read-only");
   }
   Result<artifact::Ref> Stat(const Context&, std::string_view id, std::string_view name) override {
-    if (id != "J1" || name != "a.zip") return artifact::ErrArtifactNotFound;
+    if (id == "J2" || name != "a.zip") return artifact::ErrArtifactNotFound;
     return Stored();
   }
   static artifact::Ref Stored() {
@@ -59,8 +59,14 @@ class Jobs final : public JobReader {
   Result<job::Job> Get(const Context&, std::string_view id) override {
     job::Job j;
     j.ID = std::string(id);
-    j.Status = id == "J2" ? job::kStatusExpired : job::kStatusSucceeded;
-    if (id == "J1") {
+    // J1 succeeded, J2 expired, the others as their id says; all but J3 list "a.zip", which
+    // the artifact store holds for every job but J2.
+    j.Status = id == "J2"         ? job::kStatusExpired
+               : id == "queued"   ? job::kStatusQueued
+               : id == "failed"   ? job::kStatusFailed
+               : id == "canceled" ? job::kStatusCanceled
+                                  : job::kStatusSucceeded;
+    if (id != "J3") {
       j.Artifacts = {MemoryStore::Stored()};
       j.Artifacts.front().SHA256 = std::string(64, 'a');
     }
@@ -74,6 +80,7 @@ class Jobs final : public JobReader {
 ResponseRecorder Download(const Server& s, std::string_view target) {
   RouteBindings b = s.Bindings();
   b.guards["token"] = [](HandlerFunc next) { return next; };
+  b.guards["verified"] = [](HandlerFunc next) { return next; };
   Request r = NewRequest("GET", target);
   ResponseRecorder w;
   s.HandlerWith(b)(w, r);
@@ -117,6 +124,39 @@ TEST(Download, ProxyChecksumAndErrors) {
   EXPECT_EQ(w.StatusCode(), 503);
   EXPECT_EQ(w.Get("Retry-After"), "5");
   EXPECT_EQ(w.Get("Cache-Control"), "no-store");
+}
+
+TEST(Download, AnonymousDeploymentServesPublishedArtifactsOnly) {
+  MemoryStore store;
+  Jobs jobs;
+  int sessions = 0;
+  Server s;
+  s.Artifacts = &store;
+  s.Jobs = &jobs;
+  s.Sessions = reinterpret_cast<HumanSessions*>(&sessions);
+  s.AdminGroup = "admins";
+  const std::string not_found = "{\"error\":\"artifact not found\"}\n";
+  const struct {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/api/v1/builds/J1/artifacts/a.zip", 200, "bytes"},
+      // The store holds these artifacts, but only a succeeded build's are published.
+      {"/api/v1/builds/queued/artifacts/a.zip", 404, not_found},
+      {"/api/v1/builds/failed/artifacts/a.zip", 404, not_found},
+      {"/api/v1/builds/canceled/artifacts/a.zip", 404, not_found},
+      {"/api/v1/builds/failed/artifacts/a.zip?checksum=1", 404, not_found},
+      // Expired: answered by the publication check, not 410 as in a token deployment.
+      {"/api/v1/builds/J2/artifacts/a.zip", 404, not_found},
+      // A name the build does not list, though the store would open it.
+      {"/api/v1/builds/J3/artifacts/a.zip", 404, not_found},
+  };
+  for (const auto& c : cases) {
+    ResponseRecorder w = Download(s, c.target);
+    EXPECT_EQ(w.StatusCode(), c.status) << c.target;
+    EXPECT_EQ(w.body, c.body) << c.target;
+  }
 }
 
 }  // namespace

@@ -85,6 +85,10 @@ void Server::handlePublicBuildLogs(ResponseWriter& w, Request& r) const {
   }
   std::int64_t cursor = *start;
   const std::string id = r.PathValue("id");
+  if (!storableJobID(id)) {
+    writeError(w, 404, "no such build");
+    return;
+  }
   if (auto j = Jobs->Get(r.ctx, id); !j) {
     if (Is(j.error(), job::ErrJobNotFound)) {
       writeError(w, 404, "no such build");

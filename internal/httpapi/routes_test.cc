@@ -646,9 +646,16 @@ TEST_F(StaticFrontEnd, ByteRanges) {
   ResponseRecorder tail = Get("/_app/start.js", "bytes=-3");
   EXPECT_EQ(tail.body, "(1)");
 
-  ResponseRecorder beyond = Get("/_app/start.js", "bytes=100-");
-  EXPECT_EQ(beyond.StatusCode(), 416);
-  EXPECT_EQ(beyond.Get("Content-Range"), "bytes */14");
+  // A first byte at or past the end is in no range; the last byte itself is.
+  for (const char* range : {"bytes=100-", "bytes=14-", "bytes=14-20", "bytes=-0"}) {
+    ResponseRecorder beyond = Get("/_app/start.js", range);
+    EXPECT_EQ(beyond.StatusCode(), 416) << range;
+    EXPECT_EQ(beyond.Get("Content-Range"), "bytes */14") << range;
+  }
+  ResponseRecorder last = Get("/_app/start.js", "bytes=13-");
+  EXPECT_EQ(last.StatusCode(), 206);
+  EXPECT_EQ(last.body, ")");
+  EXPECT_EQ(last.Get("Content-Range"), "bytes 13-13/14");
 
   ResponseRecorder several = Get("/_app/start.js", "bytes=0-1,3-4");
   EXPECT_EQ(several.StatusCode(), 200);

@@ -180,9 +180,10 @@ struct Server {
   // ---- Administration: catalog, compatibility, tokens and audit (admin.h) ----
 
   // Decodes the body of an administration request into *out: without `Admin` 503 "no module
-  // catalog is configured"; otherwise the first JSON value of a body of at most kMaxBodyBytes,
-  // members *out does not declare refused (anything after that value is not looked at); a bad
-  // body is 400 "invalid request body: " and the decoder's text. False when it has answered.
+  // catalog is configured"; otherwise the first JSON value of the body, which must end within
+  // kMaxBodyBytes (anything after it is not looked at, however long: firstBodyValue), members
+  // *out does not declare refused; a bad body is 400 "invalid request body: " and the decoder's
+  // text. False when it has answered.
   template <typename T>
   bool decodeAdmin(ResponseWriter& w, const Request& r, T* out) const {
     nlohmann::json value;
@@ -379,6 +380,12 @@ Status decodeBody(const Request& r, std::size_t cap, T* out) {
   return DecodeJson(*body, out, /*strict=*/true);
 }
 
+// The first JSON value of the request's body, read through a cap of `cap` bytes as a reader that
+// stops at the value's end reads it: what follows the value is never examined, however long it
+// is, and a value that does not end within the first `cap` bytes fails with ErrBodyTooLarge. A
+// body the server could not read whole fails with the reason.
+Result<nlohmann::json> firstBodyValue(const Request& r, std::size_t cap);
+
 // The host part of the connection's remote address; the whole address when it does not split
 // into host and port. Forwarded-address headers are never looked at.
 std::string clientIP(const Request& r);
@@ -408,6 +415,11 @@ Status decodeSmallObject(const Request& r,
 bool validCacheKey(std::string_view s);
 bool validDeviceID(std::string_view s);
 bool validIdempotencyKey(std::string_view s);
+// Whether `id` (a build id from a path, or a list cursor) is text the job store can hold: valid
+// UTF-8 without a NUL byte. Anything else names no build and is answered as an unknown one
+// without asking the store, whose refusal of such text would otherwise read as an outage. Ids
+// the store holds are never refused here, whatever their form.
+bool storableJobID(std::string_view id);
 
 // The handler of the embedded front end.
 HandlerFunc StaticHandler();
