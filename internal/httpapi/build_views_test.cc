@@ -250,9 +250,9 @@ TEST(BuildLookup, BodiesAndFilter) {
     EXPECT_EQ(w.StatusCode(), c.status) << w.body;
     const auto v = nlohmann::json::parse(w.body);
     if (c.status == 200) {
-      EXPECT_EQ(v["cache_key"], spec::CacheKey(spec));
+      EXPECT_EQ(v.value("cache_key", ""), spec::CacheKey(spec));
     } else {
-      EXPECT_EQ(v["error"], c.error);
+      EXPECT_EQ(v.value("error", ""), c.error);
     }
   }
 }
