@@ -53,6 +53,133 @@ std::string manifestName(const scannedRef& ref) {
   return ref.rev + ":" + std::string(kManifestFile);
 }
 
+// The manifest at `ref`: from the prefetched objects when they were asked for it, else read
+// from the mirror.
+ManifestRead ReadManifest(const Context& ctx, const GitRunner& git, const std::string& mirror,
+                          const scannedRef& ref, const refObjects* objects) {
+  const std::string object = manifestName(ref);
+  if (objects != nullptr && objects->asked(object)) {
+    return manifestFromObject(objects->find(object), ref.name);
+  }
+  return readManifestAt(ctx, git, mirror, ref.rev, ref.name);
+}
+
+// What the manifest at a ref gives: at most one evidence record, the build targets with their
+// notes, and why it gives no minimum when it does not.
+struct ManifestFindings {
+  std::vector<Evidence> evidence;
+  std::string note;
+  discover::Targets targets;
+  std::vector<std::string> target_notes;
+};
+
+// The evidence of a manifest that declares the minimum `min`, with its maximum when it declares
+// one.
+Evidence ManifestEvidence(const Manifest& m, const EngineMinimum& min, std::string_view ref_name) {
+  Evidence e;
+  e.Bounds.MinMajor = min.Major;
+  e.Bounds.MinMinor = min.Minor;
+  std::string excerpt = "min_godot: " + std::string(TrimUnicodeSpace(m.MinGodot));
+  if (const std::optional<EngineMaximum> max = maximumFromManifest(m)) {
+    e.Bounds.MaxMajor = max->Major;
+    e.Bounds.MaxMinor = max->Minor;
+    excerpt += ", max_godot: " + std::string(TrimUnicodeSpace(m.MaxGodot));
+  }
+  e.Source = std::string(kSourceManifest);
+  e.Scope = Scope::VersionScope;
+  e.Confidence = Confidence::Exact;
+  e.Location = fmt::format("{} at {}", kManifestFile, ref_name);
+  e.Excerpt = trimExcerpt(excerpt);
+  e.Why = "the module declares it";
+  return e;
+}
+
+ManifestFindings FindingsOf(const ManifestRead& read, std::string_view ref_name) {
+  ManifestFindings out;
+  if (!read.Manifest) {
+    out.note = read.Note;  // not valid YAML, too large, or nothing at all
+    return out;
+  }
+  const Manifest& m = *read.Manifest;
+  ManifestTargets t = targetsFromManifest(m);
+  out.targets = std::move(t.Targets);
+  for (const std::string& note : t.Notes) {
+    out.target_notes.push_back(fmt::format("{} at {} lists {}; the restriction was ignored",
+                                           kManifestFile, ref_name, note));
+  }
+  if (const std::optional<EngineMinimum> min = minimumFromManifest(m)) {
+    out.evidence.push_back(ManifestEvidence(m, *min, ref_name));
+  } else if (!TrimUnicodeSpace(m.MinGodot).empty()) {
+    out.note = fmt::format("{} at {} declares min_godot {}, which is not a major.minor version",
+                           kManifestFile, ref_name, Quote(m.MinGodot));
+  } else {
+    out.note = fmt::format("{} at {} does not declare min_godot", kManifestFile, ref_name);
+  }
+  return out;
+}
+
+// The minimum an engine version in the ref's name gives, for branches too.
+std::optional<Evidence> RefNameEvidence(const std::string& ref_name) {
+  const std::optional<EngineMinimum> min = MinimumFromRefName(ref_name);
+  if (!min) return std::nullopt;
+  Evidence e;
+  e.Bounds.MinMajor = min->Major;
+  e.Bounds.MinMinor = min->Minor;
+  e.Source = std::string(kSourceTag);
+  e.Scope = Scope::VersionScope;
+  e.Confidence = Confidence::Exact;
+  e.Location = "the tag name";
+  e.Excerpt = trimExcerpt(ref_name);
+  e.Why = "the tag names an engine";
+  return e;
+}
+
+void Append(std::vector<Evidence>& to, std::vector<Evidence> more) {
+  to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+// The deep scan's documents: those at the ref, a tag's message, then the shared documents.
+void AddDocumentEvidence(const Discoverer& d, const Context& ctx, blobReader& blobs,
+                         const scannedRef& ref, const std::vector<scannedDoc>& shared,
+                         const refObjects* objects, std::vector<Evidence>& evidence) {
+  Append(evidence, d.evidenceAt(ctx, blobs, ref.rev, "at " + ref.name, Scope::VersionScope,
+                                ref.name, ref.kind, false));
+  if (ref.kind == kRefTag) {
+    Append(evidence, d.tagMessageEvidence(ctx, blobs.mirror(), ref.name, objects));
+  }
+  // Kind "tag" so that prose of the default branch is never raised for a branch.
+  Append(evidence, scanDocs(shared, ref.name, kRefTag, Scope::ModuleScope));
+}
+
+// The findings in the forge's release notes of `tag`. Notes that name several engine versions
+// say less about each: every release-note record then drops to strong.
+void AddReleaseNoteEvidence(const Forge& forge, const Context& ctx, std::string_view endpoint,
+                            const std::string& tag, std::vector<Evidence>& evidence) {
+  const std::string body = forge.ReleaseBody(ctx, endpoint, tag);
+  if (body.empty()) return;
+  std::vector<Evidence> found =
+      Scan(body, kSourceRelease, fmt::format("the {} release notes", tag), tag);
+  for (Evidence& e : found) {
+    e.Scope = Scope::VersionScope;
+    e.Confidence = Confidence::Exact;
+  }
+  Append(evidence, std::move(found));
+  if (countEngineVersions(body) <= 1) return;
+  for (Evidence& e : evidence) {
+    if (e.Source != kSourceRelease) continue;
+    e.Confidence = Confidence::Strong;
+    e.Why = "one of several engine versions named in the release notes";
+  }
+}
+
+// Why a ref ended without a minimum: the manifest's reason when it has one.
+std::string UnresolvedNote(const std::string& manifest_note, std::string_view kind) {
+  if (!manifest_note.empty()) return manifest_note;
+  return fmt::format(
+      "nothing in {}, the {} name, or the module's documentation names a Godot version",
+      kManifestFile, kind);
+}
+
 }  // namespace
 
 std::vector<std::string> splitRefs(std::string_view output, std::string_view prefix) {
@@ -84,119 +211,23 @@ ModuleCandidate Discoverer::candidateFor(const Context& ctx, blobReader& blobs,
                                          const scannedRef& ref,
                                          const std::vector<scannedDoc>& shared,
                                          const refObjects* objects) const {
-  std::vector<Evidence> evidence;
-  std::string manifest_note;
-  discover::Targets targets;
-  std::vector<std::string> target_notes;
+  ManifestFindings manifest =
+      FindingsOf(ReadManifest(ctx, *Git, blobs.mirror(), ref, objects), ref.name);
+  std::vector<Evidence> evidence = std::move(manifest.evidence);
+  if (std::optional<Evidence> e = RefNameEvidence(ref.name)) evidence.push_back(std::move(*e));
+  if (deep) AddDocumentEvidence(*this, ctx, blobs, ref, shared, objects, evidence);
 
-  // 1–2. The manifest at the ref.
-  const std::string manifest_object = manifestName(ref);
-  const ManifestRead read = objects != nullptr && objects->asked(manifest_object)
-                                ? manifestFromObject(objects->find(manifest_object), ref.name)
-                                : readManifestAt(ctx, *Git, blobs.mirror(), ref.rev, ref.name);
-  if (read.Manifest) {
-    const Manifest& m = *read.Manifest;
-    ManifestTargets t = targetsFromManifest(m);
-    targets = std::move(t.Targets);
-    for (const std::string& note : t.Notes) {
-      target_notes.push_back(fmt::format("{} at {} lists {}; the restriction was ignored",
-                                         kManifestFile, ref.name, note));
-    }
-    if (const std::optional<EngineMinimum> min = minimumFromManifest(m)) {
-      Evidence e;
-      e.Bounds.MinMajor = min->Major;
-      e.Bounds.MinMinor = min->Minor;
-      std::string excerpt = "min_godot: " + std::string(TrimUnicodeSpace(m.MinGodot));
-      if (const std::optional<EngineMaximum> max = maximumFromManifest(m)) {
-        e.Bounds.MaxMajor = max->Major;
-        e.Bounds.MaxMinor = max->Minor;
-        excerpt += ", max_godot: " + std::string(TrimUnicodeSpace(m.MaxGodot));
-      }
-      e.Source = std::string(kSourceManifest);
-      e.Scope = Scope::VersionScope;
-      e.Confidence = Confidence::Exact;
-      e.Location = fmt::format("{} at {}", kManifestFile, ref.name);
-      e.Excerpt = trimExcerpt(excerpt);
-      e.Why = "the module declares it";
-      evidence.push_back(std::move(e));
-    } else if (!TrimUnicodeSpace(m.MinGodot).empty()) {
-      manifest_note =
-          fmt::format("{} at {} declares min_godot {}, which is not a major.minor version",
-                      kManifestFile, ref.name, Quote(m.MinGodot));
-    } else {
-      manifest_note = fmt::format("{} at {} does not declare min_godot", kManifestFile, ref.name);
-    }
-  } else {
-    manifest_note = read.Note;  // not valid YAML, too large, or nothing at all
-  }
-
-  // 3. The ref's name, for branches too.
-  if (const std::optional<EngineMinimum> min = MinimumFromRefName(ref.name)) {
-    Evidence e;
-    e.Bounds.MinMajor = min->Major;
-    e.Bounds.MinMinor = min->Minor;
-    e.Source = std::string(kSourceTag);
-    e.Scope = Scope::VersionScope;
-    e.Confidence = Confidence::Exact;
-    e.Location = "the tag name";
-    e.Excerpt = trimExcerpt(ref.name);
-    e.Why = "the tag names an engine";
-    evidence.push_back(std::move(e));
-  }
-
-  // 4. The documents at the ref, the tag message, the shared documents.
-  if (deep) {
-    std::vector<Evidence> at = evidenceAt(ctx, blobs, ref.rev, "at " + ref.name,
-                                          Scope::VersionScope, ref.name, ref.kind, false);
-    evidence.insert(evidence.end(), at.begin(), at.end());
-    if (ref.kind == kRefTag) {
-      std::vector<Evidence> msg = tagMessageEvidence(ctx, blobs.mirror(), ref.name, objects);
-      evidence.insert(evidence.end(), msg.begin(), msg.end());
-    }
-    // Kind "tag" so that prose of the default branch is never raised for a branch.
-    std::vector<Evidence> general = scanDocs(shared, ref.name, kRefTag, Scope::ModuleScope);
-    evidence.insert(evidence.end(), general.begin(), general.end());
-  }
-
-  // 5–6.
   ModuleCandidate c = Resolve(ref.name, ref.kind, evidence);
-  if (!c.NeedsReview()) {
-    c.Targets = std::move(targets);
-    c.TargetNotes = std::move(target_notes);
-    return c;
-  }
-
-  // 7. Release notes, for a deep-scanned tag that is still without a minimum.
-  if (deep && ref.kind == kRefTag && Forge) {
-    const std::string body = Forge->ReleaseBody(ctx, endpoint, ref.name);
-    if (!body.empty()) {
-      std::vector<Evidence> found =
-          Scan(body, kSourceRelease, fmt::format("the {} release notes", ref.name), ref.name);
-      for (Evidence& e : found) {
-        e.Scope = Scope::VersionScope;
-        e.Confidence = Confidence::Exact;
-      }
-      evidence.insert(evidence.end(), found.begin(), found.end());
-      if (countEngineVersions(body) > 1) {
-        for (Evidence& e : evidence) {
-          if (e.Source != kSourceRelease) continue;
-          e.Confidence = Confidence::Strong;
-          e.Why = "one of several engine versions named in the release notes";
-        }
-      }
+  // Release notes cost a forge request: they are asked for only when nothing else gave a minimum.
+  if (c.NeedsReview()) {
+    if (deep && ref.kind == kRefTag && Forge) {
+      AddReleaseNoteEvidence(*Forge, ctx, endpoint, ref.name, evidence);
     }
+    c = Resolve(ref.name, ref.kind, evidence);
+    if (c.NeedsReview() && c.Note.empty()) c.Note = UnresolvedNote(manifest.note, ref.kind);
   }
-  c = Resolve(ref.name, ref.kind, evidence);
-  c.Targets = std::move(targets);
-  c.TargetNotes = std::move(target_notes);
-  if (c.NeedsReview() && c.Note.empty()) {
-    c.Note = !manifest_note.empty()
-                 ? manifest_note
-                 : fmt::format(
-                       "nothing in {}, the {} name, or the module's documentation names a Godot "
-                       "version",
-                       kManifestFile, ref.kind);
-  }
+  c.Targets = std::move(manifest.targets);
+  c.TargetNotes = std::move(manifest.target_notes);
   return c;
 }
 

@@ -172,9 +172,169 @@ struct Row {
   std::vector<std::string> cells;
 };
 
+// A table found in the text: where its data rows lie and which columns it is read by.
+struct Table {
+  const std::vector<std::string>* header;
+  std::size_t first;  // the data rows are [first, end)
+  std::size_t end;
+  std::size_t version_col;
+  std::vector<std::size_t> engine_cols;
+  std::size_t preferred;  // one of engine_cols
+};
+
+// The end of the data rows starting at `first`: consecutive lines with at least two cells.
+std::size_t tableRows(const std::vector<Row>& rows, std::size_t first) {
+  std::size_t end = first;
+  while (end < rows.size() && rows[end].cells.size() >= 2) ++end;
+  return end;
+}
+
+// The first header cell that names a version column.
+std::optional<std::size_t> VersionCol(const std::vector<std::string>& header) {
+  for (std::size_t c = 0; c < header.size(); ++c) {
+    if (Found(P().version_header, header[c])) return c;
+  }
+  return std::nullopt;
+}
+
+// The columns whose header names an engine.
+std::vector<std::size_t> headerEngineCols(const std::vector<std::string>& header,
+                                          std::size_t version_col) {
+  std::vector<std::size_t> cols;
+  for (std::size_t c = 0; c < header.size(); ++c) {
+    if (c != version_col && Found(P().engine_header, header[c])) cols.push_back(c);
+  }
+  return cols;
+}
+
+// The columns, up to the longest row, whose non-blank cells all name an engine version (and
+// that have at least one).
+std::vector<std::size_t> cellEngineCols(const std::vector<Row>& rows, std::size_t first,
+                                        std::size_t end, std::size_t version_col) {
+  std::size_t longest = 0;
+  for (std::size_t r = first; r < end; ++r) longest = std::max(longest, rows[r].cells.size());
+  std::vector<std::size_t> cols;
+  for (std::size_t c = 0; c < longest; ++c) {
+    if (c == version_col) continue;
+    bool any = false, all = true;
+    for (std::size_t r = first; r < end && all; ++r) {
+      const auto& cells = rows[r].cells;
+      if (c >= cells.size() || TrimUnicodeSpace(cells[c]).empty()) continue;
+      any = true;
+      all = Found(P().engine_anywhere, cells[c]);
+    }
+    if (any && all) cols.push_back(c);
+  }
+  return cols;
+}
+
+// The engine column for engine modules (rather than extensions, add-ons or plugins), else the
+// first one.
+std::size_t preferredEngineCol(const std::vector<std::string>& header,
+                               const std::vector<std::size_t>& engine_cols) {
+  for (std::size_t c : engine_cols) {
+    if (c < header.size() && Found(P().module_header, header[c]) &&
+        !Found(P().extension_header, header[c])) {
+      return c;
+    }
+  }
+  return engine_cols.front();
+}
+
+// Whether line `i` heads a table: at least two cells, and a separator row next.
+bool IsTableHeader(const std::vector<Row>& rows, std::size_t i) {
+  return rows[i].cells.size() >= 2 && isSeparatorRow(rows[i + 1].cells);
+}
+
+// The table whose header is line `i`, or none when its lines make no table with a version
+// column and an engine column. `read` marks the data rows of the tables found so far, and gets
+// this one's.
+std::optional<Table> TableAt(const std::vector<Row>& rows, std::size_t i, std::vector<bool>& read) {
+  const std::vector<std::string>& header = rows[i].cells;
+  const std::size_t first = i + 2;
+  if (first < rows.size() && read[first]) return std::nullopt;
+  const std::size_t end = tableRows(rows, first);
+  if (first == end) return std::nullopt;
+  const std::optional<std::size_t> version_col = VersionCol(header);
+  if (!version_col) return std::nullopt;
+  for (std::size_t r = first; r < end; ++r) read[r] = true;
+
+  std::vector<std::size_t> engine_cols = headerEngineCols(header, *version_col);
+  if (engine_cols.empty()) engine_cols = cellEngineCols(rows, first, end, *version_col);
+  if (engine_cols.empty()) return std::nullopt;
+  const std::size_t preferred = preferredEngineCol(header, engine_cols);
+  return Table{&header, first, end, *version_col, std::move(engine_cols), preferred};
+}
+
+// How each data row's version cell matches `version`, and whether any names it exactly.
+std::pair<std::vector<CellMatch>, bool> VersionMatches(const std::vector<Row>& rows, const Table& t,
+                                                       std::string_view version) {
+  std::vector<CellMatch> matches(t.end - t.first);
+  bool any_exact = false;
+  for (std::size_t r = t.first; r < t.end; ++r) {
+    const auto& cells = rows[r].cells;
+    if (t.version_col >= cells.size()) continue;
+    matches[r - t.first] = versionCellMatches(cells[t.version_col], version);
+    any_exact = any_exact || (matches[r - t.first].matches && matches[r - t.first].exact);
+  }
+  return {std::move(matches), any_exact};
+}
+
+// Why a row's engine cell counts, and how much: a series or range row counts less when another
+// row names the version exactly, and any column but the preferred one counts less.
+void ExplainTableCell(const Table& t, const std::string& version_cell, std::size_t c,
+                      const CellMatch& m, bool any_exact, Evidence& e) {
+  e.Why = "support table row for " + version_cell;
+  e.Confidence = Confidence::Exact;
+  if (!m.exact) {
+    if (any_exact) {
+      e.Why += ", a series this release belongs to; a row elsewhere names it exactly";
+      e.Confidence = Confidence::Strong;
+    } else {
+      e.Why += ", the series this release belongs to";
+    }
+  }
+  if (c == t.preferred) return;
+  // A column found by its cells beyond the header's last cell has no header text; it is named by
+  // its position.
+  const std::vector<std::string>& header = *t.header;
+  if (c < header.size()) {
+    e.Why +=
+        ", from the " + Quote(TrimUnicodeSpace(header[c])) + " column rather than the module one";
+  } else {
+    e.Why += fmt::format(", from column {} rather than the module one", c + 1);
+  }
+  e.Confidence = Confidence::Strong;
+}
+
+// One record per engine cell with bounds in each data row whose version cell matches.
+void TableEvidence(const std::vector<std::string_view>& lines, const std::vector<Row>& rows,
+                   const Table& t, std::string_view source, std::string_view location,
+                   std::string_view version, std::vector<Evidence>& out) {
+  const auto [matches, any_exact] = VersionMatches(rows, t, version);
+  for (std::size_t r = t.first; r < t.end; ++r) {
+    const CellMatch m = matches[r - t.first];
+    if (!m.matches) continue;
+    const auto& cells = rows[r].cells;
+    for (std::size_t c : t.engine_cols) {
+      if (c >= cells.size()) continue;
+      std::optional<Bounds> b = boundsFromCell(cells[c]);
+      if (!b) continue;
+      Evidence e;
+      e.Bounds = *b;
+      e.Source = std::string(source);
+      e.Scope = Scope::ModuleScope;
+      e.Prose = false;
+      e.Location = WithLine(location, r + 1);
+      e.Excerpt = trimExcerpt(lines[r]);
+      ExplainTableCell(t, cells[t.version_col], c, m, any_exact, e);
+      out.push_back(std::move(e));
+    }
+  }
+}
+
 void scanTables(const std::vector<std::string_view>& lines, std::string_view source,
                 std::string_view location, std::string_view version, std::vector<Evidence>& out) {
-  const Patterns& p = P();
   const std::size_t n = lines.size();
   std::vector<Row> rows(n);
   for (std::size_t i = 0; i < n; ++i) rows[i].cells = tableRow(lines[i]);
@@ -182,107 +342,13 @@ void scanTables(const std::vector<std::string_view>& lines, std::string_view sou
   // inside that one's body (a header-like line followed by a separator within a table body is a
   // row of it, as markdown renders it). This keeps the scan linear in the text.
   std::vector<bool> read(n, false);
-
   for (std::size_t i = 0; i + 1 < n; ++i) {
-    const std::vector<std::string>& header = rows[i].cells;
-    if (header.size() < 2 || !isSeparatorRow(rows[i + 1].cells)) continue;
-    const std::size_t first = i + 2;
-    i += 1;  // the search for the next header resumes after the separator
-    if (first < n && read[first]) continue;
-    std::size_t end = first;  // tableRows: consecutive lines with at least two cells
-    while (end < n && rows[end].cells.size() >= 2) ++end;
-    if (first == end) continue;
-
-    std::optional<std::size_t> version_col;
-    for (std::size_t c = 0; c < header.size(); ++c) {
-      if (Found(p.version_header, header[c])) {
-        version_col = c;
-        break;
-      }
-    }
-    if (!version_col) continue;
-    for (std::size_t r = first; r < end; ++r) read[r] = true;
-
-    // headerEngineCols, else cellEngineCols.
-    std::vector<std::size_t> engine_cols;
-    for (std::size_t c = 0; c < header.size(); ++c) {
-      if (c != *version_col && Found(p.engine_header, header[c])) engine_cols.push_back(c);
-    }
-    if (engine_cols.empty()) {
-      std::size_t longest = 0;
-      for (std::size_t r = first; r < end; ++r) longest = std::max(longest, rows[r].cells.size());
-      for (std::size_t c = 0; c < longest; ++c) {
-        if (c == *version_col) continue;
-        bool any = false, all = true;
-        for (std::size_t r = first; r < end && all; ++r) {
-          const auto& cells = rows[r].cells;
-          if (c >= cells.size() || TrimUnicodeSpace(cells[c]).empty()) continue;
-          any = true;
-          all = Found(p.engine_anywhere, cells[c]);
-        }
-        if (any && all) engine_cols.push_back(c);
-      }
-    }
-    if (engine_cols.empty()) continue;
-
-    // preferredEngineCol.
-    std::size_t preferred = engine_cols.front();
-    for (std::size_t c : engine_cols) {
-      if (c < header.size() && Found(p.module_header, header[c]) &&
-          !Found(p.extension_header, header[c])) {
-        preferred = c;
-        break;
-      }
-    }
-
-    std::vector<CellMatch> matches(end - first);
-    bool any_exact = false;
-    for (std::size_t r = first; r < end; ++r) {
-      const auto& cells = rows[r].cells;
-      if (*version_col >= cells.size()) continue;
-      matches[r - first] = versionCellMatches(cells[*version_col], version);
-      any_exact = any_exact || (matches[r - first].matches && matches[r - first].exact);
-    }
-
-    for (std::size_t r = first; r < end; ++r) {
-      const CellMatch m = matches[r - first];
-      if (!m.matches) continue;
-      const auto& cells = rows[r].cells;
-      for (std::size_t c : engine_cols) {
-        if (c >= cells.size()) continue;
-        std::optional<Bounds> b = boundsFromCell(cells[c]);
-        if (!b) continue;
-        Evidence e;
-        e.Bounds = *b;
-        e.Source = std::string(source);
-        e.Scope = Scope::ModuleScope;
-        e.Prose = false;
-        e.Location = WithLine(location, r + 1);
-        e.Excerpt = trimExcerpt(lines[r]);
-        e.Why = "support table row for " + cells[*version_col];
-        e.Confidence = Confidence::Exact;
-        if (!m.exact) {
-          if (any_exact) {
-            e.Why += ", a series this release belongs to; a row elsewhere names it exactly";
-            e.Confidence = Confidence::Strong;
-          } else {
-            e.Why += ", the series this release belongs to";
-          }
-        }
-        if (c != preferred) {
-          // A column found by its cells beyond the header's last cell has no header text; it is
-          // named by its position.
-          if (c < header.size()) {
-            e.Why += ", from the " + Quote(TrimUnicodeSpace(header[c])) +
-                     " column rather than the module one";
-          } else {
-            e.Why += fmt::format(", from column {} rather than the module one", c + 1);
-          }
-          e.Confidence = Confidence::Strong;
-        }
-        out.push_back(std::move(e));
-      }
-    }
+    if (!IsTableHeader(rows, i)) continue;
+    const std::optional<Table> t = TableAt(rows, i, read);
+    // The search for the next header resumes after the separator, so data rows are candidates
+    // themselves and a separator is never a header.
+    ++i;
+    if (t) TableEvidence(lines, rows, *t, source, location, version, out);
   }
 }
 
