@@ -110,7 +110,7 @@ class BuildLogsTest : public ::testing::Test {
     };
     HttpServerOptions options;
     options.addr = "127.0.0.1:0";
-    auto server = HttpServer::Start(options, s_.HandlerWith(b), Context());
+    auto server = HttpServer::Start(options, s_.HandlerWith(b).value(), Context());
     ASSERT_TRUE(server) << server.error().Text();
     http_ = std::move(*server);
   }

@@ -51,7 +51,7 @@ class BuildViewsPgTest : public store::testing::JobsPgTest {
     if (!cookie.empty()) r.Headers.Add("Cookie", "__Host-cvn-device=" + cookie);
     if (!actor.empty()) r.ctx = WithAdminActor(r.ctx, actor);
     ResponseRecorder w;
-    s.HandlerWith(b)(w, r);
+    s.HandlerWith(b).value()(w, r);
     return w;
   }
 

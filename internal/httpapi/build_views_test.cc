@@ -55,7 +55,7 @@ ResponseRecorder Serve(Server& s, std::string method, std::string_view target, C
   if (c.cookie) r.Headers.Add("Cookie", "other=1; __Host-cvn-device=" + kDevice);
   if (c.admin && s.isAnonymous()) r.ctx = WithAdminActor(r.ctx, "root");
   ResponseRecorder w;
-  s.HandlerWith(b)(w, r);
+  s.HandlerWith(b).value()(w, r);
   return w;
 }
 

@@ -148,7 +148,7 @@ class BuildsPgTest : public store::testing::CatalogPgTest {
   static HandlerFunc Anonymous(const Server& s) {
     RouteBindings b = s.Bindings();
     b.guards["verified"] = PassThrough();
-    return s.HandlerWith(b);
+    return s.HandlerWith(b).value();
   }
 
   // The frozen catalog's revision of the default engine for linuxbsd x86_64.

@@ -46,7 +46,7 @@ TEST(DownloadS3Test, PresignedRedirectAndProxy) {
   s.DownloadTTL = std::chrono::minutes(5);
   RouteBindings b = s.Bindings();
   b.guards["token"] = [](HandlerFunc next) { return next; };
-  testing::Loopback server(s.HandlerWith(b));
+  testing::Loopback server(s.HandlerWith(b).value());
   ASSERT_TRUE(server.ok());
   const std::string path = "/api/v1/builds/01JQBUILD/artifacts/godot.linuxbsd.editor.x86_64.zip";
 
@@ -70,7 +70,7 @@ TEST(DownloadS3Test, PresignedRedirectAndProxy) {
 
   // With redirects off the bytes come through the server.
   s.ProxyDownloads = true;
-  testing::Loopback proxy(s.HandlerWith(b));
+  testing::Loopback proxy(s.HandlerWith(b).value());
   Reply proxied = proxy.Call("GET", path);
   EXPECT_EQ(proxied.status, 200);
   EXPECT_EQ(proxied.body, content);

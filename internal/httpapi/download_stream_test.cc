@@ -100,7 +100,7 @@ TEST(DownloadStreamTest, ServerReadsNoFurtherAheadThanTheClient) {
   s.Artifacts = &store;
   RouteBindings b = s.Bindings();
   b.guards["token"] = [](HandlerFunc next) { return next; };
-  testing::Loopback server(s.HandlerWith(b));
+  testing::Loopback server(s.HandlerWith(b).value());
   ASSERT_TRUE(server.ok());
 
   const std::string addr = server.Base().substr(std::string("http://").size());

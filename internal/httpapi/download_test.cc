@@ -83,7 +83,7 @@ ResponseRecorder Download(const Server& s, std::string_view target) {
   b.guards["verified"] = [](HandlerFunc next) { return next; };
   Request r = NewRequest("GET", target);
   ResponseRecorder w;
-  s.HandlerWith(b)(w, r);
+  s.HandlerWith(b).value()(w, r);
   return w;
 }
 

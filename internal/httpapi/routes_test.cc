@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -21,70 +22,16 @@ using testing::ResponseRecorder;
 // Stand-ins for every handler and guard of the table: a handler answers its own name and the
 // path values it got; a guard adds its name to X-Guard before calling on.
 RouteBindings StandIns() {
-  static const char* kHandlers[] = {"handleHealth",
-                                    "handleReady",
-                                    "handleListModules",
-                                    "handleListVersions",
-                                    "handleCatalogSnapshot",
-                                    "handleAdmissionStatus",
-                                    "handleAdminIdentity",
-                                    "handleCancelBuild",
-                                    "handleListBans",
-                                    "handleUnblockBan",
-                                    "handleResetBuildUsage",
-                                    "handleCreateBuild",
-                                    "handleListBuilds",
-                                    "handleBuildLogs",
-                                    "handleBuildLookup",
-                                    "handleGetBuild",
-                                    "handleDownloadArtifact",
-                                    "handlePublicBuildLogs",
-                                    "handleIssueTicket",
-                                    "handleMintSession",
-                                    "handleRotateTokens",
-                                    "handleEndSession",
-                                    "retiredTurnstile",
-                                    "retiredPuzzle",
-                                    "handleSessionStatus",
-                                    "handleCreateSession",
-                                    "handleGetSession",
-                                    "handleDeleteSession",
-                                    "retiredAuth",
-                                    "handleAdminListModules",
-                                    "handleAdminCreateModule",
-                                    "handleAdminUpdateModule",
-                                    "handleAdminDeleteModule",
-                                    "handleAdminListModuleVersions",
-                                    "handleAdminAddModuleVersion",
-                                    "handleAdminDeleteModuleVersion",
-                                    "handleAdminListSuggestions",
-                                    "handleAdminAcceptSuggestion",
-                                    "handleAdminDismissSuggestion",
-                                    "handleAdminAutopopulateGodotVersions",
-                                    "handleAdminAutopopulateModuleVersions",
-                                    "handleAdminListGodotVersions",
-                                    "handleAdminCreateGodotVersion",
-                                    "handleAdminUpdateGodotVersion",
-                                    "handleAdminDeleteGodotVersion",
-                                    "handleAdminGetCompat",
-                                    "handleAdminPinCompat",
-                                    "handleAdminUnpinCompat",
-                                    "handleAdminRegenerateCompat",
-                                    "handleAdminListTokens",
-                                    "handleAdminCreateToken",
-                                    "handleAdminRevokeToken",
-                                    "handleAdminAuditEvents",
-                                    "StaticHandler"};
   RouteBindings b;
-  for (const char* name : kHandlers) {
-    b.handlers[name] = [name = std::string(name)](ResponseWriter& w, Request& r) {
+  for (std::string_view name : RouteHandlerNames()) {
+    b.handlers[std::string(name)] = [name = std::string(name)](ResponseWriter& w, Request& r) {
       std::string out = name;
       for (const auto& [k, v] : r.PathValues) out += " " + k + "=" + v;
       IgnoreError(w.Write(out), "the client's read checks what arrived");
     };
   }
-  for (const char* guard : {"token", "admin", "verified", "edge", "owner-or-admin"}) {
-    b.guards[guard] = [guard = std::string(guard)](HandlerFunc next) -> HandlerFunc {
+  for (std::string_view guard : RouteGuardNames()) {
+    b.guards[std::string(guard)] = [guard = std::string(guard)](HandlerFunc next) -> HandlerFunc {
       return [guard, next](ResponseWriter& w, Request& r) {
         w.Headers().Set("X-Guard", guard);
         next(w, r);
@@ -312,8 +259,12 @@ TEST(RouteTable, GuardsAndHandlersInBothModes) {
   Server anon_server = AnonymousServer();
   ASSERT_TRUE(token_server.CheckMode());
   ASSERT_TRUE(anon_server.CheckMode());
-  const HandlerFunc token = token_server.HandlerWith(stand_ins);
-  const HandlerFunc anon = anon_server.HandlerWith(stand_ins);
+  const Result<HandlerFunc> token_built = token_server.HandlerWith(stand_ins);
+  ASSERT_TRUE(token_built) << token_built.error().Text();
+  const Result<HandlerFunc> anon_built = anon_server.HandlerWith(stand_ins);
+  ASSERT_TRUE(anon_built) << anon_built.error().Text();
+  const HandlerFunc& token = *token_built;
+  const HandlerFunc& anon = *anon_built;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     const Routed t = Route(token, c.method, c.target);
@@ -331,14 +282,71 @@ TEST(RouteTable, UnboundGuardLeavesTheRouteOut) {
   RouteBindings b = StandIns();
   b.guards.erase("token");
   Server s;
-  EXPECT_EQ(Route(s.HandlerWith(b), "GET", "/api/v1/builds").handler, "StaticHandler");
+  const Result<HandlerFunc> h = s.HandlerWith(b);
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_EQ(Route(*h, "GET", "/api/v1/builds").handler, "StaticHandler");
+}
+
+TEST(RouteTable, UnboundHandlerFailsNamingIt) {
+  // Bindings that lack a handler the table names build no table at all, naming the handler and
+  // the first route that uses it, rather than leaving its path to the front end.
+  struct Case {
+    bool anonymous;
+    const char* handler;
+    const char* error;
+  };
+  const Case cases[] = {
+      {false, "handleHealth", R"(handler "handleHealth" of route "GET /healthz" is not bound)"},
+      {false, "handleCreateBuild",
+       R"(handler "handleCreateBuild" of route "POST /api/v1/admin/builds" is not bound)"},
+      {false, "handleGetBuild",
+       R"(handler "handleGetBuild" of route "GET /api/v1/builds/{id}" is not bound)"},
+      {false, "StaticHandler", R"(handler "StaticHandler" of route "/" is not bound)"},
+      {true, "retiredAuth", R"(handler "retiredAuth" of route "/api/v1/session" is not bound)"},
+      {true, "handleMintSession",
+       R"(handler "handleMintSession" of route "POST /api/v1/verify/mint" is not bound)"},
+      {true, "handlePublicBuildLogs",
+       R"(handler "handlePublicBuildLogs" of route "GET /api/v1/builds/{id}/logs" is not bound)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.handler);
+    RouteBindings b = StandIns();
+    ASSERT_EQ(b.handlers.erase(c.handler), 1u);
+    const Server s = c.anonymous ? AnonymousServer() : Server();
+    const Result<HandlerFunc> h = s.HandlerWith(b);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().Text(), c.error);
+    // A name bound to nothing counts as unbound.
+    b.handlers[c.handler] = nullptr;
+    EXPECT_FALSE(s.HandlerWith(b));
+  }
+}
+
+TEST(RouteTable, BindingsBindEveryNameOfTheTable) {
+  // The server's own bindings and the stand-ins come from the same list: every name in it is
+  // bound to something, and nothing is bound under a name no route uses.
+  for (const Server& s : {Server(), AnonymousServer()}) {
+    const RouteBindings b = s.Bindings();
+    std::vector<std::string_view> handlers;
+    for (const auto& [name, handler] : b.handlers) {
+      EXPECT_TRUE(handler) << name;
+      handlers.push_back(name);
+    }
+    EXPECT_THAT(handlers, ::testing::UnorderedElementsAreArray(RouteHandlerNames()));
+    std::vector<std::string_view> guards;
+    for (const auto& [name, guard] : b.guards) {
+      EXPECT_TRUE(guard) << name;
+      guards.push_back(name);
+    }
+    EXPECT_THAT(guards, ::testing::UnorderedElementsAreArray(RouteGuardNames()));
+  }
 }
 
 TEST(RouteTable, LogsTheBuildRouteGuards) {
   LogLines logs;
   Server s = AnonymousServer();
   s.Log = logs.Logger();
-  s.HandlerWith(StandIns());  // only what building the routes logs matters here
+  ASSERT_TRUE(s.HandlerWith(StandIns()));  // only what building the routes logs matters here
   EXPECT_EQ(logs.Count("msg=\"routing build endpoints\" anonymous=true"), 1);
   EXPECT_EQ(logs.Count("msg=\"route guard\""), 6);  // the public logs route is not one of them
   EXPECT_EQ(logs.Count("pattern=\"POST /api/v1/builds\" guard=verified-session"), 1);

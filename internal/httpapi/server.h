@@ -59,12 +59,19 @@ inline constexpr std::size_t kMaxSmallBodyBytes = 4096;
 using Guard = std::function<HandlerFunc(HandlerFunc)>;
 
 // The handlers and guards the route table is built from, by the names the table gives them
-// ("handleListModules", "token", "admin", ...). A route whose handler or guard is not bound is
-// not registered, so its requests fall through to the front end.
+// (RouteHandlerNames, RouteGuardNames). Building the table over bindings that lack a handler it
+// names fails, naming the handler and its route. A route whose guard is not bound is left out,
+// so that it is never served unguarded; its requests fall through to the front end.
 struct RouteBindings {
   std::map<std::string, HandlerFunc, std::less<>> handlers;
   std::map<std::string, Guard, std::less<>> guards;
 };
+
+// Every handler name the route table uses ("handleListModules", ..., "StaticHandler"), each
+// once, in table order.
+std::vector<std::string_view> RouteHandlerNames();
+// Every guard name the route table uses: "token", "admin", "verified", "edge", "owner-or-admin".
+std::vector<std::string_view> RouteGuardNames();
 
 struct Server {
   std::string AdminGroup;
@@ -108,11 +115,14 @@ struct Server {
   StreamTimings Streams;  // intervals of the event streams
 
   // The root handler: the route table wrapped in limitByIP, wrapped in withLogging. Call once.
+  // Every route of the table binds its handler, so none can go missing; a table the router
+  // refuses (a pattern registered twice) logs "route table" at ERROR and ends the process.
   HandlerFunc Handler() const;
-  // Handler() over `bindings` instead of the handlers and guards built so far (for tests of the
-  // table's shape with stand-ins).
-  HandlerFunc HandlerWith(const RouteBindings& bindings) const;
-  // The handlers and guards built so far, bound to this record.
+  // Handler() over `bindings` instead of the handlers and guards of Bindings() (for tests with
+  // stand-ins). Fails when a handler the table names is not bound, and for a table the router
+  // refuses.
+  Result<HandlerFunc> HandlerWith(const RouteBindings& bindings) const;
+  // Every handler and guard the table names, bound to this record.
   RouteBindings Bindings() const;
 
   // Whether this is an anonymous deployment (`Sessions` present).
@@ -122,8 +132,8 @@ struct Server {
   // `Log`, which is the process default logger unless start-up set one.
   const logging::Logger& logger() const { return Log; }
 
-  // The route table alone (no middleware) over `bindings`.
-  HandlerFunc routes(const RouteBindings& bindings) const;
+  // The route table alone (no middleware) over `bindings`; fails as HandlerWith does.
+  Result<HandlerFunc> routes(const RouteBindings& bindings) const;
   // Registers one of the build routes with the guard its pattern gets in this deployment mode,
   // logging "route guard" at TRACE.
   Status registerGuardedRoute(Router& mux, const RouteBindings& bindings, std::string_view pattern,
