@@ -45,8 +45,8 @@ constexpr std::string_view GuardName(RouteGuard guard) {
   return "";
 }
 
-// The guard `guard` of server `s`. Every guard of kGuardNames has a case: leaving one out is a
-// compile error (-Wswitch), not a route that quietly disappears.
+// The guard `guard` of server `s`. The switch names every guard, so that one added without a
+// case is a compile error (-Wswitch) rather than a route that quietly disappears.
 Guard BindGuard(const Server& s, RouteGuard guard) {
   switch (guard) {
     case kToken:
@@ -86,8 +86,9 @@ HandlerFunc BindRetiredAuth(const Server&) { return retiredAuth; }
 HandlerFunc BindStaticHandler(const Server&) { return StaticHandler(); }
 
 // A handler method of Server under its own name, so that the name cannot drift from the method.
-#define ROUTE_HANDLER(method) \
-  RouteHandler { #method, &BindMethod < &Server::method> }
+// clang-format off
+#define ROUTE_HANDLER(method) RouteHandler(#method, &BindMethod<&Server::method>)
+// clang-format on
 
 constexpr RouteHandler kRetiredAuth{"retiredAuth", &BindRetiredAuth};
 constexpr RouteHandler kStaticHandler{"StaticHandler", &BindStaticHandler};
