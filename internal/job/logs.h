@@ -21,9 +21,9 @@
 // the build. One exception to the exact queue behaviour, for a subscriber that has received
 // before, still has room, and then does not look while the build writes thousands of lines (the
 // tail plus 4096): it misses the lines owed to it from blocks the buffer no longer keeps and goes
-// on with the newest ones (see logs.cc). Blocked receivers are woken by a notifier thread of the
-// buffer, all of them in one round: at once after a quiet spell, and while output streams at most
-// every 10 ms, or less often when a round wakes many receivers (a pause of 10 µs per receiver
+// on with the newest ones (see log_internal.h). Blocked receivers are woken by a notifier thread of
+// the buffer, all of them in one round: at once after a quiet spell, and while output streams at
+// most every 10 ms, or less often when a round wakes many receivers (a pause of 10 µs per receiver
 // woken, at most 100 ms) or when its receivers took many lines (200 ns per line taken, at most
 // 500 ms), so that the cost of waking and of passing lines on stays bounded however many viewers
 // follow and however fast the build writes.
