@@ -31,9 +31,9 @@ Duration ElapsedSince(std::chrono::steady_clock::time_point since) {
 
 // The build's output: every write goes to the job's log buffer, the public progress classifier
 // and, while trace logging is on, the copy on standard error, in that order.
-class jobOutput final : public Output {
+class JobOutput final : public Output {
  public:
-  jobOutput(LogBuffer& buf, publiclog::Writer& progress, prefixWriter* trace)
+  JobOutput(LogBuffer& buf, publiclog::Writer& progress, prefixWriter* trace)
       : buf_(buf), progress_(progress), trace_(trace) {}
 
   // Output:
@@ -50,14 +50,14 @@ class jobOutput final : public Output {
 };
 
 // Runs the preparer's Cleanup once on every way out of the build after a successful Prepare.
-class cleanupGuard {
+class CleanupGuard {
  public:
-  cleanupGuard(Preparer& preparer, const Workspace& workspace, std::string_view id,
+  CleanupGuard(Preparer& preparer, const Workspace& workspace, std::string_view id,
                const logging::Logger& log)
       : preparer_(preparer), workspace_(workspace), id_(id), log_(log) {}
-  cleanupGuard(const cleanupGuard&) = delete;
-  cleanupGuard& operator=(const cleanupGuard&) = delete;
-  ~cleanupGuard() {
+  CleanupGuard(const CleanupGuard&) = delete;
+  CleanupGuard& operator=(const CleanupGuard&) = delete;
+  ~CleanupGuard() {
     cvn::Status cleaned = preparer_.Cleanup(workspace_);
     if (!cleaned.has_value()) {
       log_.Warn("could not clean up a workspace", {{"job", id_}, {"error", cleaned.error()}});
@@ -86,7 +86,7 @@ cvn::Status Queue::build(const Context& build_ctx, const Context& worker_ctx, Jo
                                 {"commit", workspace.GodotCommit},
                                 {"modules", workspace.Modules.size()},
                                 {"elapsed", ElapsedSince(t0)}});
-  cleanupGuard cleanup(*prep.preparer, workspace, job.ID, log_);
+  CleanupGuard cleanup(*prep.preparer, workspace, job.ID, log_);
 
   CVN_RETURN_IF_ERROR(recordSources(worker_ctx, job, workspace, prep.pins));
   CVN_ASSIGN_OR_RETURN(std::vector<artifact::Ref> artifacts,
@@ -166,7 +166,7 @@ Result<std::vector<artifact::Ref>> Queue::compile(const Context& build_ctx,
   });
   std::unique_ptr<prefixWriter> trace;
   if (log_.Enabled(logging::kLevelTrace)) trace = std::make_unique<prefixWriter>(job.ID);
-  jobOutput out(buf, progress, trace.get());
+  JobOutput out(buf, progress, trace.get());
   const std::chrono::steady_clock::time_point t1 = std::chrono::steady_clock::now();
   Result<std::vector<artifact::Ref>> artifacts =
       runner_->Build(build_ctx, job.ID, workspace, job.Spec, out);
