@@ -135,7 +135,7 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // The operations of the HTTP API's build queue, in its slot order.
+  // The operations the HTTP API calls on its build queue, in alphabetical order.
 
   // Requests the cancellation of a job. The store's errors are returned unchanged (a missing job
   // wraps ErrJobNotFound). A job that is terminal or packaging gives "<cause>: it is <status>" over
