@@ -145,8 +145,10 @@ void prefixWriter::EmitLocked(std::string_view line) {
 }
 
 void prefixWriter::Write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
-  SplitLines(partial_, bytes, [this](std::string_view line) { EmitLocked(line); });
+  MutexLock lock(mu_);
+  // The line handler runs inside SplitLines, under mu_.
+  SplitLines(partial_, bytes,
+             [this](std::string_view line) CVN_NO_THREAD_SAFETY_ANALYSIS { EmitLocked(line); });
 }
 
 }  // namespace cvn::job

@@ -18,11 +18,11 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/sync.h"
 #include "internal/job/logs.h"
 
@@ -180,8 +180,8 @@ struct LogBuffer::Block {
   // Copies `line` into the block's pages; the writers' lock is held.
   std::string_view Store(std::string_view line) { return text.Store(line); }
 
-  // Makes the block ready for reuse as block `i`. Nobody holds it.
-  void Reset(std::uint64_t i) {
+  // Makes the block ready for reuse as block `i`. Nobody holds it, so no lock is needed.
+  void Reset(std::uint64_t i) CVN_NO_THREAD_SAFETY_ANALYSIS {
     index = i;
     text.Reset();
     encoder = nullptr;
@@ -195,7 +195,7 @@ struct LogBuffer::Block {
   template <typename Emit>
   bool EncodedRun(LineEncoder encode, std::size_t from, std::size_t to, Emit&& emit) const {
     if (encoded.load(std::memory_order_acquire) < to) {
-      std::lock_guard lock(encode_mu);
+      MutexLock lock(encode_mu);
       if (encoder == nullptr) encoder = encode;
       if (encoder != encode) return false;
       std::size_t n = encoded.load(std::memory_order_relaxed);
@@ -225,27 +225,37 @@ struct LogBuffer::Block {
   std::uint64_t index = 0;  // holds the lines index*kBlockLines and on; set before use
   // A slot is written once, before it is published; receivers read only published slots.
   std::array<std::string_view, kBlockLines> lines;
-  log_internal::Pages
-      text;  // the lines' bytes; only the writers touch it (under the writers' lock)
+  // The lines' bytes; only the writers touch it (under the writers' lock).
+  log_internal::Pages text;
 
   // The lines' encodings for receivers (EncodedRun). Slots below `encoded` are written once,
   // under encode_mu, before `encoded` passes them, and read without the lock after that.
-  mutable std::mutex encode_mu;
+  mutable Mutex encode_mu;
   mutable LineEncoder encoder = nullptr;  // written under encode_mu before the first slot
   mutable std::atomic<std::size_t> encoded{0};
   mutable std::array<std::string_view, kBlockLines> encodings;
-  mutable log_internal::Pages encoded_text;  // protected by encode_mu
-  mutable std::string scratch;               // protected by encode_mu
+  mutable log_internal::Pages encoded_text CVN_GUARDED_BY(encode_mu);
+  mutable std::string scratch CVN_GUARDED_BY(encode_mu);
 };
 
 struct LogChannel::Subscriber {
   static constexpr std::uint64_t kOpen = std::numeric_limits<std::uint64_t>::max();
 
+  // Where a new subscriber starts: `first` is the first line it is owed, `held` the block of
+  // that line when the block is made already. Called before anyone else can see the subscriber,
+  // hence without its lock.
+  void StartAt(std::uint64_t first,
+               std::shared_ptr<const LogBuffer::Block> held) CVN_NO_THREAD_SAFETY_ANALYSIS {
+    next = first;
+    if (held != nullptr) refs[held->index % 2] = std::move(held);
+  }
+
   // The receiving side, protected by mu.
-  std::mutex mu;
-  std::deque<std::string> queue;                    // lines taken but not yet received
-  std::uint64_t next = 0;                           // the first line not yet looked at
-  std::shared_ptr<const LogBuffer::Block> refs[2];  // blocks held, by block number modulo 2
+  Mutex mu;
+  std::deque<std::string> queue CVN_GUARDED_BY(mu);  // lines taken but not yet received
+  std::uint64_t next CVN_GUARDED_BY(mu) = 0;         // the first line not yet looked at
+  // Blocks held, by block number modulo 2.
+  std::shared_ptr<const LogBuffer::Block> refs[2] CVN_GUARDED_BY(mu);
 
   // Lines from this number on are never sent (cancelled or closed); kOpen while open.
   std::atomic<std::uint64_t> end{kOpen};

@@ -43,7 +43,7 @@ struct LogBuffer::BlockPool {
   std::shared_ptr<Block> Get(std::uint64_t index, const std::shared_ptr<BlockPool>& self) {
     std::unique_ptr<Block> b;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (!free.empty()) {
         b = std::move(free.back());
         free.pop_back();
@@ -56,7 +56,7 @@ struct LogBuffer::BlockPool {
 
   void Put(std::unique_ptr<Block> b) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (free.size() < kMaxFree) {
         free.push_back(std::move(b));
         return;
@@ -65,8 +65,8 @@ struct LogBuffer::BlockPool {
     // More spare blocks than the pool keeps: this one is freed here, outside the lock.
   }
 
-  std::mutex mu;
-  std::vector<std::unique_ptr<Block>> free;  // protected by mu
+  Mutex mu;
+  std::vector<std::unique_ptr<Block>> free CVN_GUARDED_BY(mu);
 };
 
 // LogBuffer.
@@ -139,7 +139,7 @@ void LogBuffer::PublishLocked() {
 
 void LogBuffer::Append(std::string_view line) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     appendLocked(line);
     PublishLocked();
   }
@@ -148,9 +148,11 @@ void LogBuffer::Append(std::string_view line) {
 
 void LogBuffer::Write(std::string_view bytes) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
-    SplitLines(partial_, bytes, [this](std::string_view line) { appendLocked(line); });
+    // The line handler runs inside SplitLines, under mu_.
+    SplitLines(partial_, bytes,
+               [this](std::string_view line) CVN_NO_THREAD_SAFETY_ANALYSIS { appendLocked(line); });
     PublishLocked();
   }
   WakeReceivers();
@@ -159,7 +161,7 @@ void LogBuffer::Write(std::string_view bytes) {
 void LogBuffer::Close() {
   std::vector<std::shared_ptr<LogChannel::Subscriber>> ended;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     if (!partial_.empty()) {
       appendLocked(trimCR(partial_));
@@ -172,7 +174,7 @@ void LogBuffer::Close() {
       if (!closed.has_value() && !sink_err_) sink_err_ = closed.error();
       sink_.reset();
     }
-    std::lock_guard subs_lock(subs_mu_);
+    MutexLock subs_lock(subs_mu_);
     for (const auto& sub : subs_) {
       sub->registered = false;
       sub->end.store(total_, std::memory_order_seq_cst);
@@ -186,7 +188,7 @@ void LogBuffer::Close() {
   StopNotifier();
   std::vector<std::shared_ptr<const std::function<void()>>> wakers;
   {
-    std::lock_guard lock(sleep_mu_);
+    MutexLock lock(sleep_mu_);
     for (const auto& sub : ended) {
       if (sub->waker != nullptr) wakers.push_back(sub->waker);
     }
@@ -196,7 +198,7 @@ void LogBuffer::Close() {
 }
 
 cvn::Status LogBuffer::SinkErr() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (sink_err_) return *sink_err_;
   return OkStatus();
 }

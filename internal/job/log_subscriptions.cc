@@ -20,7 +20,7 @@ namespace cvn::job {
 using log_internal::kBlock;
 
 void LogBuffer::HandOver(const std::shared_ptr<Block>& block) {
-  std::lock_guard lock(subs_mu_);
+  MutexLock lock(subs_mu_);
   // Every newcomer subscribed after the previous block was made, so this is the block it awaits.
   for (const auto& sub : newcomers_) {
     sub->awaiting = false;
@@ -35,7 +35,7 @@ LogSubscription LogBuffer::Subscribe() {
   auto sub = std::make_shared<LogChannel::Subscriber>();
   LogSubscription out;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // The writers' lock is held, so every line is published and no block is being made.
     const std::uint64_t from = total_ > capacity_ ? total_ - capacity_ : 0;
     out.Backlog.reserve(total_ - from);
@@ -44,13 +44,15 @@ LogSubscription LogBuffer::Subscribe() {
       if (block == nullptr || block->index != n / kBlock) block = Find(n / kBlock);
       out.Backlog.emplace_back(block->lines[n % kBlock]);
     }
-    sub->next = total_;
     if (closed_) {
+      sub->StartAt(total_, nullptr);
       sub->end.store(total_);
     } else {
       // Owed: the lines from `total_` on, in the current block (if it has room) and the next.
-      if (total_ % kBlock != 0) sub->refs[(total_ / kBlock) % 2] = current_;
-      std::lock_guard subs_lock(subs_mu_);
+      std::shared_ptr<const Block> held;
+      if (total_ % kBlock != 0) held = current_;
+      sub->StartAt(total_, std::move(held));
+      MutexLock subs_lock(subs_mu_);
       sub->awaiting = true;
       newcomers_.push_back(sub);
       newcomer_count_.store(newcomers_.size(), std::memory_order_release);
@@ -68,8 +70,8 @@ LogSubscription LogBuffer::Subscribe() {
 void LogBuffer::Unsubscribe(const std::shared_ptr<LogChannel::Subscriber>& sub) {
   {
     // Under the writers' lock, so that the end is exactly the published count (see LimitOf).
-    std::lock_guard lock(mu_);
-    std::lock_guard subs_lock(subs_mu_);
+    MutexLock lock(mu_);
+    MutexLock subs_lock(subs_mu_);
     if (!sub->registered) return;
     sub->registered = false;
     // The lines published so far count as sent.
@@ -98,13 +100,17 @@ std::uint64_t LogBuffer::LimitOf(const LogChannel::Subscriber& sub) const {
   return std::min(published, sub.end.load(std::memory_order_seq_cst));
 }
 
-const LogBuffer::Block* LogBuffer::HeldLocked(LogChannel::Subscriber& sub, std::uint64_t b) {
+// The functions below that take a subscriber and end in Locked run with its lock held; the
+// compiler checks their callers in this file for it.
+
+const LogBuffer::Block* LogBuffer::HeldLocked(LogChannel::Subscriber& sub, std::uint64_t b)
+    CVN_REQUIRES(sub.mu) {
   std::shared_ptr<const Block>& ref = sub.refs[b % 2];
   if (ref != nullptr && ref->index == b) return ref.get();
   if (sub.has_handed.load(std::memory_order_acquire)) {
     std::shared_ptr<const Block> handed;
     {
-      std::lock_guard lock(subs_mu_);
+      MutexLock lock(subs_mu_);
       handed = std::move(sub.handed);
       sub.has_handed.store(false, std::memory_order_relaxed);
     }
@@ -117,22 +123,8 @@ const LogBuffer::Block* LogBuffer::HeldLocked(LogChannel::Subscriber& sub, std::
   return ref.get();
 }
 
-void LogBuffer::CatchUpLocked(LogChannel::Subscriber& sub) {
-  TakeLinesLocked(sub, kLogSubscriberRoom - sub.queue.size(),
-                  [&sub](std::string_view line) { sub.queue.emplace_back(line); });
-}
-
-std::size_t LogBuffer::TakeLinesLocked(LogChannel::Subscriber& sub, std::size_t room,
-                                       const std::function<void(std::string_view)>& take) {
-  return TakeLocked(
-      sub, room,
-      [&take](const std::shared_ptr<const Block>& block, std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) take(block->lines[i]);
-      });
-}
-
 std::size_t LogBuffer::TakeLocked(LogChannel::Subscriber& sub, std::size_t room,
-                                  const TakeRun& take) {
+                                  const TakeRun& take) CVN_REQUIRES(sub.mu) {
   const std::uint64_t limit = LimitOf(sub);
   if (limit <= sub.next) return 0;
   std::uint64_t n = sub.next;
@@ -160,6 +152,23 @@ std::size_t LogBuffer::TakeLocked(LogChannel::Subscriber& sub, std::size_t room,
   return taken;
 }
 
+std::size_t LogBuffer::TakeLinesLocked(LogChannel::Subscriber& sub, std::size_t room,
+                                       const std::function<void(std::string_view)>& take)
+    CVN_REQUIRES(sub.mu) {
+  return TakeLocked(
+      sub, room,
+      [&take](const std::shared_ptr<const Block>& block, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) take(block->lines[i]);
+      });
+}
+
+void LogBuffer::CatchUpLocked(LogChannel::Subscriber& sub) CVN_REQUIRES(sub.mu) {
+  // The line handler runs inside TakeLinesLocked, under the subscriber's lock.
+  TakeLinesLocked(sub, kLogSubscriberRoom - sub.queue.size(),
+                  [&sub](std::string_view line)
+                      CVN_NO_THREAD_SAFETY_ANALYSIS { sub.queue.emplace_back(line); });
+}
+
 void LogBuffer::WakeReceivers() {
   if (waiting_.load(std::memory_order_seq_cst) == 0) return;
   int idle = kNotifierIdle;
@@ -169,7 +178,7 @@ void LogBuffer::WakeReceivers() {
 
 void LogBuffer::StartNotifier() {
   if (notifier_started_.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(notify_mu_);
+  MutexLock lock(notify_mu_);
   if (notify_state_.load() == kNotifierStopped || notifier_.joinable()) return;
   notifier_ = std::jthread([this] { NotifierLoop(); });
   notifier_started_.store(true, std::memory_order_release);
@@ -178,7 +187,7 @@ void LogBuffer::StartNotifier() {
 void LogBuffer::StopNotifier() {
   std::jthread notifier;
   {
-    std::lock_guard lock(notify_mu_);
+    MutexLock lock(notify_mu_);
     notify_state_.store(kNotifierStopped);
     notifier = std::move(notifier_);
   }
@@ -189,7 +198,7 @@ void LogBuffer::StopNotifier() {
 
 void LogBuffer::AddSleeper(const std::shared_ptr<LogChannel::Subscriber>& sub) {
   {
-    std::lock_guard lock(sleep_mu_);
+    MutexLock lock(sleep_mu_);
     if (sub->sleeping++ == 0) {
       sub->sleep_slot = sleepers_.size();
       sleepers_.push_back(sub);
@@ -201,7 +210,7 @@ void LogBuffer::AddSleeper(const std::shared_ptr<LogChannel::Subscriber>& sub) {
 
 void LogBuffer::RemoveSleeper(const std::shared_ptr<LogChannel::Subscriber>& sub) {
   waiting_.fetch_sub(1, std::memory_order_seq_cst);
-  std::lock_guard lock(sleep_mu_);
+  MutexLock lock(sleep_mu_);
   if (--sub->sleeping != 0) return;
   std::size_t i = sub->sleep_slot;
   if (i + 1 != sleepers_.size()) {
@@ -225,7 +234,7 @@ void LogBuffer::NotifierLoop() {
     const auto round_start = std::chrono::steady_clock::now();
     const std::uint64_t taken_before = taken_.load(std::memory_order_relaxed);
     {
-      std::lock_guard lock(sleep_mu_);
+      MutexLock lock(sleep_mu_);
       batch.assign(sleepers_.begin(), sleepers_.end());
       for (const auto& sub : sleepers_) {
         if (sub->waker != nullptr) wakers.push_back(sub->waker);
@@ -252,12 +261,13 @@ void LogBuffer::NotifierLoop() {
 void LogBuffer::PauseAfterRound(std::chrono::steady_clock::time_point start,
                                 std::uint64_t taken_before,
                                 std::chrono::steady_clock::duration pause) {
-  std::unique_lock lock(notify_mu_);
+  MutexLock lock(notify_mu_);
   auto stopped = [this] { return notify_state_.load() == kNotifierStopped; };
   auto until = start + pause;
   // The receivers take their lines while the notifier waits; each look may find that the round
   // handed out more than its pause so far pays for.
-  while (!stop_cv_.wait_until(lock, until, stopped)) {
+  // The wait lets go of notify_mu_ and takes it again, as `lock` still holds it.
+  while (!stop_cv_.wait_until(notify_mu_, until, stopped)) {
     const std::uint64_t taken = taken_.load(std::memory_order_relaxed) - taken_before;
     const auto paid = start + std::min<std::chrono::steady_clock::duration>(
                                   kLineCost * static_cast<std::int64_t>(taken), kMaxLinePause);
@@ -275,7 +285,7 @@ void LogBuffer::SetWaker(const std::shared_ptr<LogChannel::Subscriber>& sub,
   }
   bool had;
   {
-    std::lock_guard lock(sleep_mu_);
+    MutexLock lock(sleep_mu_);
     had = sub->waker != nullptr;
     sub->waker = fn;
     if (!had && fn != nullptr && sub->sleeping++ == 0) {
@@ -305,7 +315,7 @@ void LogChannel::SetWaker(std::function<void()> wake) { buf_->SetWaker(sub_, std
 
 std::size_t LogChannel::ReceiveAvailable(const std::function<void(std::string_view)>& fn,
                                          bool* closed) {
-  std::lock_guard lock(sub_->mu);
+  MutexLock lock(sub_->mu);
   std::size_t n = sub_->queue.size();
   for (const std::string& line : sub_->queue) fn(line);
   sub_->queue.clear();
@@ -324,10 +334,11 @@ std::size_t LogChannel::ReceiveEncoded(LineEncoder encode,
     const std::string_view view(*bytes);
     if (!view.empty()) fn(SharedBytes{std::move(bytes), view});
   };
-  std::lock_guard lock(sub_->mu);
+  MutexLock lock(sub_->mu);
   std::size_t n = sub_->queue.size();
   if (!sub_->queue.empty()) {
-    own([&](std::string& out) {
+    // Runs within this call, under the subscriber's lock.
+    own([&](std::string& out) CVN_NO_THREAD_SAFETY_ANALYSIS {
       for (const std::string& line : sub_->queue) encode(out, line);
     });
     sub_->queue.clear();
@@ -348,7 +359,7 @@ std::size_t LogChannel::ReceiveEncoded(LineEncoder encode,
 }
 
 bool LogChannel::TryTake(std::optional<std::string>* out) {
-  std::lock_guard lock(sub_->mu);
+  MutexLock lock(sub_->mu);
   buf_->CatchUpLocked(*sub_);
   if (!sub_->queue.empty()) {
     out->emplace(std::move(sub_->queue.front()));
@@ -369,7 +380,7 @@ std::optional<std::string> LogChannel::TryReceive() {
 }
 
 bool LogChannel::Drained() {
-  std::lock_guard lock(sub_->mu);
+  MutexLock lock(sub_->mu);
   buf_->CatchUpLocked(*sub_);
   return sub_->queue.empty() && sub_->next >= sub_->end.load(std::memory_order_seq_cst);
 }
