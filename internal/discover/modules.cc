@@ -31,7 +31,7 @@ constexpr int kDefaultMaxBranches = 50;
 constexpr std::string_view kRegisterTypes = "register_types.h";
 
 // The manifest read from a prefetched object, as readManifestAt reads it from git.
-ManifestRead manifestFromObject(const batchObject* o, std::string_view ref_name) {
+ManifestRead manifestFromObject(const BatchObject* o, std::string_view ref_name) {
   ManifestRead read;
   if (o == nullptr || o->type != "blob") return read;  // "cat-file blob" fails on anything else
   read.Found = true;
@@ -83,7 +83,7 @@ ModuleCandidate Discoverer::candidateFor(const Context& ctx, blobReader& blobs,
                                          std::string_view endpoint, bool deep,
                                          const scannedRef& ref,
                                          const std::vector<scannedDoc>& shared,
-                                         const refObjects* objects) const {
+                                         const RefObjects* objects) const {
   std::vector<Evidence> evidence;
   std::string manifest_note;
   discover::Targets targets;
@@ -257,7 +257,7 @@ Result<std::vector<ModuleCandidate>> Discoverer::ModuleVersions(
       }
       prefetch.push_back(manifestName(ref));
     }
-    const std::optional<refObjects> objects = refObjects::Load(ctx, *Git, mirror, prefetch);
+    const std::optional<RefObjects> objects = RefObjects::Load(ctx, *Git, mirror, prefetch);
 
     for (std::size_t i = 0; i < refs.size(); ++i) {
       if (ctx.Done()) return ctx.Err();

@@ -77,7 +77,7 @@ cvn::Status Queue::build(const Context& build_ctx, const Context& worker_ctx, Jo
                          const std::shared_ptr<LogBuffer>& buf) {
   const std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
   publicEvent(worker_ctx, job, publiclog::kKindPreparing);
-  CVN_ASSIGN_OR_RETURN(preparation prep, preparerFor(build_ctx, job, buf));
+  CVN_ASSIGN_OR_RETURN(Preparation prep, PreparerFor(build_ctx, job, buf));
 
   log_.Info("preparing workspace",
             {{"job", job.ID}, {"ref", prep.spec.GodotRef}, {"modules", job.Spec.Modules.size()}});
@@ -88,15 +88,15 @@ cvn::Status Queue::build(const Context& build_ctx, const Context& worker_ctx, Jo
                                 {"elapsed", ElapsedSince(t0)}});
   CleanupGuard cleanup(*prep.preparer, workspace, job.ID, log_);
 
-  CVN_RETURN_IF_ERROR(recordSources(worker_ctx, job, workspace, prep.pins));
+  CVN_RETURN_IF_ERROR(RecordSources(worker_ctx, job, workspace, prep.pins));
   CVN_ASSIGN_OR_RETURN(std::vector<artifact::Ref> artifacts,
-                       compile(build_ctx, worker_ctx, job, workspace, *buf, t0));
-  return publish(worker_ctx, job, std::move(artifacts), t0);
+                       Compile(build_ctx, worker_ctx, job, workspace, *buf, t0));
+  return Publish(worker_ctx, job, std::move(artifacts), t0);
 }
 
-Result<Queue::preparation> Queue::preparerFor(const Context& build_ctx, const Job& job,
+Result<Queue::Preparation> Queue::PreparerFor(const Context& build_ctx, const Job& job,
                                               const std::shared_ptr<LogBuffer>& buf) const {
-  preparation prep;
+  Preparation prep;
   prep.spec = job.Spec;  // what the preparer sees; the runner gets job.Spec
   ProgressWriter log_writer = [buf](std::string_view text) { buf->Write(text); };
   if (job.Spec.GodotVersionID == 0) {
@@ -130,7 +130,7 @@ Result<Queue::preparation> Queue::preparerFor(const Context& build_ctx, const Jo
   return prep;
 }
 
-cvn::Status Queue::recordSources(const Context& worker_ctx, Job& job, const Workspace& workspace,
+cvn::Status Queue::RecordSources(const Context& worker_ctx, Job& job, const Workspace& workspace,
                                  pinnedSources* pin_store) {
   if (pin_store != nullptr) {
     catalog::SourcePins pins;
@@ -144,7 +144,7 @@ cvn::Status Queue::recordSources(const Context& worker_ctx, Job& job, const Work
   return setStatus(worker_ctx, job, kStatusBuilding, "");
 }
 
-Result<std::vector<artifact::Ref>> Queue::compile(const Context& build_ctx,
+Result<std::vector<artifact::Ref>> Queue::Compile(const Context& build_ctx,
                                                   const Context& worker_ctx, const Job& job,
                                                   const Workspace& workspace, LogBuffer& buf,
                                                   std::chrono::steady_clock::time_point started) {
@@ -178,7 +178,7 @@ Result<std::vector<artifact::Ref>> Queue::compile(const Context& build_ctx,
   return artifacts;
 }
 
-cvn::Status Queue::publish(const Context& worker_ctx, Job& job,
+cvn::Status Queue::Publish(const Context& worker_ctx, Job& job,
                            std::vector<artifact::Ref> artifacts,
                            std::chrono::steady_clock::time_point started) {
   CVN_RETURN_IF_ERROR(setStatus(worker_ctx, job, kStatusPackaging, ""));
