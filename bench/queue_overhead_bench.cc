@@ -12,11 +12,11 @@
 //   - bare: the same statements straight through the store's pool: the admission transaction
 //     (BEGIN, the admission lock, the guarded INSERT, COMMIT), the claim statement and the four
 //     guarded UPDATEs.
-// Two figures per job: submit to claim (what the issue calls the queue's overhead: admission,
-// wake-up and claim), and submit to succeeded (the whole life of an empty job). The sides take
-// turns for several rounds; counters report the medians of the per-round means and their
-// ratios, queue over bare (`ratio` is submit to claim, `job_ratio` the whole job). Every job of
-// the queue side must end succeeded after one claim, else the benchmark fails.
+// Two figures per job: submit to claim (the queue's overhead: admission, wake-up and claim), and
+// submit to succeeded (the whole life of an empty job). The sides take turns for several rounds;
+// counters report the medians of the per-round means and their ratios, queue over bare (`ratio`
+// is submit to claim, `job_ratio` the whole job). Every job of the queue side must end succeeded
+// after one claim, else the benchmark fails.
 //
 // Needs a PostgreSQL server: CVN_TEST_DATABASE_URL (scripts/services.sh start prints it). The
 // benchmark creates a database of its own there and drops it at exit. Run with

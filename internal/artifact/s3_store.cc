@@ -23,9 +23,9 @@ std::string TrimSlashes(std::string_view s) {
 }
 
 // Feeds every byte read into a digest and counts them.
-class hashingReader final : public Reader {
+class HashingReader final : public Reader {
  public:
-  explicit hashingReader(Reader& r) : r_(r) {}
+  explicit HashingReader(Reader& r) : r_(r) {}
   Result<std::size_t> Read(std::span<char> buf) override {
     CVN_ASSIGN_OR_RETURN(std::size_t read, r_.Read(buf));
     digest.Update(std::string_view(buf.data(), read));
@@ -122,7 +122,7 @@ Result<Ref> S3Store::Put(const Context& ctx, std::string_view job_id, std::strin
   const Time started = std::chrono::system_clock::now();
   const std::string k = key(job_id, name);
 
-  hashingReader hashed(r);
+  HashingReader hashed(r);
   const HttpHeaders headers = {{"Content-Type", "application/octet-stream"},
                                {"x-amz-meta-job-id", std::string(job_id)},
                                {"x-amz-meta-created-at", FormatRFC3339(started)}};

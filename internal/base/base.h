@@ -5,6 +5,7 @@
 //                through the chain (`Is`), typed payloads (`As`)
 //   context.h    `Context`: cancellation, deadlines, request values, callbacks on cancel
 //   sync.h       `Channel`, `Notification`, `WaitGroup`, `Ticker`, `FirstError`
+//   mutex.h      `Mutex` and the lock annotations that clang's -Wthread-safety checks
 //   format.h     quoting with backslash escapes, list and boolean texts
 //   strings.h    ASCII and Unicode trimming, lower-casing, UTF-8 helpers
 //   duration.h   duration text and parsing ("1m30s")

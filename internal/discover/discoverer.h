@@ -154,7 +154,7 @@ struct scannedRef {
 struct docEntry;
 struct scannedDoc;
 class blobReader;
-class refObjects;
+class RefObjects;
 
 struct Discoverer {
   // Runs git commands; null: discovery is not configured.
@@ -207,7 +207,7 @@ struct Discoverer {
   // answers the read from its prefetched objects.
   std::vector<Evidence> tagMessageEvidence(const Context& ctx, const std::string& mirror,
                                            std::string_view tag,
-                                           const refObjects* objects = nullptr) const;
+                                           const RefObjects* objects = nullptr) const;
   // The documents of the module's wiki at `endpoint` and a note: none and no note when the
   // module has no wiki endpoint or it is remembered as unreadable; none and the note "the wiki
   // at <wiki> could not be read; nothing in it was used" when it cannot be mirrored. Only a real
@@ -224,7 +224,7 @@ struct Discoverer {
   ModuleCandidate candidateFor(const Context& ctx, blobReader& blobs, std::string_view endpoint,
                                bool deep, const scannedRef& ref,
                                const std::vector<scannedDoc>& shared,
-                               const refObjects* objects = nullptr) const;
+                               const RefObjects* objects = nullptr) const;
   // The one module name the register_types.h of `revision` declares, else "".
   std::string moduleDirAt(const Context& ctx, const std::string& mirror,
                           std::string_view revision) const;

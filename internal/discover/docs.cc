@@ -111,10 +111,10 @@ std::optional<std::string> WikiEndpoint(std::string_view endpoint) {
   return std::string(e) + ".wiki.git";
 }
 
-Result<std::map<std::string, batchObject>> batchCheck(const Context& ctx, const GitInputRunner& git,
+Result<std::map<std::string, BatchObject>> batchCheck(const Context& ctx, const GitInputRunner& git,
                                                       const std::string& mirror,
                                                       const std::vector<std::string>& names) {
-  std::map<std::string, batchObject> out;
+  std::map<std::string, BatchObject> out;
   if (names.empty()) return out;
   CVN_ASSIGN_OR_RETURN(
       std::string answer,
@@ -129,7 +129,7 @@ Result<std::map<std::string, batchObject>> batchCheck(const Context& ctx, const 
     const std::vector<std::string_view> f = SplitAsciiFields(line);
     const std::optional<std::int64_t> size = f.size() == 3 ? Decimal(f[2]) : std::nullopt;
     if (!size) return Unexpected();
-    out[name] = batchObject{std::string(f[0]), std::string(f[1]), *size, std::nullopt};
+    out[name] = BatchObject{std::string(f[0]), std::string(f[1]), *size, std::nullopt};
   }
   return out;
 }
@@ -181,14 +181,14 @@ void blobReader::prefetch(const Context& ctx, const std::vector<docEntry>& entri
   for (auto& [oid, content] : *got) cache_.emplace(oid, std::move(content));
 }
 
-std::optional<refObjects> refObjects::Load(const Context& ctx, const GitRunner& git,
+std::optional<RefObjects> RefObjects::Load(const Context& ctx, const GitRunner& git,
                                            const std::string& mirror,
                                            const std::vector<std::string>& names) {
   const auto* batch = dynamic_cast<const GitInputRunner*>(&git);
   if (batch == nullptr) return std::nullopt;
-  Result<std::map<std::string, batchObject>> checked = batchCheck(ctx, *batch, mirror, names);
+  Result<std::map<std::string, BatchObject>> checked = batchCheck(ctx, *batch, mirror, names);
   if (!checked) return std::nullopt;
-  refObjects out;
+  RefObjects out;
   std::vector<std::string> oids;
   std::int64_t budget = kPrefetchBytes;
   for (const std::string& name : names) {
@@ -197,7 +197,7 @@ std::optional<refObjects> refObjects::Load(const Context& ctx, const GitRunner& 
       out.asked_.insert(name);  // no such object
       continue;
     }
-    const batchObject& o = it->second;
+    const BatchObject& o = it->second;
     if (o.size > kMaxObjectBytes) {
       out.asked_.insert(name);  // known to be too large; never read
       continue;
@@ -217,7 +217,7 @@ std::optional<refObjects> refObjects::Load(const Context& ctx, const GitRunner& 
   return out;
 }
 
-const batchObject* refObjects::find(const std::string& name) const {
+const BatchObject* RefObjects::find(const std::string& name) const {
   auto it = objects_.find(name);
   return it == objects_.end() ? nullptr : &it->second;
 }
@@ -253,11 +253,11 @@ std::vector<Evidence> Discoverer::evidenceAt(const Context& ctx, blobReader& blo
 
 std::vector<Evidence> Discoverer::tagMessageEvidence(const Context& ctx, const std::string& mirror,
                                                      std::string_view tag,
-                                                     const refObjects* objects) const {
+                                                     const RefObjects* objects) const {
   const std::string name(tag);
   std::string body;
   if (objects != nullptr && objects->asked(name)) {
-    const batchObject* o = objects->find(name);
+    const BatchObject* o = objects->find(name);
     if (o == nullptr || o->type != "tag" || !o->content) return {};
     body = *o->content;
   } else {

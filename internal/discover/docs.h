@@ -11,7 +11,7 @@
 // read by one "git cat-file --batch" process instead of one process each; the results are the
 // same either way.
 //
-// Thread-safety: classify, scanDocs and WikiEndpoint are pure. A blobReader or refObjects
+// Thread-safety: classify, scanDocs and WikiEndpoint are pure. A blobReader or RefObjects
 // belongs to one task.
 #pragma once
 
@@ -79,17 +79,17 @@ std::vector<Evidence> scanDocs(const std::vector<scannedDoc>& docs, std::string_
 std::optional<std::string> WikiEndpoint(std::string_view endpoint);
 
 // One object as "git cat-file --batch-check" reports it.
-struct batchObject {
+struct BatchObject {
   std::string oid;
   std::string type;                    // "blob", "tree", "commit" or "tag"
   std::int64_t size = 0;               // its size in bytes
-  std::optional<std::string> content;  // filled by refObjects when it was read
+  std::optional<std::string> content;  // filled by RefObjects when it was read
 };
 
 // What "git cat-file --batch-check" says of each of `names` (object ids, "<rev>:<path>", ref
 // names) in the repository at `mirror`, from one process; names git does not find are left out.
 // Errors: git's, or "git cat-file: unexpected output".
-Result<std::map<std::string, batchObject>> batchCheck(const Context& ctx, const GitInputRunner& git,
+Result<std::map<std::string, BatchObject>> batchCheck(const Context& ctx, const GitInputRunner& git,
                                                       const std::string& mirror,
                                                       const std::vector<std::string>& names);
 // The contents of the objects `oids`, from one "git cat-file --batch" process, each trimmed of
@@ -122,7 +122,7 @@ class blobReader {
 
 // The objects module discovery reads at every ref (the manifest, the tag object), read up front
 // in one batch. A name that was not asked for must be read the ordinary way.
-class refObjects {
+class RefObjects {
  public:
   // The most content bytes one prefetch holds in memory.
   static constexpr std::int64_t kPrefetchBytes = 16 << 20;
@@ -131,16 +131,16 @@ class refObjects {
   // in another, up to kPrefetchBytes in all; a name whose content did not fit that budget counts
   // as not asked. Nothing when the runner cannot batch or a batch fails; the caller then reads
   // one object at a time.
-  static std::optional<refObjects> Load(const Context& ctx, const GitRunner& git,
+  static std::optional<RefObjects> Load(const Context& ctx, const GitRunner& git,
                                         const std::string& mirror,
                                         const std::vector<std::string>& names);
 
   // Whether `name` was asked for, and what git found for it (null: no such object).
   bool asked(const std::string& name) const { return asked_.contains(name); }
-  const batchObject* find(const std::string& name) const;
+  const BatchObject* find(const std::string& name) const;
 
  private:
-  std::map<std::string, batchObject> objects_;
+  std::map<std::string, BatchObject> objects_;
   std::set<std::string> asked_;
 };
 

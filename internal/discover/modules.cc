@@ -31,7 +31,7 @@ constexpr int kDefaultMaxBranches = 50;
 constexpr std::string_view kRegisterTypes = "register_types.h";
 
 // The manifest read from a prefetched object, as readManifestAt reads it from git.
-ManifestRead manifestFromObject(const batchObject* o, std::string_view ref_name) {
+ManifestRead manifestFromObject(const BatchObject* o, std::string_view ref_name) {
   ManifestRead read;
   if (o == nullptr || o->type != "blob") return read;  // "cat-file blob" fails on anything else
   read.Found = true;
@@ -56,7 +56,7 @@ std::string manifestName(const scannedRef& ref) {
 // The manifest at `ref`: from the prefetched objects when they were asked for it, else read
 // from the mirror.
 ManifestRead ReadManifest(const Context& ctx, const GitRunner& git, const std::string& mirror,
-                          const scannedRef& ref, const refObjects* objects) {
+                          const scannedRef& ref, const RefObjects* objects) {
   const std::string object = manifestName(ref);
   if (objects != nullptr && objects->asked(object)) {
     return manifestFromObject(objects->find(object), ref.name);
@@ -141,7 +141,7 @@ void Append(std::vector<Evidence>& to, std::vector<Evidence> more) {
 // The deep scan's documents: those at the ref, a tag's message, then the shared documents.
 void AddDocumentEvidence(const Discoverer& d, const Context& ctx, blobReader& blobs,
                          const scannedRef& ref, const std::vector<scannedDoc>& shared,
-                         const refObjects* objects, std::vector<Evidence>& evidence) {
+                         const RefObjects* objects, std::vector<Evidence>& evidence) {
   Append(evidence, d.evidenceAt(ctx, blobs, ref.rev, "at " + ref.name, Scope::VersionScope,
                                 ref.name, ref.kind, false));
   if (ref.kind == kRefTag) {
@@ -210,7 +210,7 @@ ModuleCandidate Discoverer::candidateFor(const Context& ctx, blobReader& blobs,
                                          std::string_view endpoint, bool deep,
                                          const scannedRef& ref,
                                          const std::vector<scannedDoc>& shared,
-                                         const refObjects* objects) const {
+                                         const RefObjects* objects) const {
   ManifestFindings manifest =
       FindingsOf(ReadManifest(ctx, *Git, blobs.mirror(), ref, objects), ref.name);
   std::vector<Evidence> evidence = std::move(manifest.evidence);
@@ -288,7 +288,7 @@ Result<std::vector<ModuleCandidate>> Discoverer::ModuleVersions(
       }
       prefetch.push_back(manifestName(ref));
     }
-    const std::optional<refObjects> objects = refObjects::Load(ctx, *Git, mirror, prefetch);
+    const std::optional<RefObjects> objects = RefObjects::Load(ctx, *Git, mirror, prefetch);
 
     for (std::size_t i = 0; i < refs.size(); ++i) {
       if (ctx.Done()) return ctx.Err();

@@ -371,10 +371,10 @@ TEST_F(ModulesGitTest, TagMessages) {
   Git({"-C", repo, "tag", "-a", "-m", "Requires Godot 4.4", "v3.0"});
   Git({"-C", repo, "tag", "light"});
   Discoverer& d = Make(std::make_shared<BatchRunner>());
-  const std::optional<refObjects> objects =
-      refObjects::Load(Context(), *d.Git, repo, {"v1.0", "v2.0", "v3.0", "light"});
+  const std::optional<RefObjects> objects =
+      RefObjects::Load(Context(), *d.Git, repo, {"v1.0", "v2.0", "v3.0", "light"});
   ASSERT_TRUE(objects.has_value());
-  for (const refObjects* o : {static_cast<const refObjects*>(nullptr), &*objects}) {
+  for (const RefObjects* o : {static_cast<const RefObjects*>(nullptr), &*objects}) {
     SCOPED_TRACE(o == nullptr ? "single reads" : "prefetched");
     std::vector<Evidence> got = d.tagMessageEvidence(Context(), repo, "v1.0", o);
     ASSERT_EQ(got.size(), 1u);

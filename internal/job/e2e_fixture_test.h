@@ -290,18 +290,18 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   PreparerFactory Observe(PreparerFactory inner) {
     return [self = shared_from_this(), inner = std::move(inner)](
                int major, int minor, ProgressWriter log) -> std::unique_ptr<Preparer> {
-      return std::make_unique<observingPreparer>(inner(major, minor, std::move(log)), self);
+      return std::make_unique<ObservingPreparer>(inner(major, minor, std::move(log)), self);
     };
   }
   SnapshotPreparerFactory Observe(SnapshotPreparerFactory inner) {
     return [self = shared_from_this(), inner = std::move(inner)](
                const catalog::Snapshot& snapshot, ProgressWriter log) -> std::unique_ptr<Preparer> {
-      return std::make_unique<observingPreparer>(inner(snapshot, std::move(log)), self);
+      return std::make_unique<ObservingPreparer>(inner(snapshot, std::move(log)), self);
     };
   }
   // The runner, observed.
   std::shared_ptr<job::Runner> Observe(std::shared_ptr<job::Runner> inner) {
-    return std::make_shared<observingRunner>(std::move(inner), shared_from_this());
+    return std::make_shared<ObservingRunner>(std::move(inner), shared_from_this());
   }
 
   Trace Of(const std::string& job_id) {
@@ -316,9 +316,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   }
 
  private:
-  class observingPreparer final : public Preparer {
+  class ObservingPreparer final : public Preparer {
    public:
-    observingPreparer(std::unique_ptr<Preparer> inner, std::shared_ptr<Recorder> rec)
+    ObservingPreparer(std::unique_ptr<Preparer> inner, std::shared_ptr<Recorder> rec)
         : inner_(std::move(inner)), rec_(std::move(rec)) {}
 
     cvn::Status Cleanup(const Workspace& workspace) override {
@@ -370,9 +370,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     std::string job_id_;
   };
 
-  class observingRunner final : public job::Runner {
+  class ObservingRunner final : public job::Runner {
    public:
-    observingRunner(std::shared_ptr<job::Runner> inner, std::shared_ptr<Recorder> rec)
+    ObservingRunner(std::shared_ptr<job::Runner> inner, std::shared_ptr<Recorder> rec)
         : inner_(std::move(inner)), rec_(std::move(rec)) {}
 
     Result<std::vector<artifact::Ref>> Build(const Context& ctx, std::string_view job_id,

@@ -30,7 +30,7 @@ bool ValidID(std::string_view id) {
   return true;
 }
 
-std::string newID(Time now, const RandomSource& random) {
+std::string NewIDFrom(Time now, const RandomSource& random) {
   Result<std::string> bytes = random(kRandomBytes);
   if (!bytes.has_value()) DieWithoutRandom(bytes.error().Text());
   if (bytes->size() != kRandomBytes) DieWithoutRandom("short read");
@@ -60,6 +60,6 @@ std::string newID(Time now, const RandomSource& random) {
   return id;
 }
 
-std::string NewID(Time now) { return newID(now, RandomBytes); }
+std::string NewID(Time now) { return NewIDFrom(now, RandomBytes); }
 
 }  // namespace cvn::job

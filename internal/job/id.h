@@ -35,6 +35,6 @@ bool ValidID(std::string_view id);
 // Internal step, exposed for tests: NewID with the random bytes taken from `random`, which is
 // asked for 10 bytes. Anything but exactly 10 bytes is a failure of the source.
 using RandomSource = std::function<Result<std::string>(std::size_t n)>;
-std::string newID(Time now, const RandomSource& random);
+std::string NewIDFrom(Time now, const RandomSource& random);
 
 }  // namespace cvn::job

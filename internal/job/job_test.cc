@@ -55,7 +55,7 @@ TEST(NewIDTest, EncodesMillisecondsThenRandomBitsMostSignificantFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(newID(c.now, Fixed(c.random)), c.want);
+    EXPECT_EQ(NewIDFrom(c.now, Fixed(c.random)), c.want);
   }
 }
 
@@ -113,9 +113,9 @@ TEST(NewIDDeathTest, StopsWhenTheRandomSourceFails) {
   const RandomSource broken = [](std::size_t) -> Result<std::string> {
     return Error("entropy pool is gone");
   };
-  EXPECT_DEATH(newID(Time{}, broken),
+  EXPECT_DEATH(NewIDFrom(Time{}, broken),
                "job: cannot read random bytes for a job ID: entropy pool is gone");
-  EXPECT_DEATH(newID(Time{}, Fixed("short")), "job: cannot read random bytes for a job ID");
+  EXPECT_DEATH(NewIDFrom(Time{}, Fixed("short")), "job: cannot read random bytes for a job ID");
 }
 
 // --- status machine ------------------------------------------------------------------------
@@ -220,7 +220,7 @@ TEST(JobTest, NewMakesAQueuedJob) {
   const spec::BuildSpec s = SampleSpec();
   const Job job = New(s, now);
   EXPECT_EQ(job.ID.size(), 26u);
-  EXPECT_EQ(job.ID.substr(0, 10), newID(now, Fixed(std::string(10, '\0'))).substr(0, 10));
+  EXPECT_EQ(job.ID.substr(0, 10), NewIDFrom(now, Fixed(std::string(10, '\0'))).substr(0, 10));
   EXPECT_EQ(job.Spec, s);
   EXPECT_EQ(job.CacheKey, spec::CacheKey(s));
   EXPECT_EQ(job.Status, kStatusQueued);

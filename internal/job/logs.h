@@ -21,9 +21,9 @@
 // the build. One exception to the exact queue behaviour, for a subscriber that has received
 // before, still has room, and then does not look while the build writes thousands of lines (the
 // tail plus 4096): it misses the lines owed to it from blocks the buffer no longer keeps and goes
-// on with the newest ones (see logs.cc). Blocked receivers are woken by a notifier thread of the
-// buffer, all of them in one round: at once after a quiet spell, and while output streams at most
-// every 10 ms, or less often when a round wakes many receivers (a pause of 10 µs per receiver
+// on with the newest ones (see log_internal.h). Blocked receivers are woken by a notifier thread of
+// the buffer, all of them in one round: at once after a quiet spell, and while output streams at
+// most every 10 ms, or less often when a round wakes many receivers (a pause of 10 µs per receiver
 // woken, at most 100 ms) or when its receivers took many lines (200 ns per line taken, at most
 // 500 ms), so that the cost of waking and of passing lines on stays bounded however many viewers
 // follow and however fast the build writes.
@@ -62,6 +62,7 @@
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
 #include "internal/base/io.h"
+#include "internal/base/mutex.h"
 #include "internal/base/sync.h"
 #include "internal/logging/logger.h"
 
@@ -223,11 +224,11 @@ class LogBuffer : public std::enable_shared_from_this<LogBuffer> {
 
   LogBuffer(int capacity, std::unique_ptr<LogFile> sink);
 
-  void appendLocked(std::string_view line);
+  void appendLocked(std::string_view line) CVN_REQUIRES(mu_);
   // Makes the lines appended so far visible to receivers (the offer to every subscriber). Done
   // once per Append, Write or Close and before each new block rather than per line, so that a
   // busy build does not bounce the shared counter between processors for every line.
-  void PublishLocked();
+  void PublishLocked() CVN_REQUIRES(mu_);
   // Hands a newly made block to the subscribers that have been waiting for it.
   void HandOver(const std::shared_ptr<Block>& block);
   // Block `b` from the ring, or null when it is not made yet or no longer kept.
@@ -252,6 +253,9 @@ class LogBuffer : public std::enable_shared_from_this<LogBuffer> {
   // Ends `sub` at the current end of the published lines (cancel).
   void Unsubscribe(const std::shared_ptr<LogChannel::Subscriber>& sub);
   // The number of lines `sub` may have looked at: the published ones, up to its end.
+  //
+  // The *Locked functions of a subscriber below are called with its lock held; their
+  // definitions say so to the compiler, since LogChannel::Subscriber is not complete here.
   std::uint64_t LimitOf(const LogChannel::Subscriber& sub) const;
   // Block `b` for `sub`, which then holds it; null when gone. The subscriber's lock is held; the
   // pointer is valid until the next call for the same subscriber.
@@ -271,32 +275,47 @@ class LogBuffer : public std::enable_shared_from_this<LogBuffer> {
   // Sets or clears (empty `wake`) the waker of `sub` (LogChannel::SetWaker).
   void SetWaker(const std::shared_ptr<LogChannel::Subscriber>& sub, std::function<void()> wake);
 
-  const std::size_t capacity_;   // constant after construction
-  const std::size_t ring_size_;  // constant after construction
+  // The members below are grouped by what guards them. Locks, in the order they are taken when
+  // one is held inside another: mu_ before subs_mu_ and a ring slot's lock; a subscriber's own
+  // lock (LogChannel::Subscriber::mu) before subs_mu_, a ring slot's lock and a block's encoding
+  // lock. The block pool's lock comes last, under any of them, since a block goes back to the
+  // pool wherever its last handle is dropped. sleep_mu_ and notify_mu_ are taken with none of
+  // the others held.
+
+  // Constant after construction.
+  const std::size_t capacity_;
+  const std::size_t ring_size_;
   // The newest ring_size_ blocks, block b at b % ring_size_, each slot under its own lock, which
-  // receivers take only to pick up a block they do not hold yet.
+  // receivers take only to pick up a block they do not hold yet. (The array is constant, the
+  // slots are not.)
   struct alignas(64) RingSlot {
     // Shared by receivers, which may all want the newest block at once; exclusive for the writer.
     std::shared_mutex mu;
     std::shared_ptr<const Block> block;  // protected by mu
   };
   const std::unique_ptr<RingSlot[]> ring_;
-  const std::shared_ptr<BlockPool> pool_;  // constant after construction
+  const std::shared_ptr<BlockPool> pool_;
 
   // The writers' state, protected by mu_.
-  mutable std::mutex mu_;
-  std::shared_ptr<Block> current_;  // the block the last line went to
-  std::uint64_t total_ = 0;         // lines appended; the next line's number
-  bool closed_ = false;
-  std::optional<Error> sink_err_;
-  std::string partial_;            // bytes of an unterminated last line (at most kMaxLogLine + 1)
-  std::unique_ptr<LogFile> sink_;  // null: no file, or abandoned after a failure
+  mutable Mutex mu_;
+  std::shared_ptr<Block> current_ CVN_GUARDED_BY(mu_);  // the block the last line went to
+  std::uint64_t total_ CVN_GUARDED_BY(mu_) = 0;         // lines appended; the next line's number
+  bool closed_ CVN_GUARDED_BY(mu_) = false;
+  std::optional<Error> sink_err_ CVN_GUARDED_BY(mu_);
+  // Bytes of an unterminated last line (at most kMaxLogLine + 1).
+  std::string partial_ CVN_GUARDED_BY(mu_);
+  // Null: no file, or abandoned after a failure.
+  std::unique_ptr<LogFile> sink_ CVN_GUARDED_BY(mu_);
 
-  // The subscriber registry, protected by subs_mu_ (taken after mu_ when both are held).
-  std::mutex subs_mu_;
-  std::vector<std::shared_ptr<LogChannel::Subscriber>> subs_;       // open subscriptions
-  std::vector<std::shared_ptr<LogChannel::Subscriber>> newcomers_;  // awaiting the next block
-  std::atomic<std::size_t> newcomer_count_{0};  // newcomers_.size(), read without the lock
+  // The subscriber registry, protected by subs_mu_, as are the registry fields of each
+  // subscriber (LogChannel::Subscriber).
+  Mutex subs_mu_;
+  std::vector<std::shared_ptr<LogChannel::Subscriber>> subs_
+      CVN_GUARDED_BY(subs_mu_);  // open subscriptions
+  std::vector<std::shared_ptr<LogChannel::Subscriber>> newcomers_
+      CVN_GUARDED_BY(subs_mu_);  // awaiting the next block
+  // newcomers_.size(), written under subs_mu_ and read without it.
+  std::atomic<std::size_t> newcomer_count_{0};
 
   // Shared with receivers without a lock; each on a cache line of its own, away from the
   // writers' state, since receivers read them all the time.
@@ -306,12 +325,15 @@ class LogBuffer : public std::enable_shared_from_this<LogBuffer> {
   // Lines receivers have taken, all subscribers together; the notifier paces its rounds by it.
   alignas(64) std::atomic<std::uint64_t> taken_{0};
 
-  // The subscribers with live receive cases, whom the notifier wakes; protected by sleep_mu_.
-  std::mutex sleep_mu_;
-  std::vector<std::shared_ptr<LogChannel::Subscriber>> sleepers_;
+  // The subscribers with live receive cases or a waker, whom the notifier wakes; protected by
+  // sleep_mu_, as are the sleeper fields of each subscriber.
+  Mutex sleep_mu_;
+  std::vector<std::shared_ptr<LogChannel::Subscriber>> sleepers_ CVN_GUARDED_BY(sleep_mu_);
 
-  // The notifier. It runs from the first blocked receive until Close (or destruction) and wakes
-  // the blocked receivers whenever a writer has published lines.
+  // The notifier thread. It runs from the first blocked receive until Close (or destruction) and
+  // wakes the blocked receivers whenever a writer has published lines. Its state word is an
+  // atomic that writers and the notifier hand back and forth without a lock; notify_mu_ guards
+  // starting and stopping the thread and the notifier's pause between rounds.
   static constexpr int kNotifierIdle = 0;
   static constexpr int kNotifierPending = 1;  // lines were published since the last wake-up
   static constexpr int kNotifierStopped = 2;  // final; no notifier starts after it
@@ -325,9 +347,9 @@ class LogBuffer : public std::enable_shared_from_this<LogBuffer> {
   static constexpr std::chrono::milliseconds kMaxLinePause{500};
   alignas(64) std::atomic<int> notify_state_{kNotifierIdle};
   std::atomic<bool> notifier_started_{false};  // set once the notifier has been started
-  std::mutex notify_mu_;                       // guards starting and stopping notifier_
-  std::condition_variable stop_cv_;            // ends the notifier's pause between wake-ups
-  std::jthread notifier_;
+  Mutex notify_mu_;
+  std::condition_variable_any stop_cv_;  // with notify_mu_: ends the pause between wake-ups
+  std::jthread notifier_ CVN_GUARDED_BY(notify_mu_);
 };
 
 // A buffer retaining `capacity` lines (kDefaultLogCapacity when zero or less), without a file.
@@ -383,12 +405,12 @@ class prefixWriter {
   void Write(std::string_view bytes);
 
  private:
-  void EmitLocked(std::string_view line);
+  void EmitLocked(std::string_view line) CVN_REQUIRES(mu_);
 
   const int fd_;              // constant after construction
   const std::string prefix_;  // constant after construction: the job id and " | "
-  std::mutex mu_;
-  std::string partial_;  // protected by mu_
+  Mutex mu_;
+  std::string partial_ CVN_GUARDED_BY(mu_);
 };
 
 }  // namespace cvn::job

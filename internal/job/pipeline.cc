@@ -31,9 +31,9 @@ Duration ElapsedSince(std::chrono::steady_clock::time_point since) {
 
 // The build's output: every write goes to the job's log buffer, the public progress classifier
 // and, while trace logging is on, the copy on standard error, in that order.
-class jobOutput final : public Output {
+class JobOutput final : public Output {
  public:
-  jobOutput(LogBuffer& buf, publiclog::Writer& progress, prefixWriter* trace)
+  JobOutput(LogBuffer& buf, publiclog::Writer& progress, prefixWriter* trace)
       : buf_(buf), progress_(progress), trace_(trace) {}
 
   // Output:
@@ -50,14 +50,14 @@ class jobOutput final : public Output {
 };
 
 // Runs the preparer's Cleanup once on every way out of the build after a successful Prepare.
-class cleanupGuard {
+class CleanupGuard {
  public:
-  cleanupGuard(Preparer& preparer, const Workspace& workspace, std::string_view id,
+  CleanupGuard(Preparer& preparer, const Workspace& workspace, std::string_view id,
                const logging::Logger& log)
       : preparer_(preparer), workspace_(workspace), id_(id), log_(log) {}
-  cleanupGuard(const cleanupGuard&) = delete;
-  cleanupGuard& operator=(const cleanupGuard&) = delete;
-  ~cleanupGuard() {
+  CleanupGuard(const CleanupGuard&) = delete;
+  CleanupGuard& operator=(const CleanupGuard&) = delete;
+  ~CleanupGuard() {
     cvn::Status cleaned = preparer_.Cleanup(workspace_);
     if (!cleaned.has_value()) {
       log_.Warn("could not clean up a workspace", {{"job", id_}, {"error", cleaned.error()}});
@@ -77,7 +77,7 @@ cvn::Status Queue::build(const Context& build_ctx, const Context& worker_ctx, Jo
                          const std::shared_ptr<LogBuffer>& buf) {
   const std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
   publicEvent(worker_ctx, job, publiclog::kKindPreparing);
-  CVN_ASSIGN_OR_RETURN(preparation prep, preparerFor(build_ctx, job, buf));
+  CVN_ASSIGN_OR_RETURN(Preparation prep, PreparerFor(build_ctx, job, buf));
 
   log_.Info("preparing workspace",
             {{"job", job.ID}, {"ref", prep.spec.GodotRef}, {"modules", job.Spec.Modules.size()}});
@@ -86,17 +86,17 @@ cvn::Status Queue::build(const Context& build_ctx, const Context& worker_ctx, Jo
                                 {"commit", workspace.GodotCommit},
                                 {"modules", workspace.Modules.size()},
                                 {"elapsed", ElapsedSince(t0)}});
-  cleanupGuard cleanup(*prep.preparer, workspace, job.ID, log_);
+  CleanupGuard cleanup(*prep.preparer, workspace, job.ID, log_);
 
-  CVN_RETURN_IF_ERROR(recordSources(worker_ctx, job, workspace, prep.pins));
+  CVN_RETURN_IF_ERROR(RecordSources(worker_ctx, job, workspace, prep.pins));
   CVN_ASSIGN_OR_RETURN(std::vector<artifact::Ref> artifacts,
-                       compile(build_ctx, worker_ctx, job, workspace, *buf, t0));
-  return publish(worker_ctx, job, std::move(artifacts), t0);
+                       Compile(build_ctx, worker_ctx, job, workspace, *buf, t0));
+  return Publish(worker_ctx, job, std::move(artifacts), t0);
 }
 
-Result<Queue::preparation> Queue::preparerFor(const Context& build_ctx, const Job& job,
+Result<Queue::Preparation> Queue::PreparerFor(const Context& build_ctx, const Job& job,
                                               const std::shared_ptr<LogBuffer>& buf) const {
-  preparation prep;
+  Preparation prep;
   prep.spec = job.Spec;  // what the preparer sees; the runner gets job.Spec
   ProgressWriter log_writer = [buf](std::string_view text) { buf->Write(text); };
   if (job.Spec.GodotVersionID == 0) {
@@ -130,7 +130,7 @@ Result<Queue::preparation> Queue::preparerFor(const Context& build_ctx, const Jo
   return prep;
 }
 
-cvn::Status Queue::recordSources(const Context& worker_ctx, Job& job, const Workspace& workspace,
+cvn::Status Queue::RecordSources(const Context& worker_ctx, Job& job, const Workspace& workspace,
                                  pinnedSources* pin_store) {
   if (pin_store != nullptr) {
     catalog::SourcePins pins;
@@ -144,7 +144,7 @@ cvn::Status Queue::recordSources(const Context& worker_ctx, Job& job, const Work
   return setStatus(worker_ctx, job, kStatusBuilding, "");
 }
 
-Result<std::vector<artifact::Ref>> Queue::compile(const Context& build_ctx,
+Result<std::vector<artifact::Ref>> Queue::Compile(const Context& build_ctx,
                                                   const Context& worker_ctx, const Job& job,
                                                   const Workspace& workspace, LogBuffer& buf,
                                                   std::chrono::steady_clock::time_point started) {
@@ -166,7 +166,7 @@ Result<std::vector<artifact::Ref>> Queue::compile(const Context& build_ctx,
   });
   std::unique_ptr<prefixWriter> trace;
   if (log_.Enabled(logging::kLevelTrace)) trace = std::make_unique<prefixWriter>(job.ID);
-  jobOutput out(buf, progress, trace.get());
+  JobOutput out(buf, progress, trace.get());
   const std::chrono::steady_clock::time_point t1 = std::chrono::steady_clock::now();
   Result<std::vector<artifact::Ref>> artifacts =
       runner_->Build(build_ctx, job.ID, workspace, job.Spec, out);
@@ -178,7 +178,7 @@ Result<std::vector<artifact::Ref>> Queue::compile(const Context& build_ctx,
   return artifacts;
 }
 
-cvn::Status Queue::publish(const Context& worker_ctx, Job& job,
+cvn::Status Queue::Publish(const Context& worker_ctx, Job& job,
                            std::vector<artifact::Ref> artifacts,
                            std::chrono::steady_clock::time_point started) {
   CVN_RETURN_IF_ERROR(setStatus(worker_ctx, job, kStatusPackaging, ""));

@@ -169,7 +169,7 @@ void Queue::reapLoop(const Context& ctx) {
 }
 
 void Queue::work(const Context& ctx, Job job) {
-  waitOutEarlierRun(job.ID);
+  WaitOutEarlierRun(job.ID);
   std::shared_ptr<LogBuffer> buf = newBuffer(logs_, logCapacity_, job.ID, log_);
   auto [build_ctx, cancel_build] = WithTimeout(ctx, timeout_);
   log_.Info("build claimed", {{"job", job.ID},
@@ -216,19 +216,19 @@ void Queue::work(const Context& ctx, Job job) {
   r->ended.Notify();
 }
 
-void Queue::waitOutEarlierRun(const std::string& id) {
+void Queue::WaitOutEarlierRun(const std::string& id) {
   std::shared_ptr<run> earlier;
   {
     std::lock_guard lock(mu_);
     if (auto it = running_.find(id); it != running_.end()) earlier = it->second;
   }
   if (!earlier) return;
-  markLeaseLost(id, *earlier);
+  MarkLeaseLost(id, *earlier);
   // It ends: its build context is canceled, and its last write is bounded by kWriteTimeout.
   earlier->ended.WaitForNotification();
 }
 
-void Queue::markLeaseLost(const std::string& id, run& r) {
+void Queue::MarkLeaseLost(const std::string& id, run& r) {
   bool first = false;
   {
     std::lock_guard lock(mu_);
@@ -252,7 +252,7 @@ void Queue::heartbeat(const Context& ctx, const std::string& id, const std::stri
       continue;
     }
     if (!beat->Held) {
-      markLeaseLost(id, *r);
+      MarkLeaseLost(id, *r);
       return;
     }
     if (beat->CancelRequested) {

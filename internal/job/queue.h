@@ -135,7 +135,7 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // The operations of the HTTP API's build queue, in its slot order.
+  // The operations the HTTP API calls on its build queue, in alphabetical order.
 
   // Requests the cancellation of a job. The store's errors are returned unchanged (a missing job
   // wraps ErrJobNotFound). A job that is terminal or packaging gives "<cause>: it is <status>" over
@@ -186,9 +186,9 @@ class Queue {
   // When a run of job `id` is still going in this process (its lease lapsed and another loop of
   // ours claimed the job again), stops it as one that lost its lease and waits until it has
   // cleaned up: both runs lay out the job's workspace in the same place.
-  void waitOutEarlierRun(const std::string& id);
+  void WaitOutEarlierRun(const std::string& id);
   // Marks the run as one whose lease was lost (logged once) and cancels its build.
-  void markLeaseLost(const std::string& id, run& r);
+  void MarkLeaseLost(const std::string& id, run& r);
   // Renews the job's lease every heartbeatInterval_ until `ctx` ends, the lease is lost or a
   // cancellation is requested (the last two set the run's flag and cancel the build).
   void heartbeat(const Context& ctx, const std::string& id, const std::string& worker,
@@ -210,7 +210,7 @@ class Queue {
   // The steps of build, in order.
 
   // The job's preparer, bound to its log, and what it builds from.
-  struct preparation {
+  struct Preparation {
     std::unique_ptr<Preparer> preparer;
     // What the preparer sees: the job's spec, a catalog build's GodotRef replaced by the engine
     // commit an earlier attempt pinned.
@@ -220,19 +220,19 @@ class Queue {
   // A live build gets a preparer for the engine version behind its ref (looked up only when it
   // requests modules); a catalog build one over its frozen snapshot, narrowed to the sources an
   // earlier attempt pinned.
-  Result<preparation> preparerFor(const Context& build_ctx, const Job& job,
+  Result<Preparation> PreparerFor(const Context& build_ctx, const Job& job,
                                   const std::shared_ptr<LogBuffer>& buf) const;
   // Pins a catalog build's sources (when `pins` is set), records the resolved modules and moves
   // the job to building.
-  cvn::Status recordSources(const Context& worker_ctx, Job& job, const Workspace& workspace,
+  cvn::Status RecordSources(const Context& worker_ctx, Job& job, const Workspace& workspace,
                             pinnedSources* pins);
   // Runs the runner's Build with the job's output feeding its log and the progress classifier.
-  Result<std::vector<artifact::Ref>> compile(const Context& build_ctx, const Context& worker_ctx,
+  Result<std::vector<artifact::Ref>> Compile(const Context& build_ctx, const Context& worker_ctx,
                                              const Job& job, const Workspace& workspace,
                                              LogBuffer& buf,
                                              std::chrono::steady_clock::time_point started);
   // Moves the job through packaging to succeeded with its artifacts and expiry.
-  cvn::Status publish(const Context& worker_ctx, Job& job, std::vector<artifact::Ref> artifacts,
+  cvn::Status Publish(const Context& worker_ctx, Job& job, std::vector<artifact::Ref> artifacts,
                       std::chrono::steady_clock::time_point started);
   // Records a failed or canceled outcome of a build that did not lose its lease by a write.
   void finish(const Context& worker_ctx, Job& job, const run& r, const Error& err,

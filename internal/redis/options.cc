@@ -16,9 +16,9 @@
 namespace cvn::redis {
 namespace {
 
-// A base-10 integer with an optional sign that fits in 64 bits. Errors, fixed because operators
-// know them: `strconv.Atoi: parsing "<s>": invalid syntax` and `...: value out of range`.
-Result<std::int64_t> Atoi(std::string_view s) {
+// A base-10 integer with an optional sign that fits in 64 bits. Errors: "<quoted s> is not a
+// base-10 integer" and "<quoted s> is out of range".
+Result<std::int64_t> ParseDecimal(std::string_view s) {
   std::string_view digits = s;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   std::int64_t v = 0;
@@ -27,18 +27,18 @@ Result<std::int64_t> Atoi(std::string_view s) {
   bool bad_syntax = digits.empty() || (negative && s.front() == '+') ||
                     (ec != std::errc() && ec != std::errc::result_out_of_range) ||
                     end != digits.data() + digits.size();
-  if (bad_syntax) return Error(fmt::format("strconv.Atoi: parsing {}: invalid syntax", Quote(s)));
+  if (bad_syntax) return Error(fmt::format("{} is not a base-10 integer", Quote(s)));
   if (ec == std::errc::result_out_of_range) {
-    return Error(fmt::format("strconv.Atoi: parsing {}: value out of range", Quote(s)));
+    return Error(fmt::format("{} is out of range", Quote(s)));
   }
   return v;
 }
 
-// Atoi narrowed to int; a value beyond a 32-bit int is out of range.
-Result<int> AtoiInt(std::string_view s) {
-  CVN_ASSIGN_OR_RETURN(std::int64_t v, Atoi(s));
+// ParseDecimal narrowed to int; a value beyond a 32-bit int is out of range.
+Result<int> ParseDecimalInt(std::string_view s) {
+  CVN_ASSIGN_OR_RETURN(std::int64_t v, ParseDecimal(s));
   if (v < INT_MIN || v > INT_MAX) {
-    return Error(fmt::format("strconv.Atoi: parsing {}: value out of range", Quote(s)));
+    return Error(fmt::format("{} is out of range", Quote(s)));
   }
   return static_cast<int>(v);
 }
@@ -61,7 +61,7 @@ class QueryOptions {
   int Int(std::string_view name) {
     std::string s = String(name);
     if (s.empty()) return 0;
-    auto v = AtoiInt(s);
+    auto v = ParseDecimalInt(s);
     if (v) return *v;
     Fail(fmt::format("redis: invalid {} number: {}", name, v.error().Text()));
     return 0;
@@ -72,7 +72,7 @@ class QueryOptions {
   Duration Dur(std::string_view name) {
     std::string s = String(name);
     if (s.empty()) return Duration(0);
-    if (auto secs = Atoi(s)) {
+    if (auto secs = ParseDecimal(s)) {
       if (*secs <= 0) return Duration(-1);
       if (*secs > std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count()) {
         Fail(fmt::format("redis: invalid {} duration: value out of range", name));
@@ -128,7 +128,7 @@ Result<Options> SetupConnParams(const URL& u, Options o) {
   QueryOptions q(u.Query());
 
   if (std::string db = q.String("db"); !db.empty()) {
-    auto v = AtoiInt(db);
+    auto v = ParseDecimalInt(db);
     if (!v) return Error("redis: invalid database number: " + v.error().Text());
     o.db = *v;
   }
@@ -175,7 +175,7 @@ Result<Options> SetupTCP(const URL& u) {
     path.remove_prefix(slash + 1);
   }
   if (parts.size() == 1) {
-    auto db = AtoiInt(parts[0]);
+    auto db = ParseDecimalInt(parts[0]);
     if (!db) return Error("redis: invalid database number: " + Quote(parts[0]));
     o.db = *db;
   } else if (parts.size() > 1) {

@@ -107,8 +107,8 @@ TEST(ValidateTest, RulesInOrder) {
          s.Target = "game";
        },
        R"(unsupported runtime "dotnet")"},
-      // "platform %q does not support runtime %q" cannot be reached: every platform builds both
-      // runtimes.
+      // "platform <quoted platform> does not support runtime <quoted runtime>" cannot be reached:
+      // every platform builds both runtimes.
       {"unknown target",
        [](BuildSpec& s) {
          s.Target = "game";
