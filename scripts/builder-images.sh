@@ -2,9 +2,13 @@
 # Makes the builder images locally, for a Docker Engine that cannot reach a registry:
 #   scripts/builder-images.sh            # into the daemon named by DOCKER_HOST
 #
-# <prefix>linux:<tag>       a Debian bookworm root file system with SCons and g++, made by
-#                           mmdebstrap from the machine's package sources; its entrypoint is scons
-#                           and its working directory /src, as the runner expects.
+# <prefix>linux:<tag>       a Debian bookworm root file system with SCons, g++ and ccache, made by
+#                           mmdebstrap from the machine's package sources; its working directory is
+#                           /src and its entrypoint runs scons there with the container's command,
+#                           as the runner expects. /usr/lib/ccache leads its PATH, so an SCons
+#                           script that keeps the caller's PATH compiles through ccache into the
+#                           runner's volume (CCACHE_DIR); the entrypoint gives a cache without a
+#                           size limit of its own the default one first (max_size in ccache.conf).
 # <prefix>windows:<tag>,    small stand-ins: a static busybox root whose entrypoint acts like
 # <prefix>macos:<tag>       SCons on the engine's arguments (prints them, one "warning:" line,
 #                           writes bin/godot.<platform>.<target>.<arch>[.exe]); stand_in_fail=<n>
@@ -13,9 +17,10 @@
 #                           marker cvn-primed into $NUGET_PACKAGES, and a glue phase
 #                           (CVN_MONO_PHASE=glue) that writes the marker .cvn-mono-glue into /src.
 #
-# Images that already exist are left alone. The Debian root file system is kept as a tar in
-# CVN_IMAGE_CACHE (default /var/cache/cvn/builder-images), keyed by how it was made, so only the
-# first run on a machine pays for mmdebstrap.
+# Images that already exist are left alone, except a <prefix>linux:<tag> made by another recipe
+# (its label cvn.builder-recipe differs), which is made again. The Debian root file system is kept
+# as a tar in CVN_IMAGE_CACHE (default /var/cache/cvn/builder-images), keyed by how it was made, so
+# only the first run on a machine pays for mmdebstrap.
 # Settings: DOCKER_HOST (falls back to CVN_TEST_DOCKER_HOST), CVN_IMAGE_PREFIX (default "cvn/"),
 # CVN_IMAGE_TAG (default "latest"), DOCKER (the docker command; default Debian's /usr/bin/docker).
 set -euo pipefail
@@ -38,35 +43,105 @@ have_image() {
   "$docker_cmd" image inspect "$1" >/dev/null 2>&1
 }
 
-# The Debian root with SCons and g++, as a cached tar.
+# The compiler cache of the Debian image. /usr/lib/ccache (Debian's compiler links) leads the
+# image's PATH, so every compile of an SCons script that keeps the caller's PATH goes through
+# ccache. The runner mounts its volume at /ccache and names it in CCACHE_DIR, with CCACHE_BASEDIR
+# and CCACHE_NOHASHDIR; an SCons script passes its compilers PATH but often nothing else of the
+# caller's environment, so the image's system-wide ccache.conf says the same.
+linux_ccache_conf() {
+  cat <<'CONF'
+# The runner's compiler cache volume and workspace, for compiles whose environment lost
+# CCACHE_DIR, CCACHE_BASEDIR and CCACHE_NOHASHDIR; those variables, when present, take precedence.
+cache_dir = /ccache
+base_dir = /src
+hash_dir = false
+CONF
+}
+
+# The entrypoint of the Debian image. The size limit is written into the cache's own configuration
+# file in the volume, and only when that file sets none, so that an operator's `ccache -M` on the
+# volume stays in force; the default keeps a busy service from filling its disk.
+linux_entrypoint() {
+  cat <<'SCRIPT'
+#!/bin/sh
+# Runs SCons in the working directory with the container's command as its arguments.
+# Compiles go through the compiler cache named by CCACHE_DIR (the runner's volume). Without one,
+# or when it cannot be written, the compilers are taken straight from PATH: a cache never fails
+# a build. A cache whose ccache.conf sets no max_size gets the default limit first.
+uncached() {
+  PATH=${PATH#/usr/lib/ccache:}
+  export PATH
+}
+if [ -z "${CCACHE_DIR:-}" ]; then
+  uncached
+elif ! mkdir -p "$CCACHE_DIR" 2>/dev/null || [ ! -w "$CCACHE_DIR" ]; then
+  echo "cvn: the compiler cache $CCACHE_DIR is not writable; compiling without it" >&2
+  uncached
+elif ! grep -qs '^[[:space:]]*max_size[[:space:]]*=' "$CCACHE_DIR/ccache.conf" &&
+  ! ccache --set-config=max_size=20G >/dev/null; then
+  echo "cvn: could not set the size limit of the compiler cache; compiling without it" >&2
+  uncached
+fi
+exec scons "$@"
+SCRIPT
+}
+
+# What the Debian image is made from: the mmdebstrap arguments (without the hooks that add the
+# entrypoint and the ccache configuration, whose paths differ per run), those two files and the
+# image settings. Its digest keys the cached root file system and labels the image.
+# shellcheck disable=SC2054 # the commas separate mmdebstrap's package names
+linux_args=(--variant=apt --include=scons,g++,ccache --dpkgopt=force-unsafe-io
+  "--dpkgopt=path-exclude=/usr/share/doc/*" "--dpkgopt=path-exclude=/usr/share/man/*"
+  "--dpkgopt=path-exclude=/usr/share/locale/*")
+linux_changes=(--change 'WORKDIR /src'
+  --change 'ENV PATH=/usr/lib/ccache:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin'
+  --change 'ENTRYPOINT ["/usr/local/bin/cvn-scons"]')
+linux_recipe() {
+  { printf '%s\n' "${linux_args[@]}" "${linux_changes[@]}"; linux_entrypoint; linux_ccache_conf; } |
+    sha256sum | cut -c1-16
+}
+
+# The Debian root with SCons, g++, ccache, its configuration and the entrypoint, as a cached tar.
 debian_rootfs() {
-  local args key tar tmp
-  args=(--variant=apt --include=scons,g++ --dpkgopt=force-unsafe-io
-    "--dpkgopt=path-exclude=/usr/share/doc/*" "--dpkgopt=path-exclude=/usr/share/man/*"
-    "--dpkgopt=path-exclude=/usr/share/locale/*" bookworm -)
-  key=$(printf '%s\n' "${args[@]}" | sha256sum | cut -c1-16)
+  local key tar tmp
+  key=$(linux_recipe)
   tar="$cache/debian-bookworm-scons-$key.tar"
   if [ ! -s "$tar" ]; then
     mkdir -p "$cache"
     tmp=$(mktemp "$cache/.rootfs.XXXXXX")
+    linux_entrypoint >"$tmp.entrypoint"
+    linux_ccache_conf >"$tmp.ccache.conf"
     echo "builder-images: making the Debian root file system (mmdebstrap, a few minutes)" >&2
-    if ! mmdebstrap "${args[@]}" >"$tmp" 2>"$tmp.log"; then
+    # shellcheck disable=SC2016 # mmdebstrap's hook expands $1, the new root
+    if ! mmdebstrap "${linux_args[@]}" \
+      --customize-hook="upload $tmp.entrypoint /usr/local/bin/cvn-scons" \
+      --customize-hook='chmod 755 "$1/usr/local/bin/cvn-scons"' \
+      --customize-hook="upload $tmp.ccache.conf /etc/ccache.conf" \
+      --customize-hook='chmod 644 "$1/etc/ccache.conf"' \
+      bookworm - >"$tmp" 2>"$tmp.log"; then
       cat "$tmp.log" >&2
-      rm -f "$tmp" "$tmp.log"
+      rm -f "$tmp" "$tmp.log" "$tmp.entrypoint" "$tmp.ccache.conf"
       return 1
     fi
-    rm -f "$tmp.log"
+    rm -f "$tmp.log" "$tmp.entrypoint" "$tmp.ccache.conf"
     mv "$tmp" "$tar"
   fi
   echo "$tar"
 }
 
+# Made when missing or made by another recipe; the image it replaces is removed when no container
+# holds it.
 make_linux() {
-  local name="${prefix}linux:${tag}" tar
-  have_image "$name" && return 0
+  local name="${prefix}linux:${tag}" tar key have old
+  key=$(linux_recipe)
+  have=$("$docker_cmd" image inspect -f '{{index .Config.Labels "cvn.builder-recipe"}}' "$name" \
+    2>/dev/null || true)
+  [ "$have" = "$key" ] && return 0
+  old=$("$docker_cmd" image inspect -f '{{.Id}}' "$name" 2>/dev/null || true)
   tar=$(debian_rootfs)
-  "$docker_cmd" import --change 'WORKDIR /src' --change 'ENTRYPOINT ["scons"]' "$tar" "$name" \
-    >/dev/null
+  "$docker_cmd" import "${linux_changes[@]}" --change "LABEL cvn.builder-recipe=$key" "$tar" \
+    "$name" >/dev/null
+  if [ -n "$old" ]; then "$docker_cmd" image rm "$old" >/dev/null 2>&1 || true; fi
   echo "builder-images: made $name" >&2
 }
 

@@ -1,0 +1,6 @@
+// Included by one.cpp and two.cpp only.
+#pragma once
+
+#include <string>
+
+inline std::string SharedGreeting() { return "shared"; }

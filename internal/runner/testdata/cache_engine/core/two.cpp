@@ -1,0 +1,4 @@
+#include "parts.h"
+#include "shared.h"
+
+std::string PartTwo() { return SharedGreeting() + " two"; }
