@@ -627,7 +627,8 @@ constexpr std::string_view kEndEvent = "event: end\ndata: \n\n";
 // build that selects beta (which requires alpha) and follows its log to the end; every artifact
 // downloads with the digest the build recorded. A second build is cancelled while its log shows
 // it building, and both are listed. A terminate signal while a third build runs and its log is
-// followed stops the server in order: the stream ends, the build is recorded failed, exit 0.
+// followed, and a fourth waits queued with its log followed too, stops the server in order: both
+// streams end, the running build is recorded failed, every stage ends within its grace, exit 0.
 TEST_F(BuildServerTest, TokenDeploymentBuildsCancelsAndShutsDown) {
   Child c({"-config", Config("godot_repo: " + repos_.Engine + "\nrate_limit:\n  enabled: false\n")},
           {"CVN_ADMIN_BOOTSTRAP_TOKEN=" + token_});
@@ -683,9 +684,16 @@ TEST_F(BuildServerTest, TokenDeploymentBuildsCancelsAndShutsDown) {
   log = OpenLog(base, cut, log_auth);
   ASSERT_NE(log, nullptr);
   ASSERT_TRUE(log->WaitFor("stand-in engine: sleeping", 120000ms)) << log->body << c.Err();
+  // A build queued behind it, whose stream waits for a start that never comes: only the end of
+  // the request base context lets that stream go before the drain's grace runs out.
+  const std::string waiting = Submit(base, slow);
+  ASSERT_FALSE(waiting.empty());
+  std::unique_ptr<SSEClient> waiting_log = OpenLog(base, waiting, log_auth);
+  ASSERT_NE(waiting_log, nullptr);
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(90s), 0) << c.Err();
   EXPECT_TRUE(log->WaitClosed(1000ms)) << "the stream ended with the server: " << log->body;
+  EXPECT_TRUE(waiting_log->WaitClosed(1000ms)) << waiting_log->body;
   const std::string err = c.Err();
   const std::size_t down = err.find("msg=\"shutting down\"");
   const std::size_t failed =
