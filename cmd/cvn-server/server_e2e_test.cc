@@ -705,6 +705,46 @@ TEST_F(BuildServerTest, TokenDeploymentBuildsCancelsAndShutsDown) {
   EXPECT_EQ(err.find("in time"), std::string::npos) << "every stage within its grace: " << err;
 }
 
+// A version registered from a repository other than godot_repo is built from its own
+// repository: the configured one holds another commit under the same tag.
+TEST_F(BuildServerTest, AVersionIsBuiltFromItsOwnRepository) {
+  const std::string configured = (dir_ / "configured").string();
+  cvn::gitcmd::Runner git;
+  auto run = [&git](const std::vector<std::string>& args) {
+    auto out = git.Run(cvn::Context(), args);
+    EXPECT_TRUE(out.has_value()) << out.error().Text();
+    return out.value_or("");
+  };
+  run({"clone", "-q", repos_.Engine, configured});
+  std::ofstream(configured + "/other.txt") << "other\n";
+  run({"-C", configured, "add", "-A"});
+  run({"-C", configured, "commit", "-q", "-m", "other"});
+  run({"-C", configured, "tag", "-f", "4.3-stable"});
+  const std::string other = run({"-C", configured, "rev-parse", "HEAD"});
+  ASSERT_NE(other, repos_.EngineCommit);
+
+  Child c({"-config", Config("godot_repo: " + configured + "\nrate_limit:\n  enabled: false\n")},
+          {"CVN_ADMIN_BOOTSTRAP_TOKEN=" + token_});
+  std::string base = BaseURL(c);
+  ASSERT_FALSE(base.empty()) << c.Err();
+  ASSERT_NO_FATAL_FAILURE(SeedCatalog(base, {auth_}));  // 4.3 stable from repos_.Engine
+  const std::string id = Submit(base, {{"godot_ref", "4.3-stable"},
+                                       {"platform", "linuxbsd"},
+                                       {"arch", "x86_64"},
+                                       {"target", "editor"}});
+  ASSERT_FALSE(id.empty());
+  std::unique_ptr<SSEClient> log = OpenLog(base, id, auth_ + "\r\n");
+  ASSERT_NE(log, nullptr);
+  ASSERT_TRUE(log->WaitFor(kEndEvent, 300000ms)) << log->body << c.Err();
+  EXPECT_NE(log->body.find("assembling workspace for 4.3-stable (" +
+                           repos_.EngineCommit.substr(0, 12) + ")"),
+            std::string::npos)
+      << log->body;
+  EXPECT_EQ(GetBuild(base, id, {auth_}).value("status", ""), "succeeded") << c.Err();
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(90s), 0) << c.Err();
+}
+
 // An anonymous deployment (no challenge, real Redis) through HTTP alone, as browsers behind the
 // trusted proxy see it: a ticket and a mint give a session; a submission needs it, an
 // Idempotency-Key and the catalog revision; a replay answers the first job and a changed request
