@@ -233,7 +233,9 @@ Result<PerJob> RunQueue(QueueDatabase& db) {
   job::QueueConfig c;
   c.Store = std::make_shared<MarkingStore>(db.pg(), marks);
   c.Runner = std::make_shared<InstantRunner>();
-  c.NewPreparer = [](int, int, job::ProgressWriter) { return std::make_unique<NoopPreparer>(); };
+  c.NewPreparer = [](const job::EngineSource&, job::ProgressWriter) {
+    return std::make_unique<NoopPreparer>();
+  };
   c.WorkerID = "bench";
   c.Workers = 1;
   c.Capacity = kCapacity;

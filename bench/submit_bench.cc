@@ -105,7 +105,9 @@ class Env {
     job::QueueConfig c;
     c.Store = pg_;
     c.Runner = std::make_shared<IdleRunner>();
-    c.NewPreparer = [](int, int, job::ProgressWriter) { return std::make_unique<IdlePreparer>(); };
+    c.NewPreparer = [](const job::EngineSource&, job::ProgressWriter) {
+      return std::make_unique<IdlePreparer>();
+    };
     c.Capacity = 1'000'000'000;
     c.WorkerID = "bench";
     c.Log = logging::NewWithWriter(nullptr, [](std::string_view) {});

@@ -44,7 +44,7 @@ const httpapi::HandlerFunc& Root() {
     httpapi::RouteBindings b = server.Bindings();
     b.handlers["StaticHandler"] = httpapi::StaticHandlerFor(
         {{"index.html", "<html></html>"}, {"_app/a.js", "0123456789abcdef"}});
-    return server.HandlerWith(b);
+    return server.HandlerWith(b).value();
   }();
   return handler;
 }

@@ -17,10 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cmd/cvn-server/flags.h"
+#include "cmd/cvn-server/shutdown.h"
 #include "cmd/cvn-server/signals.h"
 #include "cmd/cvn-server/supervisor.h"
 #include "cmd/cvn-server/wiring.h"
@@ -174,21 +176,31 @@ Outcome Run(const std::vector<std::string>& args, Supervisor& tasks, Components&
     return {failure.error(), /*abandoned=*/true};
   }
 
-  // Shut-down.
+  // Shut-down, in the order ShutdownStages fixes.
   log.Info("shutting down");
-  cancel_base();
-  if (Status drained = server->Shutdown(kHTTPDrainGrace); !drained) {
-    log.Warn("the http server did not drain in time",
-             {{"error", drained.error()}, {"grace", Duration(kHTTPDrainGrace)}});
-  }
-  cancel_audit();
-  const StopStage stages[] = {
-      {kTaskQueue, kQueueGrace,
-       "the build queue did not stop in time; some jobs may be left in flight"},
-      {kTaskRetention, kRetentionGrace, "the retention collector did not stop in time"},
-      {kTaskAudit, kAuditGrace, "the audit writer did not drain in time; some events may be lost"},
+  const auto wait = [&tasks, &log](StopStage stage) {
+    return [&tasks, &log, stage] { return WaitStages(tasks, std::span(&stage, 1), log); };
   };
-  const bool abandoned = !WaitStages(tasks, stages, log);
+  const std::vector<ShutdownStage> stages = ShutdownStages({
+      .cancel_requests = cancel_base,
+      .drain_http =
+          [&server, &log] {
+            if (Status drained = server->Shutdown(kHTTPDrainGrace); !drained) {
+              log.Warn("the http server did not drain in time",
+                       {{"error", drained.error()}, {"grace", Duration(kHTTPDrainGrace)}});
+            }
+            // The server's destructor joins its handler threads, however late they are.
+            return true;
+          },
+      .wait_queue = wait({kTaskQueue, kQueueGrace,
+                          "the build queue did not stop in time; some jobs may be left in flight"}),
+      .wait_retention =
+          wait({kTaskRetention, kRetentionGrace, "the retention collector did not stop in time"}),
+      .end_audit = cancel_audit,
+      .wait_audit = wait({kTaskAudit, kAuditGrace,
+                          "the audit writer did not drain in time; some events may be lost"}),
+  });
+  const bool abandoned = !RunShutdown(stages);
   c.docker->Close();
   if (abandoned) {
     // Handler threads may still use what the server holds: leave it to the process's end.

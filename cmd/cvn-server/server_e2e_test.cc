@@ -627,7 +627,8 @@ constexpr std::string_view kEndEvent = "event: end\ndata: \n\n";
 // build that selects beta (which requires alpha) and follows its log to the end; every artifact
 // downloads with the digest the build recorded. A second build is cancelled while its log shows
 // it building, and both are listed. A terminate signal while a third build runs and its log is
-// followed stops the server in order: the stream ends, the build is recorded failed, exit 0.
+// followed, and a fourth waits queued with its log followed too, stops the server in order: both
+// streams end, the running build is recorded failed, every stage ends within its grace, exit 0.
 TEST_F(BuildServerTest, TokenDeploymentBuildsCancelsAndShutsDown) {
   Child c({"-config", Config("godot_repo: " + repos_.Engine + "\nrate_limit:\n  enabled: false\n")},
           {"CVN_ADMIN_BOOTSTRAP_TOKEN=" + token_});
@@ -683,9 +684,16 @@ TEST_F(BuildServerTest, TokenDeploymentBuildsCancelsAndShutsDown) {
   log = OpenLog(base, cut, log_auth);
   ASSERT_NE(log, nullptr);
   ASSERT_TRUE(log->WaitFor("stand-in engine: sleeping", 120000ms)) << log->body << c.Err();
+  // A build queued behind it, whose stream waits for a start that never comes: only the end of
+  // the request base context lets that stream go before the drain's grace runs out.
+  const std::string waiting = Submit(base, slow);
+  ASSERT_FALSE(waiting.empty());
+  std::unique_ptr<SSEClient> waiting_log = OpenLog(base, waiting, log_auth);
+  ASSERT_NE(waiting_log, nullptr);
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(90s), 0) << c.Err();
   EXPECT_TRUE(log->WaitClosed(1000ms)) << "the stream ended with the server: " << log->body;
+  EXPECT_TRUE(waiting_log->WaitClosed(1000ms)) << waiting_log->body;
   const std::string err = c.Err();
   const std::size_t down = err.find("msg=\"shutting down\"");
   const std::size_t failed =
@@ -695,6 +703,46 @@ TEST_F(BuildServerTest, TokenDeploymentBuildsCancelsAndShutsDown) {
   EXPECT_LT(down, failed) << err;
   EXPECT_EQ(CountLevel(err, "level=ERROR"), 1) << "only the build cut short: " << err;
   EXPECT_EQ(err.find("in time"), std::string::npos) << "every stage within its grace: " << err;
+}
+
+// A version registered from a repository other than godot_repo is built from its own
+// repository: the configured one holds another commit under the same tag.
+TEST_F(BuildServerTest, AVersionIsBuiltFromItsOwnRepository) {
+  const std::string configured = (dir_ / "configured").string();
+  cvn::gitcmd::Runner git;
+  auto run = [&git](const std::vector<std::string>& args) {
+    auto out = git.Run(cvn::Context(), args);
+    EXPECT_TRUE(out.has_value()) << out.error().Text();
+    return out.value_or("");
+  };
+  run({"clone", "-q", repos_.Engine, configured});
+  std::ofstream(configured + "/other.txt") << "other\n";
+  run({"-C", configured, "add", "-A"});
+  run({"-C", configured, "commit", "-q", "-m", "other"});
+  run({"-C", configured, "tag", "-f", "4.3-stable"});
+  const std::string other = run({"-C", configured, "rev-parse", "HEAD"});
+  ASSERT_NE(other, repos_.EngineCommit);
+
+  Child c({"-config", Config("godot_repo: " + configured + "\nrate_limit:\n  enabled: false\n")},
+          {"CVN_ADMIN_BOOTSTRAP_TOKEN=" + token_});
+  std::string base = BaseURL(c);
+  ASSERT_FALSE(base.empty()) << c.Err();
+  ASSERT_NO_FATAL_FAILURE(SeedCatalog(base, {auth_}));  // 4.3 stable from repos_.Engine
+  const std::string id = Submit(base, {{"godot_ref", "4.3-stable"},
+                                       {"platform", "linuxbsd"},
+                                       {"arch", "x86_64"},
+                                       {"target", "editor"}});
+  ASSERT_FALSE(id.empty());
+  std::unique_ptr<SSEClient> log = OpenLog(base, id, auth_ + "\r\n");
+  ASSERT_NE(log, nullptr);
+  ASSERT_TRUE(log->WaitFor(kEndEvent, 300000ms)) << log->body << c.Err();
+  EXPECT_NE(log->body.find("assembling workspace for 4.3-stable (" +
+                           repos_.EngineCommit.substr(0, 12) + ")"),
+            std::string::npos)
+      << log->body;
+  EXPECT_EQ(GetBuild(base, id, {auth_}).value("status", ""), "succeeded") << c.Err();
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(90s), 0) << c.Err();
 }
 
 // An anonymous deployment (no challenge, real Redis) through HTTP alone, as browsers behind the

@@ -111,19 +111,22 @@ Status wireAnonymous(Components& c, Deferred& deferred) {
   return OkStatus();
 }
 
-// The engine version behind a ref, from the catalog.
+// The engine version behind a ref, from the catalog: the row the submission's check read too
+// (the oldest when several repositories record the ref), with its repository.
 job::VersionLookup versionLookup(std::shared_ptr<store::Postgres> pg) {
-  return [pg](const Context& ctx, std::string_view ref) -> Result<job::EngineMinor> {
+  return [pg](const Context& ctx, std::string_view ref) -> Result<job::EngineSource> {
     Result<store::GodotVersion> v = pg->GodotVersionByRef(ctx, ref);
     if (!v) {
       if (Is(v.error(), store::ErrNotFound)) {
-        return Error(fmt::format(
-            "this instance does not offer Godot {}; register it first (see docs/admin.md)",
-            Quote(ref)));
+        return Error::WithCause(
+            fmt::format(
+                "this instance does not offer Godot {}; register it first (see docs/admin.md)",
+                Quote(ref)),
+            job::ErrUnknownEngineRef);
       }
       return v.error();
     }
-    return job::EngineMinor{v->Major, v->Minor};
+    return job::EngineSource{.Repo = v->Repo, .Major = v->Major, .Minor = v->Minor};
   };
 }
 

@@ -1,10 +1,13 @@
 #include "internal/base/beneath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,7 +19,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFd(int fd) {
+// What an open gave: "" when it failed, a file's content, or a directory's entries as
+// "[a,b]" (sorted), so that opening the wrong directory shows.
+std::string Opened(const Result<UniqueFd>& opened) {
+  if (!opened.has_value()) return "";
+  const int fd = opened->Get();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return "fstat failed";
+  if (S_ISDIR(st.st_mode)) {
+    DIR* d = ::fdopendir(::dup(fd));
+    if (d == nullptr) return "fdopendir failed";
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    std::string out = "[";
+    for (const std::string& n : names) out += (out.size() > 1 ? "," : "") + n;
+    return out + "]";
+  }
   std::string out;
   char buf[256];
   ssize_t n;
@@ -54,6 +77,10 @@ TEST(OpenBeneathTest, StaysInsideTheDirectory) {
            {"self/self/sub/f", "inside", ""},
            {"../outside", "", ""},
            {"sub/../../outside", "", ""},
+           // A final ".." goes back down the walk, never up by name.
+           {"sub/deep/..", "[deep,f]", "[deep,f]"},
+           {"..", "", ""},
+           {"sub/../..", "", ""},
            {"up", "", ""},
            {"abs", "", ""},
            {top + "/outside", "", ""},
@@ -61,10 +88,8 @@ TEST(OpenBeneathTest, StaysInsideTheDirectory) {
            {"missing", "", ""},
        }) {
     SCOPED_TRACE(c.path);
-    Result<UniqueFd> kernel = OpenBeneath(dir, c.path, O_RDONLY);
-    EXPECT_EQ(kernel.has_value() ? ReadFd(kernel->Get()) : "", c.kernel);
-    Result<UniqueFd> walk = OpenBeneathByWalk(dir, c.path, O_RDONLY);
-    EXPECT_EQ(walk.has_value() ? ReadFd(walk->Get()) : "", c.walk);
+    EXPECT_EQ(Opened(OpenBeneath(dir, c.path, O_RDONLY)), c.kernel);
+    EXPECT_EQ(Opened(OpenBeneathByWalk(dir, c.path, O_RDONLY)), c.walk);
   }
 
   // Errors name the path as given.

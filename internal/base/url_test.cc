@@ -50,6 +50,9 @@ TEST(URLTest, ParseTable) {
        "http://@host/"},
       {"http://user:@host", "http", "user", "", "host", "host", "", "", "", "", "", "",
        "http://user:@host", "http://user:xxxxx@host"},
+      // A raw "@" in the password: the authority splits at its last "@".
+      {"https://user:p@ss@host/x", "https", "user", "p@ss", "host", "host", "", "/x", "", "", "",
+       "", "https://user:p%40ss@host/x", "https://user:xxxxx@host/x"},
       {"https://user@example.com", "https", "user", "-", "example.com", "example.com", "", "", "",
        "", "", "", "https://user@example.com", "https://user@example.com"},
       {"mailto:joe@example.com", "mailto", "-", "-", "", "", "", "", "", "", "", "joe@example.com",

@@ -35,12 +35,15 @@ Result<std::string> GitCmdRunner::RunInput(const Context& ctx, const std::vector
   return std::move(out->stdout_data);
 }
 
+bool NamesEngineRepository(std::string_view repository) {
+  return !TrimUnicodeSpace(repository).empty();
+}
+
 Result<std::vector<EngineCandidate>> Discoverer::EngineVersions(const Context& ctx,
                                                                 std::string_view repository,
                                                                 int major) const {
   if (!Git) return Error("discovery is not configured");
-  const std::string repo =
-      TrimUnicodeSpace(repository).empty() ? EngineRepo : std::string(repository);
+  const std::string repo = NamesEngineRepository(repository) ? std::string(repository) : EngineRepo;
   if (TrimUnicodeSpace(repo).empty()) {
     return Error("no engine repository is configured to discover from");
   }

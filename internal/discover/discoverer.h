@@ -230,6 +230,11 @@ struct Discoverer {
                           std::string_view revision) const;
 };
 
+// Whether a request's engine repository names one: anything but white space. A repository that
+// does not is the discoverer's EngineRepo, and a caller that records where versions came from
+// records "" (the configured repository) for it, never the blank text.
+bool NamesEngineRepository(std::string_view repository);
+
 // The ref names in "git for-each-ref --format=%(refname)" output: lines trimmed, empty ones
 // skipped, `prefix` removed where a line starts with it, order kept.
 std::vector<std::string> splitRefs(std::string_view output, std::string_view prefix);

@@ -239,7 +239,8 @@ void Server::handleAdminAutopopulateGodotVersions(ResponseWriter& w, Request& r)
     store::GodotVersion g;
     g.Name = c.Name;
     g.Ref = c.Ref;
-    g.Repo = body.repo;
+    // The repository listed: a blank one stands for the configured repository, recorded as "".
+    g.Repo = discover::NamesEngineRepository(body.repo) ? body.repo : std::string();
     g.Major = c.Major;
     g.Minor = c.Minor;
     auto imported = Admin->ImportGodotVersion(ctx, g);

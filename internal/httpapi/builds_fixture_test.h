@@ -59,7 +59,9 @@ inline std::shared_ptr<job::Queue> IdleQueue(store::Postgres& pg, int capacity =
   job::QueueConfig c;
   c.Store = std::shared_ptr<store::Postgres>(&pg, [](store::Postgres*) {});
   c.Runner = std::make_shared<IdleRunner>();
-  c.NewPreparer = [](int, int, job::ProgressWriter) { return std::make_unique<IdlePreparer>(); };
+  c.NewPreparer = [](const job::EngineSource&, job::ProgressWriter) {
+    return std::make_unique<IdlePreparer>();
+  };
   c.Capacity = capacity;
   c.WorkerID = "test";
   auto q = job::NewQueue(std::move(c));

@@ -342,7 +342,9 @@ TEST_F(DiscoveryPgTest, EngineVersionsFromReleaseTags) {
       {"version":"4.2 stable","ref":"4.2.1-stable"},{"version":"4.3 stable","ref":"4.3-stable"}],
       "needs_review":[],"skipped":[]})"));
 
-  Reply real = Call("POST", route, R"({"major":4})");
+  // A blank repository lists the configured one and is recorded as "", on the version it
+  // creates and on the one it refreshes (which stays "").
+  Reply real = Call("POST", route, R"({"major":4,"repo":" \t "})");
   ASSERT_EQ(real.status, 200) << real.body;
   EXPECT_EQ(real.Json(), json::parse(R"({"dry_run":false,"created":[
       {"version":"4.2 stable","ref":"4.2.1-stable"}],"needs_review":[],"skipped":[
@@ -350,7 +352,10 @@ TEST_F(DiscoveryPgTest, EngineVersionsFromReleaseTags) {
   auto engines = pg_->GodotVersions(ctx_);
   ASSERT_TRUE(engines.has_value());
   ASSERT_EQ(engines->size(), 2u);
-  for (const store::GodotVersion& g : *engines) EXPECT_EQ(g.IsDefault, g.Name == "4.3 stable");
+  for (const store::GodotVersion& g : *engines) {
+    EXPECT_EQ(g.IsDefault, g.Name == "4.3 stable");
+    EXPECT_EQ(g.Repo, "") << g.Name;
+  }
 
   Reply none = Call("POST", route, R"({"major":9})");
   ASSERT_EQ(none.status, 200) << none.body;

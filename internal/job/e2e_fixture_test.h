@@ -289,8 +289,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // The factories' preparers, observed.
   PreparerFactory Observe(PreparerFactory inner) {
     return [self = shared_from_this(), inner = std::move(inner)](
-               int major, int minor, ProgressWriter log) -> std::unique_ptr<Preparer> {
-      return std::make_unique<ObservingPreparer>(inner(major, minor, std::move(log)), self);
+               const EngineSource& engine, ProgressWriter log) -> std::unique_ptr<Preparer> {
+      return std::make_unique<ObservingPreparer>(inner(engine, std::move(log)), self);
     };
   }
   SnapshotPreparerFactory Observe(SnapshotPreparerFactory inner) {
@@ -463,9 +463,9 @@ inline Result<Stack> NewStack(const Context& ctx, const std::shared_ptr<store::P
   c.NewPreparer = s.Recorder->Observe(source::NewSourcePreparerFactory(s.Assembler));
   c.NewSnapshotPreparer =
       s.Recorder->Observe(source::NewSourceSnapshotPreparerFactory(s.Assembler));
-  c.Versions = [pg](const Context& vctx, std::string_view ref) -> Result<EngineMinor> {
+  c.Versions = [pg](const Context& vctx, std::string_view ref) -> Result<EngineSource> {
     CVN_ASSIGN_OR_RETURN(store::GodotVersion v, pg->GodotVersionByRef(vctx, ref));
-    return EngineMinor{v.Major, v.Minor};
+    return EngineSource{.Repo = v.Repo, .Major = v.Major, .Minor = v.Minor};
   };
   c.LogDir = root + "/logs";
   c.PollInterval = 200ms;

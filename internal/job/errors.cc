@@ -8,6 +8,8 @@ const cvn::Error ErrQueueFull = cvn::Error::Sentinel("the build queue is full");
 const cvn::Error ErrIdempotencyConflict =
     cvn::Error::Sentinel("idempotency key was used for a different build");
 const cvn::Error ErrNotCancelable = cvn::Error::Sentinel("this build can no longer be canceled");
+const cvn::Error ErrUnknownEngineRef =
+    cvn::Error::Sentinel("the catalog records no engine version for this ref");
 
 std::string AdmissionLimit::Error() const {
   if (Outstanding) return "one outstanding build per IP is allowed";

@@ -10,6 +10,8 @@
 //                           admission.
 //   ErrIdempotencyConflict  "idempotency key was used for a different build": anonymous admission.
 //   ErrNotCancelable        "this build can no longer be canceled": Cancel.
+//   ErrUnknownEngineRef     "the catalog records no engine version for this ref": the engine
+//                           version lookup, under the lookup's own text.
 //
 // `AdmissionLimit` travels as the payload of an Error (ToError), found again with
 // As<AdmissionLimit>(err), so the HTTP API can answer with the retry time.
@@ -29,6 +31,7 @@ extern const cvn::Error ErrLeaseLost;
 extern const cvn::Error ErrQueueFull;
 extern const cvn::Error ErrIdempotencyConflict;
 extern const cvn::Error ErrNotCancelable;
+extern const cvn::Error ErrUnknownEngineRef;
 
 // A refused anonymous admission, built by the store.
 struct AdmissionLimit {

@@ -94,20 +94,30 @@ cvn::Status Queue::build(const Context& build_ctx, const Context& worker_ctx, Jo
   return Publish(worker_ctx, job, std::move(artifacts), t0);
 }
 
+Result<EngineSource> Queue::LiveEngine(const Context& build_ctx,
+                                       const spec::BuildSpec& spec) const {
+  if (!versions_) {
+    if (!spec.Modules.empty()) {
+      return Error("this instance cannot resolve module lists: no catalog is configured");
+    }
+    return EngineSource{};  // the configured repository; nothing to select modules for
+  }
+  // The version the catalog records for the ref says which repository to build, also without
+  // modules: a version registered from a fork must not be built from the configured repository.
+  Result<EngineSource> engine = versions_(build_ctx, spec.GodotRef);
+  if (engine || !spec.Modules.empty() || !Is(engine.error(), ErrUnknownEngineRef)) return engine;
+  // A ref the catalog does not record, built without modules: a ref of the configured repository.
+  return EngineSource{};
+}
+
 Result<Queue::Preparation> Queue::PreparerFor(const Context& build_ctx, const Job& job,
                                               const std::shared_ptr<LogBuffer>& buf) const {
   Preparation prep;
   prep.spec = job.Spec;  // what the preparer sees; the runner gets job.Spec
   ProgressWriter log_writer = [buf](std::string_view text) { buf->Write(text); };
   if (job.Spec.GodotVersionID == 0) {
-    EngineMinor engine;
-    if (!job.Spec.Modules.empty()) {
-      if (!versions_) {
-        return Error("this instance cannot resolve module lists: no catalog is configured");
-      }
-      CVN_ASSIGN_OR_RETURN(engine, versions_(build_ctx, job.Spec.GodotRef));
-    }
-    prep.preparer = newPreparer_(engine.Major, engine.Minor, log_writer);
+    CVN_ASSIGN_OR_RETURN(EngineSource engine, LiveEngine(build_ctx, job.Spec));
+    prep.preparer = newPreparer_(engine, log_writer);
     return prep;
   }
 

@@ -1,9 +1,10 @@
 // How the build queue gets a job's sources: the `Preparer` interface, implemented over the source
 // assembler by package source, and the factories that make one preparer per job.
 //
-// For each job the queue obtains a preparer bound to that job (its engine version or frozen
-// catalog, and its build output), calls Prepare once, and, only when Prepare succeeded, calls
-// Cleanup exactly once with the returned workspace after the build, whatever its outcome.
+// For each job the queue obtains a preparer bound to that job (its engine version, with the
+// repository the catalog records for it, or its frozen catalog, and its build output), calls
+// Prepare once, and, only when Prepare succeeded, calls Cleanup exactly once with the returned
+// workspace after the build, whatever its outcome.
 //
 // Thread-safety: one preparer serves one job from one thread; implementations that share state
 // between jobs (mirror locks) synchronise it themselves.
@@ -11,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
@@ -40,10 +42,21 @@ class Preparer {
                                     const spec::BuildSpec& spec) = 0;
 };
 
-// A preparer for one live-catalog build of the given engine version, writing its progress lines
-// to `log` (the job's log). Must return a preparer.
+// The engine version a live-catalog build is made of, as the catalog records its ref: the
+// repository to build from (empty: the configured engine repository) and the major and minor
+// that module selection is made for.
+struct EngineSource {
+  std::string Repo;
+  int Major = 0;
+  int Minor = 0;
+
+  friend bool operator==(const EngineSource&, const EngineSource&) = default;
+};
+
+// A preparer for one live-catalog build of the engine version `engine`, writing its progress
+// lines to `log` (the job's log). Must return a preparer.
 using PreparerFactory =
-    std::function<std::unique_ptr<Preparer>(int major, int minor, ProgressWriter log)>;
+    std::function<std::unique_ptr<Preparer>(const EngineSource& engine, ProgressWriter log)>;
 // A preparer for one build pinned to a frozen catalog snapshot. Must return a preparer.
 using SnapshotPreparerFactory =
     std::function<std::unique_ptr<Preparer>(const catalog::Snapshot& snapshot, ProgressWriter log)>;

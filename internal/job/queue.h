@@ -68,16 +68,10 @@
 
 namespace cvn::job {
 
-// The major and minor version of an engine release, as the catalog knows it.
-struct EngineMinor {
-  int Major = 0;
-  int Minor = 0;
-
-  friend bool operator==(const EngineMinor&, const EngineMinor&) = default;
-};
-
-// The engine version behind an engine ref; its errors become the job's failure text unchanged.
-using VersionLookup = std::function<Result<EngineMinor>(const Context& ctx, std::string_view ref)>;
+// The engine version the catalog records for an engine ref: its repository, major and minor. Its
+// errors become the job's failure text unchanged; a ref the catalog does not record is an error
+// recognised as ErrUnknownEngineRef.
+using VersionLookup = std::function<Result<EngineSource>(const Context& ctx, std::string_view ref)>;
 
 // What NewQueue needs, filled by start-up. Zero or negative values take the defaults below.
 struct QueueConfig {
@@ -91,7 +85,8 @@ struct QueueConfig {
   PreparerFactory NewPreparer;
   // Preparer factory for builds pinned to a catalog snapshot. Empty: such builds fail.
   SnapshotPreparerFactory NewSnapshotPreparer;
-  // Engine version lookup. Empty: live builds that request modules fail.
+  // Engine version lookup. Empty: live builds that request modules fail, and every live build is
+  // made from the configured engine repository.
   VersionLookup Versions;
   // Directory of the build log files. Empty: no log files.
   std::string LogDir;
@@ -217,11 +212,15 @@ class Queue {
     spec::BuildSpec spec;
     pinnedSources* pins = nullptr;  // the store's pins of a catalog build; null for a live one
   };
-  // A live build gets a preparer for the engine version behind its ref (looked up only when it
-  // requests modules); a catalog build one over its frozen snapshot, narrowed to the sources an
-  // earlier attempt pinned.
+  // A live build gets a preparer for the engine version behind its ref (LiveEngine); a catalog
+  // build one over its frozen snapshot, narrowed to the sources an earlier attempt pinned.
   Result<Preparation> PreparerFor(const Context& build_ctx, const Job& job,
                                   const std::shared_ptr<LogBuffer>& buf) const;
+  // The engine version of a live build: the catalog's record of its ref when there is a version
+  // lookup. Without one, or for a ref the catalog does not record, a build without modules is
+  // made from the configured repository with no version; a build with modules fails ("this
+  // instance cannot resolve module lists: no catalog is configured", or the lookup's error).
+  Result<EngineSource> LiveEngine(const Context& build_ctx, const spec::BuildSpec& spec) const;
   // Pins a catalog build's sources (when `pins` is set), records the resolved modules and moves
   // the job to building.
   cvn::Status RecordSources(const Context& worker_ctx, Job& job, const Workspace& workspace,

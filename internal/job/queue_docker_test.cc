@@ -206,7 +206,7 @@ class QueueDockerTest : public store::testing::FreshDatabaseTest {
     c.PublicLogs = inst->db;
     c.Store = inst->db;
     c.Runner = inst->runner;
-    c.NewPreparer = [work = work_](int, int, ProgressWriter log) {
+    c.NewPreparer = [work = work_](const EngineSource&, ProgressWriter log) {
       return std::make_unique<StandInPreparer>(work, CVN_STAND_IN_ENGINE_DIR, 0s, std::move(log));
     };
     c.LogDir = inst->logs;

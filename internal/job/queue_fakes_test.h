@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,15 @@
 #include "internal/job/queue.h"
 #include "internal/logging/logger.h"
 #include "internal/spec/build_spec_test.h"
+
+namespace cvn::job {
+
+// Readable failure output for the engine versions the preparer factories were given.
+inline void PrintTo(const EngineSource& e, std::ostream* os) {
+  *os << fmt::format("{{\"{}\", {}, {}}}", e.Repo, e.Major, e.Minor);
+}
+
+}  // namespace cvn::job
 
 namespace cvn::job::testing {
 
@@ -468,7 +478,7 @@ class SnapshotOnlyStore : public PlainStore, public SnapshotReader {
 // What the fake preparers saw and did, shared by every preparer of one test.
 struct PrepLog {
   std::mutex mu;
-  std::vector<EngineMinor> live_factory;            // NewPreparer calls
+  std::vector<EngineSource> live_factory;           // NewPreparer calls
   std::vector<catalog::Snapshot> snapshot_factory;  // NewSnapshotPreparer calls
   std::vector<spec::BuildSpec> prepared;            // specs given to Prepare
   int cleanups = 0;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/format.h"
 #include "internal/base/io.h"
 #include "internal/base/sync.h"
 #include "internal/job/queue_fakes_test.h"
@@ -116,10 +117,10 @@ class QueueTest : public ::testing::Test {
     c.PublicLogs = store;
     c.Store = store;
     c.Runner = runner;
-    c.NewPreparer = [p = prep](int major, int minor, ProgressWriter out) {
+    c.NewPreparer = [p = prep](const EngineSource& engine, ProgressWriter out) {
       {
         std::lock_guard lock(p->mu);
-        p->live_factory.push_back({major, minor});
+        p->live_factory.push_back(engine);
       }
       return std::make_unique<FakePreparer>(p, std::move(out), std::nullopt);
     };
@@ -353,10 +354,10 @@ TEST_F(QueueTest, RunsAJobThroughEveryStatusWithHeartbeats) {
   QueueConfig cfg = Config();
   cfg.Retention = 7 * 24h;
   std::atomic<int> lookups = 0;
-  cfg.Versions = [&lookups](const Context&, std::string_view ref) -> Result<EngineMinor> {
+  cfg.Versions = [&lookups](const Context&, std::string_view ref) -> Result<EngineSource> {
     ++lookups;
     if (ref != "4.3-stable") return Error("unexpected ref");
-    return EngineMinor{4, 3};
+    return EngineSource{"https://example.com/fork.git", 4, 3};
   };
   runner->Set([this](const Context&, std::string_view id,
                      Output& out) -> Result<std::vector<artifact::Ref>> {
@@ -395,7 +396,8 @@ TEST_F(QueueTest, RunsAJobThroughEveryStatusWithHeartbeats) {
   EXPECT_EQ(lookups, 1);
   {
     std::lock_guard lock(prep->mu);
-    EXPECT_EQ(prep->live_factory, (std::vector<EngineMinor>{{4, 3}}));
+    EXPECT_EQ(prep->live_factory,
+              (std::vector<EngineSource>{{"https://example.com/fork.git", 4, 3}}));
     EXPECT_EQ(prep->cleanups, 1);
   }
   ASSERT_EQ(runner->Specs().size(), 1u);
@@ -430,9 +432,9 @@ TEST_F(QueueTest, IdleWorkersWakeOnSubmitAndClaimAgainAtOnce) {
   QueueConfig cfg = Config();
   cfg.PollInterval = 1h;  // nothing here may rely on a tick
   std::atomic<int> lookups = 0;
-  cfg.Versions = [&lookups](const Context&, std::string_view) -> Result<EngineMinor> {
+  cfg.Versions = [&lookups](const Context&, std::string_view) -> Result<EngineSource> {
     ++lookups;
-    return EngineMinor{4, 3};
+    return EngineSource{"", 4, 3};
   };
   // Two jobs stored without a wake-up: the second must be claimed right after the first.
   std::string first = Insert(ValidSpec());
@@ -446,12 +448,49 @@ TEST_F(QueueTest, IdleWorkersWakeOnSubmitAndClaimAgainAtOnce) {
   std::string third = Submit(ValidSpec());
   ASSERT_TRUE(store->WaitStatus(third, kStatusSucceeded));
 
-  // A live build without modules looks up no engine version and prepares for (0, 0); without
-  // retention no expiry is set.
-  EXPECT_EQ(lookups, 0);
+  // A live build without modules looks up its engine version too; without retention no expiry is
+  // set.
+  EXPECT_EQ(lookups, 3);
   std::lock_guard lock(prep->mu);
-  EXPECT_EQ(prep->live_factory, (std::vector<EngineMinor>(3, EngineMinor{0, 0})));
+  EXPECT_EQ(prep->live_factory, (std::vector<EngineSource>(3, EngineSource{"", 4, 3})));
   EXPECT_FALSE(store->RowOf(third).job.ExpiresAt.has_value());
+}
+
+// A live build is prepared from the repository the catalog records for its ref, with or without
+// modules; a ref the catalog does not record is built from the configured repository when no
+// modules need a version, and no lookup means the configured repository for every build.
+TEST_F(QueueTest, LiveBuildsUseTheRepositoryTheCatalogRecords) {
+  QueueConfig cfg = Config();
+  cfg.Versions = [](const Context&, std::string_view ref) -> Result<EngineSource> {
+    if (ref == "fork-4.4") return EngineSource{"git://example.com/engine", 4, 4};
+    return Error::WithCause("this instance does not offer Godot " + Quote(ref),
+                            ErrUnknownEngineRef);
+  };
+  Start(cfg);
+  spec::BuildSpec fork = ValidSpec();
+  fork.GodotRef = "fork-4.4";
+  spec::BuildSpec fork_with_modules = fork;
+  fork_with_modules.Modules = {Module("foo")};
+  spec::BuildSpec unrecorded = ValidSpec();
+  unrecorded.GodotRef = "unrecorded";
+  for (const spec::BuildSpec& s : {fork, fork_with_modules, unrecorded}) {
+    std::string id = Submit(s);
+    ASSERT_TRUE(store->WaitStatus(id, kStatusSucceeded)) << s.GodotRef;
+  }
+  {
+    std::lock_guard lock(prep->mu);
+    EXPECT_EQ(prep->live_factory, (std::vector<EngineSource>{{"git://example.com/engine", 4, 4},
+                                                             {"git://example.com/engine", 4, 4},
+                                                             {"", 0, 0}}));
+  }
+
+  // Without a lookup.
+  Reset();
+  Start(Config());
+  std::string id = Submit(fork);
+  ASSERT_TRUE(store->WaitStatus(id, kStatusSucceeded));
+  std::lock_guard lock(prep->mu);
+  EXPECT_EQ(prep->live_factory, (std::vector<EngineSource>{{"", 0, 0}}));
 }
 
 TEST_F(QueueTest, CatalogBuildsRecordPinsAndRetriesBuildThePinnedSources) {
@@ -525,14 +564,22 @@ TEST_F(QueueTest, FailuresAreRecordedWithTheFailingStepsText) {
       {"live build with modules and no version lookup",
        [](QueueTest&, QueueConfig&, spec::BuildSpec& s) { s.Modules = {Module("foo")}; }, false,
        "this instance cannot resolve module lists: no catalog is configured", 0, 0},
-      {"version lookup fails",
+      {"unrecorded ref with modules",
        [](QueueTest&, QueueConfig& c, spec::BuildSpec& s) {
          s.Modules = {Module("foo")};
-         c.Versions = [](const Context&, std::string_view) -> Result<EngineMinor> {
-           return Error("this instance does not offer Godot \"4.3-stable\"");
+         c.Versions = [](const Context&, std::string_view) -> Result<EngineSource> {
+           return Error::WithCause("this instance does not offer Godot \"4.3-stable\"",
+                                   ErrUnknownEngineRef);
          };
        },
        false, "this instance does not offer Godot \"4.3-stable\"", 0, 0},
+      {"version lookup fails without modules",
+       [](QueueTest&, QueueConfig& c, spec::BuildSpec&) {
+         c.Versions = [](const Context&, std::string_view) -> Result<EngineSource> {
+           return Error("look up godot ref \"4.3-stable\": connection refused");
+         };
+       },
+       false, "look up godot ref \"4.3-stable\": connection refused", 0, 0},
       {"store without snapshots",
        [&](QueueTest& t, QueueConfig& c, spec::BuildSpec& s) {
          catalog_build(s);

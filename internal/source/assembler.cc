@@ -59,10 +59,11 @@ Assembler NewAssembler(std::string godot_repo, std::string cache_dir, std::strin
   return a;
 }
 
-Assembler Assembler::ForJob(int major, int minor, registry::TextWriter log) const {
+Assembler Assembler::ForJob(const job::EngineSource& engine, registry::TextWriter log) const {
   Assembler view = *this;
-  view.godot_major_ = major;
-  view.godot_minor_ = minor;
+  if (!engine.Repo.empty()) view.GodotRepo = engine.Repo;
+  view.godot_major_ = engine.Major;
+  view.godot_minor_ = engine.Minor;
   view.log_ = std::move(log);
   return view;
 }

@@ -42,6 +42,7 @@
 #include "internal/catalog/catalog.h"
 #include "internal/gitcmd/mirror.h"
 #include "internal/gitcmd/runner.h"
+#include "internal/job/preparer.h"
 #include "internal/job/workspace.h"
 #include "internal/registry/locks.h"
 #include "internal/registry/registry.h"
@@ -54,11 +55,12 @@ inline constexpr std::size_t kRegisterTypesLimit = 1 << 20;
 
 class Assembler {
  public:
-  // The view for one job built against the live catalog: module selection is made for engine
-  // version `major`.`minor`, and progress lines go to `log` (the job's build output; may be
+  // The view for one job built against the live catalog: the engine comes from `engine.Repo`
+  // (this assembler's GodotRepo when that is empty), module selection is made for engine version
+  // `engine.Major`.`engine.Minor`, and progress lines go to `log` (the job's build output; may be
   // absent), the registry's own lines ("cloning module ...", "fetching submodule ...") included.
-  // Every field, and the lock table, is shared with this assembler.
-  Assembler ForJob(int major, int minor, registry::TextWriter log) const;
+  // Every other field, and the lock table, is shared with this assembler.
+  Assembler ForJob(const job::EngineSource& engine, registry::TextWriter log) const;
 
   // The view for one job built from a frozen catalog: GodotRepo and the engine version from the
   // snapshot's Repo, Major and Minor; progress lines to `log`; and, when this assembler has a
@@ -141,8 +143,9 @@ class Assembler {
   // lines into this job's output when there is one. Requires Registry.
   registry::Registry jobRegistry() const;
 
-  // The settings, given when the assembler is built and copied into its views (a snapshot view
-  // takes GodotRepo from the snapshot, and its own registry).
+  // The settings, given when the assembler is built and copied into its views (a view takes
+  // GodotRepo from the engine version it builds when that names one; a snapshot view also its own
+  // registry).
   std::string GodotRepo;  // git endpoint of the engine repository
   std::string CacheDir;   // the cache root: engine mirrors lie in its "engine" sub-directory
   std::string WorkDir;    // holds the workspaces, one sub-directory per job id

@@ -15,6 +15,7 @@
 #include "internal/source/assembler.h"
 #include "internal/source/assembler_peer_test.h"
 #include "internal/source/git_fixture_test.h"
+#include "internal/source/preparer.h"
 
 namespace cvn::source {
 namespace {
@@ -84,7 +85,7 @@ class AssemblerGitTest : public testing::SourceGitTest {
   }
 
   // The view for one job, as the version factory makes it.
-  Assembler ForJob(testing::LineLog& log) { return base_.ForJob(4, 3, log.Writer()); }
+  Assembler ForJob(testing::LineLog& log) { return base_.ForJob({"", 4, 3}, log.Writer()); }
 
   static spec::BuildSpec Spec(std::vector<std::string> modules, std::string ref = "4.3-stable") {
     spec::BuildSpec s;
@@ -190,6 +191,33 @@ TEST_F(AssemblerGitTest, PreparesAWorktreeWithModulesAndCleansItUp) {
   ASSERT_TRUE(job2.Cleanup(Workspace{work_ + "/JOB2", "", {}, ""}).has_value());
   EXPECT_THAT(Worktrees(mirror_), IsEmpty());
   EXPECT_TRUE(Exists(mirror_ + "/HEAD"));  // mirrors stay
+}
+
+// A live build of a version registered from another repository is made from that repository,
+// in a mirror of its own; a version that names none is made from the configured one.
+TEST_F(AssemblerGitTest, TheVersionsOwnRepositoryIsBuilt) {
+  const std::string fork = Repo("fork");
+  Commit(fork, {{"SConstruct", "# fork\n"}}, "fork");
+  const std::string fork_c = Commit(fork, {{"core/core.txt", "fork core\n"}}, "fork 4.3");
+  Git({"-C", fork, "tag", "4.3-stable"});
+
+  job::PreparerFactory factory = NewSourcePreparerFactory(base_);
+  testing::LineLog log;
+  std::unique_ptr<job::Preparer> forked = factory({fork, 4, 3}, log.Writer());
+  Result<Workspace> got = forked->Prepare(Context(), "FORK", Spec({}));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->GodotCommit, fork_c);
+  EXPECT_EQ(got->Mirror, gitcmd::MirrorPath(cache_, "engine", fork));
+  EXPECT_EQ(Read(work_ + "/FORK/core/core.txt"), "fork core\n");
+  EXPECT_THAT(log.Lines(), Contains(StartsWith("cloning engine mirror from " + fork + " into ")));
+  EXPECT_TRUE(forked->Cleanup(*got).has_value());
+
+  std::unique_ptr<job::Preparer> plain = factory({"", 4, 3}, nullptr);
+  got = plain->Prepare(Context(), "PLAIN", Spec({}));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->GodotCommit, engine_c_);
+  EXPECT_EQ(got->Mirror, mirror_);
+  EXPECT_TRUE(plain->Cleanup(*got).has_value());
 }
 
 TEST_F(AssemblerGitTest, AFailureAtAnyStepLeavesNoWorktree) {

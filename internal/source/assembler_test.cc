@@ -188,7 +188,7 @@ TEST(ForSnapshotTest, CopiesTheSnapshotEngineAndSharesTheLocks) {
   Assembler shared = NewAssembler(
       "https://host/godot.git", "/c", "/w",
       std::make_shared<const registry::Registry>(registry::Registry::New(nullptr, git, "/c")), git);
-  Assembler base = shared.ForJob(4, 2, nullptr);
+  Assembler base = shared.ForJob({"", 4, 2}, nullptr);
 
   catalog::Snapshot snap;
   snap.Repo = "https://host/fork.git";

@@ -17,9 +17,9 @@ Result<job::Workspace> SourcePreparer::Prepare(const Context& ctx, std::string_v
 }
 
 job::PreparerFactory NewSourcePreparerFactory(Assembler shared) {
-  return [shared = std::move(shared)](int major, int minor,
+  return [shared = std::move(shared)](const job::EngineSource& engine,
                                       job::ProgressWriter log) -> std::unique_ptr<job::Preparer> {
-    return std::make_unique<SourcePreparer>(shared.ForJob(major, minor, std::move(log)));
+    return std::make_unique<SourcePreparer>(shared.ForJob(engine, std::move(log)));
   };
 }
 

@@ -7,8 +7,9 @@
 // The factories make a view of one shared assembler, built at start-up with NewAssembler and
 // given its Registry and Git, for every job:
 //   - the version factory (builds against the live catalog) uses Assembler::ForJob with the
-//     engine major and minor the queue looked up for the job's engine ref and the job's output,
-//     and keeps the shared registry, so modules are selected from the live catalog;
+//     engine version the queue looked up for the job's engine ref (its repository, major and
+//     minor) and the job's output, and keeps the shared registry, so modules are selected from
+//     the live catalog;
 //   - the snapshot factory (builds from a frozen catalog) uses Assembler::ForSnapshot: the engine
 //     repository and version of the snapshot, and a registry copy that reads the snapshot.
 // Every view shares the shared assembler's engine-mirror lock table (and, through the registry,
@@ -45,7 +46,7 @@ class SourcePreparer final : public job::Preparer {
   Assembler assembler_;
 };
 
-// The version factory over `shared`: each preparer gets shared.ForJob(major, minor, log).
+// The version factory over `shared`: each preparer gets shared.ForJob(engine, log).
 job::PreparerFactory NewSourcePreparerFactory(Assembler shared);
 
 // The snapshot factory over `shared`: each preparer gets shared.ForSnapshot(snapshot, log).

@@ -36,7 +36,7 @@ TEST(SourcePreparerTest, FactoriesBindEachJobAndShareTheEngineLocks) {
   std::string out;
   registry::TextWriter log = [&out](std::string_view text) { out += text; };
 
-  auto plain = NewSourcePreparerFactory(shared)(4, 3, log);
+  auto plain = NewSourcePreparerFactory(shared)({"", 4, 3}, log);
   const Assembler& a = AssemblerOf(plain);
   EXPECT_EQ(AssemblerPeer::GodotRepo(a), "/srv/godot.git");
   EXPECT_EQ(AssemblerPeer::Major(a), 4);
@@ -60,23 +60,31 @@ TEST(SourcePreparerTest, FactoriesBindEachJobAndShareTheEngineLocks) {
             AssemblerPeer::Registry(shared));  // a copy that reads the snapshot
   EXPECT_EQ(AssemblerPeer::CacheDir(b), "/data/cache");
 
+  // A version registered from another repository is built from it.
+  auto fork = NewSourcePreparerFactory(shared)({"git://example.com/engine", 4, 3}, log);
+  const Assembler& f = AssemblerOf(fork);
+  EXPECT_EQ(AssemblerPeer::GodotRepo(f), "git://example.com/engine");
+  EXPECT_EQ(AssemblerPeer::Registry(f), AssemblerPeer::Registry(shared));
+
   EXPECT_EQ(LocksOf(a), LocksOf(shared));
   EXPECT_EQ(LocksOf(b), LocksOf(shared));
+  EXPECT_EQ(LocksOf(f), LocksOf(shared));
 
   // Every job of a factory shares the table the assembler was built with, call after call (an
   // assembler cannot be made without one).
   Assembler other = NewAssembler("/srv/godot.git", "", "");
   auto factory = NewSourcePreparerFactory(other);
   auto snapshots = NewSourceSnapshotPreparerFactory(other);
-  auto first = LocksOf(AssemblerOf(factory(4, 3, nullptr)));
+  auto first = LocksOf(AssemblerOf(factory({"", 4, 3}, nullptr)));
   EXPECT_EQ(first, LocksOf(other));
-  EXPECT_EQ(LocksOf(AssemblerOf(factory(4, 3, nullptr))), first);
+  EXPECT_EQ(LocksOf(AssemblerOf(factory({"", 4, 3}, nullptr))), first);
   auto s1 = LocksOf(AssemblerOf(snapshots(snap, nullptr)));
   EXPECT_EQ(LocksOf(AssemblerOf(snapshots(snap, nullptr))), s1);
 }
 
 TEST(SourcePreparerTest, PrepareAndCleanupAreTheAssemblers) {
-  auto p = NewSourcePreparerFactory(NewAssembler("/srv/godot.git", "", "/data/ws"))(4, 3, nullptr);
+  auto p =
+      NewSourcePreparerFactory(NewAssembler("/srv/godot.git", "", "/data/ws"))({"", 4, 3}, nullptr);
   spec::BuildSpec spec;
   spec.GodotRef = "4.3-stable";
   auto got = p->Prepare(Context(), "JOB", spec);

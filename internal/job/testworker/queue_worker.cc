@@ -78,7 +78,7 @@ int Run(std::map<std::string, std::string> flags) {
   config.Store = db;
   config.Runner = *docker;
   config.NewPreparer = [work = flags["work"], engine = flags["engine"], hold](
-                           int, int, job::ProgressWriter log) {
+                           const job::EngineSource&, job::ProgressWriter log) {
     return std::make_unique<job::testing::StandInPreparer>(work, engine, hold, std::move(log));
   };
   config.LogDir = flags["logs"];

@@ -180,9 +180,32 @@ test('submitting asks for verification, the CAPTCHA passes, and the same ticket 
 test('two tabs renew the session once, under one lock', { skip }, async () => {
   const a = context.pages()[0];
   const b = await context.newPage();
-  const refreshes = { a: 0, b: 0 };
-  a.on('request', (r) => r.url().endsWith('/api/v1/token/refresh') && refreshes.a++);
-  b.on('request', (r) => r.url().endsWith('/api/v1/token/refresh') && refreshes.b++);
+  // Each tab counts the runs of its renewal check (the 30 s interval) and its renewal requests,
+  // so that the test waits for both first checks to have run, however late a loaded machine runs
+  // them. A check issues its request before it first waits, so a run that is counted has made
+  // its request, if any.
+  const instrument = (every) => {
+    window.__renewalChecks = 0;
+    window.__refreshCalls = 0;
+    const setInterval = window.setInterval;
+    window.setInterval = (fn, ms, ...args) =>
+      setInterval(
+        (...rest) => {
+          const result = fn(...rest);
+          if (ms === every) window.__renewalChecks++;
+          return result;
+        },
+        ms,
+        ...args
+      );
+    const fetch = window.fetch;
+    window.fetch = (input, init) => {
+      if (String(input).endsWith('/api/v1/token/refresh')) window.__refreshCalls++;
+      return fetch(input, init);
+    };
+  };
+  await a.addInitScript(instrument, 30_000);
+  await b.addInitScript(instrument, 30_000);
   await Promise.all([a.goto(origin + '/mine'), b.goto(origin + '/mine')]);
   await a.getByRole('heading', { name: 'Your builds' }).waitFor();
   await b.getByRole('heading', { name: 'Your builds' }).waitFor();
@@ -192,7 +215,13 @@ test('two tabs renew the session once, under one lock', { skip }, async () => {
   await screenshot(a, 'your-builds');
   // A 40 s session is due at once against the 300 s starting estimate; the first check of each
   // tab comes 30 s after its load, and only the lock holder renews.
-  await a.waitForTimeout(36_000);
+  const checked = (p) =>
+    p.waitForFunction(() => window.__renewalChecks >= 1, null, { polling: 100, timeout: 180_000 });
+  await Promise.all([checked(a), checked(b)]);
+  const refreshes = {
+    a: await a.evaluate(() => window.__refreshCalls),
+    b: await b.evaluate(() => window.__refreshCalls)
+  };
   assert.equal(refreshes.a + refreshes.b, 1, JSON.stringify(refreshes));
   const lock = await a.evaluate(() => JSON.parse(localStorage.getItem('cvn:rotate')));
   assert.equal(typeof lock.id, 'string');
