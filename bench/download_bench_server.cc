@@ -59,7 +59,7 @@ int Fail(const std::string& what) {
 httpapi::HandlerFunc Serve(const httpapi::Server& api) {
   httpapi::RouteBindings b = api.Bindings();
   b.guards["token"] = [](httpapi::HandlerFunc next) { return next; };
-  return api.HandlerWith(b);
+  return api.HandlerWith(b).value();
 }
 
 }  // namespace
