@@ -74,7 +74,7 @@ class Header {
 struct Request {
   std::string Method;    // as sent, such as "GET"
   std::string Target;    // the request target as sent: escaped path and query
-  std::string RawPath;   // the escaped path, without the query
+  std::string RawPath;   // the escaped path, without the query; starts with "/"
   std::string Path;      // the path with %XX escapes decoded
   std::string RawQuery;  // without "?"
   int VersionMajor = 1;

@@ -72,6 +72,25 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ip.String(), ep.port());
 }
 
+// The request target in origin form (path and query), or nullopt for a target this server does
+// not serve. Origin form ("/path?query") is taken as it is; absolute form
+// ("http://host/path?query", as clients of a proxy send it) gives its path, "/" when it has none,
+// and its query. The asterisk form ("*"), the authority form ("host:port") and everything else are
+// refused, so every path that the middleware and the route table read starts with "/" and both read
+// it alike: a path without its "/" would reach a route while passing for no API path.
+std::optional<std::string> OriginForm(std::string_view target) {
+  if (target.starts_with('/')) return std::string(target);
+  auto url = URL::Parse(target);
+  if (!url || (url->Scheme != "http" && url->Scheme != "https") || url->OmitHost ||
+      url->Host.empty() || !url->Opaque.empty()) {
+    return std::nullopt;
+  }
+  std::string out = url->EscapedPath();
+  if (out.empty()) out = "/";
+  if (!url->RawQuery.empty() || url->ForceQuery) out.append("?").append(url->RawQuery);
+  return out;
+}
+
 class ServerImpl;
 class StreamImpl;
 
@@ -699,12 +718,12 @@ void Conn::Dispatch(std::optional<Error> body_error) {
   auto req = std::make_shared<Request>();
   req->Method = std::string(msg.method_string());
   req->Target = std::string(msg.target());
-  std::string_view target = req->Target;
-  // An absolute-form target ("http://host/path") names the path after its authority.
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    const std::size_t slash = target.find('/', target.find("//") + 2);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  const std::optional<std::string> origin_form = OriginForm(req->Target);
+  if (!origin_form) {
+    Reject(400);
+    return;
   }
+  const std::string_view target = *origin_form;
   const std::size_t q = target.find('?');
   req->RawPath = std::string(target.substr(0, q));
   if (q != std::string_view::npos) req->RawQuery = std::string(target.substr(q + 1));

@@ -9,6 +9,10 @@
 // too. While a handler runs nothing reads from its connection. Peers of a dual-stack socket
 // arrive as IPv4 when they are IPv4-mapped.
 //
+// Request targets: origin form ("/path?query") and absolute form ("http://host/path?query",
+// whose path and query are used) are served; any other target (such as "*" or a path without its
+// leading "/") is answered 400 and the connection closed. Every Request's RawPath starts with "/".
+//
 // Handlers run on a ThreadCache and see each request through the types of http.h. The request's
 // context is a child of `base`: it ends when the handler returns, and at once for every request
 // when `base` ends. A detached stream, which outlives its handler, ends its response (after what

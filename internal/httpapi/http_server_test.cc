@@ -211,6 +211,45 @@ TEST_F(HttpServerTest, KeepAliveLengthsAndHead) {
   EXPECT_TRUE(c.ClosedWithin(2000ms));
 }
 
+TEST_F(HttpServerTest, RequestTargets) {
+  Start([](ResponseWriter& w, Request& r) {
+    IgnoreError(w.Write(r.RawPath + " " + r.Path + " ?" + r.RawQuery),
+                "the client's read checks what arrived");
+  });
+  struct Case {
+    std::string target;
+    int status;
+    std::string seen;  // by the handler
+  };
+  const std::vector<Case> cases = {
+      {"/a%2Fb?q=1", 200, "/a%2Fb /a/b ?q=1"},
+      {"//x", 200, "//x //x ?"},
+      // Absolute form: the path and query after the authority.
+      {"http://h:8080/a%20b/c?x=y", 200, "/a%20b/c /a b/c ?x=y"},
+      {"HTTPS://h", 200, "/ / ?"},
+      {"http://h?x", 200, "/ / ?x"},
+      // Neither form: no path to route.
+      {"a/b", 400, ""},
+      {"*", 400, ""},
+      {"h:80", 400, ""},
+      {"ftp://h/a", 400, ""},
+      {"http:///a", 400, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    Client c(server_->Addr());
+    c.Send("GET " + tc.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, tc.status);
+    if (tc.status == 200) {
+      EXPECT_EQ(r.body, tc.seen);
+    } else {
+      EXPECT_TRUE(c.ClosedWithin(1000ms));
+    }
+  }
+}
+
 TEST_F(HttpServerTest, FlushStreamsInChunks) {
   Notification& second = n1_;
   Start([&](ResponseWriter& w, Request&) {
