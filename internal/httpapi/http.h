@@ -82,7 +82,7 @@ struct Request {
   Header Headers;
   std::string Host;        // the Host header
   std::string RemoteAddr;  // the peer as "ip:port" or "[ipv6]:port", IPv4-mapped peers unmapped
-  Context ctx;             // ends when the handler returns or the server stops
+  Context ctx;             // ends when the handler returns, the client leaves or the server stops
 
   // Values of the route's {name} segments, set by the router.
   std::map<std::string, std::string, std::less<>> PathValues;
