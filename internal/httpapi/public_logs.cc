@@ -98,13 +98,17 @@ void Server::handlePublicBuildLogs(ResponseWriter& w, Request& r) const {
     writeError(w, 404, "no such build");
     return;
   }
-  if (auto j = Jobs->Get(r.ctx, id); !j) {
-    if (Is(j.error(), job::ErrJobNotFound)) {
-      writeError(w, 404, "no such build");
-    } else {
-      serviceUnavailable(w, "public logs are unavailable");
+  {
+    // A store that does not answer holds the client no longer than any other call of the stream.
+    auto [ctx, cancel] = WithTimeout(r.ctx, Streams.CallTimeout);
+    if (auto j = Jobs->Get(ctx, id); !j) {
+      if (Is(j.error(), job::ErrJobNotFound)) {
+        writeError(w, 404, "no such build");
+      } else {
+        serviceUnavailable(w, "public logs are unavailable");
+      }
+      return;
     }
-    return;
   }
   const std::string ip = humanIP(r);
   if (ip.empty()) {

@@ -66,7 +66,12 @@ class FakeEvents final : public publiclog::Store {
 
 class FakeJobs final : public JobReader {
  public:
-  Result<job::Job> Get(const Context&, std::string_view id) override {
+  Result<job::Job> Get(const Context& ctx, std::string_view id) override {
+    if (stall) {
+      // A store that does not answer: the call lasts as long as its context lets it.
+      ctx.WaitFor(10s);
+      return Error("the store did not answer");
+    }
     std::lock_guard lock(mu);
     if (id != "J1") return job::ErrJobNotFound;
     job::Job j;
@@ -83,6 +88,7 @@ class FakeJobs final : public JobReader {
   }
   std::mutex mu;
   job::Status status = job::kStatusBuilding;
+  std::atomic<bool> stall{false};
 };
 
 class FakeGuard final : public AbuseGuard {
@@ -342,6 +348,25 @@ TEST_F(PublicLogsTest, AClientThatLeavesGivesItsLeaseBackAtOnce) {
     EXPECT_EQ(http_->Connections(), 0u);
     EXPECT_LE(ProcessThreads(), threads + 2);
   }
+}
+
+// The first read of the job is bounded like every other call of the stream.
+TEST_F(PublicLogsTest, AStoreThatDoesNotAnswerIsGivenUpAfterTheCallTimeout) {
+  jobs_.stall = true;
+  Server s = s_;
+  s.Streams = StreamTimings{};
+  Request r = testing::NewRequest("GET", "/api/v1/builds/J1/logs");
+  r.PathValues["id"] = "J1";
+  testing::ResponseRecorder w;
+  const auto start = std::chrono::steady_clock::now();
+  s.handlePublicBuildLogs(w, r);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(w.StatusCode(), 503);
+  EXPECT_EQ(w.Get("Retry-After"), "5");
+  EXPECT_EQ(w.body, "{\"error\":\"public logs are unavailable\"}\n");
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(Leases(), 0);
 }
 
 TEST_F(PublicLogsTest, StreamsEndWithUnavailable) {
