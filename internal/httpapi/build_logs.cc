@@ -14,7 +14,8 @@
 // One owner releases everything: LiveViewer::Finish runs once, when the stream closes for any
 // reason (end of the build's log, the client gone, a write that missed its deadline, the server's
 // shut-down), and gives back the subscription and the stream slot. Waiting and replaying run on
-// the request's thread, where the slot and the open file are released by scope.
+// the request's thread, where the slot and the open file are released by scope; a client that
+// leaves ends the request's context, which wakes a waiting stream at once.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -309,6 +310,16 @@ void Server::handleBuildLogs(ResponseWriter& w, Request& r) const {
     }
     logger().Error("get build for logs", {{"job", id}, {"error", j.error()}});
     writeError(w, 500, "could not read the job store");
+    return;
+  }
+
+  if (r.Method == "HEAD") {
+    // The stream's headers and no stream: a HEAD request, whose body is never sent, holds no
+    // slot and no thread. Sent now, the headers carry no length, as the stream's have none.
+    sseHeaders(w);
+    w.SetWriteDeadline(SteadyClock::now() + Streams.WriteTimeout);
+    IgnoreError(w.Flush(), "the answer ends here either way");
+    w.SetWriteDeadline(std::nullopt);
     return;
   }
 

@@ -127,9 +127,10 @@ class BuildLogsTest : public ::testing::Test {
   }
 
   // Opens the stream of `id` and reads its head.
-  std::unique_ptr<SSEClient> Open(const std::string& id, int rcvbuf = 0) {
+  std::unique_ptr<SSEClient> Open(const std::string& id, int rcvbuf = 0,
+                                  std::string_view method = "GET") {
     auto c = std::make_unique<SSEClient>(http_->Addr(), rcvbuf);
-    c->Get("/api/v1/builds/" + id + "/logs");
+    c->Send(method, "/api/v1/builds/" + id + "/logs");
     return c;
   }
 
@@ -273,6 +274,69 @@ TEST_F(BuildLogsTest, DisconnectReleasesEverything) {
   ExpectReleased(buf);
   buf->Append("b");  // nobody is left to take it
   buf->Close();
+}
+
+std::size_t ProcessThreads() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
+}
+
+// With the configured intervals (a waiting stream writes nothing for 20 s): a stream whose client
+// leaves gives its slot back at once, whether it waits or follows the build live; a HEAD request
+// gets the stream's headers and holds no slot, no thread and, once closed, no connection.
+TEST_F(BuildLogsTest, AClientThatLeavesFreesItsSlotAtOnce) {
+  s_.Streams = StreamTimings{};
+  jobs_.Set("J1", job::kStatusBuilding);
+  auto buf = job::NewLogBuffer(0);
+  queue_.SetLive("J1", buf);
+  jobs_.Set("J2", job::kStatusQueued);
+  for (const std::string id : {"J2", "J1"}) {
+    SCOPED_TRACE(id == "J1" ? "live" : "waiting");
+    {
+      SCOPED_TRACE("GET");
+      std::vector<std::unique_ptr<SSEClient>> viewers;
+      for (int i = 0; i < 2; ++i) {
+        viewers.push_back(Open(id));
+        ASSERT_EQ(viewers.back()->ReadHead(), 200);
+      }
+      ASSERT_EQ(Open(id)->ReadHead(), 429);
+      viewers.clear();
+      const auto left = std::chrono::steady_clock::now();
+      for (int i = 0; i < 2; ++i) {
+        std::unique_ptr<SSEClient> next;
+        int status;
+        do {
+          next = Open(id);
+          status = next->ReadHead();
+        } while (status == 429 && std::chrono::steady_clock::now() - left < 2s);
+        EXPECT_EQ(status, 200) << i;
+        viewers.push_back(std::move(next));
+      }
+    }
+    ASSERT_TRUE(Eventually([&] { return s_.limits->streams.open(kTokenID) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return http_->Connections() == 0; }));
+    {
+      SCOPED_TRACE("HEAD");
+      // The streams before left idle threads behind; the HEAD requests may use those.
+      const std::size_t threads = ProcessThreads();
+      std::vector<std::unique_ptr<SSEClient>> heads;
+      for (int i = 0; i < 40; ++i) {
+        heads.push_back(Open(id, 0, "HEAD"));
+        ASSERT_EQ(heads.back()->ReadHead(), 200) << i;
+        EXPECT_EQ(heads.back()->Header("Content-Type"), "text/event-stream");
+        EXPECT_EQ(heads.back()->Header("Content-Length"), "");
+      }
+      EXPECT_EQ(s_.limits->streams.open(kTokenID), 0);
+      EXPECT_EQ(http_->Connections(), 40u);
+      heads.clear();
+      EXPECT_TRUE(Eventually([&] { return http_->Connections() == 0; }));
+      EXPECT_LE(ProcessThreads(), threads + 2);
+    }
+  }
+  buf->Close();
+  queue_.SetLive("J1", nullptr);
+  ExpectReleased(buf);
 }
 
 TEST_F(BuildLogsTest, ReplaysAFinishedBuild) {

@@ -74,7 +74,7 @@ class Header {
 struct Request {
   std::string Method;    // as sent, such as "GET"
   std::string Target;    // the request target as sent: escaped path and query
-  std::string RawPath;   // the escaped path, without the query
+  std::string RawPath;   // the escaped path, without the query; starts with "/"
   std::string Path;      // the path with %XX escapes decoded
   std::string RawQuery;  // without "?"
   int VersionMajor = 1;
@@ -82,7 +82,7 @@ struct Request {
   Header Headers;
   std::string Host;        // the Host header
   std::string RemoteAddr;  // the peer as "ip:port" or "[ipv6]:port", IPv4-mapped peers unmapped
-  Context ctx;             // ends when the handler returns or the server stops
+  Context ctx;             // ends when the handler returns, the client leaves or the server stops
 
   // Values of the route's {name} segments, set by the router.
   std::map<std::string, std::string, std::less<>> PathValues;

@@ -72,6 +72,25 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ip.String(), ep.port());
 }
 
+// The request target in origin form (path and query), or nullopt for a target this server does
+// not serve. Origin form ("/path?query") is taken as it is; absolute form
+// ("http://host/path?query", as clients of a proxy send it) gives its path, "/" when it has none,
+// and its query. The asterisk form ("*"), the authority form ("host:port") and everything else are
+// refused, so every path that the middleware and the route table read starts with "/" and both read
+// it alike: a path without its "/" would reach a route while passing for no API path.
+std::optional<std::string> OriginForm(std::string_view target) {
+  if (target.starts_with('/')) return std::string(target);
+  auto url = URL::Parse(target);
+  if (!url || (url->Scheme != "http" && url->Scheme != "https") || url->OmitHost ||
+      url->Host.empty() || !url->Opaque.empty()) {
+    return std::nullopt;
+  }
+  std::string out = url->EscapedPath();
+  if (out.empty()) out = "/";
+  if (!url->RawQuery.empty() || url->ForceQuery) out.append("?").append(url->RawQuery);
+  return out;
+}
+
 class ServerImpl;
 class StreamImpl;
 
@@ -92,7 +111,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   error_code WriteBlocking(std::string data, std::optional<SteadyClock::time_point> deadline,
                            const Context& ctx);
   // Called from a handler thread when the handler returned: writes the last bytes, then reads the
-  // next request, or closes the connection when `close` is set or the server drains.
+  // next request, or closes the connection when `close` is set, the server drains or the client
+  // has left.
   void FinishResponse(std::string data, bool close);
   // Called from a handler thread: the connection now belongs to `stream`.
   void BeginStream(std::shared_ptr<StreamImpl> stream);
@@ -117,7 +137,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void OnBody(error_code ec);
   void Dispatch(std::optional<Error> body_error);
   void Reject(int status);
-  void WatchForClose();
+  // Reads from the client while nobody else does: while a handler runs, and while a detached
+  // stream writes. See OnWatch.
+  void WatchPeer();
+  void OnWatch(error_code ec, std::size_t n);
+  // After a response: the next request, unless the connection is to close.
+  void AfterResponse(bool close);
 
   ServerImpl* const server_;
   std::uint64_t id_ = 0;  // set once by the server before the connection runs
@@ -132,7 +157,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string remote_;
   State state_ = State::kIdle;
   std::shared_ptr<StreamImpl> stream_;  // while streaming
-  char watch_byte_[64];
+  // The watch on the client (WatchPeer): a read is outstanding; the client closed its side or
+  // the connection failed; the response is done and the next request waits for the watch to
+  // end.
+  bool watching_ = false;
+  bool peer_gone_ = false;
+  bool resume_after_watch_ = false;
+  CancelFunc cancel_request_;  // ends the context of the request being handled
+  char watch_buf_[4096];
 };
 
 // The asynchronous side of a detached response. Its state is used on the connection's strand;
@@ -523,12 +555,14 @@ class ServerImpl : public HttpServer {
     if (conns_.empty()) drained_.notify_all();
   }
 
-  // Runs the handler for `req` on a thread of its own.
-  void Handle(std::shared_ptr<Request> req, std::shared_ptr<ConnWriter> writer) {
-    threads_->Run([this, req = std::move(req), writer = std::move(writer)] {
-      auto [ctx, cancel] = WithCancel(base_);
-      req->ctx = ctx;
-      writer->SetContext(ctx);
+  // A new request's context: it ends with the base, when `cancel` is called, and at the latest
+  // when the handler returns.
+  std::pair<Context, CancelFunc> RequestContext() const { return WithCancel(base_); }
+
+  // Runs the handler for `req`, whose context `cancel` ends, on a thread of its own.
+  void Handle(std::shared_ptr<Request> req, std::shared_ptr<ConnWriter> writer, CancelFunc cancel) {
+    threads_->Run([this, req = std::move(req), writer = std::move(writer), cancel] {
+      writer->SetContext(req->ctx);
       try {
         handler_(*writer, *req);
       } catch (const std::exception& e) {
@@ -618,6 +652,7 @@ void Conn::ReadHeader() {
     return;
   }
   state_ = State::kIdle;
+  cancel_request_ = CancelFunc();
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(server_->options().max_header));
   parser_->body_limit(boost::none);
@@ -699,12 +734,12 @@ void Conn::Dispatch(std::optional<Error> body_error) {
   auto req = std::make_shared<Request>();
   req->Method = std::string(msg.method_string());
   req->Target = std::string(msg.target());
-  std::string_view target = req->Target;
-  // An absolute-form target ("http://host/path") names the path after its authority.
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    const std::size_t slash = target.find('/', target.find("//") + 2);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  const std::optional<std::string> origin_form = OriginForm(req->Target);
+  if (!origin_form) {
+    Reject(400);
+    return;
   }
+  const std::string_view target = *origin_form;
   const std::size_t q = target.find('?');
   req->RawPath = std::string(target.substr(0, q));
   if (q != std::string_view::npos) req->RawQuery = std::string(target.substr(q + 1));
@@ -726,8 +761,14 @@ void Conn::Dispatch(std::optional<Error> body_error) {
   req->BodyError = std::move(body_error);
   const bool head = msg.method() == http::verb::head;
   const bool http10 = msg.version() < 11;
+  auto [ctx, cancel] = server_->RequestContext();
+  req->ctx = std::move(ctx);
+  cancel_request_ = cancel;
+  // With the body read whole, whatever the client sends now is its next request or its leaving;
+  // an unread body would be taken for either, and its connection closes after the answer anyway.
+  if (!req->BodyError) WatchPeer();
   auto writer = std::make_shared<ConnWriter>(shared_from_this(), server_, head, http10, keep_alive);
-  server_->Handle(std::move(req), std::move(writer));
+  server_->Handle(std::move(req), std::move(writer), std::move(cancel));
 }
 
 void Conn::Reject(int status) {
@@ -776,23 +817,35 @@ void Conn::FinishResponse(std::string data, bool close) {
     if (self->state_ == State::kClosed) return;
     self->state_ = State::kWriting;
     if (data.empty()) {
-      if (close || self->server_->Draining()) {
-        self->Close();
-      } else {
-        self->ReadHeader();
-      }
+      self->AfterResponse(close);
       return;
     }
     auto buffer = std::make_shared<std::string>(std::move(data));
     asio::async_write(self->socket_, asio::buffer(*buffer),
                       [self, buffer, close](error_code ec, std::size_t) {
-                        if (ec || close || self->server_->Draining()) {
+                        if (ec) {
                           self->Close();
                         } else {
-                          self->ReadHeader();
+                          self->AfterResponse(close);
                         }
                       });
   });
+}
+
+void Conn::AfterResponse(bool close) {
+  if (state_ == State::kClosed) return;
+  if (close || peer_gone_ || server_->Draining()) {
+    Close();
+    return;
+  }
+  if (watching_) {
+    // The parser reads next; the watch's read ends first, and OnWatch goes on from there.
+    resume_after_watch_ = true;
+    error_code ignored;
+    socket_.cancel(ignored);
+    return;
+  }
+  ReadHeader();
 }
 
 void Conn::BeginStream(std::shared_ptr<StreamImpl> stream) {
@@ -803,7 +856,11 @@ void Conn::BeginStream(std::shared_ptr<StreamImpl> stream) {
     }
     self->state_ = State::kStreaming;
     self->stream_ = std::move(stream);
-    self->WatchForClose();
+    if (self->peer_gone_) {
+      self->Close();
+      return;
+    }
+    if (!self->watching_) self->WatchPeer();
     // Detached after the base context ended: it would miss the end of streams (see Run).
     if (self->server_->BaseEnded()) self->EndStream();
   });
@@ -813,17 +870,45 @@ void Conn::EndStream() {
   if (state_ == State::kStreaming && stream_) stream_->Close();
 }
 
-void Conn::WatchForClose() {
-  // A streaming client sends nothing more; a read that ends means it went away.
-  socket_.async_read_some(asio::buffer(watch_byte_),
-                          [self = shared_from_this()](error_code ec, std::size_t) {
-                            if (self->state_ != State::kStreaming) return;
-                            if (ec) {
-                              self->Close();
-                            } else {
-                              self->WatchForClose();
-                            }
-                          });
+void Conn::WatchPeer() {
+  watching_ = true;
+  socket_.async_read_some(
+      asio::buffer(watch_buf_),
+      [self = shared_from_this()](error_code ec, std::size_t n) { self->OnWatch(ec, n); });
+}
+
+// Nothing else reads while a handler runs or a stream writes, so this read is what learns that a
+// client went away: a stream that waits for something else to happen (a build to start, the next
+// poll of the store) would otherwise notice only at a write that fails, and a HEAD request, whose
+// body is never sent, never. The end of the read (end of file or an error) ends the request's
+// context. Bytes are not a departure: a keep-alive client may send its next request before the
+// answer to this one, so they are kept for the parser, up to one header's worth; beyond that the
+// client waits in the socket and is no longer watched.
+void Conn::OnWatch(error_code ec, std::size_t n) {
+  watching_ = false;
+  if (state_ == State::kClosed) return;
+  if (state_ == State::kStreaming) {
+    // A streaming client sends nothing more that is read.
+    if (ec) {
+      Close();
+    } else {
+      WatchPeer();
+    }
+    return;
+  }
+  if (n > 0) {
+    buffer_.commit(asio::buffer_copy(buffer_.prepare(n), asio::buffer(watch_buf_, n)));
+  }
+  if (ec && ec != asio::error::operation_aborted) {
+    peer_gone_ = true;
+    cancel_request_();
+  }
+  if (resume_after_watch_) {
+    resume_after_watch_ = false;
+    AfterResponse(/*close=*/false);
+    return;
+  }
+  if (!ec && buffer_.size() < server_->options().max_header) WatchPeer();
 }
 
 void Conn::Close() {

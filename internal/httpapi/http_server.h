@@ -6,13 +6,19 @@
 // for the body. A body larger than `max_body` is not read: the request goes to the handler with
 // ErrBodyTooLarge as its body error, and the connection is closed after the answer; a body that
 // does not arrive in time goes to the handler with ErrBodyTimeout, and the connection is closed
-// too. While a handler runs nothing reads from its connection. Peers of a dual-stack socket
-// arrive as IPv4 when they are IPv4-mapped.
+// too. Peers of a dual-stack socket arrive as IPv4 when they are IPv4-mapped.
+//
+// Request targets: origin form ("/path?query") and absolute form ("http://host/path?query",
+// whose path and query are used) are served; any other target (such as "*" or a path without its
+// leading "/") is answered 400 and the connection closed. Every Request's RawPath starts with "/".
 //
 // Handlers run on a ThreadCache and see each request through the types of http.h. The request's
-// context is a child of `base`: it ends when the handler returns, and at once for every request
-// when `base` ends. A detached stream, which outlives its handler, ends its response (after what
-// it has queued) when `base` ends.
+// context is a child of `base`: it ends when the handler returns, at once for every request
+// when `base` ends, and when the client closes its side of the connection or the connection fails
+// while the handler runs (once the request's body has been read whole, the server watches the
+// connection; bytes that arrive meanwhile are kept as the client's next request, not taken for
+// its leaving). A detached stream, which outlives its handler, is closed when the client closes
+// its side, and ends its response (after what it has queued) when `base` ends.
 //
 // Shut-down: Shutdown(grace) closes the listener (new connections are refused), closes idle
 // connections, lets requests in flight finish (their connections close after the answer), and

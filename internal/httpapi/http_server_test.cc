@@ -39,6 +39,12 @@ class Client {
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return connected_; }
+  // Ends the client's side: the server reads the end of the stream.
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
   void Send(std::string_view data) {
     while (!data.empty()) {
@@ -167,6 +173,7 @@ class HttpServerTest : public ::testing::Test {
   // What handlers share with a test lives here, so that it outlives the server's threads.
   Notification n1_, n2_, n3_;
   std::atomic<int> calls_{0};
+  std::atomic<int> started_{0};
   std::atomic<bool> flag_{false};
   std::shared_ptr<AsyncStream> stream_;
   Context base_;
@@ -209,6 +216,115 @@ TEST_F(HttpServerTest, KeepAliveLengthsAndHead) {
   auto r3 = c.Read();
   EXPECT_NE(r3.head.find("Connection: close"), std::string::npos);
   EXPECT_TRUE(c.ClosedWithin(2000ms));
+}
+
+TEST_F(HttpServerTest, RequestTargets) {
+  Start([](ResponseWriter& w, Request& r) {
+    IgnoreError(w.Write(r.RawPath + " " + r.Path + " ?" + r.RawQuery),
+                "the client's read checks what arrived");
+  });
+  struct Case {
+    std::string target;
+    int status;
+    std::string seen;  // by the handler
+  };
+  const std::vector<Case> cases = {
+      {"/a%2Fb?q=1", 200, "/a%2Fb /a/b ?q=1"},
+      {"//x", 200, "//x //x ?"},
+      // Absolute form: the path and query after the authority.
+      {"http://h:8080/a%20b/c?x=y", 200, "/a%20b/c /a b/c ?x=y"},
+      {"HTTPS://h", 200, "/ / ?"},
+      {"http://h?x", 200, "/ / ?x"},
+      // Neither form: no path to route.
+      {"a/b", 400, ""},
+      {"*", 400, ""},
+      {"h:80", 400, ""},
+      {"ftp://h/a", 400, ""},
+      {"http:///a", 400, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    Client c(server_->Addr());
+    c.Send("GET " + tc.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, tc.status);
+    if (tc.status == 200) {
+      EXPECT_EQ(r.body, tc.seen);
+    } else {
+      EXPECT_TRUE(c.ClosedWithin(1000ms));
+    }
+  }
+}
+
+// While a handler runs, the server watches its connection: a client that leaves (closes, or
+// ends its side) ends the request's context at once, for GET and for HEAD, whose writes never
+// reach the socket and so never fail.
+TEST_F(HttpServerTest, AClientThatLeavesEndsTheRequestContext) {
+  std::atomic<int>& started = started_;
+  std::atomic<int>& ended = calls_;
+  Start([&](ResponseWriter& w, Request& r) {
+    IgnoreError(w.Write("data: 1\n\n"), "a failed write is what the context shows");
+    IgnoreError(w.Flush(), "a failed write is what the context shows");
+    ++started;
+    // A stream that only writes when something happens, which never does here.
+    if (r.ctx.WaitFor(30s)) ++ended;
+  });
+  for (const std::string method : {"GET", "HEAD"}) {
+    for (const bool half : {false, true}) {
+      SCOPED_TRACE(method + (half ? ", the client ends its side" : ", the client closes"));
+      const int before = ended.load();
+      {
+        Client c(server_->Addr());
+        c.Send(method + " /events HTTP/1.1\r\nHost: x\r\n\r\n");
+        for (int i = 0; i < 250 && started.load() == before; ++i) {
+          std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(started.load(), before + 1);
+        EXPECT_NE(c.ReadSome(2000ms).find("200 OK"), std::string::npos);
+        if (half) {
+          c.CloseWrite();
+        } else {
+          c.Close();
+        }
+        const auto left = std::chrono::steady_clock::now();
+        for (int i = 0; i < 100 && ended.load() == before; ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(ended.load(), before + 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - left, 2s);
+      }
+      for (int i = 0; i < 100 && server_->Connections() != 0; ++i) {
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(server_->Connections(), 0u);
+    }
+  }
+}
+
+// A request sent while the one before it is still being handled is the client's next request,
+// not its leaving: the first handler's context stays, and both are answered in order.
+TEST_F(HttpServerTest, ARequestSentEarlyIsServedNext) {
+  Notification &first_running = n1_, &second_sent = n2_;
+  std::atomic<bool>& first_canceled = flag_;
+  Start([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/first") {
+      first_running.Notify();
+      second_sent.WaitForNotificationWithTimeout(5s);
+      first_canceled = r.ctx.WaitFor(300ms);
+    }
+    IgnoreError(w.Write("done " + r.Path), "the client's read checks what arrived");
+  });
+  Client c(server_->Addr());
+  c.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(first_running.WaitForNotificationWithTimeout(5s));
+  // In two pieces, so that the watch on the connection reads the first on its own.
+  c.Send("GET /second HTTP/1.1\r\n");
+  std::this_thread::sleep_for(100ms);
+  c.Send("Host: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  second_sent.Notify();
+  EXPECT_EQ(c.Read().body, "done /first");
+  EXPECT_FALSE(first_canceled.load());
+  EXPECT_EQ(c.Read().body, "done /second");
 }
 
 TEST_F(HttpServerTest, FlushStreamsInChunks) {

@@ -6,8 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "internal/httpapi/http_server.h"
 #include "internal/httpapi/recorder_test.h"
 #include "internal/httpapi/server.h"
+#include "internal/httpapi/sse_client_test.h"
 
 namespace cvn::httpapi {
 namespace {
@@ -284,6 +286,67 @@ TEST(LimitByIP, TokenDeploymentBucketPerAddress) {
 TEST(LimitByIP, NothingConfiguredPassesEverything) {
   Server s;
   for (int i = 0; i < 50; ++i) ASSERT_EQ(Serve(s, "/api/v1/builds").StatusCode(), 204);
+}
+
+// Every request target that reaches an API handler through the real server and route table has
+// passed the limits, whichever way the target spells its path, in both deployment modes.
+TEST(LimitByIP, EveryTargetThatReachesTheAPIIsLimited) {
+  enum Reached { kNothing, kAPI, kFrontEnd };
+  struct Case {
+    std::string target;
+    int status;
+    Reached reached;
+    bool limited;
+  };
+  const std::vector<Case> cases = {
+      {"/api/v1/godot-versions", 200, kAPI, true},
+      {"api/v1/godot-versions", 400, kNothing, false},
+      {"http://host/api/v1/godot-versions", 200, kAPI, true},
+      {"*", 400, kNothing, false},
+      {"//api/v1/godot-versions", 200, kFrontEnd, false},
+      {"/%61pi/v1/godot-versions", 200, kAPI, true},
+  };
+  RouteBindings b;
+  for (std::string_view name : RouteHandlerNames()) {
+    b.handlers[std::string(name)] = [api = name != "StaticHandler"](ResponseWriter& w, Request&) {
+      IgnoreError(w.Write(api ? "reached the API" : "reached the front end"),
+                  "the client's read checks what arrived");
+    };
+  }
+  for (const bool anonymous : {true, false}) {
+    SCOPED_TRACE(anonymous ? "anonymous deployment" : "token deployment");
+    FakeEnforcer enforcer;
+    Server s;
+    if (anonymous) {
+      s.Sessions = reinterpret_cast<HumanSessions*>(&fake_sessions);
+      s.AdminGroup = "admins";
+      s.RequestEnforcement = &enforcer;
+    }
+    HttpServerOptions options;
+    options.addr = "127.0.0.1:0";
+    auto handler = s.HandlerWith(b);
+    ASSERT_TRUE(handler) << handler.error().Text();
+    auto http = HttpServer::Start(options, *handler, Context());
+    ASSERT_TRUE(http) << http.error().Text();
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(tc.target);
+      // A fresh bucket per request: the loopback address has a key in it once it is asked.
+      s.limits = std::make_shared<RateLimiter>(RateLimiter::Settings{});
+      enforcer.calls.clear();
+      testing::SSEClient c((*http)->Addr());
+      c.Get(tc.target);
+      EXPECT_EQ(c.ReadHead(), tc.status);
+      c.WaitFor("reached", 2000ms);
+      const Reached reached = c.body == "reached the API"         ? kAPI
+                              : c.body == "reached the front end" ? kFrontEnd
+                                                                  : kNothing;
+      EXPECT_EQ(reached, tc.reached) << c.body;
+      const bool limited = anonymous ? enforcer.calls.size() == 1 : s.limits->byIP.size() == 1;
+      EXPECT_EQ(limited, tc.limited);
+      EXPECT_TRUE(reached != kAPI || limited) << "an API handler was reached unlimited";
+    }
+    IgnoreError((*http)->Shutdown(2s), "the test is over; draining is tested elsewhere");
+  }
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // The stream runs on its request's thread: it reads the job and its events from the store every
 // poll interval, which is blocking work, and the per-address leases bound how many streams one
 // client holds. The lease, once granted, is released by one scope guard on every way out, with
-// a context of its own, since the request's may have ended.
+// a context of its own, since the request's may have ended: a client that leaves ends it, which
+// wakes the stream's wait at once.
 #include <fmt/format.h>
 
 #include <charconv>
@@ -51,6 +52,14 @@ std::optional<std::int64_t> ParseCursor(std::string_view text) {
   return v;
 }
 
+// The stream's headers and status, flushed. The stream keeps the "Cache-Control" set before.
+Status WriteStreamHead(ResponseWriter& w) {
+  w.Headers().Set("Content-Type", "text/event-stream");
+  w.Headers().Set("X-Accel-Buffering", "no");
+  w.WriteHeader(200);
+  return w.Flush();
+}
+
 // Releases the stream's lease when it goes out of scope.
 class LeaseGuard {
  public:
@@ -89,17 +98,29 @@ void Server::handlePublicBuildLogs(ResponseWriter& w, Request& r) const {
     writeError(w, 404, "no such build");
     return;
   }
-  if (auto j = Jobs->Get(r.ctx, id); !j) {
-    if (Is(j.error(), job::ErrJobNotFound)) {
-      writeError(w, 404, "no such build");
-    } else {
-      serviceUnavailable(w, "public logs are unavailable");
+  {
+    // A store that does not answer holds the client no longer than any other call of the stream.
+    auto [ctx, cancel] = WithTimeout(r.ctx, Streams.CallTimeout);
+    if (auto j = Jobs->Get(ctx, id); !j) {
+      if (Is(j.error(), job::ErrJobNotFound)) {
+        writeError(w, 404, "no such build");
+      } else {
+        serviceUnavailable(w, "public logs are unavailable");
+      }
+      return;
     }
-    return;
   }
   const std::string ip = humanIP(r);
   if (ip.empty()) {
     writeError(w, 400, "invalid client address");
+    return;
+  }
+  if (r.Method == "HEAD") {
+    // The stream's headers and no stream: a HEAD request, whose body is never sent, holds no
+    // lease. Sent now, the headers carry no length, as the stream's have none.
+    w.SetWriteDeadline(SteadyClock::now() + Streams.WriteTimeout);
+    IgnoreError(WriteStreamHead(w), "the answer ends here either way");
+    w.SetWriteDeadline(std::nullopt);
     return;
   }
   const std::string subject = human::Hash(ip);
@@ -133,10 +154,7 @@ void Server::handlePublicBuildLogs(ResponseWriter& w, Request& r) const {
   };
 
   fresh_deadline();
-  w.Headers().Set("Content-Type", "text/event-stream");
-  w.Headers().Set("X-Accel-Buffering", "no");
-  w.WriteHeader(200);
-  if (!w.Flush()) return;
+  if (!WriteStreamHead(w)) return;
 
   Ticker poll(Streams.Poll);
   Ticker renew(Streams.Renew);

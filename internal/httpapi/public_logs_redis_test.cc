@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -65,7 +66,12 @@ class FakeEvents final : public publiclog::Store {
 
 class FakeJobs final : public JobReader {
  public:
-  Result<job::Job> Get(const Context&, std::string_view id) override {
+  Result<job::Job> Get(const Context& ctx, std::string_view id) override {
+    if (stall) {
+      // A store that does not answer: the call lasts as long as its context lets it.
+      ctx.WaitFor(10s);
+      return Error("the store did not answer");
+    }
     std::lock_guard lock(mu);
     if (id != "J1") return job::ErrJobNotFound;
     job::Job j;
@@ -82,6 +88,7 @@ class FakeJobs final : public JobReader {
   }
   std::mutex mu;
   job::Status status = job::kStatusBuilding;
+  std::atomic<bool> stall{false};
 };
 
 class FakeGuard final : public AbuseGuard {
@@ -143,9 +150,10 @@ class PublicLogsTest : public ::testing::Test {
     if (client_) rt::DeleteKeys(*client_, prefix_);
   }
 
-  std::unique_ptr<SSEClient> Open(std::string_view headers = "", int rcvbuf = 0) {
+  std::unique_ptr<SSEClient> Open(std::string_view headers = "", int rcvbuf = 0,
+                                  std::string_view method = "GET") {
     auto c = std::make_unique<SSEClient>(http_->Addr(), rcvbuf);
-    c->Get("/api/v1/builds/J1/logs", headers);
+    c->Send(method, "/api/v1/builds/J1/logs", headers);
     return c;
   }
   // Leases held by the loopback address.
@@ -284,6 +292,81 @@ TEST_F(PublicLogsTest, FourStreamsPerAddress) {
   for (std::size_t i = 1; i < open.size(); ++i) EXPECT_TRUE(open[i]->WaitFor(kSSEEnd));
   EXPECT_TRUE(again->WaitFor(kSSEEnd));
   EXPECT_TRUE(LeasesDropTo(0));
+}
+
+std::size_t ProcessThreads() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
+}
+
+// With the configured intervals (a waiting stream writes only every 10 s): a stream whose client
+// leaves gives its lease back at once; a HEAD request gets the stream's headers and holds no
+// lease, no thread and, once closed, no connection.
+TEST_F(PublicLogsTest, AClientThatLeavesGivesItsLeaseBackAtOnce) {
+  s_.Streams = StreamTimings{};
+  {
+    SCOPED_TRACE("GET");
+    std::vector<std::unique_ptr<SSEClient>> viewers;
+    for (int i = 0; i < 4; ++i) {
+      viewers.push_back(Open());
+      ASSERT_EQ(viewers.back()->ReadHead(), 200);
+    }
+    ASSERT_EQ(Open()->ReadHead(), 429);
+    viewers.clear();
+    const auto left = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) {
+      std::unique_ptr<SSEClient> next;
+      int status;
+      do {
+        next = Open();
+        status = next->ReadHead();
+      } while (status == 429 && std::chrono::steady_clock::now() - left < 2s);
+      EXPECT_EQ(status, 200) << i;
+      viewers.push_back(std::move(next));
+    }
+  }
+  ASSERT_TRUE(LeasesDropTo(0));
+  for (int i = 0; i < 250 && http_->Connections() != 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(http_->Connections(), 0u);
+  {
+    SCOPED_TRACE("HEAD");
+    // The streams before left idle threads behind; the HEAD requests may use those.
+    const std::size_t threads = ProcessThreads();
+    std::vector<std::unique_ptr<SSEClient>> heads;
+    for (int i = 0; i < 40; ++i) {
+      heads.push_back(Open("", 0, "HEAD"));
+      ASSERT_EQ(heads.back()->ReadHead(), 200) << i;
+      EXPECT_EQ(heads.back()->Header("Content-Type"), "text/event-stream");
+      EXPECT_EQ(heads.back()->Header("Cache-Control"), "no-store");
+      EXPECT_EQ(heads.back()->Header("Content-Length"), "");
+    }
+    EXPECT_EQ(Leases(), 0);
+    EXPECT_EQ(http_->Connections(), 40u);
+    heads.clear();
+    for (int i = 0; i < 100 && http_->Connections() != 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(http_->Connections(), 0u);
+    EXPECT_LE(ProcessThreads(), threads + 2);
+  }
+}
+
+// The first read of the job is bounded like every other call of the stream.
+TEST_F(PublicLogsTest, AStoreThatDoesNotAnswerIsGivenUpAfterTheCallTimeout) {
+  jobs_.stall = true;
+  Server s = s_;
+  s.Streams = StreamTimings{};
+  Request r = testing::NewRequest("GET", "/api/v1/builds/J1/logs");
+  r.PathValues["id"] = "J1";
+  testing::ResponseRecorder w;
+  const auto start = std::chrono::steady_clock::now();
+  s.handlePublicBuildLogs(w, r);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(w.StatusCode(), 503);
+  EXPECT_EQ(w.Get("Retry-After"), "5");
+  EXPECT_EQ(w.body, "{\"error\":\"public logs are unavailable\"}\n");
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(Leases(), 0);
 }
 
 TEST_F(PublicLogsTest, StreamsEndWithUnavailable) {

@@ -11,11 +11,11 @@
 namespace cvn::httpapi {
 namespace {
 
-// The raw segments of an escaped path: "/a/b" gives {"a", "b"}, "/" gives {""}, "/a/" gives
-// {"a", ""}.
+// The raw segments of an escaped path that starts with "/": "/a/b" gives {"a", "b"}, "/" gives
+// {""}, "/a/" gives {"a", ""}.
 std::vector<std::string_view> SplitPath(std::string_view path) {
   std::vector<std::string_view> out;
-  if (path.starts_with('/')) path.remove_prefix(1);
+  path.remove_prefix(1);
   for (;;) {
     const std::size_t slash = path.find('/');
     out.push_back(path.substr(0, slash));
@@ -77,8 +77,9 @@ bool Router::MoreSpecific(const Route& a, const Route& b, std::string_view metho
 }
 
 const HandlerFunc* Router::Match(Request& req) const {
-  const std::vector<std::string_view> raw =
-      SplitPath(req.RawPath.empty() ? std::string_view("/") : std::string_view(req.RawPath));
+  // The middleware before the table reads paths from their "/"; one without it matches nothing.
+  if (!req.RawPath.starts_with('/')) return nullptr;
+  const std::vector<std::string_view> raw = SplitPath(req.RawPath);
   std::vector<std::optional<std::string>> decoded(raw.size());
   auto segment = [&](std::size_t i) -> const std::optional<std::string>& {
     if (!decoded[i]) {

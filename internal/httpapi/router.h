@@ -10,7 +10,8 @@
 // are compared with the decoded segments. When several patterns match, the most specific wins:
 // compared segment by segment from the left, a literal beats a wildcard; an exact path beats a
 // prefix; then a pattern with a method beats one without, and an explicit HEAD beats GET.
-// Paths are not cleaned: "//x" or "/a/../b" match only patterns written that way.
+// Paths are not cleaned: "//x" or "/a/../b" match only patterns written that way, and a request
+// path that does not start with "/" matches nothing.
 //
 // Nothing is answered by the router itself: a request no pattern takes goes to the fallback
 // handler (the "/" pattern, when one is registered), and without one to nothing at all.

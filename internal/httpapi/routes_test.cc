@@ -252,6 +252,9 @@ TEST(RouteTable, GuardsAndHandlersInBothModes) {
       {"GET", "/api/v1/builds//logs", kStatic, kStatic},
       {"GET", "/", kStatic, kStatic},
       {"GET", "/builds/B1", kStatic, kStatic},
+      // A path without its leading "/" matches no route, the fallback included: the limits in
+      // front of the table would not take it for an API path.
+      {"GET", "api/v1/godot-versions", {}, {}},
   };
 
   const RouteBindings stand_ins = StandIns();

@@ -1,6 +1,6 @@
-// Test support: a raw-socket client of the API's event streams. It sends one GET, reads the
-// response head, and then the chunked body as it arrives, so a test sees the events, their
-// timing and the end of the connection as a browser would.
+// Test support: a raw-socket client of the API's event streams. It sends one request (GET, or
+// HEAD for the head alone), reads the response head, and then the chunked body as it arrives, so
+// a test sees the events, their timing and the end of the connection as a browser would.
 #pragma once
 
 #include <arpa/inet.h>
@@ -41,9 +41,11 @@ class SSEClient {
   }
 
   // Sends "GET <target>" with the extra header lines `headers` ("Name: value\r\n" each).
-  void Get(std::string_view target, std::string_view headers = "") {
-    std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" +
-                      std::string(headers) + "\r\n";
+  void Get(std::string_view target, std::string_view headers = "") { Send("GET", target, headers); }
+  // Sends "<method> <target>" with the extra header lines `headers`.
+  void Send(std::string_view method, std::string_view target, std::string_view headers = "") {
+    std::string req = std::string(method) + " " + std::string(target) +
+                      " HTTP/1.1\r\nHost: test\r\n" + std::string(headers) + "\r\n";
     // A refused send shows as a missing reply, which the test reports.
     ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
   }
