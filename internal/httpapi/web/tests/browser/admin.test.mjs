@@ -318,9 +318,15 @@ test('the audit log filters by action and shows one detail at a time', { skip },
   const openable = page.locator('table.audit tr.openable');
   await openable.nth(0).click();
   await page.locator('tr.detail-row pre').waitFor();
-  await openable.nth(1).click();
+  // The keyboard opens a row through the button in it.
+  const second = openable.nth(1).getByRole('button');
+  await second.focus();
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(
+    () => document.querySelectorAll('table.audit tr.openable button[aria-expanded="true"]').length === 1
+  );
   assert.equal(await page.locator('tr.detail-row').count(), 1, 'one detail at a time');
-  assert.equal(await openable.nth(1).getAttribute('aria-expanded'), 'true');
+  assert.equal(await second.getAttribute('aria-expanded'), 'true');
 
   // A filter that matches nothing says so.
   await page.getByLabel('Token id').fill('999999');
