@@ -49,8 +49,7 @@ test('the index and the tabs of a token administrator', { skip }, async () => {
     'Godot versions',
     'Compatibility',
     'Tokens',
-    'Audit log',
-    'Bans'
+    'Audit log'
   ]);
   await screenshot(page, 'admin-index');
 });
@@ -322,11 +321,9 @@ test('the audit log filters by action and shows one detail at a time', { skip },
   const second = openable.nth(1).getByRole('button');
   await second.focus();
   await page.keyboard.press('Enter');
-  await page.waitForFunction(
-    () => document.querySelectorAll('table.audit tr.openable button[aria-expanded="true"]').length === 1
-  );
+  await openable.nth(1).locator('button[aria-expanded="true"]').waitFor();
   assert.equal(await page.locator('tr.detail-row').count(), 1, 'one detail at a time');
-  assert.equal(await second.getAttribute('aria-expanded'), 'true');
+  assert.equal(await openable.nth(0).getByRole('button').getAttribute('aria-expanded'), 'false');
 
   // A filter that matches nothing says so.
   await page.getByLabel('Token id').fill('999999');

@@ -71,6 +71,7 @@ test('sign-in: a refused token changes nothing, the right one shows the pages', 
   assert.deepEqual(await nav.getByRole('link').allTextContents(), [
     'Downloads',
     'New build',
+    'Your builds',
     'Builds',
     'Admin'
   ]);
