@@ -145,9 +145,9 @@ describe('429 answers', () => {
 
     fetchMock.mockReset();
     fetchMock.mockResolvedValue(limited('1'));
-    const refused = api.getBuild('x').catch((e) => e);
+    const refused = api.getBuild('x').catch((e) => e as ApiError);
     await vi.advanceTimersByTimeAsync(2000);
-    const err = await refused;
+    const err = (await refused) as ApiError;
     expect(fetchMock).toHaveBeenCalledTimes(3);
     expect(err).toMatchObject({ status: 429 });
     expect(err.message).toBe('too many requests: the server asked us to slow down. Try again in 1 s.');
@@ -156,7 +156,7 @@ describe('429 answers', () => {
   it('a write is not sent again and says how long to wait', async () => {
     const fetchMock = vi.fn(async () => limited('75'));
     vi.stubGlobal('fetch', fetchMock);
-    const err = await api.cancelBuild('x').catch((e) => e);
+    const err = (await api.cancelBuild('x').catch((e) => e)) as ApiError;
     expect(fetchMock).toHaveBeenCalledTimes(1);
     expect(err.message).toBe('too many requests: the server asked us to slow down. Try again in 1 min 15 s.');
   });
