@@ -61,7 +61,14 @@ async function photograph(page, name) {
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
     await screenshot(page, `${name}-${width}`);
     const wide = await page.evaluate(() => document.documentElement.scrollWidth);
-    assert.ok(wide <= width, `${name} is ${wide} px wide at ${width} px`);
+    // What sticks out, to say where the fault is.
+    const out = await page.evaluate((w) => {
+      return [...document.querySelectorAll('body *')]
+        .filter((e) => e.getBoundingClientRect().right > w + 0.5)
+        .slice(0, 5)
+        .map((e) => `${e.tagName.toLowerCase()}.${e.className} ${Math.round(e.getBoundingClientRect().right)}`);
+    }, width);
+    assert.ok(wide <= width, `${name} is ${wide} px wide at ${width} px: ${out.join(', ')}`);
   }
   await page.setViewportSize({ width: 1280, height: 900 });
 }
@@ -119,7 +126,7 @@ test('every page at one click a second with the default limits: no 429, no slow-
       ['downloads', nav.getByRole('link', { name: 'Downloads' }), page.locator(`[data-build]`).first()],
       ['new', nav.getByRole('link', { name: 'New build' }), page.getByRole('heading', { name: "What you're about to build" })],
       ['mine', nav.getByRole('link', { name: 'Your builds' }), page.getByText('No builds from this token yet.')],
-      ['builds', nav.getByRole('link', { name: 'Builds' }), page.getByRole('link', { name: failedId })],
+      ['builds', nav.getByRole('link', { name: 'Builds', exact: true }), page.getByRole('link', { name: failedId })],
       ['build', page.getByRole('link', { name: failedId }), page.locator('.summary .pill', { hasText: 'failed' })],
       ['admin', nav.getByRole('link', { name: 'Admin' }), page.locator('ul.admin-index')],
       ['admin-modules', tabs.getByRole('link', { name: 'Modules' }), page.locator('tr[data-module="alpha"]')],
@@ -171,7 +178,7 @@ async function measure(page, url) {
     const r = requests.get(e.requestId);
     if (r) {
       r.type = e.type;
-      r.cached = e.response.fromDiskCache || e.response.fromPrefetchCache;
+      r.cached = r.cached || e.response.fromDiskCache || e.response.fromPrefetchCache;
       r.status = e.response.status;
     }
   });
