@@ -1,10 +1,11 @@
 // The front end's caching headers, validators and gzip copies.
+#include "internal/httpapi/static.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "internal/httpapi/recorder_test.h"
-#include "internal/httpapi/static.h"
 
 namespace cvn::httpapi {
 namespace {
@@ -40,7 +41,7 @@ TEST_F(StaticCaching, HashedFilesAreImmutableAndTheRestRevalidate) {
       {"/_app/immutable/entry/start.AbC123.js", "public, max-age=31536000, immutable"},
       {"/", "no-cache"},
       {"/_app/version.json", "no-cache"},
-      {"/builds/01ABC", "no-cache"},                    // the shell for a page address
+      {"/builds/01ABC", "no-cache"},                  // the shell for a page address
       {"/_app/immutable/entry/gone.js", "no-cache"},  // a missing hashed name gets the shell
   };
   for (const auto& c : cases) {
@@ -66,14 +67,9 @@ TEST_F(StaticCaching, GzipCopyGoesToClientsThatAcceptIt) {
     const char* range;
     bool gzip;
   } cases[] = {
-      {"", "", false},
-      {"gzip, deflate, br", "", true},
-      {"br;q=1.0, GZIP;q=0.5", "", true},
-      {"gzip;q=0", "", false},
-      {"gzip;q=0.000, *", "", false},
-      {"*", "", true},
-      {"identity", "", false},
-      {"gzip", "bytes=0-6", false},
+      {"", "", false},         {"gzip, deflate, br", "", true}, {"br;q=1.0, GZIP;q=0.5", "", true},
+      {"gzip;q=0", "", false}, {"gzip;q=0.000, *", "", false},  {"*", "", true},
+      {"identity", "", false}, {"gzip", "bytes=0-6", false},
   };
   std::string plain_etag;
   std::string gzip_etag;
