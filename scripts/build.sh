@@ -5,6 +5,8 @@
 #            warnings: g++ 12 reports false -Wrestrict/-Wstringop-overflow positives inside the
 #            standard library at -O2)
 #   bench    the optimised benchmarks of bench/
+# CVN_BUILD_JOBS sets the number of compile jobs (default: every CPU); a small machine builds with
+# fewer so that the compilers do not take all of its memory.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -12,4 +14,4 @@ preset=${1:-release}
 # The web front end first: the server embeds what it builds.
 bash scripts/web.sh
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j "$(nproc)"
+cmake --build --preset "$preset" -j "${CVN_BUILD_JOBS:-$(nproc)}"

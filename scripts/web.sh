@@ -20,10 +20,17 @@ case "${1:-build}" in
   build)
     stamp="$web/node_modules/.cvn-web-built"
     if [ -f "$stamp" ] && [ -f "$dist/index.html" ] && [ -z "$(find src static svelte.config.js vite.config.ts package-lock.json \
-        -newer "$stamp" 2>/dev/null | head -1)" ]; then
+        "$top/scripts/web.sh" -newer "$stamp" 2>/dev/null | head -1)" ]; then
       exit 0
     fi
     npm run --silent build >/dev/null
+    # A gzip copy beside every text file, which the server sends to browsers that accept it; kept
+    # only where it is smaller. -n leaves out name and time, so equal sources give equal bytes.
+    find "$dist" -type f \( -name '*.js' -o -name '*.css' -o -name '*.html' -o -name '*.json' -o -name '*.svg' \) \
+      -print0 | while IFS= read -r -d '' f; do
+        gzip -9 -n -c "$f" >"$f.gz"
+        if [ "$(stat -c %s "$f.gz")" -ge "$(stat -c %s "$f")" ]; then rm -f "$f.gz"; fi
+      done
     touch "$stamp"
     ;;
   check) npm run --silent check ;;

@@ -64,6 +64,32 @@ Status RemoveLocksIn(const fs::path& dir, bool recursive) {
 
 }  // namespace
 
+bool IsRemoteURL(std::string_view url) {
+  const std::string lower = AsciiLower(url);
+  for (std::string_view scheme : remoteSchemes) {
+    if (lower.starts_with(scheme)) return true;
+  }
+  // The scp-like form, read the way git reads it: only when no "/" stands before the first ":"
+  // is the text a host and a path rather than a local path. A "::" anywhere would let git pick a
+  // transport helper ("ext::", "fd::") instead.
+  if (url.find("::") != std::string_view::npos) return false;
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view head = url.substr(0, colon);
+  if (head.find('/') != std::string_view::npos) return false;
+  const std::size_t at = head.find('@');
+  return at != std::string_view::npos && at > 0 && at + 1 < colon;
+}
+
+bool IsRepositoryURL(std::string_view url) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  if (IsRemoteURL(url)) return true;
+  if (url.find("::") != std::string_view::npos) return false;
+  return url.starts_with('/') || AsciiLower(url).starts_with("file://");
+}
+
 std::string MirrorPath(std::string_view root, std::string_view kind, std::string_view url) {
   std::string_view dir = kind;
   for (const auto& [k, d] : mirrorDirs) {

@@ -32,6 +32,20 @@ inline constexpr std::pair<std::string_view, std::string_view> mirrorDirs[] = {
     {"submodule", "submodules"},
 };
 
+// The URL prefixes of remote repositories, compared with the URL in lower case, in the order
+// messages list them.
+inline constexpr std::string_view remoteSchemes[] = {"https://", "ssh://", "git://"};
+
+// Whether `url` names a remote repository: it begins (in lower case) with one of `remoteSchemes`,
+// or has the scp-like form user@host:path (no "::" anywhere, no "/" before the first ":", and
+// before that ":" an "@" that is neither the first character nor right before the ":").
+bool IsRemoteURL(std::string_view url);
+
+// Whether a mirror can be cloned from `url`: a remote repository (IsRemoteURL), a "file://" URL
+// or an absolute local path, with no control character anywhere. Relative paths, blanks and git's
+// "<transport>::<address>" forms are not repositories here.
+bool IsRepositoryURL(std::string_view url);
+
 // The absolute path of the mirror of `url` of that kind under `root`: root, sub-directory and
 // name joined and made absolute against the working directory (the joined path as it stands
 // when the working directory cannot be read). Never fails.

@@ -45,6 +45,34 @@ TEST(MirrorPathTest, RelativeRootIsMadeAbsolute) {
       CleanPath(std::string(cwd) + "/data/cache/modules/" + Sha256Hex(url).substr(0, 16) + ".git"));
 }
 
+TEST(RepositoryURLTest, RemoteLocalAndRefused) {
+  const struct {
+    std::string_view url;
+    bool remote, repository;
+  } cases[] = {
+      {"https://github.com/godotengine/godot.git", true, true},
+      {"HTTPS://example.com/x.git", true, true},
+      {"ssh://git@example.com/x.git", true, true},
+      {"git://example.com/x.git", true, true},
+      {"git@github.com:godotengine/godot.git", true, true},
+      {"/srv/git/godot", false, true},
+      {"file:///srv/git/godot", false, true},
+      {"not a url", false, false},
+      {"relative/path", false, false},
+      {"ext::sh -c touch% /tmp/x", false, false},
+      {"/srv/a::b", false, false},
+      {"@host:path", false, false},
+      {"user@:path", false, false},
+      {"dir/user@host:path", false, false},
+      {"https://example.com/x\n.git", true, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsRemoteURL(c.url), c.remote) << c.url;
+    EXPECT_EQ(IsRepositoryURL(c.url), c.repository) << c.url;
+  }
+}
+
 TEST(RemoveStaleLockFilesTest, RemovesLocksAndKeepsEverythingElse) {
   fs::path repo = fs::temp_directory_path() / ("cvn-locks-" + std::to_string(::getpid()));
   fs::remove_all(repo);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/format.h"
+#include "internal/gitcmd/mirror.h"
 #include "internal/httpapi/admin.h"
 #include "internal/httpapi/server.h"
 #include "internal/spec/spec.h"
@@ -14,6 +16,23 @@ namespace cvn::httpapi {
 namespace {
 
 constexpr std::string_view kAuditAction = "catalog.write";
+
+// A ref a build could never use is refused when it is written, with the rule a build request's
+// ref follows, and so is a repository no mirror can be cloned from. Empty fields are left to the
+// checks of required fields. The message names the field; nullopt when both are fine.
+std::optional<std::string> badRefOrRepo(std::string_view ref, std::string_view repo_field,
+                                        std::string_view repo) {
+  if (!ref.empty() && !spec::ValidGitRef(ref)) {
+    return fmt::format("ref {} is not a valid git ref", Quote(ref));
+  }
+  if (!repo.empty() && !gitcmd::IsRepositoryURL(repo)) {
+    return fmt::format(
+        "{} {} is not a git repository URL (https://, ssh://, git://, user@host:path, file:// or "
+        "an absolute path)",
+        repo_field, Quote(repo));
+  }
+  return std::nullopt;
+}
 
 struct moduleRequest {
   std::string name;
@@ -109,6 +128,7 @@ bool engineVersionComplete(const godotVersionRequest& g) {
 // Creates (no id: upsert by name) or changes (by id) an engine version, and answers.
 void writeGodotVersion(const Server& s, ResponseWriter& w, const Request& r,
                        std::optional<std::int64_t> id, const godotVersionRequest& body) {
+  if (auto bad = badRefOrRepo(body.ref, "repo", body.repo)) return writeError(w, 400, *bad);
   store::GodotVersion g;
   g.Name = body.name;
   g.Ref = body.ref;
@@ -193,6 +213,7 @@ void Server::handleAdminAddModuleVersion(ResponseWriter& w, Request& r) const {
   if (body.version.empty() || body.ref.empty() || !body.min_godot_major || !body.min_godot_minor) {
     return writeError(w, 400, "version, ref, min_godot_major, and min_godot_minor are required");
   }
+  if (auto bad = badRefOrRepo(body.ref, "", "")) return writeError(w, 400, *bad);
   const std::string module = r.PathValue("name");
   store::ModuleVersion v;
   v.Version = body.version;

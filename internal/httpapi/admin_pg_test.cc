@@ -284,6 +284,9 @@ TEST_F(AdminPgTest, ModuleVersionsAddReplaceListDelete) {
       {"POST", versions,
        R"({"version":"2","ref":"r","min_godot_major":4,"min_godot_minor":2,"requires":["ghost"]})",
        400, "module \"alpha\" version \"2\" requires \"ghost\", which is not in the catalog"},
+      {"POST", versions,
+       R"({"version":"2","ref":"bad ref","min_godot_major":4,"min_godot_minor":2})", 400,
+       "ref \"bad ref\" is not a valid git ref"},
       {"DELETE", versions + "/9.9", "", 404, "not found: module \"alpha\" has no version \"9.9\""},
   };
   for (const Case& c : cases) {
@@ -386,6 +389,18 @@ TEST_F(AdminPgTest, EngineVersionsByNameAndById) {
        400, "godot version \"x\": major and minor must not be negative"},
       {"DELETE", "/api/v1/admin/godot-versions/abc", "", 400, "\"abc\" is not an id"},
       {"DELETE", "/api/v1/admin/godot-versions/999999", "", 404, "not found: godot version 999999"},
+      // A ref or repository no build could ever use is refused when written.
+      {"POST", "/api/v1/admin/godot-versions",
+       R"({"name":"x","ref":"bad ref; rm -rf","major":4,"minor":4})", 400,
+       "ref \"bad ref; rm -rf\" is not a valid git ref"},
+      {"PATCH", "/api/v1/admin/godot-versions/" + id,
+       R"({"name":"x","ref":"4.4","repo":"not a url","major":4,"minor":4})", 400,
+       "repo \"not a url\" is not a git repository URL (https://, ssh://, git://, user@host:path, "
+       "file:// or an absolute path)"},
+      {"POST", "/api/v1/admin/godot-versions",
+       R"({"name":"x","ref":"4.4","repo":"ext::sh -c touch% /tmp/x","major":4,"minor":4})", 400,
+       "repo \"ext::sh -c touch% /tmp/x\" is not a git repository URL (https://, ssh://, git://, "
+       "user@host:path, file:// or an absolute path)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);

@@ -231,6 +231,14 @@ void Server::writeBuildView(JsonWriter& j, const Request* r, const job::Job& job
 }
 
 bool Server::visibleFilter(const Request& r, std::string_view scope, job::ListFilter* f) const {
+  // A token deployment sets no device cookie: there a caller's own builds are those submitted
+  // with the caller's token, administrators' included.
+  if (scope == "mine" && !isAnonymous()) {
+    const std::optional<store::Token> token = TokenFrom(r.ctx);
+    if (!token) return false;
+    f->TokenID = token->ID;
+    return true;
+  }
   if (isAdministrator(r)) return true;
   if (scope == "mine") {
     const std::string device = deviceID(r).first;

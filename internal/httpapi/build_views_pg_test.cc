@@ -39,10 +39,10 @@ class BuildViewsPgTest : public store::testing::JobsPgTest {
   ResponseRecorder Serve(const Server& s, std::string_view target, std::string cookie = "",
                          std::string actor = "") {
     RouteBindings b = s.Bindings();
-    b.guards["token"] = [](HandlerFunc next) -> HandlerFunc {
-      return [next](ResponseWriter& w, Request& r) {
+    b.guards["token"] = [id = token_id_](HandlerFunc next) -> HandlerFunc {
+      return [next, id](ResponseWriter& w, Request& r) {
         store::Token t;
-        t.ID = 3;
+        t.ID = id;
         r.ctx = WithToken(r.ctx, t);
         next(w, r);
       };
@@ -81,6 +81,7 @@ class BuildViewsPgTest : public store::testing::JobsPgTest {
   }
 
   std::unique_ptr<StoreJobs> jobs_;
+  std::int64_t token_id_ = 3;  // the id of the plain token Serve admits
   Server token_;
   Server anonymous_;
 };
@@ -102,7 +103,23 @@ TEST_F(BuildViewsPgTest, TokenDeploymentShowsTheJobRecordWithCredentialsRedacted
   auto list = nlohmann::json::parse(Serve(token_, "/api/v1/builds?status=building").body);
   ASSERT_EQ(list["builds"].size(), 0u);  // a plain token sees succeeded builds only
   list = nlohmann::json::parse(Serve(token_, "/api/v1/builds?scope=mine").body);
-  EXPECT_EQ(list["builds"].size(), 0u);  // no device: nothing of one's own
+  EXPECT_EQ(list["builds"].size(), 0u);  // no build of this token
+}
+
+TEST_F(BuildViewsPgTest, TokenDeploymentMineListsTheTokensOwnBuildsInEveryStatus) {
+  SeedViews();
+  auto token = pg_->CreateToken(Context(), "web user", false);
+  ASSERT_TRUE(token) << token.error().Text();
+  token_id_ = token->ID;
+  Sql("UPDATE jobs SET token_id = $1, status = 'failed' WHERE id = $2", {token->ID, ID(1)});
+  auto list = nlohmann::json::parse(Serve(token_, "/api/v1/builds?scope=mine").body);
+  ASSERT_EQ(list["builds"].size(), 1u) << list;
+  EXPECT_EQ(list["builds"][0]["id"], ID(1));
+  EXPECT_EQ(list["builds"][0]["status"], "failed");
+  // Without the scope the same token still sees succeeded builds only.
+  list = nlohmann::json::parse(Serve(token_, "/api/v1/builds").body);
+  ASSERT_EQ(list["builds"].size(), 1u) << list;
+  EXPECT_EQ(list["builds"][0]["id"], ID(2));
 }
 
 TEST_F(BuildViewsPgTest, AnonymousDeploymentShowsThePublicView) {

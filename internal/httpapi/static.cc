@@ -6,7 +6,9 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "internal/base/crypto.h"
 #include "internal/base/strings.h"
 #include "internal/httpapi/embedded_frontend.h"
 #include "internal/httpapi/server.h"
@@ -102,6 +104,84 @@ void ServeFile(ResponseWriter& w, const Request& r, std::string_view name, std::
   IgnoreError(w.Write(data), "a client that went away is nobody's error");
 }
 
+// The comma-separated items of a header value, trimmed of white space.
+std::vector<std::string_view> ListItems(std::string_view header) {
+  std::vector<std::string_view> items;
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    items.push_back(TrimAsciiSpace(header.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return items;
+}
+
+// Whether the Accept-Encoding value admits gzip: a "gzip" or "*" coding whose q is not zero.
+bool AcceptsGzip(std::string_view header) {
+  bool gzip = false;
+  for (std::string_view item : ListItems(header)) {
+    std::string_view coding = TrimAsciiSpace(item.substr(0, item.find(';')));
+    const std::string lower = AsciiLower(coding);
+    if (lower != "gzip" && lower != "*") continue;
+    bool refused = false;
+    if (std::size_t semi = item.find(';'); semi != std::string_view::npos) {
+      std::string param = AsciiLower(TrimAsciiSpace(item.substr(semi + 1)));
+      std::erase(param, ' ');
+      refused = param.starts_with("q=0") && param.find_first_not_of("0.", 2) == std::string::npos;
+    }
+    if (lower == "gzip") return !refused;
+    gzip = !refused;
+  }
+  return gzip;
+}
+
+// Whether an If-None-Match value names `etag` (or is "*"). Weak validators compare equal to
+// strong ones, as a GET's conditional request allows.
+bool NoneMatchHits(std::string_view header, std::string_view etag) {
+  for (std::string_view item : ListItems(header)) {
+    std::string_view tag = TrimAsciiSpace(item);
+    if (tag == "*") return true;
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == etag) return true;
+  }
+  return false;
+}
+
+// One file of the tree with what its answers carry: the bytes, the gzip copy made at build time
+// (a sibling named "<name>.gz"; empty without one) and the entity tags of both.
+struct StaticFile {
+  std::string_view name;
+  std::string_view data;
+  std::string_view gzip;
+  std::string etag;
+  std::string gzip_etag;
+};
+
+std::string EntityTag(std::string_view data, std::string_view suffix) {
+  return fmt::format("\"{}{}\"", Sha256Hex(data).substr(0, 32), suffix);
+}
+
+// Serves `f`: files under _app/immutable/ carry their content's hash in their names and may be
+// kept for a year without asking again; everything else is revalidated on every use by its
+// entity tag. The gzip copy goes to a client that accepts it, unless a byte range was asked for
+// (ranges count the bytes of the file itself).
+void ServeStatic(ResponseWriter& w, const Request& r, const StaticFile& f) {
+  w.Headers().Set("Cache-Control", f.name.starts_with("_app/immutable/")
+                                       ? "public, max-age=31536000, immutable"
+                                       : "no-cache");
+  const bool gzip =
+      !f.gzip.empty() && !r.Headers.Has("Range") && AcceptsGzip(r.Headers.Get("Accept-Encoding"));
+  if (!f.gzip.empty()) w.Headers().Set("Vary", "Accept-Encoding");
+  const std::string& etag = gzip ? f.gzip_etag : f.etag;
+  w.Headers().Set("ETag", etag);
+  if (r.Headers.Has("If-None-Match") && NoneMatchHits(r.Headers.Get("If-None-Match"), etag)) {
+    w.WriteHeader(304);
+    return;
+  }
+  if (gzip) w.Headers().Set("Content-Encoding", "gzip");
+  ServeFile(w, r, f.name, gzip ? f.gzip : f.data);
+}
+
 }  // namespace
 
 std::string_view ContentTypeFor(std::string_view name) {
@@ -138,26 +218,36 @@ std::string_view ContentTypeFor(std::string_view name) {
 }
 
 HandlerFunc StaticHandlerFor(std::map<std::string, std::string_view, std::less<>> files) {
-  auto tree = std::make_shared<const std::map<std::string, std::string_view, std::less<>>>(
-      std::move(files));
-  const auto index = tree->find("index.html");
-  if (index == tree->end()) {
+  const auto index = files.find("index.html");
+  if (index == files.end()) {
     return [](ResponseWriter& w, Request&) {
       w.Headers().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(200);
       IgnoreError(w.Write(kNotBuiltPage), "a client that went away is nobody's error");
     };
   }
-  const std::string_view index_data = index->second;
-  return [tree, index_data](ResponseWriter& w, Request& r) {
+  auto tree = std::make_shared<std::map<std::string, StaticFile, std::less<>>>();
+  for (const auto& [name, data] : files) {
+    StaticFile f{
+        .name = {}, .data = data, .gzip = {}, .etag = EntityTag(data, ""), .gzip_etag = {}};
+    if (auto gz = files.find(name + ".gz"); gz != files.end()) {
+      f.gzip = gz->second;
+      f.gzip_etag = EntityTag(data, "-gzip");
+    }
+    auto [it, added] = tree->emplace(name, std::move(f));
+    it->second.name = it->first;
+  }
+  std::shared_ptr<const std::map<std::string, StaticFile, std::less<>>> shared = std::move(tree);
+  const StaticFile* index_file = &shared->at("index.html");
+  return [shared, index_file](ResponseWriter& w, Request& r) {
     std::string_view name = r.Path;
     if (name.starts_with('/')) name.remove_prefix(1);
     if (name.empty()) name = "index.html";
-    if (auto it = tree->find(name); it != tree->end()) {
-      ServeFile(w, r, it->first, it->second);
+    if (auto it = shared->find(name); it != shared->end()) {
+      ServeStatic(w, r, it->second);
       return;
     }
-    ServeFile(w, r, "index.html", index_data);
+    ServeStatic(w, r, *index_file);
   };
 }
 

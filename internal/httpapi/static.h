@@ -11,6 +11,13 @@
 // gets index.html with 200, whatever the method. Without "index.html" every request gets a fixed
 // page saying the front end was not built, with 200.
 //
+// Caching: files under "_app/immutable/" have content-hashed names and are sent with
+// "Cache-Control: public, max-age=31536000, immutable"; every other answer with "no-cache" and an
+// ETag (a digest of the bytes), and a matching If-None-Match answers 304 without a body. A file
+// with a sibling "<name>.gz" (the gzip copy the front-end build writes) is sent as that copy with
+// "Content-Encoding: gzip" to a client whose Accept-Encoding admits gzip, unless a Range is asked
+// for; such answers carry "Vary: Accept-Encoding".
+//
 // Thread-safety: the returned handler is read-only and may serve any number of requests at once.
 #pragma once
 

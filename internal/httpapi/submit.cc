@@ -115,6 +115,11 @@ bool Server::withinQuota(ResponseWriter& w, const Request& r, std::int64_t token
     return false;
   }
   if (!quota->Exhausted()) return true;
+  // A limit of zero is no rate: waiting never helps, so there is nothing to retry after.
+  if (quota->Limit == 0) {
+    writeError(w, 403, "this token may not start builds");
+    return false;
+  }
   const Duration delay = quota->RetryAfter(now);
   // The header rounds up, so a client that waits that long is admitted; the text rounds to the
   // nearest second, which reads better.

@@ -360,9 +360,9 @@ TEST_F(SubmitPgTest, TokenQuota) {
   ASSERT_TRUE(zero);
   ASSERT_TRUE(pg_->SetBuildQuota(ctx_, zero->ID, 0, std::chrono::minutes(90)));
   r = TokenServer().Call("POST", "/api/v1/builds", Bearer(*zero), LiveSpec().dump());
-  EXPECT_EQ(r.status, 429);
-  EXPECT_EQ(Error(r), "build quota reached: 0 builds in 1h30m0s. Try again in 1s");
-  EXPECT_EQ(r.Header("retry-after"), "1");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(Error(r), "this token may not start builds");
+  EXPECT_EQ(r.Header("retry-after"), "");
 }
 
 TEST_F(SubmitPgTest, FullQueueAnswersWithoutRetryAfter) {

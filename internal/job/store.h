@@ -50,6 +50,7 @@ struct ListFilter {
   std::vector<std::string> Modules;  // module names the spec must all contain
   std::string CacheKey;
   std::string OwnerHash;
+  std::optional<std::int64_t> TokenID;  // only jobs submitted with this API token
 
   friend bool operator==(const ListFilter&, const ListFilter&) = default;
 };

@@ -34,19 +34,6 @@ std::string SchemeList() {
   return out;
 }
 
-// The scp-like form user@host:path, read the way git reads it: only when no "/" stands before
-// the first ":" is the text a host and a path rather than a local path. A "::" anywhere would let
-// git pick a transport helper ("ext::", "fd::") instead.
-bool IsScpLike(std::string_view url) {
-  if (url.find("::") != std::string_view::npos) return false;
-  const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string_view head = url.substr(0, colon);
-  if (head.find('/') != std::string_view::npos) return false;
-  const std::size_t at = head.find('@');
-  return at != std::string_view::npos && at > 0 && at + 1 < colon;
-}
-
 }  // namespace
 
 Status Export(const Context& ctx, const registry::Registry& reg, const std::string& destination,
@@ -284,11 +271,7 @@ std::pair<std::string, std::string> splitRepoPath(std::string_view url) {
 }
 
 Status checkSubmoduleScheme(std::string_view url) {
-  const std::string lower = AsciiLower(url);
-  for (std::string_view scheme : remoteSchemes) {
-    if (lower.starts_with(scheme)) return OkStatus();
-  }
-  if (IsScpLike(url)) return OkStatus();
+  if (gitcmd::IsRemoteURL(url)) return OkStatus();
   return Error(
       fmt::format("url {} is not a remote repository; only {} and user@host:path are fetched",
                   Quote(Shown(url)), SchemeList()));

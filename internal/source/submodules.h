@@ -39,6 +39,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/gitcmd/mirror.h"
 #include "internal/registry/registry.h"
 
 namespace cvn::source {
@@ -48,7 +49,7 @@ inline constexpr int maxSubmodules = 64;
 // Gitlinks are followed at depths below this; a commit at this depth may hold none.
 inline constexpr int maxSubmoduleDepth = 3;
 // The URL prefixes fetched, compared with the URL in lower case, in the order messages list them.
-inline constexpr std::string_view remoteSchemes[] = {"https://", "ssh://", "git://"};
+using gitcmd::remoteSchemes;
 
 // One gitlink of a commit's tree.
 struct submodule {

@@ -192,6 +192,7 @@ Result<ListQuery> listQuery(const job::ListFilter& filter) {
   for (const auto& [expr, value] : facets) {
     if (!value->empty()) conditions.push_back(fmt::format("{} = ${}", expr, next(*value)));
   }
+  if (filter.TokenID) conditions.push_back(fmt::format("token_id = ${}", next(*filter.TokenID)));
   if (!filter.Modules.empty()) {
     // Containment of [{"name": m}, ...] matches a spec listing every module, whatever version
     // or ref it asks for, through the GIN index.

@@ -744,6 +744,14 @@ TEST_F(JobListPgTest, Filters) {
   }
 }
 
+TEST_F(JobListPgTest, TokenIDListsTheBuildsOfThatToken) {
+  auto token = pg_->CreateToken(Context(), "web user", false);
+  ASSERT_TRUE(token) << token.error().Text();
+  Sql("UPDATE jobs SET token_id = $1 WHERE id IN ($2, $3)", {token->ID, ID(1), ID(3)});
+  EXPECT_THAT(ListIDs(F([&](auto& f) { f.TokenID = token->ID; })), ElementsAre(ID(3), ID(1)));
+  EXPECT_THAT(ListIDs(F([&](auto& f) { f.TokenID = token->ID + 1; })), ElementsAre());
+}
+
 TEST_F(JobListPgTest, LimitDefaultsTo50AndHasNoCeiling) {
   for (int n = 10; n < 70; ++n) Add(NewJob(n));
   for (int limit : {0, -5})

@@ -4,6 +4,8 @@ export interface AdminEntry {
   label: string;
   description: string;
   tokens?: boolean;
+  // Only an anonymous deployment enforces bans.
+  bans?: boolean;
 }
 
 export const ADMIN_ENTRIES: AdminEntry[] = [
@@ -12,10 +14,11 @@ export const ADMIN_ENTRIES: AdminEntry[] = [
   { href: '/admin/compat', label: 'Compatibility', description: 'Which module version each engine minor offers, and pins.' },
   { href: '/admin/tokens', label: 'Tokens', description: 'API tokens and their build allowances.', tokens: true },
   { href: '/admin/audit', label: 'Audit log', description: 'Who did what, and when.' },
-  { href: '/admin/bans', label: 'Bans', description: 'Addresses banned after repeated strikes.' }
+  { href: '/admin/bans', label: 'Bans', description: 'Addresses banned after repeated strikes.', bans: true }
 ];
 
-// Token administration is retired for forward-authenticated administrators.
-export function adminEntries(external: boolean): AdminEntry[] {
-  return ADMIN_ENTRIES.filter((e) => !(e.tokens && external));
+// Token administration is retired for forward-authenticated administrators; bans exist only in
+// an anonymous deployment.
+export function adminEntries(external: boolean, anonymous: boolean): AdminEntry[] {
+  return ADMIN_ENTRIES.filter((e) => !(e.tokens && external) && !(e.bans && !anonymous));
 }

@@ -1,5 +1,14 @@
 import { describe, expect, it } from 'vitest';
-import { boundText, minimumPrefill, minorsOf, quotaText, suggestionBoundText, tokenBody } from './adminfmt';
+import {
+  GIT_REF_PATTERN,
+  REPOSITORY_PATTERN,
+  boundText,
+  minimumPrefill,
+  minorsOf,
+  quotaText,
+  suggestionBoundText,
+  tokenBody
+} from './adminfmt';
 
 describe('boundText', () => {
   it.each([
@@ -25,7 +34,8 @@ describe('tokens', () => {
     [undefined, 'unlimited'],
     [{ unlimited: true, limit: -1 }, 'unlimited'],
     [{ unlimited: false, limit: 0, used: 0, window: '24h0m0s' }, 'may not build'],
-    [{ unlimited: false, limit: 20, used: 3, window: '24h0m0s' }, '3 / 20 per 24h0m0s']
+    [{ unlimited: false, limit: 20, used: 3, window: '24h0m0s' }, '3 / 20 per 24 h'],
+    [{ unlimited: false, limit: 5, used: 0, window: '1h30m0s' }, '0 / 5 per 1 h 30 min']
   ])('quota %j', (q, want) => expect(quotaText(q)).toBe(want));
 
   it.each([
@@ -52,4 +62,28 @@ describe('engine minors', () => {
     expect(minimumPrefill([{}, { min_godot: '4.2' }])).toEqual([4, 2]);
     expect(minimumPrefill([])).toEqual([4, 4]);
   });
+});
+
+describe('catalog field patterns', () => {
+  // As the browser applies the pattern attribute: the whole value, with the v flag.
+  const whole = (p: string) => new RegExp(`^(?:${p})$`, 'v');
+  it.each([
+    ['4.3-stable', true],
+    ['refs/heads/main', true],
+    ['v1.0', true],
+    ['bad ref; rm -rf', false],
+    ['-x', false],
+    ['a'.repeat(128), true],
+    ['a'.repeat(129), false]
+  ])('ref %s', (v, ok) => expect(whole(GIT_REF_PATTERN).test(v)).toBe(ok));
+  it.each([
+    ['https://github.com/godotengine/godot.git', true],
+    ['git@github.com:godotengine/godot.git', true],
+    ['ssh://git@example.com/x.git', true],
+    ['file:///srv/godot', true],
+    ['/srv/git/godot', true],
+    ['not a url', false],
+    ['relative/path', false],
+    ['ext::sh -c x', false]
+  ])('repository %s', (v, ok) => expect(whole(REPOSITORY_PATTERN).test(v)).toBe(ok));
 });

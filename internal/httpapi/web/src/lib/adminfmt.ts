@@ -1,4 +1,5 @@
 // Texts and request bodies of the administration pages.
+import { durationText } from './format';
 
 export interface ReleaseBounds {
   min_godot_major?: number | null;
@@ -38,7 +39,7 @@ export interface QuotaView {
 export function quotaText(q: QuotaView | null | undefined): string {
   if (!q || q.unlimited) return 'unlimited';
   if (q.limit === 0) return 'may not build';
-  return `${q.used ?? 0} / ${q.limit} per ${q.window ?? ''}`;
+  return `${q.used ?? 0} / ${q.limit} per ${durationText(q.window ?? '')}`;
 }
 
 export type Allowance = 'unlimited' | 'limited' | 'none';
@@ -75,3 +76,14 @@ export function minimumPrefill(suggestions: { min_godot?: string }[]): [number, 
   }
   return [4, 4];
 }
+
+// The browser's checks of the catalog forms, the rules the server applies to the same fields: a
+// git ref or version label (a letter or digit, then at most 127 letters, digits, ".", "_", "/"
+// or "-"), and a repository a mirror can be cloned from (https://, ssh://, git://, file://,
+// user@host:path or an absolute path). Written for the pattern attribute (whole value, v flag).
+export const GIT_REF_PATTERN = '[A-Za-z0-9][A-Za-z0-9._\\/\\-]{0,127}';
+export const GIT_REF_TITLE = 'A letter or digit, then letters, digits, ".", "_", "/" or "-"';
+export const REPOSITORY_PATTERN =
+  '(https|ssh|git|file|HTTPS|SSH|GIT|FILE):\\/\\/[^\\s]+|[^@\\/:\\s]+@[^\\/:\\s]+:[^\\s]+|\\/[^\\s]*';
+export const REPOSITORY_TITLE =
+  'A git URL (https://, ssh://, git://, file:// or user@host:path) or an absolute path';

@@ -1,8 +1,12 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
 import {
   ApiError,
+  MAX_RETRY_WAIT_S,
   NETWORK_MESSAGE,
   api,
+  retryAfterSeconds,
+  slowDown,
   auditQuery,
   buildFilterQuery,
   setUnauthorizedHandler,
@@ -104,5 +108,76 @@ describe('request', () => {
     await api.admin.deleteModuleVersion('my mod', 'release/1.0');
     expect(fetchMock.mock.calls[0][0]).toBe('/api/v1/admin/modules/my%20mod/versions/release%2F1.0');
     expect(api.artifactURL({ job_id: 'j 1', name: 'a#b.zip' })).toBe('/api/v1/builds/j%201/artifacts/a%23b.zip');
+  });
+});
+
+describe('429 answers', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  const limited = (after: string) =>
+    new Response(JSON.stringify({ error: 'too many requests' }), {
+      status: 429,
+      headers: { 'Retry-After': after }
+    });
+
+  it('a read waits as long as asked, capped, shows the wait and is sent again twice at most', async () => {
+    vi.useFakeTimers();
+    const fetchMock = vi
+      .fn()
+      .mockResolvedValueOnce(limited('3'))
+      .mockResolvedValueOnce(limited('600'))
+      .mockResolvedValueOnce(answer(200, { builds: [] }));
+    vi.stubGlobal('fetch', fetchMock);
+    const waits: number[] = [];
+    const stop = slowDown.subscribe((s) => waits.push(s));
+    const got = api.listBuilds();
+    await vi.advanceTimersByTimeAsync(2999);
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(fetchMock).toHaveBeenCalledTimes(2);
+    await vi.advanceTimersByTimeAsync(MAX_RETRY_WAIT_S * 1000);
+    await expect(got).resolves.toEqual({ builds: [] });
+    stop();
+    expect(waits).toEqual([0, 3, 0, MAX_RETRY_WAIT_S, 0]);
+
+    fetchMock.mockReset();
+    fetchMock.mockResolvedValue(limited('1'));
+    const refused = api.getBuild('x').catch((e) => e as ApiError);
+    await vi.advanceTimersByTimeAsync(2000);
+    const err = (await refused) as ApiError;
+    expect(fetchMock).toHaveBeenCalledTimes(3);
+    expect(err).toMatchObject({ status: 429 });
+    expect(err.message).toBe('too many requests: the server asked us to slow down. Try again in 1 s.');
+  });
+
+  it('a write is not sent again and says how long to wait', async () => {
+    const fetchMock = vi.fn(async () => limited('75'));
+    vi.stubGlobal('fetch', fetchMock);
+    const err = (await api.cancelBuild('x').catch((e) => e)) as ApiError;
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+    expect(err.message).toBe('too many requests: the server asked us to slow down. Try again in 1 min 15 s.');
+  });
+
+  it('a waiting read ends when its caller aborts it', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => limited('5')));
+    const abort = new AbortController();
+    const got = api.lookupBuilds({}, abort.signal).catch((e) => e);
+    await new Promise((r) => setTimeout(r, 0));
+    abort.abort();
+    expect(await got).toMatchObject({ name: 'AbortError' });
+    expect(get(slowDown)).toBe(0);
+  });
+
+  it.each([
+    ['5', 5],
+    ['0', 1],
+    ['', 1],
+    ['soon', 1],
+    ['Thu, 01 Jan 2026 00:00:04 GMT', 4]
+  ])('Retry-After %s is %d s', (h, want) => {
+    expect(retryAfterSeconds(h, Date.parse('2026-01-01T00:00:00Z'))).toBe(want);
   });
 });

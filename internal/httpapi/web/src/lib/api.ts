@@ -1,5 +1,11 @@
 // The one client every page talks to the server through. Paths are under /api/v1 (except the
 // health probe); bodies are JSON; the browser's cookies for the site authenticate the requests.
+//
+// The server limits how fast one address may call it and answers 429 with Retry-After past
+// that. A read that gets such an answer waits as long as asked (at most MAX_RETRY_WAIT_S, shown
+// to the user through `slowDown`) and is sent again, twice at most; a write is never repeated by
+// itself: its error says how long to wait.
+import { writable } from 'svelte/store';
 
 export const NETWORK_MESSAGE = 'Could not reach the server. It may be down, or still starting.';
 const BASE = '/api/v1';
@@ -12,6 +18,52 @@ export class ApiError extends Error {
     this.name = 'ApiError';
     this.status = status;
   }
+}
+
+export const MAX_RETRY_WAIT_S = 10;
+const READ_RETRIES = 2;
+
+// Seconds a read is waiting before it is sent again because the server asked for a slower pace;
+// 0 when nothing waits. The root layout shows it.
+export const slowDown = writable(0);
+
+// The seconds of a Retry-After header (a number of seconds or an HTTP date), at least 1.
+export function retryAfterSeconds(header: string | null, now: number = Date.now()): number {
+  const v = (header ?? '').trim();
+  let s = Number.NaN;
+  if (/^\d+$/.test(v)) s = Number(v);
+  else if (v) s = Math.ceil((Date.parse(v) - now) / 1000);
+  return Number.isFinite(s) && s >= 1 ? s : 1;
+}
+
+// "3 s", "1 min 5 s": a wait as people write it.
+export function waitText(seconds: number): string {
+  if (seconds < 60) return `${seconds} s`;
+  const m = Math.floor(seconds / 60);
+  const rest = seconds % 60;
+  return rest ? `${m} min ${rest} s` : `${m} min`;
+}
+
+let waiting = 0;
+function pause(seconds: number, signal?: AbortSignal): Promise<void> {
+  return new Promise((resolve, reject) => {
+    waiting++;
+    slowDown.set(seconds);
+    const done = () => {
+      clearTimeout(timer);
+      signal?.removeEventListener('abort', aborted);
+      if (--waiting === 0) slowDown.set(0);
+    };
+    const aborted = () => {
+      done();
+      reject(new DOMException('The request was aborted.', 'AbortError'));
+    };
+    const timer = setTimeout(() => {
+      done();
+      resolve();
+    }, seconds * 1000);
+    signal?.addEventListener('abort', aborted, { once: true });
+  });
 }
 
 let onUnauthorized: () => void = () => {};
@@ -180,23 +232,31 @@ interface RequestOptions {
   body?: unknown;
   headers?: Record<string, string>;
   signal?: AbortSignal;
+  // Changes nothing on the server, so a 429 may be waited out and the request sent again (every
+  // GET is such a read).
+  read?: boolean;
 }
 
 // One API call. `path` is the full path ("/api/v1/..." or "/healthz").
 export async function request<T>(method: string, path: string, opts: RequestOptions = {}): Promise<T> {
+  const read = opts.read ?? method === 'GET';
   let res: Response;
-  try {
-    res = await fetch(path, {
-      method,
-      headers: { 'Content-Type': 'application/json', ...opts.headers },
-      body: opts.body === undefined ? undefined : JSON.stringify(opts.body),
-      credentials: 'same-origin',
-      signal: opts.signal
-    });
-  } catch (err) {
-    // A request the caller cancelled is not a failure of the server.
-    if (err instanceof DOMException && err.name === 'AbortError') throw err;
-    throw new ApiError(0, NETWORK_MESSAGE);
+  for (let attempt = 0; ; attempt++) {
+    try {
+      res = await fetch(path, {
+        method,
+        headers: { 'Content-Type': 'application/json', ...opts.headers },
+        body: opts.body === undefined ? undefined : JSON.stringify(opts.body),
+        credentials: 'same-origin',
+        signal: opts.signal
+      });
+    } catch (err) {
+      // A request the caller cancelled is not a failure of the server.
+      if (err instanceof DOMException && err.name === 'AbortError') throw err;
+      throw new ApiError(0, NETWORK_MESSAGE);
+    }
+    if (res.status !== 429 || !read || attempt >= READ_RETRIES) break;
+    await pause(Math.min(retryAfterSeconds(res.headers.get('Retry-After')), MAX_RETRY_WAIT_S), opts.signal);
   }
   if (!res.ok) {
     if (res.status === 401 && !path.startsWith('/api/v1/session')) onUnauthorized();
@@ -209,6 +269,10 @@ export async function request<T>(method: string, path: string, opts: RequestOpti
     }
     // HTTP/2 carries no status text: the number stands in for it.
     if (!message) message = res.statusText || String(res.status);
+    if (res.status === 429 && res.headers.has('Retry-After') && !/try again/i.test(message)) {
+      const wait = waitText(retryAfterSeconds(res.headers.get('Retry-After')));
+      message = `${message}: the server asked us to slow down. Try again in ${wait}.`;
+    }
     throw new ApiError(res.status, message);
   }
   if (res.status === 204) return undefined as T;
@@ -256,6 +320,29 @@ export function streamLogs(
   return es;
 }
 
+// The engine versions change only through the administration pages: pages read them once and
+// share the answer for a minute; an administrator's change of them forgets it at once.
+const VERSIONS_FRESH_MS = 60_000;
+let versionsCache: { at: number; answer: Promise<{ versions: GodotVersion[] }> } | null = null;
+
+export function cachedVersions(): Promise<{ versions: GodotVersion[] }> {
+  if (!versionsCache || Date.now() - versionsCache.at > VERSIONS_FRESH_MS) {
+    const answer = get<{ versions: GodotVersion[] }>('/godot-versions');
+    const entry = { at: Date.now(), answer };
+    versionsCache = entry;
+    answer.catch(() => {
+      if (versionsCache === entry) versionsCache = null;
+    });
+  }
+  return versionsCache.answer;
+}
+
+// Runs a change of the engine versions and forgets the shared answer.
+function changingVersions<T>(p: Promise<T>): Promise<T> {
+  versionsCache = null;
+  return p.finally(() => (versionsCache = null));
+}
+
 export const api = {
   health: () => request<unknown>('GET', '/healthz'),
   session: () => get<SessionUser>('/session'),
@@ -277,7 +364,7 @@ export const api = {
     post<Build>(admin ? '/admin/builds' : '/builds', spec, key ? { 'Idempotency-Key': key } : {}),
   listBuilds: (filter?: BuildFilter) => get<{ builds: Build[] }>(`/builds${buildFilterQuery(filter)}`),
   lookupBuilds: (spec: unknown, signal?: AbortSignal) =>
-    request<{ builds: Build[] }>('POST', BASE + '/builds/lookup', { body: spec, signal }),
+    request<{ builds: Build[] }>('POST', BASE + '/builds/lookup', { body: spec, signal, read: true }),
   getBuild: (id: string) => get<Build>(`/builds/${seg(id)}`),
   cancelBuild: (id: string) => post<unknown>(`/builds/${seg(id)}/cancel`),
   artifactURL,
@@ -300,17 +387,22 @@ export const api = {
     deleteModuleVersion: (name: string, version: string) =>
       request<void>('DELETE', `${BASE}/admin/modules/${seg(name)}/versions/${seg(version)}`),
     godotVersions: () => get<unknown>('/admin/godot-versions'),
-    createGodotVersion: (body: unknown) => post<unknown>('/admin/godot-versions', body),
+    createGodotVersion: (body: unknown) =>
+      changingVersions(post<unknown>('/admin/godot-versions', body)),
     updateGodotVersion: (id: number | string, body: unknown) =>
-      request<unknown>('PATCH', `${BASE}/admin/godot-versions/${seg(String(id))}`, { body }),
+      changingVersions(
+        request<unknown>('PATCH', `${BASE}/admin/godot-versions/${seg(String(id))}`, { body })
+      ),
     deleteGodotVersion: (id: number | string) =>
-      request<void>('DELETE', `${BASE}/admin/godot-versions/${seg(String(id))}`),
+      changingVersions(request<void>('DELETE', `${BASE}/admin/godot-versions/${seg(String(id))}`)),
     autopopulateGodotVersions: (major: number, options: { repo?: string; dry_run?: boolean } = {}) =>
-      post<unknown>('/admin/godot-versions/autopopulate', {
-        major,
-        ...(options.repo ? { repo: options.repo } : {}),
-        dry_run: !!options.dry_run
-      }),
+      changingVersions(
+        post<unknown>('/admin/godot-versions/autopopulate', {
+          major,
+          ...(options.repo ? { repo: options.repo } : {}),
+          dry_run: !!options.dry_run
+        })
+      ),
     autopopulateModuleVersions: (name: string, options: { dry_run?: boolean } = {}) =>
       post<unknown>(`/admin/modules/${seg(name)}/versions/autopopulate`, {
         dry_run: !!options.dry_run

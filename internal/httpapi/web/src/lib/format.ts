@@ -90,10 +90,34 @@ export function formatDuration(
   const s = parseTime(start);
   if (s === null) return '';
   const e = parseTime(end) ?? now;
-  const secs = Math.max(0, Math.round((e - s) / 1000));
-  if (secs >= 3600) return `${Math.floor(secs / 3600)}h ${Math.floor((secs % 3600) / 60)}m`;
-  if (secs >= 60) return `${Math.floor(secs / 60)}m ${secs % 60}s`;
-  return `${secs}s`;
+  return secondsText(Math.max(0, Math.round((e - s) / 1000)));
+}
+
+// Whole seconds as people write them: "5 s", "1 min 5 s", "24 h", "23 h 59 min" (from an hour
+// on, the seconds are left out; a zero second part is dropped: "2 min", and so is a zero
+// minute part: "24 h").
+export function secondsText(secs: number): string {
+  if (secs >= 3600) {
+    const h = Math.floor(secs / 3600);
+    const m = Math.floor((secs % 3600) / 60);
+    return m ? `${h} h ${m} min` : `${h} h`;
+  }
+  if (secs >= 60) {
+    const m = Math.floor(secs / 60);
+    return secs % 60 ? `${m} min ${secs % 60} s` : `${m} min`;
+  }
+  return `${secs} s`;
+}
+
+const DURATION_UNITS: Record<string, number> = { h: 3600, m: 60, s: 1, ms: 0.001 };
+
+// A duration the server writes in the hours-minutes-seconds form ("24h0m0s", "1m30s", "90s"), as
+// people write it; any other text comes back unchanged.
+export function durationText(text: string): string {
+  const parts = [...text.matchAll(/(\d+(?:\.\d+)?)(h|ms|m|s)/g)];
+  if (parts.length === 0 || parts.map((p) => p[0]).join('') !== text) return text;
+  const secs = parts.reduce((n, p) => n + Number(p[1]) * DURATION_UNITS[p[2]], 0);
+  return secondsText(Math.round(secs));
 }
 
 export function formatLocalTime(t: string | null | undefined): string {

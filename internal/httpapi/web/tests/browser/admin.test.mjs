@@ -49,8 +49,7 @@ test('the index and the tabs of a token administrator', { skip }, async () => {
     'Godot versions',
     'Compatibility',
     'Tokens',
-    'Audit log',
-    'Bans'
+    'Audit log'
   ]);
   await screenshot(page, 'admin-index');
 });
@@ -318,9 +317,13 @@ test('the audit log filters by action and shows one detail at a time', { skip },
   const openable = page.locator('table.audit tr.openable');
   await openable.nth(0).click();
   await page.locator('tr.detail-row pre').waitFor();
-  await openable.nth(1).click();
+  // The keyboard opens a row through the button in it.
+  const second = openable.nth(1).getByRole('button');
+  await second.focus();
+  await page.keyboard.press('Enter');
+  await openable.nth(1).locator('button[aria-expanded="true"]').waitFor();
   assert.equal(await page.locator('tr.detail-row').count(), 1, 'one detail at a time');
-  assert.equal(await openable.nth(1).getAttribute('aria-expanded'), 'true');
+  assert.equal(await openable.nth(0).getByRole('button').getAttribute('aria-expanded'), 'false');
 
   // A filter that matches nothing says so.
   await page.getByLabel('Token id').fill('999999');

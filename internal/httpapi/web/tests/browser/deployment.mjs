@@ -10,7 +10,10 @@ import { call, engineRepository, skipWithout, startServer } from './server.mjs';
 
 export const skip = skipWithout(['CVN_TEST_DATABASE_URL', 'CVN_TEST_DOCKER_HOST']);
 
-export async function tokenDeployment() {
+// With `rateLimits` the server keeps its default request limits, and the test's own calls
+// leave from 127.0.0.2 (the browser's address, 127.0.0.1, keeps its whole allowance).
+export async function tokenDeployment({ rateLimits = false } = {}) {
+  const from = rateLimits ? '127.0.0.2' : undefined;
   const adminToken = 'cvn_' + randomBytes(24).toString('hex');
   let engine = '';
   const server = await startServer((work) => {
@@ -22,10 +25,10 @@ export async function tokenDeployment() {
       CVN_WORKERS: '2',
       CVN_JOBS: '2',
       CVN_BUILD_POLL_INTERVAL: '1s',
-      CVN_RATE_LIMIT_ENABLED: 'false'
+      ...(rateLimits ? {} : { CVN_RATE_LIMIT_ENABLED: 'false' })
     };
   });
-  const admin = (method, path, body) => call(server.base, adminToken, method, path, body);
+  const admin = (method, path, body) => call(server.base, adminToken, method, path, body, from);
   try {
     await admin('POST', '/api/v1/admin/godot-versions', {
       name: '4.3 stable',
@@ -62,7 +65,8 @@ export async function tokenDeployment() {
       for (const r of releases) await admin('POST', `/api/v1/admin/modules/${name}/versions`, r);
     }
     const user = await admin('POST', '/api/v1/admin/tokens', { name: 'web user' });
-    return { ...server, adminToken, userToken: user.token, admin, engine };
+    const asUser = (method, path, body) => call(server.base, user.token, method, path, body, from);
+    return { ...server, adminToken, userToken: user.token, admin, asUser, engine };
   } catch (err) {
     const log = server.log();
     await server.stop();

@@ -131,7 +131,10 @@ export async function startServer(env = {}) {
 }
 
 // One JSON call to the API with a bearer token; the parsed answer, or an error with its text.
-export async function call(base, token, method, path, body) {
+// With `from`, the call leaves from that loopback address, so that the rate limit of the
+// browser's address (127.0.0.1) is not spent by the test's own calls.
+export async function call(base, token, method, path, body, from) {
+  if (from) return callFrom(from, base, token, method, path, body);
   const res = await fetch(base + path, {
     method,
     headers: {
@@ -143,4 +146,49 @@ export async function call(base, token, method, path, body) {
   const text = await res.text();
   if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
   return text ? JSON.parse(text) : null;
+}
+
+// Waits out the rate limit of its own address as the server asks (Retry-After) and sends again.
+async function callFrom(from, base, token, method, path, body) {
+  for (;;) {
+    const got = await sendFrom(from, base, token, method, path, body);
+    if (got.status !== 429) return got.result();
+    await new Promise((r) => setTimeout(r, Number(got.retryAfter || 1) * 1000));
+  }
+}
+
+function sendFrom(from, base, token, method, path, body) {
+  const payload = body === undefined ? undefined : JSON.stringify(body);
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      base + path,
+      {
+        method,
+        localAddress: from,
+        headers: {
+          Authorization: `Bearer ${token}`,
+          ...(payload === undefined ? {} : { 'Content-Type': 'application/json' })
+        }
+      },
+      (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (d) => (text += d));
+        res.on('end', () =>
+          resolve({
+            status: res.statusCode,
+            retryAfter: res.headers['retry-after'],
+            result: () => {
+              if (res.statusCode < 200 || res.statusCode > 299) {
+                throw new Error(`${method} ${path}: ${res.statusCode} ${text}`);
+              }
+              return text ? JSON.parse(text) : null;
+            }
+          })
+        );
+      }
+    );
+    req.on('error', reject);
+    req.end(payload);
+  });
 }

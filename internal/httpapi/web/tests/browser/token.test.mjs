@@ -71,6 +71,7 @@ test('sign-in: a refused token changes nothing, the right one shows the pages', 
   assert.deepEqual(await nav.getByRole('link').allTextContents(), [
     'Downloads',
     'New build',
+    'Your builds',
     'Builds',
     'Admin'
   ]);
@@ -156,7 +157,7 @@ test('a building build is cancelled from its page', { skip }, async () => {
   assert.equal(await cancel.count(), 0);
   await screenshot(page, 'build-canceled');
 
-  await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Builds' }).click();
+  await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Builds', exact: true }).click();
   await page.getByRole('heading', { name: 'All builds' }).waitFor();
   for (const b of [liveId, windowsId, id]) await page.getByRole('link', { name: b }).waitFor();
   await page.getByRole('group', { name: 'Status' }).getByRole('button', { name: 'canceled' }).click();
