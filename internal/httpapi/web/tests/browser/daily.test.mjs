@@ -53,6 +53,18 @@ function watch(page) {
   return { limited, calls };
 }
 
+// A click function that keeps to one click a second, the pace of a person working through the
+// pages: each click waits until a second has passed since the one before.
+function pacer() {
+  let last = Date.now();
+  return async (locator) => {
+    const wait = last + 1000 - Date.now();
+    if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+    last = Date.now();
+    await locator.click();
+  };
+}
+
 // Screenshots of the page as it stands at 1280 and at 390 pixels; at 390 the page itself must not
 // be wider than the window (wide tables scroll in their own box).
 async function photograph(page, name) {
@@ -80,15 +92,16 @@ test('a plain token finds its failed and canceled builds under Your builds', { s
       p.getByRole('heading', { name: 'Builds you can download' })
     );
     const { limited } = watch(page);
+    const click = pacer();
     const nav = page.getByRole('navigation', { name: 'Main' });
     assert.deepEqual(await nav.getByRole('link').allTextContents(), ['Downloads', 'New build', 'Your builds']);
-    await nav.getByRole('link', { name: 'Your builds' }).click();
+    await click(nav.getByRole('link', { name: 'Your builds' }));
     await page.getByRole('heading', { name: 'Your builds' }).waitFor();
     const failed = page.locator(`[data-build="${failedId}"]`);
     const canceled = page.locator(`[data-build="${canceledId}"]`);
     await failed.locator('.pill', { hasText: 'failed' }).waitFor();
     await canceled.locator('.pill', { hasText: 'canceled' }).waitFor();
-    await failed.getByRole('button').click();
+    await click(failed.getByRole('button'));
     await failed.getByText('This build failed.').waitFor();
     await photograph(page, 'mine-token');
 
@@ -114,14 +127,7 @@ test('every page at one click a second with the default limits: no 429, no slow-
     const { limited, calls } = watch(page);
     const nav = page.getByRole('navigation', { name: 'Main' });
     const tabs = page.getByRole('navigation', { name: 'Administration' });
-    let last = Date.now();
-    // One click a second: the next click waits until a second has passed since the last one.
-    const click = async (locator) => {
-      const wait = last + 1000 - Date.now();
-      if (wait > 0) await new Promise((r) => setTimeout(r, wait));
-      last = Date.now();
-      await locator.click();
-    };
+    const click = pacer();
     const steps = [
       ['downloads', nav.getByRole('link', { name: 'Downloads' }), page.locator(`[data-build]`).first()],
       ['new', nav.getByRole('link', { name: 'New build' }), page.getByRole('heading', { name: "What you're about to build" })],
