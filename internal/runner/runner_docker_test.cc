@@ -24,6 +24,7 @@
 #include "internal/runner/fake_engine_test.h"
 #include "internal/runner/runner.h"
 #include "internal/spec/build_spec_test.h"
+#include "internal/testsupport/service_env_test.h"
 #include "internal/testsupport/temp_dir_test.h"
 
 namespace cvn::runner {
@@ -44,14 +45,8 @@ std::string ReadFile(const fs::path& p) {
 class RunnerDockerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* host = std::getenv("CVN_TEST_DOCKER_HOST");
-    if (host == nullptr || *host == '\0') {
-      const char* require = std::getenv("CVN_TEST_REQUIRE_SERVICES");
-      if (require != nullptr && std::string(require) == "1") {
-        FAIL() << "CVN_TEST_DOCKER_HOST is not set (start scripts/services.sh)";
-      }
-      GTEST_SKIP() << "CVN_TEST_DOCKER_HOST is not set; start scripts/services.sh";
-    }
+    std::string host;
+    CVN_SERVICE_ENV_OR_SKIP("CVN_TEST_DOCKER_HOST", host);
     host_ = host;
     root_ = tmp_dir_.path();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
