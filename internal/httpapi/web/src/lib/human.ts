@@ -245,6 +245,21 @@ export function takeRotationLock(
   }
 }
 
+// Runs `renew` when this tab takes the rotation lock. Two tabs whose checks fire together could
+// both read "no lock" from storage, each before the other's write reaches it, and both renew; so
+// where the browser has cross-tab locks, the renewal also holds an exclusive one, and a tab that
+// finds it held leaves the renewal to its holder. A tab that comes later finds the stored lock.
+async function whileRotationLocked(renew: () => Promise<void>): Promise<void> {
+  const locks = typeof navigator !== 'undefined' ? navigator.locks : undefined;
+  if (!locks) {
+    if (takeRotationLock()) await renew();
+    return;
+  }
+  await locks.request(LOCK_KEY, { ifAvailable: true }, async (lock) => {
+    if (lock && takeRotationLock()) await renew();
+  });
+}
+
 function safeLocalStorage(): Storage | null {
   try {
     return window.localStorage;
@@ -279,9 +294,10 @@ export function startRotation(): () => void {
     if (now - lastActivity > estimate * 1000) return;
     if (remainingSeconds(now) > RENEW_FRACTION * estimate) return;
     if (now - lastAttempt < MIN_ATTEMPT_GAP_MS) return;
-    if (!takeRotationLock()) return;
-    lastAttempt = now;
-    if (!(await refreshSession())) await loadHumanSession().catch(() => {});
+    await whileRotationLocked(async () => {
+      lastAttempt = now;
+      if (!(await refreshSession())) await loadHumanSession().catch(() => {});
+    });
   };
 
   const opts: AddEventListenerOptions = { passive: true };
