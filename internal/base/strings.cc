@@ -41,6 +41,16 @@ std::vector<std::string_view> SplitAsciiFields(std::string_view s) {
   return fields;
 }
 
+std::vector<std::string_view> SplitCommaList(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const std::size_t comma = s.find(',');
+    pieces.push_back(TrimAsciiSpace(s.substr(0, comma)));
+    if (comma == std::string_view::npos) return pieces;
+    s.remove_prefix(comma + 1);
+  }
+}
+
 bool IsUnicodeSpace(char32_t r) {
   if (r <= 0xFF) {
     return r == '\t' || r == '\n' || r == '\v' || r == '\f' || r == '\r' || r == ' ' || r == 0x85 ||

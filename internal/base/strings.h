@@ -35,6 +35,11 @@ bool IsAsciiSpace(char c);
 // white space gives none. The views point into s.
 std::vector<std::string_view> SplitAsciiFields(std::string_view s);
 
+// The pieces of a comma-separated list (a header value, a query parameter), each trimmed of ASCII
+// white space, in order; empty pieces are kept, so "" gives one empty piece. The views point
+// into s.
+std::vector<std::string_view> SplitCommaList(std::string_view s);
+
 // Whether `r` is white space in Unicode: \t, \n, \v, \f, \r, space, U+0085, U+00A0 and the
 // space separators U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool IsUnicodeSpace(char32_t r);

@@ -46,6 +46,14 @@ TEST(SplitAsciiFieldsTest, Table) {
                "c"}));
 }
 
+TEST(SplitCommaListTest, Table) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(SplitCommaList(""), V{""});
+  EXPECT_EQ(SplitCommaList(" gzip ;q=0.5,\tbr "), (V{"gzip ;q=0.5", "br"}));
+  // Empty pieces stay, so a caller sees where they were.
+  EXPECT_EQ(SplitCommaList("a,,b,"), (V{"a", "", "b", ""}));
+}
+
 TEST(TrimUnicodeSpaceTest, Table) {
   struct Case {
     std::string_view in;

@@ -134,13 +134,10 @@ std::string Server::autheliaActor(const Request& r) const {
     return "";
   }
   const std::string groups = r.Headers.Get("Remote-Groups");
-  std::string_view rest = groups;
-  for (;;) {
-    const std::size_t comma = rest.find(',');
-    if (TrimAsciiSpace(rest.substr(0, comma)) == AdminGroup) return user;
-    if (comma == std::string_view::npos) return "";
-    rest = rest.substr(comma + 1);
+  for (std::string_view group : SplitCommaList(groups)) {
+    if (group == AdminGroup) return user;
   }
+  return "";
 }
 
 HandlerFunc Server::requireAuthelia(HandlerFunc next) const {

@@ -58,13 +58,8 @@ Result<std::string> enumParam(const Values& q, std::string_view name,
 std::vector<std::string> listParam(const Values& q, std::string_view name) {
   std::vector<std::string> out;
   for (const std::string& v : q.All(name)) {
-    std::string_view rest = v;
-    while (true) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view piece = TrimAsciiSpace(rest.substr(0, comma));
+    for (std::string_view piece : SplitCommaList(v)) {
       if (!piece.empty()) out.emplace_back(piece);
-      if (comma == std::string_view::npos) break;
-      rest = rest.substr(comma + 1);
     }
   }
   return out;

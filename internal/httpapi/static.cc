@@ -104,22 +104,10 @@ void ServeFile(ResponseWriter& w, const Request& r, std::string_view name, std::
   IgnoreError(w.Write(data), "a client that went away is nobody's error");
 }
 
-// The comma-separated items of a header value, trimmed of white space.
-std::vector<std::string_view> ListItems(std::string_view header) {
-  std::vector<std::string_view> items;
-  while (!header.empty()) {
-    const std::size_t comma = header.find(',');
-    items.push_back(TrimAsciiSpace(header.substr(0, comma)));
-    if (comma == std::string_view::npos) break;
-    header.remove_prefix(comma + 1);
-  }
-  return items;
-}
-
 // Whether the Accept-Encoding value admits gzip: a "gzip" or "*" coding whose q is not zero.
 bool AcceptsGzip(std::string_view header) {
   bool gzip = false;
-  for (std::string_view item : ListItems(header)) {
+  for (std::string_view item : SplitCommaList(header)) {
     std::string_view coding = TrimAsciiSpace(item.substr(0, item.find(';')));
     const std::string lower = AsciiLower(coding);
     if (lower != "gzip" && lower != "*") continue;
@@ -138,7 +126,7 @@ bool AcceptsGzip(std::string_view header) {
 // Whether an If-None-Match value names `etag` (or is "*"). Weak validators compare equal to
 // strong ones, as a GET's conditional request allows.
 bool NoneMatchHits(std::string_view header, std::string_view etag) {
-  for (std::string_view item : ListItems(header)) {
+  for (std::string_view item : SplitCommaList(header)) {
     std::string_view tag = TrimAsciiSpace(item);
     if (tag == "*") return true;
     if (tag.starts_with("W/")) tag.remove_prefix(2);
@@ -157,8 +145,11 @@ struct StaticFile {
   std::string gzip_etag;
 };
 
-std::string EntityTag(std::string_view data, std::string_view suffix) {
-  return fmt::format("\"{}{}\"", Sha256Hex(data).substr(0, 32), suffix);
+// What names a file's bytes in its entity tags: the first half of their SHA-256.
+std::string ContentHash(std::string_view data) { return Sha256Hex(data).substr(0, 32); }
+
+std::string EntityTag(std::string_view hash, std::string_view suffix) {
+  return fmt::format("\"{}{}\"", hash, suffix);
 }
 
 // Serves `f`: files under _app/immutable/ carry their content's hash in their names and may be
@@ -228,11 +219,12 @@ HandlerFunc StaticHandlerFor(std::map<std::string, std::string_view, std::less<>
   }
   auto tree = std::make_shared<std::map<std::string, StaticFile, std::less<>>>();
   for (const auto& [name, data] : files) {
+    const std::string hash = ContentHash(data);
     StaticFile f{
-        .name = {}, .data = data, .gzip = {}, .etag = EntityTag(data, ""), .gzip_etag = {}};
+        .name = {}, .data = data, .gzip = {}, .etag = EntityTag(hash, ""), .gzip_etag = {}};
     if (auto gz = files.find(name + ".gz"); gz != files.end()) {
       f.gzip = gz->second;
-      f.gzip_etag = EntityTag(data, "-gzip");
+      f.gzip_etag = EntityTag(hash, "-gzip");
     }
     auto [it, added] = tree->emplace(name, std::move(f));
     it->second.name = it->first;
