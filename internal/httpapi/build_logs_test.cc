@@ -19,6 +19,7 @@ namespace cvn::httpapi {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ProcessThreads;
 using testing::SSEClient;
 
 class FakeQueue final : public BuildQueue {
@@ -274,12 +275,6 @@ TEST_F(BuildLogsTest, DisconnectReleasesEverything) {
   ExpectReleased(buf);
   buf->Append("b");  // nobody is left to take it
   buf->Close();
-}
-
-std::size_t ProcessThreads() {
-  return static_cast<std::size_t>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                    std::filesystem::directory_iterator()));
 }
 
 // With the configured intervals (a waiting stream writes nothing for 20 s): a stream whose client

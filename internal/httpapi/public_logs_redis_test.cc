@@ -23,6 +23,7 @@ namespace cvn::httpapi {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ProcessThreads;
 using testing::SSEClient;
 namespace rt = redis::testing;
 
@@ -292,12 +293,6 @@ TEST_F(PublicLogsTest, FourStreamsPerAddress) {
   for (std::size_t i = 1; i < open.size(); ++i) EXPECT_TRUE(open[i]->WaitFor(kSSEEnd));
   EXPECT_TRUE(again->WaitFor(kSSEEnd));
   EXPECT_TRUE(LeasesDropTo(0));
-}
-
-std::size_t ProcessThreads() {
-  return static_cast<std::size_t>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                    std::filesystem::directory_iterator()));
 }
 
 // With the configured intervals (a waiting stream writes only every 10 s): a stream whose client

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -151,5 +154,12 @@ class SSEClient {
   bool chunked_ = false;
   std::string raw_;
 };
+
+// Threads of this process now: what a test compares before and after streams that must hold none.
+inline std::size_t ProcessThreads() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
+}
 
 }  // namespace cvn::httpapi::testing
