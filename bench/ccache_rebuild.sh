@@ -25,18 +25,8 @@ units="${1:-1000}"
 server_bin="${CVN_SERVER_BIN:-$root/build/bench/cmd/cvn-server/cvn-server}"
 image=cvn/linux:latest
 
-for v in CVN_TEST_DATABASE_URL CVN_TEST_DOCKER_HOST; do
-  if [ -z "${!v:-}" ]; then
-    echo "$v is not set (bash scripts/services.sh start; . .services/env)" >&2
-    exit 2
-  fi
-done
-if [ ! -x "$server_bin" ]; then
-  echo "$server_bin is missing (bash scripts/build.sh bench)" >&2
-  exit 2
-fi
-export DOCKER_HOST="$CVN_TEST_DOCKER_HOST"
-docker image inspect "$image" >/dev/null
+. "$root/bench/service_bench.sh"
+service_bench_require "$server_bin" "bash scripts/build.sh bench" "$image"
 
 work="$(mktemp -d /tmp/cvn-ccache-bench.XXXXXX)"
 db="cvn_ccache_bench_$$"
@@ -59,7 +49,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now_ns() { date +%s%N; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) / 1e9 }'; }
 
 # The engine tree: units/unit_NNNN.cpp in groups of 50 that share a header, a main that calls

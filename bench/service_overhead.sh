@@ -29,18 +29,8 @@ rounds="${2:-2}"
 server_bin="${CVN_SERVER_BIN:-$root/build/release/cmd/cvn-server/cvn-server}"
 image=cvn/linux:latest
 
-for v in CVN_TEST_DATABASE_URL CVN_TEST_DOCKER_HOST; do
-  if [ -z "${!v:-}" ]; then
-    echo "$v is not set (bash scripts/services.sh start; . .services/env)" >&2
-    exit 2
-  fi
-done
-if [ ! -x "$server_bin" ]; then
-  echo "$server_bin is missing (cmake --build build/release --target cvn-server)" >&2
-  exit 2
-fi
-export DOCKER_HOST="$CVN_TEST_DOCKER_HOST"
-docker image inspect "$image" >/dev/null
+. "$root/bench/service_bench.sh"
+service_bench_require "$server_bin" "cmake --build build/release --target cvn-server" "$image"
 
 work="$(mktemp -d /tmp/cvn-service-bench.XXXXXX)"
 db="cvn_service_bench_$$"
@@ -69,7 +59,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now_ns() { date +%s%N; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b - a) / 1e9 }'; }
 
 # The engine repository.
