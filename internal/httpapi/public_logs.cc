@@ -79,142 +79,209 @@ class LeaseGuard {
   const std::string token_;
 };
 
-}  // namespace
+// Puts the write deadline back to none when the stream ends, however it ends.
+struct DeadlineReset {
+  ResponseWriter& w;
+  ~DeadlineReset() { w.SetWriteDeadline(std::nullopt); }
+};
 
-void Server::handlePublicBuildLogs(ResponseWriter& w, Request& r) const {
-  w.Headers().Set("Cache-Control", "no-store");
-  if (Jobs == nullptr || PublicLogs == nullptr || LogLeases == nullptr) {
+// The checks that need no store: the stream's services, the resume cursor and the build's id.
+// The cursor to start after, or nothing once the error is answered.
+std::optional<std::int64_t> CheckRequest(const Server& s, ResponseWriter& w, const Request& r,
+                                         const std::string& id) {
+  if (s.Jobs == nullptr || s.PublicLogs == nullptr || s.LogLeases == nullptr) {
     writeError(w, 503, "public logs are unavailable");
-    return;
+    return std::nullopt;
   }
   const auto start = ParseCursor(r.Headers.Get("Last-Event-ID"));
   if (!start) {
     writeError(w, 400, "invalid log cursor");
-    return;
+    return std::nullopt;
   }
-  std::int64_t cursor = *start;
-  const std::string id = r.PathValue("id");
   if (!storableJobID(id)) {
     writeError(w, 404, "no such build");
-    return;
+    return std::nullopt;
   }
-  {
-    // A store that does not answer holds the client no longer than any other call of the stream.
-    auto [ctx, cancel] = WithTimeout(r.ctx, Streams.CallTimeout);
-    if (auto j = Jobs->Get(ctx, id); !j) {
-      if (Is(j.error(), job::ErrJobNotFound)) {
-        writeError(w, 404, "no such build");
-      } else {
-        serviceUnavailable(w, "public logs are unavailable");
-      }
-      return;
+  return *start;
+}
+
+// Whether the build exists, asked before any lease is taken; false once the error is answered.
+bool FindBuild(const Server& s, ResponseWriter& w, Request& r, const std::string& id) {
+  // A store that does not answer holds the client no longer than any other call of the stream.
+  auto [ctx, cancel] = WithTimeout(r.ctx, s.Streams.CallTimeout);
+  if (auto j = s.Jobs->Get(ctx, id); !j) {
+    if (Is(j.error(), job::ErrJobNotFound)) {
+      writeError(w, 404, "no such build");
+    } else {
+      serviceUnavailable(w, "public logs are unavailable");
     }
+    return false;
   }
+  return true;
+}
+
+// The stream's headers and no stream: a HEAD request, whose body is never sent, holds no lease.
+// Sent now, the headers carry no length, as the stream's have none.
+void AnswerHead(const Server& s, ResponseWriter& w) {
+  w.SetWriteDeadline(SteadyClock::now() + s.Streams.WriteTimeout);
+  IgnoreError(WriteStreamHead(w), "the answer ends here either way");
+  w.SetWriteDeadline(std::nullopt);
+}
+
+// Takes one of the address's stream leases. The lease's token, or nothing once the refusal is
+// answered.
+std::optional<std::string> AcquireLease(const Server& s, ResponseWriter& w, Request& r,
+                                        const std::string& subject) {
+  auto token = human::Random();
+  if (!token) {
+    writeError(w, 503, "public logs are unavailable");
+    return std::nullopt;
+  }
+  auto [ctx, cancel] = WithTimeout(r.ctx, s.Streams.CallTimeout);
+  auto acquired = s.LogLeases->AcquireLogStream(ctx, subject, *token);
+  if (!acquired) {
+    serviceUnavailable(w, "public logs are unavailable");
+    return std::nullopt;
+  }
+  if (!*acquired) {
+    tooManyRequests(w, std::chrono::seconds(10));
+    return std::nullopt;
+  }
+  return std::move(*token);
+}
+
+// One stream under its lease: where it stands and what it writes to.
+struct LogStream {
+  const Server& s;
+  ResponseWriter& w;
+  Request& r;
+  const std::string& id;
+  const std::string& subject;
+  const std::string& token;
+  std::int64_t cursor;
+  job::Status status{};
+
+  void FreshDeadline() const { w.SetWriteDeadline(SteadyClock::now() + s.Streams.WriteTimeout); }
+
+  // Tells the client the stream stops here.
+  void Unavailable() const {
+    FreshDeadline();
+    if (w.Write(kUnavailable)) IgnoreError(w.Flush(), "the stream ends after this either way");
+  }
+};
+
+// The build's status and the next page of its events; nothing once the stream has ended.
+std::optional<std::vector<publiclog::Event>> ReadPage(LogStream& st) {
+  // The job first: a terminal status seen here means the page read after it holds every event
+  // the build recorded.
+  auto [ctx, cancel] = WithTimeout(st.r.ctx, st.s.Streams.CallTimeout);
+  auto j = st.s.Jobs->Get(ctx, st.id);
+  Result<std::vector<publiclog::Event>> events =
+      j ? st.s.PublicLogs->ReadPublicLogs(ctx, st.id, st.cursor, kPublicLogPage)
+        : Result<std::vector<publiclog::Event>>(j.error());
+  if (!events) {
+    st.Unavailable();
+    return std::nullopt;
+  }
+  st.status = j->Status;
+  return std::move(*events);
+}
+
+// Sends a page's sentences and moves the cursor past them; false once the stream has ended.
+bool WritePage(LogStream& st, const std::vector<publiclog::Event>& page) {
+  st.FreshDeadline();
+  std::string out;
+  for (const publiclog::Event& e : page) {
+    const std::string_view message = e.Kind.Message();
+    if (message.empty() || e.Sequence <= st.cursor) {
+      if (!out.empty() && !st.w.Write(out)) return false;
+      st.Unavailable();
+      return false;
+    }
+    fmt::format_to(std::back_inserter(out), "id: {}\ndata: Attempt {}: {}\n\n", e.Sequence,
+                   e.Attempt, message);
+    st.cursor = e.Sequence;
+  }
+  if (!out.empty() && !st.w.Write(out)) return false;
+  return static_cast<bool>(st.w.Flush());
+}
+
+// Keeps the lease, checks the address is not banned, and keeps the connection alive; false once
+// the stream has ended.
+bool RenewLease(LogStream& st) {
+  auto [ctx, cancel] = WithTimeout(st.r.ctx, st.s.Streams.CallTimeout);
+  auto held = st.s.LogLeases->RenewLogStream(ctx, st.subject, st.token);
+  Result<bool> banned = false;
+  if (held && *held && st.s.Abuse != nullptr) banned = st.s.Abuse->CheckSubject(ctx, st.subject);
+  if (!held || !*held || !banned || *banned) {
+    st.Unavailable();
+    return false;
+  }
+  st.FreshDeadline();
+  return st.w.Write(kSSEKeepAlive) && st.w.Flush();
+}
+
+// Waits for the next poll, renewing the lease when its turn comes first; false once the stream
+// has ended.
+bool WaitForMore(LogStream& st, Ticker& poll, Ticker& renew) {
+  auto which = Select(st.r.ctx, {renew.TickCase(), poll.TickCase()});
+  if (!which) return false;  // the client left or the server stops
+  if (*which == 0) return RenewLease(st);
+  return true;
+}
+
+// The sentences that end a finished build's stream.
+void WriteClosing(const LogStream& st) {
+  st.FreshDeadline();
+  if (st.cursor == 0 && !sseLine(st.w, kNoProgress)) return;
+  if (!sseLine(st.w, ClosingSentence(st.status))) return;
+  IgnoreError(sseEnd(st.w),
+              "the stream ends here either way; a client that went away is nobody's error");
+}
+
+// Sends the stream's headers, then pages of events until the build has finished and its last
+// page is sent, or the stream ends.
+void StreamEvents(LogStream& st) {
+  DeadlineReset deadline_reset{st.w};
+  st.FreshDeadline();
+  if (!WriteStreamHead(st.w)) return;
+
+  Ticker poll(st.s.Streams.Poll);
+  Ticker renew(st.s.Streams.Renew);
+  for (;;) {
+    auto page = ReadPage(st);
+    if (!page) return;
+    if (!WritePage(st, *page)) return;
+    if (page->size() == static_cast<std::size_t>(kPublicLogPage)) continue;
+    if (st.status.Terminal()) break;
+    if (!WaitForMore(st, poll, renew)) return;
+  }
+  WriteClosing(st);
+}
+
+}  // namespace
+
+void Server::handlePublicBuildLogs(ResponseWriter& w, Request& r) const {
+  w.Headers().Set("Cache-Control", "no-store");
+  const std::string id = r.PathValue("id");
+  const auto cursor = CheckRequest(*this, w, r, id);
+  if (!cursor) return;
+  if (!FindBuild(*this, w, r, id)) return;
   const std::string ip = humanIP(r);
   if (ip.empty()) {
     writeError(w, 400, "invalid client address");
     return;
   }
   if (r.Method == "HEAD") {
-    // The stream's headers and no stream: a HEAD request, whose body is never sent, holds no
-    // lease. Sent now, the headers carry no length, as the stream's have none.
-    w.SetWriteDeadline(SteadyClock::now() + Streams.WriteTimeout);
-    IgnoreError(WriteStreamHead(w), "the answer ends here either way");
-    w.SetWriteDeadline(std::nullopt);
+    AnswerHead(*this, w);
     return;
   }
   const std::string subject = human::Hash(ip);
-  auto token = human::Random();
-  if (!token) {
-    writeError(w, 503, "public logs are unavailable");
-    return;
-  }
-  {
-    auto [ctx, cancel] = WithTimeout(r.ctx, Streams.CallTimeout);
-    auto acquired = LogLeases->AcquireLogStream(ctx, subject, *token);
-    if (!acquired) {
-      serviceUnavailable(w, "public logs are unavailable");
-      return;
-    }
-    if (!*acquired) {
-      tooManyRequests(w, std::chrono::seconds(10));
-      return;
-    }
-  }
+  const auto token = AcquireLease(*this, w, r, subject);
+  if (!token) return;
   LeaseGuard lease(*this, subject, *token);
-  struct DeadlineReset {
-    ResponseWriter& w;
-    ~DeadlineReset() { w.SetWriteDeadline(std::nullopt); }
-  } deadline_reset{w};
-
-  auto fresh_deadline = [&] { w.SetWriteDeadline(SteadyClock::now() + Streams.WriteTimeout); };
-  auto unavailable = [&] {
-    fresh_deadline();
-    if (w.Write(kUnavailable)) IgnoreError(w.Flush(), "the stream ends after this either way");
-  };
-
-  fresh_deadline();
-  if (!WriteStreamHead(w)) return;
-
-  Ticker poll(Streams.Poll);
-  Ticker renew(Streams.Renew);
-  job::Status status;
-  for (;;) {
-    std::vector<publiclog::Event> page;
-    {
-      // The job first: a terminal status seen here means the page read after it holds every
-      // event the build recorded.
-      auto [ctx, cancel] = WithTimeout(r.ctx, Streams.CallTimeout);
-      auto j = Jobs->Get(ctx, id);
-      Result<std::vector<publiclog::Event>> events =
-          j ? PublicLogs->ReadPublicLogs(ctx, id, cursor, kPublicLogPage)
-            : Result<std::vector<publiclog::Event>>(j.error());
-      if (!events) {
-        unavailable();
-        return;
-      }
-      status = j->Status;
-      page = std::move(*events);
-    }
-    fresh_deadline();
-    std::string out;
-    for (const publiclog::Event& e : page) {
-      const std::string_view message = e.Kind.Message();
-      if (message.empty() || e.Sequence <= cursor) {
-        if (!out.empty() && !w.Write(out)) return;
-        unavailable();
-        return;
-      }
-      fmt::format_to(std::back_inserter(out), "id: {}\ndata: Attempt {}: {}\n\n", e.Sequence,
-                     e.Attempt, message);
-      cursor = e.Sequence;
-    }
-    if (!out.empty() && !w.Write(out)) return;
-    if (!w.Flush()) return;
-    if (page.size() == static_cast<std::size_t>(kPublicLogPage)) continue;
-    if (status.Terminal()) break;
-
-    auto which = Select(r.ctx, {renew.TickCase(), poll.TickCase()});
-    if (!which) return;  // the client left or the server stops
-    if (*which == 0) {
-      auto [ctx, cancel] = WithTimeout(r.ctx, Streams.CallTimeout);
-      auto held = LogLeases->RenewLogStream(ctx, subject, *token);
-      Result<bool> banned = false;
-      if (held && *held && Abuse != nullptr) banned = Abuse->CheckSubject(ctx, subject);
-      if (!held || !*held || !banned || *banned) {
-        unavailable();
-        return;
-      }
-      fresh_deadline();
-      if (!w.Write(kSSEKeepAlive) || !w.Flush()) return;
-    }
-  }
-
-  fresh_deadline();
-  if (cursor == 0 && !sseLine(w, kNoProgress)) return;
-  if (!sseLine(w, ClosingSentence(status))) return;
-  IgnoreError(sseEnd(w),
-              "the stream ends here either way; a client that went away is nobody's error");
+  LogStream stream{*this, w, r, id, subject, *token, *cursor};
+  StreamEvents(stream);
 }
 
 }  // namespace cvn::httpapi
