@@ -56,17 +56,22 @@ struct Outcome {
   bool abandoned = false;
 };
 
-Outcome Run(const std::vector<std::string>& args, Supervisor& tasks, Components& c) {
-  // 1. Flags.
+// What the command line asks for.
+struct Flags {
   std::string config_path = "configs/config.yaml";
-  std::string addr_flag;
-  std::string level_flag;
+  std::string addr;
+  std::string level;
   bool version = false;
+};
+
+// Parses the command line; help ends the process with 0, a refused flag with 2.
+Flags parseFlags(const std::vector<std::string>& args) {
+  Flags f;
   FlagSet flags("cvn-server");
-  flags.String("config", &config_path, "path to the config file");
-  flags.String("addr", &addr_flag, "listen address (overrides config)");
-  flags.String("log-level", &level_flag, "trace, debug, info, warn, or error (overrides config)");
-  flags.Bool("version", &version, "print version and exit");
+  flags.String("config", &f.config_path, "path to the config file");
+  flags.String("addr", &f.addr, "listen address (overrides config)");
+  flags.String("log-level", &f.level, "trace, debug, info, warn, or error (overrides config)");
+  flags.Bool("version", &f.version, "print version and exit");
   FlagSet::ParseResult parsed = flags.Parse(args);
   switch (parsed.outcome) {
     case FlagSet::Outcome::kOk:
@@ -78,76 +83,64 @@ Outcome Run(const std::vector<std::string>& args, Supervisor& tasks, Components&
       std::fprintf(stderr, "%s\n%s", parsed.message.c_str(), flags.Usage().c_str());
       std::exit(2);
   }
+  return f;
+}
 
-  // 2. The version line: nothing else runs, not even the configuration loader.
-  if (version) {
-    std::printf("cvn-server %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
-    return {};
-  }
-
-  // 3. The logger, at INFO until the configuration names the level.
+// The logger, the configuration with the command-line overrides, and the log level; on success
+// they are handed to `c`.
+Status loadConfig(const Flags& f, Components& c) {
+  // The logger, at INFO until the configuration names the level.
   auto level = std::make_shared<logging::LevelVar>();
   logging::Logger log = logging::New(level);
   logging::SetDefault(log);
 
-  // 4. The configuration.
-  Result<config::Config> loaded = config::Load(config_path);
-  if (!loaded) return {Wrap(loaded.error(), "load config")};
+  Result<config::Config> loaded = config::Load(f.config_path);
+  if (!loaded) return Wrap(loaded.error(), "load config");
   config::Config cfg = std::move(*loaded);
 
-  // 5. Command-line overrides: applied after validation and not validated again, except that the
+  // Command-line overrides: applied after validation and not validated again, except that the
   // level is parsed next.
-  if (!addr_flag.empty()) cfg.Addr = addr_flag;
-  if (!level_flag.empty()) cfg.Logging.Level = level_flag;
+  if (!f.addr.empty()) cfg.Addr = f.addr;
+  if (!f.level.empty()) cfg.Logging.Level = f.level;
 
-  // 6. The log level.
   Result<int> min_level = logging::ParseLevel(cfg.Logging.Level);
-  if (!min_level) return {min_level.error()};
+  if (!min_level) return min_level.error();
   level->Set(*min_level);
 
   c.cfg = std::move(cfg);
   c.log = log;
-  // Declared before the clean-ups, which stop it.
-  SignalCapture signals;
-  Deferred deferred;
+  return OkStatus();
+}
 
-  // 7. Component wiring, first part: the HTTP server record, the retired-variable checks, the
-  // anonymous deployment and the in-process rate limiters.
-  if (Status s = WireFront(c, deferred); !s) return {s.error()};
+// Component wiring in two parts around the signal context: until the signals are captured,
+// interrupt and terminate keep their default action.
+Status wireComponents(Components& c, SignalCapture& signals, Deferred& deferred) {
+  // The HTTP server record, the retired-variable checks, the anonymous deployment and the
+  // in-process rate limiters.
+  if (Status s = WireFront(c, deferred); !s) return s.error();
 
-  // 8. The signal context. Until here interrupt and terminate keep their default action.
-  if (Status s = signals.Start(); !s) return {Wrap(s.error(), "capture signals")};
+  if (Status s = signals.Start(); !s) return Wrap(s.error(), "capture signals");
   deferred.Add([&signals] { signals.Stop(); });
-  const Context& signal_ctx = signals.Ctx();
 
-  // 9. Component wiring, second part: from the database to the build queue.
-  if (Status s = WireBack(c, signal_ctx, deferred); !s) return {s.error()};
+  // From the database to the build queue.
+  return WireBack(c, signals.Ctx(), deferred);
+}
 
-  // 10. The request base context: every HTTP request derives from it. It is not a child of the
-  // signal context; shut-down cancels it explicitly before the drain.
-  auto [base_ctx, cancel_base] = WithCancel(Context());
-  deferred.Add(cancel_base);
-
-  // The audit writer's context ends only after the HTTP drain, so that the events of requests
-  // finishing during the drain are still written; on a path without a drain it ends with the
-  // request base context.
-  auto [audit_ctx, cancel_audit] = WithCancel(Context());
-  deferred.Add(cancel_audit);
-
-  // 11. The HTTP server; binding the listener is its first step, so an address in use ends
-  // start-up here.
+// The HTTP server; binding the listener is its first step, so an address in use ends start-up
+// here.
+Result<std::unique_ptr<httpapi::HttpServer>> startHttpServer(Components& c,
+                                                             const Context& base_ctx) {
   httpapi::HttpServerOptions http_options;
   http_options.addr = c.cfg.Addr;
   http_options.header_timeout = std::chrono::seconds(10);
-  http_options.log = log;
-  Result<std::unique_ptr<httpapi::HttpServer>> http =
-      httpapi::HttpServer::Start(http_options, c.server.Handler(), base_ctx);
-  if (!http) return {http.error()};
-  std::unique_ptr<httpapi::HttpServer> server = std::move(*http);
+  http_options.log = c.log;
+  return httpapi::HttpServer::Start(http_options, c.server.Handler(), base_ctx);
+}
 
-  // 12. The supervised tasks: the HTTP listener (serving already), the retention collector, the
-  // audit writer, the build queue.
-  log.Info("listening", {{"addr", server->Addr()}, {"version", kVersion}});
+// The supervised tasks besides the HTTP listener: the retention collector, the audit writer,
+// the build queue.
+void startTasks(Supervisor& tasks, Components& c, const Context& signal_ctx,
+                const Context& audit_ctx) {
   std::shared_ptr<retention::Collector> collector = NewRetentionCollector(c);
   tasks.Start(
       std::string(kTaskRetention),
@@ -168,15 +161,13 @@ Outcome Run(const std::vector<std::string>& args, Supervisor& tasks, Components&
         return c.queue->Start(ctx);
       },
       Supervisor::IsCancellation);
+}
 
-  // 13. Serve until a signal or the first task failure.
-  if (Status failure = tasks.WaitFirstError(signal_ctx); !failure) {
-    // The server is left as it is: the process ends without draining it.
-    server.release();
-    return {failure.error(), /*abandoned=*/true};
-  }
-
-  // Shut-down, in the order ShutdownStages fixes.
+// Shut-down, in the order ShutdownStages fixes. Returns whether threads of ours may still be
+// running.
+bool shutDown(Supervisor& tasks, Components& c, std::unique_ptr<httpapi::HttpServer>& server,
+              const CancelFunc& cancel_base, const CancelFunc& cancel_audit) {
+  const logging::Logger& log = c.log;
   log.Info("shutting down");
   const auto wait = [&tasks, &log](StopStage stage) {
     return [&tasks, &log, stage] { return WaitStages(tasks, std::span(&stage, 1), log); };
@@ -206,6 +197,52 @@ Outcome Run(const std::vector<std::string>& args, Supervisor& tasks, Components&
     // Handler threads may still use what the server holds: leave it to the process's end.
     server.release();
   }
+  return abandoned;
+}
+
+Outcome Run(const std::vector<std::string>& args, Supervisor& tasks, Components& c) {
+  const Flags flags = parseFlags(args);
+
+  // The version line: nothing else runs, not even the configuration loader.
+  if (flags.version) {
+    std::printf("cvn-server %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+    return {};
+  }
+
+  if (Status s = loadConfig(flags, c); !s) return {s.error()};
+
+  // Declared before the clean-ups, which stop it.
+  SignalCapture signals;
+  Deferred deferred;
+  if (Status s = wireComponents(c, signals, deferred); !s) return {s.error()};
+  const Context& signal_ctx = signals.Ctx();
+
+  // The request base context: every HTTP request derives from it. It is not a child of the
+  // signal context; shut-down cancels it explicitly before the drain.
+  auto [base_ctx, cancel_base] = WithCancel(Context());
+  deferred.Add(cancel_base);
+
+  // The audit writer's context ends only after the HTTP drain, so that the events of requests
+  // finishing during the drain are still written; on a path without a drain it ends with the
+  // request base context.
+  auto [audit_ctx, cancel_audit] = WithCancel(Context());
+  deferred.Add(cancel_audit);
+
+  Result<std::unique_ptr<httpapi::HttpServer>> http = startHttpServer(c, base_ctx);
+  if (!http) return {http.error()};
+  std::unique_ptr<httpapi::HttpServer> server = std::move(*http);
+  // The HTTP listener is serving already.
+  c.log.Info("listening", {{"addr", server->Addr()}, {"version", kVersion}});
+  startTasks(tasks, c, signal_ctx, audit_ctx);
+
+  // Serve until a signal or the first task failure.
+  if (Status failure = tasks.WaitFirstError(signal_ctx); !failure) {
+    // The server is left as it is: the process ends without draining it.
+    server.release();
+    return {failure.error(), /*abandoned=*/true};
+  }
+
+  const bool abandoned = shutDown(tasks, c, server, cancel_base, cancel_audit);
   return {OkStatus(), abandoned};
 }
 

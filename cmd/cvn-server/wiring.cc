@@ -130,7 +130,7 @@ job::VersionLookup versionLookup(std::shared_ptr<store::Postgres> pg) {
   };
 }
 
-// Step 8: runs the purge of anonymous admission records at once, then hourly, until `ctx` ends.
+// Runs the purge of anonymous admission records at once, then hourly, until `ctx` ends.
 void purgeLoop(const Context& ctx, store::Postgres* pg, const logging::Logger& log) {
   while (true) {
     auto [run_ctx, cancel] = WithTimeout(ctx, 5s);
@@ -264,11 +264,11 @@ Status WireFront(Components& c, Deferred& deferred) {
   return OkStatus();
 }
 
-Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
-  const config::Config& cfg = c.cfg;
-  httpapi::Server& s = c.server;
+namespace {
 
-  // 5. The database.
+// The database.
+Status openDatabase(Components& c, const Context& signal_ctx, Deferred& deferred) {
+  const config::Config& cfg = c.cfg;
   CVN_RETURN_IF_ERROR(cfg.RequireDatabase());
   {
     CVN_ASSIGN_OR_RETURN(
@@ -281,8 +281,12 @@ Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
   }
   deferred.Add([&c] { c.pg->Close(); });
   c.log.Info("connected to the catalog database", {{"database", cfg.Database}});
+  return OkStatus();
+}
 
-  // 6. The store's faces.
+// The store's faces.
+void wireStoreFaces(Components& c) {
+  httpapi::Server& s = c.server;
   c.catalog_api = std::make_unique<httpapi::StoreCatalog>(*c.pg);
   c.jobs_api = std::make_unique<httpapi::StoreJobs>(*c.pg);
   c.tokens_api = std::make_unique<httpapi::StoreTokens>(*c.pg);
@@ -294,43 +298,50 @@ Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
   s.Quota = c.quota_api.get();
   s.Jobs = c.jobs_api.get();
   s.PublicLogs = c.pg.get();
+}
 
-  // 7. The ban guard, over the Redis request limiter of an anonymous deployment.
-  if (c.limiter != nullptr) {
-    c.guard = std::make_unique<enforcement::Guard>();
-    c.guard->Limits = *c.limiter;
-    c.guard->Pool = c.pg->Pool();
-    c.guard->HumanPrefix = std::string(kSessionPrefix);
-    auto [ctx, cancel] = WithTimeout(signal_ctx, 5s);
-    Status st = c.guard->Rebuild(ctx);
-    if (!st) return Wrap(st.error(), "initialize abuse enforcement");
-    c.guard_api = std::make_unique<httpapi::GuardAdapter>(c.guard.get());
-    c.enforcer_api = std::make_unique<httpapi::EnforcerAdapter>(c.guard.get());
-    s.Abuse = c.guard_api.get();
-    s.RequestEnforcement = c.enforcer_api.get();
-  }
+// The ban guard, over the Redis request limiter of an anonymous deployment.
+Status wireBanGuard(Components& c, const Context& signal_ctx) {
+  if (c.limiter == nullptr) return OkStatus();
+  httpapi::Server& s = c.server;
+  c.guard = std::make_unique<enforcement::Guard>();
+  c.guard->Limits = *c.limiter;
+  c.guard->Pool = c.pg->Pool();
+  c.guard->HumanPrefix = std::string(kSessionPrefix);
+  auto [ctx, cancel] = WithTimeout(signal_ctx, 5s);
+  Status st = c.guard->Rebuild(ctx);
+  if (!st) return Wrap(st.error(), "initialize abuse enforcement");
+  c.guard_api = std::make_unique<httpapi::GuardAdapter>(c.guard.get());
+  c.enforcer_api = std::make_unique<httpapi::EnforcerAdapter>(c.guard.get());
+  s.Abuse = c.guard_api.get();
+  s.RequestEnforcement = c.enforcer_api.get();
+  return OkStatus();
+}
 
-  // 8. The anonymous-admission purge task, in both deployments.
-  {
-    auto [purge_ctx, cancel_purge] = WithCancel(signal_ctx);
-    c.purge =
-        std::jthread([ctx = purge_ctx, pg = c.pg.get(), log = c.log] { purgeLoop(ctx, pg, log); });
-    deferred.Add([&c, cancel_purge] {
-      cancel_purge();
-      if (c.purge.joinable()) c.purge.join();
-    });
-  }
+// The anonymous-admission purge task, in both deployments.
+void startAdmissionPurge(Components& c, const Context& signal_ctx, Deferred& deferred) {
+  auto [purge_ctx, cancel_purge] = WithCancel(signal_ctx);
+  c.purge =
+      std::jthread([ctx = purge_ctx, pg = c.pg.get(), log = c.log] { purgeLoop(ctx, pg, log); });
+  deferred.Add([&c, cancel_purge] {
+    cancel_purge();
+    if (c.purge.joinable()) c.purge.join();
+  });
+}
 
-  // 9. The audit writer (started later as a task).
+// The audit writer (started later as a task).
+void wireAuditor(Components& c) {
+  httpapi::Server& s = c.server;
   c.audit_sink = std::make_unique<httpapi::StoreAudit>(*c.pg);
   c.auditor = httpapi::NewAuditor(c.audit_sink.get(), c.log);
   s.Audit = c.auditor.get();
   s.AuditReader = c.audit_sink.get();
+}
 
-  // 10. The API-token last-use flusher.
-  deferred.Add(c.pg->StartTokenTouch(signal_ctx, cfg.Auth.LastUsedFlush, &c.log));
-
-  // 11–14. Git, the module registry, the forge client and the discoverer.
+// Git, the module registry, the forge client and the discoverer.
+void wireDiscovery(Components& c) {
+  const config::Config& cfg = c.cfg;
+  httpapi::Server& s = c.server;
   c.git.SSHKeyPath = cfg.Modules.SSHKeyPath;
   c.git.KnownHostsPath = cfg.Modules.KnownHostsPath;
   c.git.InsecureSkipHostKeyCheck = cfg.Modules.InsecureSkipHostKeyCheck;
@@ -344,14 +355,19 @@ Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
   c.discoverer->Forge = forgeFor(cfg);
   c.discovery = std::make_unique<httpapi::DiscovererAdapter>(*c.discoverer);
   s.Discover = c.discovery.get();
+}
 
-  // 15. The artifact store.
-  CVN_ASSIGN_OR_RETURN(c.artifacts, openArtifactStore(signal_ctx, c.log, cfg));
-  s.Artifacts = c.artifacts.get();
+// The artifact store.
+Status wireArtifacts(Components& c, const Context& signal_ctx) {
+  CVN_ASSIGN_OR_RETURN(c.artifacts, openArtifactStore(signal_ctx, c.log, c.cfg));
+  c.server.Artifacts = c.artifacts.get();
+  return OkStatus();
+}
 
-  // 16. The readiness probe.
+// The readiness probe.
+void wireReadiness(Components& c) {
   auto* checker = dynamic_cast<artifact::Checker*>(c.artifacts.get());
-  s.Ready = [&c, checker](const Context& ctx) -> Status {
+  c.server.Ready = [&c, checker](const Context& ctx) -> Status {
     if (c.server.Abuse != nullptr) {
       if (Result<bool> banned = c.server.Abuse->CheckSubject(ctx, human::Hash("readiness"));
           !banned) {
@@ -364,8 +380,12 @@ Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
     }
     return OkStatus();
   };
+}
 
-  // 17–18. The Docker runner and the daemon's version.
+// The Docker runner and the daemon's version, the build-log directory, and what start-up says
+// about Docker and the images.
+Status wireRunner(Components& c, const Context& signal_ctx) {
+  const config::Config& cfg = c.cfg;
   runner::Options options = runner::OptionsFrom(cfg, c.artifacts);
   options.Log = c.log;
   Result<std::shared_ptr<runner::DockerRunner>> docker =
@@ -379,7 +399,6 @@ Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
     if (Result<std::string> v = c.docker->ServerVersion(ctx); v) server_version = *v;
   }
 
-  // 19–21. The build-log directory and what start-up says about Docker and the images.
   if (cfg.Logging.BuildOutputFile) {
     c.build_log_dir = cfg.LogDir();
   } else {
@@ -394,15 +413,18 @@ Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
     c.log.Warn(warning,
                {{"image_tag", cfg.Build.ImageTag}, {"image_prefix", cfg.Build.ImagePrefix}});
   }
+  return OkStatus();
+}
 
-  // 22. The source assembler, with a view per job made by the preparer factories.
+// The source assembler, with a view per job made by the preparer factories; the log directory,
+// which exists whatever build_output_file says; and the build queue.
+Status wireQueue(Components& c) {
+  const config::Config& cfg = c.cfg;
   source::Assembler assembler =
       source::NewAssembler(cfg.GodotRepo, cfg.CacheDir(), cfg.WorkDir(), c.registry, c.git);
 
-  // 23. The log directory exists whatever build_output_file says.
   if (Status st = MkdirAll(cfg.LogDir(), 0755); !st) return Wrap(st.error(), "create log dir");
 
-  // 24. The build queue.
   job::QueueConfig q;
   q.PublicLogs = c.pg;
   q.Store = c.pg;
@@ -423,8 +445,25 @@ Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
   q.Log = c.log;
   CVN_ASSIGN_OR_RETURN(c.queue, job::NewQueue(std::move(q)));
   c.queue_api = std::make_unique<httpapi::QueueAdapter>(*c.queue);
-  s.Queue = c.queue_api.get();
+  c.server.Queue = c.queue_api.get();
   return OkStatus();
+}
+
+}  // namespace
+
+Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
+  CVN_RETURN_IF_ERROR(openDatabase(c, signal_ctx, deferred));
+  wireStoreFaces(c);
+  CVN_RETURN_IF_ERROR(wireBanGuard(c, signal_ctx));
+  startAdmissionPurge(c, signal_ctx, deferred);
+  wireAuditor(c);
+  // The API-token last-use flusher.
+  deferred.Add(c.pg->StartTokenTouch(signal_ctx, c.cfg.Auth.LastUsedFlush, &c.log));
+  wireDiscovery(c);
+  CVN_RETURN_IF_ERROR(wireArtifacts(c, signal_ctx));
+  wireReadiness(c);
+  CVN_RETURN_IF_ERROR(wireRunner(c, signal_ctx));
+  return wireQueue(c);
 }
 
 std::unique_ptr<retention::Collector> NewRetentionCollector(const Components& c) {
