@@ -168,6 +168,98 @@ std::string_view LastElement(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// A note, and the path to set, when the module's sources name a directory other than the one
+// its destination grafts it to.
+void suggestModulePath(const discover::ModuleCandidate& first, const std::string& dest,
+                       autopopulateResult* res) {
+  if (first.ModuleDir.empty() || first.ModuleDir == LastElement(dest)) return;
+  res->suggested_path = "modules/" + first.ModuleDir;
+  res->notes.push_back(fmt::format(
+      "this module is grafted to {}, but its register_types.h declares initialize_{}_module; "
+      "godot generates the module registration from the directory name, so a build would "
+      "fail. set its path to {}",
+      dest, first.ModuleDir, res->suggested_path));
+}
+
+// A discovered module version as the store records it.
+store::ModuleVersion storedVersionOf(const discover::ModuleCandidate& c) {
+  store::ModuleVersion v;
+  v.Version = c.Version;
+  v.Ref = c.Ref;
+  v.MinGodotMajor = StoreInt(c.Bounds.MinMajor);
+  v.MinGodotMinor = StoreInt(c.Bounds.MinMinor);
+  v.MaxGodotMajor = StoreInt(c.Bounds.MaxMajor);
+  v.MaxGodotMinor = StoreInt(c.Bounds.MaxMinor);
+  v.Platforms = Restriction(c.Targets.Platforms);
+  v.Arches = Restriction(c.Targets.Arches);
+  v.Runtimes = Restriction(c.Targets.Runtimes);
+  return v;
+}
+
+// Imports one candidate of module `name` for real and records what its documentation
+// suggested; the number of suggestions newly recorded. A failure skips the candidate or adds
+// a note; it never fails the run.
+int importModuleCandidate(const Server& s, const Context& ctx, const std::string& name,
+                          const discover::ModuleCandidate& c, importedItem item,
+                          autopopulateResult* res) {
+  auto imported = s.Admin->ImportModuleVersion(ctx, name, storedVersionOf(c));
+  if (!imported) {
+    item.reason = imported.error().Text();
+    res->skipped.push_back(std::move(item));
+    return 0;
+  }
+  if (imported->second) {
+    if (c.NeedsReview()) res->needs_review.push_back(item);
+    res->created.push_back(std::move(item));
+  } else {
+    item.reason = std::string(kAlreadyRecorded);
+    res->skipped.push_back(std::move(item));
+  }
+  Result<int> recorded = s.recordSuggestions(ctx, name, c);
+  if (!recorded) {
+    res->notes.push_back(fmt::format("could not record what the documentation said about {}: {}",
+                                     c.Version, recorded.error().Text()));
+    return 0;
+  }
+  return *recorded;
+}
+
+// Takes each candidate in turn: a label an earlier candidate took, or one already recorded
+// (`known`), is skipped; a dry run only lists what it would create; otherwise the candidate is
+// imported. The number of suggestions newly recorded.
+int importModuleCandidates(const Server& s, const Context& ctx, const std::string& name,
+                           const std::vector<discover::ModuleCandidate>& found,
+                           const std::set<std::string>& known, autopopulateResult* res) {
+  std::map<std::string, std::string> seen;  // label -> kind of the candidate that took it
+  int suggested = 0;
+  for (const discover::ModuleCandidate& c : found) {
+    res->notes.insert(res->notes.end(), c.Notes.begin(), c.Notes.end());
+    res->notes.insert(res->notes.end(), c.TargetNotes.begin(), c.TargetNotes.end());
+    importedItem item = itemOf(c);
+    if (auto earlier = seen.find(c.Version); earlier != seen.end()) {
+      item.reason = fmt::format(
+          "a {} of the same name was imported instead; register this branch by hand as {} if you "
+          "want both",
+          earlier->second, c.Ref);
+      res->skipped.push_back(std::move(item));
+      continue;
+    }
+    seen.emplace(c.Version, c.Kind);
+    if (known.contains(c.Version)) {
+      item.reason = std::string(kAlreadyRecorded);
+      res->skipped.push_back(std::move(item));
+      continue;
+    }
+    if (res->dry_run) {
+      if (c.NeedsReview()) res->needs_review.push_back(item);
+      res->created.push_back(std::move(item));
+      continue;
+    }
+    suggested += importModuleCandidate(s, ctx, name, c, std::move(item), res);
+  }
+  return suggested;
+}
+
 }  // namespace
 
 std::string minGodotOf(const discover::Bounds& b) {
@@ -292,73 +384,8 @@ void Server::handleAdminAutopopulateModuleVersions(ResponseWriter& w, Request& r
     return writeResult(w, res);
   }
 
-  const discover::ModuleCandidate& first = found->front();
-  const std::string dest = module->DestPath();
-  if (!first.ModuleDir.empty() && first.ModuleDir != LastElement(dest)) {
-    res.suggested_path = "modules/" + first.ModuleDir;
-    res.notes.push_back(fmt::format(
-        "this module is grafted to {}, but its register_types.h declares initialize_{}_module; "
-        "godot generates the module registration from the directory name, so a build would "
-        "fail. set its path to {}",
-        dest, first.ModuleDir, res.suggested_path));
-  }
-
-  std::map<std::string, std::string> seen;  // label -> kind of the candidate that took it
-  int suggested = 0;
-  for (const discover::ModuleCandidate& c : *found) {
-    res.notes.insert(res.notes.end(), c.Notes.begin(), c.Notes.end());
-    res.notes.insert(res.notes.end(), c.TargetNotes.begin(), c.TargetNotes.end());
-    importedItem item = itemOf(c);
-    if (auto earlier = seen.find(c.Version); earlier != seen.end()) {
-      item.reason = fmt::format(
-          "a {} of the same name was imported instead; register this branch by hand as {} if you "
-          "want both",
-          earlier->second, c.Ref);
-      res.skipped.push_back(std::move(item));
-      continue;
-    }
-    seen.emplace(c.Version, c.Kind);
-    if (opts.Known.contains(c.Version)) {
-      item.reason = std::string(kAlreadyRecorded);
-      res.skipped.push_back(std::move(item));
-      continue;
-    }
-    if (body.dry_run) {
-      if (c.NeedsReview()) res.needs_review.push_back(item);
-      res.created.push_back(std::move(item));
-      continue;
-    }
-    store::ModuleVersion v;
-    v.Version = c.Version;
-    v.Ref = c.Ref;
-    v.MinGodotMajor = StoreInt(c.Bounds.MinMajor);
-    v.MinGodotMinor = StoreInt(c.Bounds.MinMinor);
-    v.MaxGodotMajor = StoreInt(c.Bounds.MaxMajor);
-    v.MaxGodotMinor = StoreInt(c.Bounds.MaxMinor);
-    v.Platforms = Restriction(c.Targets.Platforms);
-    v.Arches = Restriction(c.Targets.Arches);
-    v.Runtimes = Restriction(c.Targets.Runtimes);
-    auto imported = Admin->ImportModuleVersion(ctx, name, v);
-    if (!imported) {
-      item.reason = imported.error().Text();
-      res.skipped.push_back(std::move(item));
-      continue;
-    }
-    if (imported->second) {
-      if (c.NeedsReview()) res.needs_review.push_back(item);
-      res.created.push_back(std::move(item));
-    } else {
-      item.reason = std::string(kAlreadyRecorded);
-      res.skipped.push_back(std::move(item));
-    }
-    Result<int> recorded = recordSuggestions(ctx, name, c);
-    if (!recorded) {
-      res.notes.push_back(fmt::format("could not record what the documentation said about {}: {}",
-                                      c.Version, recorded.error().Text()));
-    } else {
-      suggested += *recorded;
-    }
-  }
+  suggestModulePath(found->front(), module->DestPath(), &res);
+  const int suggested = importModuleCandidates(*this, ctx, name, *found, opts.Known, &res);
   auditImport(*this, r, subject, {{"suggested", suggested}}, res);
   writeResult(w, res);
 }

@@ -70,6 +70,22 @@ std::string submitterDevice(const Server& s, const Request& r) {
   return s.deviceID(r).first;
 }
 
+// The answer to an admitted build: its audit event, then 202 with the queued job.
+void answerQueued(const Server& server, ResponseWriter& w, const Request& r,
+                  const spec::BuildSpec& s, const job::Job& queued) {
+  nlohmann::json modules = nlohmann::json::array();
+  for (const spec::ModuleRef& m : s.Modules) modules.push_back(m.Name);
+  server.audit(r, "build.submit", queued.ID,
+               {{"godot_ref", s.GodotRef},
+                {"platform", s.Platform},
+                {"arch", s.Arch},
+                {"runtime", s.Runtime},
+                {"target", s.Target},
+                {"modules", std::move(modules)}},
+               202);
+  writeJSON(w, 202, [&](JsonWriter& j) { server.writeBuildView(j, &r, queued); });
+}
+
 }  // namespace
 
 Status Server::checkSelection(const Context& ctx, std::string_view ref,
@@ -133,6 +149,153 @@ bool Server::withinQuota(ResponseWriter& w, const Request& r, std::int64_t token
   return false;
 }
 
+// Whether a repeated anonymous submission has been answered: with the job its key admitted
+// when the request asks for the same build, 409 when it asks for another, 503 when the
+// admission state cannot be read. False, with nothing written, when the key admitted nothing
+// yet or the job reader cannot replay.
+bool Server::answeredByReplay(ResponseWriter& w, const Request& r, const spec::BuildSpec& s,
+                              const std::string& owner_hash, const std::string& key) const {
+  auto* replayer = dynamic_cast<anonymousReplayer*>(Jobs);
+  if (replayer == nullptr) return false;
+  auto stored = replayer->AnonymousReplay(r.ctx, owner_hash, key);
+  if (!stored) {
+    if (Is(stored.error(), job::ErrJobNotFound)) return false;
+    writeError(w, 503, "admission state unavailable");
+    return true;
+  }
+  // The request is compared as it would have been stored: options normalized when the stored
+  // ones were, and the engine ref the pinned version resolved to.
+  spec::BuildSpec candidate = s;
+  if (stored->Spec.Options) {
+    auto normalized = spec::NormalizeOptions(candidate.Options);
+    if (!normalized) {
+      writeError(w, 400, normalized.error().Text());
+      return true;
+    }
+    candidate.Options = std::move(*normalized);
+  }
+  if (candidate.GodotVersionID != 0 && candidate.GodotRef.empty()) {
+    candidate.GodotRef = stored->Spec.GodotRef;
+  }
+  if (spec::CacheKey(candidate) != spec::CacheKey(stored->Spec)) {
+    writeError(w, 409, job::ErrIdempotencyConflict.Text());
+    return true;
+  }
+  writeJSON(w, 202, [&](JsonWriter& j) { writeBuildView(j, &r, *stored); });
+  return true;
+}
+
+bool Server::checkPinnedSelection(ResponseWriter& w, const Request& r, spec::BuildSpec& s) const {
+  if (Sessions == nullptr) {
+    writeError(w, 400, "version ID submission requires anonymous admission");
+    return false;
+  }
+  auto snapshot = readSnapshot(r.ctx, s.GodotVersionID, store::TargetOf(s));
+  if (!snapshot) {
+    if (Is(snapshot.error(), store::ErrNotFound)) {
+      writeError(w, 400, "unknown godot_version_id");
+    } else {
+      writeError(w, 503, "catalog unavailable");
+    }
+    return false;
+  }
+  if (s.CatalogRevision.empty() || snapshot->Revision() != s.CatalogRevision) {
+    writeError(w, 409, kCatalogChangedText);
+    return false;
+  }
+  if (!s.GodotRef.empty() && s.GodotRef != snapshot->Ref) {
+    writeError(w, 400, "godot_ref conflicts with selected version");
+    return false;
+  }
+  s.GodotRef = snapshot->Ref;
+  auto options = spec::NormalizeOptions(s.Options);
+  if (!options) {
+    writeError(w, 400, options.error().Text());
+    return false;
+  }
+  s.Options = std::move(*options);
+  if (!s.ExtraSCons.empty()) {
+    writeError(w, 400, "raw SCons arguments are not public inputs");
+    return false;
+  }
+  for (const spec::ModuleRef& m : s.Modules) {
+    if (!m.Ref.empty()) {
+      writeError(w, 400, "module ref overrides are not public inputs");
+      return false;
+    }
+  }
+  registry::Registry selection;
+  selection.Catalog = std::make_shared<registry::SnapshotCatalog>(*snapshot);
+  if (!selection.SelectPublic(r.ctx, snapshot->Major, snapshot->Minor, s)) {
+    writeError(w, 400, "invalid module selection");
+    return false;
+  }
+  return true;
+}
+
+bool Server::checkLiveSelection(ResponseWriter& w, const Request& r,
+                                const spec::BuildSpec& s) const {
+  if (Catalog == nullptr && !s.Modules.empty()) {
+    writeError(w, 503,
+               "no module catalog is configured, so a build selecting modules cannot be checked");
+    return false;
+  }
+  if (Catalog == nullptr || s.GodotVersionID != 0) return true;
+  Status st = checkSelection(r.ctx, s.GodotRef, s.Modules, store::TargetOf(s));
+  if (st) return true;
+  if (const auto* rejected = As<selectionRejected>(st.error())) {
+    writeError(w, 400, rejected->Error());
+  } else if (Is(st.error(), store::ErrNotFound)) {
+    writeError(w, 400, "unknown godot_ref " + s.GodotRef);
+  } else {
+    logger().Error("check build selection", {{"error", st.error()}});
+    writeError(w, 500, "could not read the catalog");
+  }
+  return false;
+}
+
+bool Server::submissionOptions(ResponseWriter& w, const Request& r, const std::string& owner_hash,
+                               const std::string& key, bool key_ok, job::SubmitOptions* out) const {
+  // Who submits an anonymous build, and under which key.
+  if (Sessions != nullptr) {
+    if (owner_hash.empty() || !key_ok) {
+      writeError(w, 400, "valid browser cookie and Idempotency-Key required");
+      return false;
+    }
+    out->Anonymous =
+        job::AnonymousSubmission{owner_hash, humanIP(r), key, DefaultGodotRepo, isAdministrator(r)};
+  }
+  // A token's rolling quota; admin tokens have none.
+  if (const auto token = TokenFrom(r.ctx)) {
+    out->TokenID = token->ID;
+    if (!token->IsAdmin && !withinQuota(w, r, token->ID)) return false;
+  }
+  return true;
+}
+
+bool Server::admitBuild(ResponseWriter& w, const Request& r, const spec::BuildSpec& s,
+                        const job::SubmitOptions& options, job::Job* out) const {
+  auto submitted = Queue->Submit(r.ctx, s, options);
+  if (submitted) {
+    *out = std::move(*submitted);
+    return true;
+  }
+  const Error& err = submitted.error();
+  if (const auto* limit = As<job::AdmissionLimit>(err)) {
+    tooManyRequests(w, limit->Retry);
+  } else if (Is(err, catalog::ErrCatalogChanged)) {
+    writeError(w, 409, kCatalogChangedText);
+  } else if (Is(err, job::ErrIdempotencyConflict)) {
+    writeError(w, 409, err.Text());
+  } else if (Is(err, job::ErrQueueFull)) {
+    writeError(w, 503, err.Text());
+  } else {
+    logger().Error("submit build", {{"error", err}});
+    serviceUnavailable(w, "could not queue the build");
+  }
+  return false;
+}
+
 void Server::handleCreateBuild(ResponseWriter& w, Request& r) const {
   // 1. A server without a queue takes no builds.
   if (Queue == nullptr) return writeError(w, 503, "this server does not run builds");
@@ -152,27 +315,8 @@ void Server::handleCreateBuild(ResponseWriter& w, Request& r) const {
 
   // 4. A repeated anonymous submission gives back the job its key admitted, before any check:
   // the catalog may have moved on since, and the client must still learn its job.
-  auto* replayer = dynamic_cast<anonymousReplayer*>(Jobs);
-  if (isAnonymous() && !device.empty() && key_ok && replayer != nullptr) {
-    auto stored = replayer->AnonymousReplay(r.ctx, owner_hash, key);
-    if (stored) {
-      spec::BuildSpec candidate = s;
-      if (stored->Spec.Options) {
-        auto normalized = spec::NormalizeOptions(candidate.Options);
-        if (!normalized) return writeError(w, 400, normalized.error().Text());
-        candidate.Options = std::move(*normalized);
-      }
-      if (candidate.GodotVersionID != 0 && candidate.GodotRef.empty()) {
-        candidate.GodotRef = stored->Spec.GodotRef;
-      }
-      if (spec::CacheKey(candidate) != spec::CacheKey(stored->Spec)) {
-        return writeError(w, 409, job::ErrIdempotencyConflict.Text());
-      }
-      return writeJSON(w, 202, [&](JsonWriter& j) { writeBuildView(j, &r, *stored); });
-    }
-    if (!Is(stored.error(), job::ErrJobNotFound)) {
-      return writeError(w, 503, "admission state unavailable");
-    }
+  if (isAnonymous() && !device.empty() && key_ok && answeredByReplay(w, r, s, owner_hash, key)) {
+    return;
   }
 
   // 5. Anonymous builds are made from the catalog the client reviewed.
@@ -181,101 +325,24 @@ void Server::handleCreateBuild(ResponseWriter& w, Request& r) const {
   }
 
   // 6. The pinned path: the request may only choose among what the frozen catalog offers.
-  if (s.GodotVersionID != 0) {
-    if (Sessions == nullptr) {
-      return writeError(w, 400, "version ID submission requires anonymous admission");
-    }
-    auto snapshot = readSnapshot(r.ctx, s.GodotVersionID, store::TargetOf(s));
-    if (!snapshot) {
-      if (Is(snapshot.error(), store::ErrNotFound)) {
-        return writeError(w, 400, "unknown godot_version_id");
-      }
-      return writeError(w, 503, "catalog unavailable");
-    }
-    if (s.CatalogRevision.empty() || snapshot->Revision() != s.CatalogRevision) {
-      return writeError(w, 409, kCatalogChangedText);
-    }
-    if (!s.GodotRef.empty() && s.GodotRef != snapshot->Ref) {
-      return writeError(w, 400, "godot_ref conflicts with selected version");
-    }
-    s.GodotRef = snapshot->Ref;
-    auto options = spec::NormalizeOptions(s.Options);
-    if (!options) return writeError(w, 400, options.error().Text());
-    s.Options = std::move(*options);
-    if (!s.ExtraSCons.empty()) {
-      return writeError(w, 400, "raw SCons arguments are not public inputs");
-    }
-    for (const spec::ModuleRef& m : s.Modules) {
-      if (!m.Ref.empty()) return writeError(w, 400, "module ref overrides are not public inputs");
-    }
-    registry::Registry selection;
-    selection.Catalog = std::make_shared<registry::SnapshotCatalog>(*snapshot);
-    auto selected = selection.SelectPublic(r.ctx, snapshot->Major, snapshot->Minor, s);
-    if (!selected) return writeError(w, 400, "invalid module selection");
-  }
+  if (s.GodotVersionID != 0 && !checkPinnedSelection(w, r, s)) return;
 
   // 7. The build model.
   if (Status st = spec::Validate(s); !st) return writeError(w, 400, st.error().Text());
 
   // 8-9. The live catalog must offer what a token deployment's request names.
-  if (Catalog == nullptr && !s.Modules.empty()) {
-    return writeError(w, 503,
-                      "no module catalog is configured, so a build selecting modules cannot be "
-                      "checked");
-  }
-  if (Catalog != nullptr && s.GodotVersionID == 0) {
-    if (Status st = checkSelection(r.ctx, s.GodotRef, s.Modules, store::TargetOf(s)); !st) {
-      if (const auto* rejected = As<selectionRejected>(st.error())) {
-        return writeError(w, 400, rejected->Error());
-      }
-      if (Is(st.error(), store::ErrNotFound)) {
-        return writeError(w, 400, "unknown godot_ref " + s.GodotRef);
-      }
-      logger().Error("check build selection", {{"error", st.error()}});
-      return writeError(w, 500, "could not read the catalog");
-    }
-  }
+  if (!checkLiveSelection(w, r, s)) return;
 
-  // 10. Who submits an anonymous build, and under which key.
+  // 10-11. The submitter and its allowance.
   job::SubmitOptions options;
-  if (Sessions != nullptr) {
-    if (device.empty() || !key_ok) {
-      return writeError(w, 400, "valid browser cookie and Idempotency-Key required");
-    }
-    options.Anonymous =
-        job::AnonymousSubmission{owner_hash, humanIP(r), key, DefaultGodotRepo, isAdministrator(r)};
-  }
-
-  // 11. A token's rolling quota; admin tokens have none.
-  if (const auto token = TokenFrom(r.ctx)) {
-    options.TokenID = token->ID;
-    if (!token->IsAdmin && !withinQuota(w, r, token->ID)) return;
-  }
+  if (!submissionOptions(w, r, owner_hash, key, key_ok, &options)) return;
 
   // 12. Admission.
-  auto submitted = Queue->Submit(r.ctx, s, options);
-  if (!submitted) {
-    const Error& err = submitted.error();
-    if (const auto* limit = As<job::AdmissionLimit>(err)) return tooManyRequests(w, limit->Retry);
-    if (Is(err, catalog::ErrCatalogChanged)) return writeError(w, 409, kCatalogChangedText);
-    if (Is(err, job::ErrIdempotencyConflict)) return writeError(w, 409, err.Text());
-    if (Is(err, job::ErrQueueFull)) return writeError(w, 503, err.Text());
-    logger().Error("submit build", {{"error", err}});
-    return serviceUnavailable(w, "could not queue the build");
-  }
+  job::Job submitted;
+  if (!admitBuild(w, r, s, options, &submitted)) return;
 
   // 13. Audit, then the queued job (an earlier one when admission recognised a replay).
-  nlohmann::json modules = nlohmann::json::array();
-  for (const spec::ModuleRef& m : s.Modules) modules.push_back(m.Name);
-  audit(r, "build.submit", submitted->ID,
-        {{"godot_ref", s.GodotRef},
-         {"platform", s.Platform},
-         {"arch", s.Arch},
-         {"runtime", s.Runtime},
-         {"target", s.Target},
-         {"modules", std::move(modules)}},
-        202);
-  writeJSON(w, 202, [&](JsonWriter& j) { writeBuildView(j, &r, *submitted); });
+  answerQueued(*this, w, r, s, submitted);
 }
 
 }  // namespace cvn::httpapi
