@@ -65,7 +65,7 @@ struct Flags {
 };
 
 // Parses the command line; help ends the process with 0, a refused flag with 2.
-Flags parseFlags(const std::vector<std::string>& args) {
+Flags ParseFlags(const std::vector<std::string>& args) {
   Flags f;
   FlagSet flags("cvn-server");
   flags.String("config", &f.config_path, "path to the config file");
@@ -88,7 +88,7 @@ Flags parseFlags(const std::vector<std::string>& args) {
 
 // The logger, the configuration with the command-line overrides, and the log level; on success
 // they are handed to `c`.
-Status loadConfig(const Flags& f, Components& c) {
+Status LoadConfig(const Flags& f, Components& c) {
   // The logger, at INFO until the configuration names the level.
   auto level = std::make_shared<logging::LevelVar>();
   logging::Logger log = logging::New(level);
@@ -114,7 +114,7 @@ Status loadConfig(const Flags& f, Components& c) {
 
 // Component wiring in two parts around the signal context: until the signals are captured,
 // interrupt and terminate keep their default action.
-Status wireComponents(Components& c, SignalCapture& signals, Deferred& deferred) {
+Status WireComponents(Components& c, SignalCapture& signals, Deferred& deferred) {
   // The HTTP server record, the retired-variable checks, the anonymous deployment and the
   // in-process rate limiters.
   if (Status s = WireFront(c, deferred); !s) return s.error();
@@ -128,7 +128,7 @@ Status wireComponents(Components& c, SignalCapture& signals, Deferred& deferred)
 
 // The HTTP server; binding the listener is its first step, so an address in use ends start-up
 // here.
-Result<std::unique_ptr<httpapi::HttpServer>> startHttpServer(Components& c,
+Result<std::unique_ptr<httpapi::HttpServer>> StartHttpServer(Components& c,
                                                              const Context& base_ctx) {
   httpapi::HttpServerOptions http_options;
   http_options.addr = c.cfg.Addr;
@@ -139,7 +139,7 @@ Result<std::unique_ptr<httpapi::HttpServer>> startHttpServer(Components& c,
 
 // The supervised tasks besides the HTTP listener: the retention collector, the audit writer,
 // the build queue.
-void startTasks(Supervisor& tasks, Components& c, const Context& signal_ctx,
+void StartTasks(Supervisor& tasks, Components& c, const Context& signal_ctx,
                 const Context& audit_ctx) {
   std::shared_ptr<retention::Collector> collector = NewRetentionCollector(c);
   tasks.Start(
@@ -165,7 +165,7 @@ void startTasks(Supervisor& tasks, Components& c, const Context& signal_ctx,
 
 // Shut-down, in the order ShutdownStages fixes. Returns whether threads of ours may still be
 // running.
-bool shutDown(Supervisor& tasks, Components& c, std::unique_ptr<httpapi::HttpServer>& server,
+bool ShutDown(Supervisor& tasks, Components& c, std::unique_ptr<httpapi::HttpServer>& server,
               const CancelFunc& cancel_base, const CancelFunc& cancel_audit) {
   const logging::Logger& log = c.log;
   log.Info("shutting down");
@@ -201,7 +201,7 @@ bool shutDown(Supervisor& tasks, Components& c, std::unique_ptr<httpapi::HttpSer
 }
 
 Outcome Run(const std::vector<std::string>& args, Supervisor& tasks, Components& c) {
-  const Flags flags = parseFlags(args);
+  const Flags flags = ParseFlags(args);
 
   // The version line: nothing else runs, not even the configuration loader.
   if (flags.version) {
@@ -209,12 +209,12 @@ Outcome Run(const std::vector<std::string>& args, Supervisor& tasks, Components&
     return {};
   }
 
-  if (Status s = loadConfig(flags, c); !s) return {s.error()};
+  if (Status s = LoadConfig(flags, c); !s) return {s.error()};
 
   // Declared before the clean-ups, which stop it.
   SignalCapture signals;
   Deferred deferred;
-  if (Status s = wireComponents(c, signals, deferred); !s) return {s.error()};
+  if (Status s = WireComponents(c, signals, deferred); !s) return {s.error()};
   const Context& signal_ctx = signals.Ctx();
 
   // The request base context: every HTTP request derives from it. It is not a child of the
@@ -228,12 +228,12 @@ Outcome Run(const std::vector<std::string>& args, Supervisor& tasks, Components&
   auto [audit_ctx, cancel_audit] = WithCancel(Context());
   deferred.Add(cancel_audit);
 
-  Result<std::unique_ptr<httpapi::HttpServer>> http = startHttpServer(c, base_ctx);
+  Result<std::unique_ptr<httpapi::HttpServer>> http = StartHttpServer(c, base_ctx);
   if (!http) return {http.error()};
   std::unique_ptr<httpapi::HttpServer> server = std::move(*http);
   // The HTTP listener is serving already.
   c.log.Info("listening", {{"addr", server->Addr()}, {"version", kVersion}});
-  startTasks(tasks, c, signal_ctx, audit_ctx);
+  StartTasks(tasks, c, signal_ctx, audit_ctx);
 
   // Serve until a signal or the first task failure.
   if (Status failure = tasks.WaitFirstError(signal_ctx); !failure) {
@@ -242,7 +242,7 @@ Outcome Run(const std::vector<std::string>& args, Supervisor& tasks, Components&
     return {failure.error(), /*abandoned=*/true};
   }
 
-  const bool abandoned = shutDown(tasks, c, server, cancel_base, cancel_audit);
+  const bool abandoned = ShutDown(tasks, c, server, cancel_base, cancel_audit);
   return {OkStatus(), abandoned};
 }
 

@@ -267,7 +267,7 @@ Status WireFront(Components& c, Deferred& deferred) {
 namespace {
 
 // The database.
-Status openDatabase(Components& c, const Context& signal_ctx, Deferred& deferred) {
+Status OpenDatabase(Components& c, const Context& signal_ctx, Deferred& deferred) {
   const config::Config& cfg = c.cfg;
   CVN_RETURN_IF_ERROR(cfg.RequireDatabase());
   {
@@ -285,7 +285,7 @@ Status openDatabase(Components& c, const Context& signal_ctx, Deferred& deferred
 }
 
 // The store's faces.
-void wireStoreFaces(Components& c) {
+void WireStoreFaces(Components& c) {
   httpapi::Server& s = c.server;
   c.catalog_api = std::make_unique<httpapi::StoreCatalog>(*c.pg);
   c.jobs_api = std::make_unique<httpapi::StoreJobs>(*c.pg);
@@ -301,7 +301,7 @@ void wireStoreFaces(Components& c) {
 }
 
 // The ban guard, over the Redis request limiter of an anonymous deployment.
-Status wireBanGuard(Components& c, const Context& signal_ctx) {
+Status WireBanGuard(Components& c, const Context& signal_ctx) {
   if (c.limiter == nullptr) return OkStatus();
   httpapi::Server& s = c.server;
   c.guard = std::make_unique<enforcement::Guard>();
@@ -319,7 +319,7 @@ Status wireBanGuard(Components& c, const Context& signal_ctx) {
 }
 
 // The anonymous-admission purge task, in both deployments.
-void startAdmissionPurge(Components& c, const Context& signal_ctx, Deferred& deferred) {
+void StartAdmissionPurge(Components& c, const Context& signal_ctx, Deferred& deferred) {
   auto [purge_ctx, cancel_purge] = WithCancel(signal_ctx);
   c.purge =
       std::jthread([ctx = purge_ctx, pg = c.pg.get(), log = c.log] { purgeLoop(ctx, pg, log); });
@@ -330,7 +330,7 @@ void startAdmissionPurge(Components& c, const Context& signal_ctx, Deferred& def
 }
 
 // The audit writer (started later as a task).
-void wireAuditor(Components& c) {
+void WireAuditor(Components& c) {
   httpapi::Server& s = c.server;
   c.audit_sink = std::make_unique<httpapi::StoreAudit>(*c.pg);
   c.auditor = httpapi::NewAuditor(c.audit_sink.get(), c.log);
@@ -339,7 +339,7 @@ void wireAuditor(Components& c) {
 }
 
 // Git, the module registry, the forge client and the discoverer.
-void wireDiscovery(Components& c) {
+void WireDiscovery(Components& c) {
   const config::Config& cfg = c.cfg;
   httpapi::Server& s = c.server;
   c.git.SSHKeyPath = cfg.Modules.SSHKeyPath;
@@ -358,14 +358,14 @@ void wireDiscovery(Components& c) {
 }
 
 // The artifact store.
-Status wireArtifacts(Components& c, const Context& signal_ctx) {
+Status WireArtifacts(Components& c, const Context& signal_ctx) {
   CVN_ASSIGN_OR_RETURN(c.artifacts, openArtifactStore(signal_ctx, c.log, c.cfg));
   c.server.Artifacts = c.artifacts.get();
   return OkStatus();
 }
 
 // The readiness probe.
-void wireReadiness(Components& c) {
+void WireReadiness(Components& c) {
   auto* checker = dynamic_cast<artifact::Checker*>(c.artifacts.get());
   c.server.Ready = [&c, checker](const Context& ctx) -> Status {
     if (c.server.Abuse != nullptr) {
@@ -384,7 +384,7 @@ void wireReadiness(Components& c) {
 
 // The Docker runner and the daemon's version, the build-log directory, and what start-up says
 // about Docker and the images.
-Status wireRunner(Components& c, const Context& signal_ctx) {
+Status WireRunner(Components& c, const Context& signal_ctx) {
   const config::Config& cfg = c.cfg;
   runner::Options options = runner::OptionsFrom(cfg, c.artifacts);
   options.Log = c.log;
@@ -418,7 +418,7 @@ Status wireRunner(Components& c, const Context& signal_ctx) {
 
 // The source assembler, with a view per job made by the preparer factories; the log directory,
 // which exists whatever build_output_file says; and the build queue.
-Status wireQueue(Components& c) {
+Status WireQueue(Components& c) {
   const config::Config& cfg = c.cfg;
   source::Assembler assembler =
       source::NewAssembler(cfg.GodotRepo, cfg.CacheDir(), cfg.WorkDir(), c.registry, c.git);
@@ -452,18 +452,18 @@ Status wireQueue(Components& c) {
 }  // namespace
 
 Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
-  CVN_RETURN_IF_ERROR(openDatabase(c, signal_ctx, deferred));
-  wireStoreFaces(c);
-  CVN_RETURN_IF_ERROR(wireBanGuard(c, signal_ctx));
-  startAdmissionPurge(c, signal_ctx, deferred);
-  wireAuditor(c);
+  CVN_RETURN_IF_ERROR(OpenDatabase(c, signal_ctx, deferred));
+  WireStoreFaces(c);
+  CVN_RETURN_IF_ERROR(WireBanGuard(c, signal_ctx));
+  StartAdmissionPurge(c, signal_ctx, deferred);
+  WireAuditor(c);
   // The API-token last-use flusher.
   deferred.Add(c.pg->StartTokenTouch(signal_ctx, c.cfg.Auth.LastUsedFlush, &c.log));
-  wireDiscovery(c);
-  CVN_RETURN_IF_ERROR(wireArtifacts(c, signal_ctx));
-  wireReadiness(c);
-  CVN_RETURN_IF_ERROR(wireRunner(c, signal_ctx));
-  return wireQueue(c);
+  WireDiscovery(c);
+  CVN_RETURN_IF_ERROR(WireArtifacts(c, signal_ctx));
+  WireReadiness(c);
+  CVN_RETURN_IF_ERROR(WireRunner(c, signal_ctx));
+  return WireQueue(c);
 }
 
 std::unique_ptr<retention::Collector> NewRetentionCollector(const Components& c) {

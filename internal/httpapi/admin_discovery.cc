@@ -170,7 +170,7 @@ std::string_view LastElement(std::string_view path) {
 
 // A note, and the path to set, when the module's sources name a directory other than the one
 // its destination grafts it to.
-void suggestModulePath(const discover::ModuleCandidate& first, const std::string& dest,
+void SuggestModulePath(const discover::ModuleCandidate& first, const std::string& dest,
                        autopopulateResult* res) {
   if (first.ModuleDir.empty() || first.ModuleDir == LastElement(dest)) return;
   res->suggested_path = "modules/" + first.ModuleDir;
@@ -182,7 +182,7 @@ void suggestModulePath(const discover::ModuleCandidate& first, const std::string
 }
 
 // A discovered module version as the store records it.
-store::ModuleVersion storedVersionOf(const discover::ModuleCandidate& c) {
+store::ModuleVersion StoredVersionOf(const discover::ModuleCandidate& c) {
   store::ModuleVersion v;
   v.Version = c.Version;
   v.Ref = c.Ref;
@@ -199,10 +199,10 @@ store::ModuleVersion storedVersionOf(const discover::ModuleCandidate& c) {
 // Imports one candidate of module `name` for real and records what its documentation
 // suggested; the number of suggestions newly recorded. A failure skips the candidate or adds
 // a note; it never fails the run.
-int importModuleCandidate(const Server& s, const Context& ctx, const std::string& name,
+int ImportModuleCandidate(const Server& s, const Context& ctx, const std::string& name,
                           const discover::ModuleCandidate& c, importedItem item,
                           autopopulateResult* res) {
-  auto imported = s.Admin->ImportModuleVersion(ctx, name, storedVersionOf(c));
+  auto imported = s.Admin->ImportModuleVersion(ctx, name, StoredVersionOf(c));
   if (!imported) {
     item.reason = imported.error().Text();
     res->skipped.push_back(std::move(item));
@@ -227,7 +227,7 @@ int importModuleCandidate(const Server& s, const Context& ctx, const std::string
 // Takes each candidate in turn: a label an earlier candidate took, or one already recorded
 // (`known`), is skipped; a dry run only lists what it would create; otherwise the candidate is
 // imported. The number of suggestions newly recorded.
-int importModuleCandidates(const Server& s, const Context& ctx, const std::string& name,
+int ImportModuleCandidates(const Server& s, const Context& ctx, const std::string& name,
                            const std::vector<discover::ModuleCandidate>& found,
                            const std::set<std::string>& known, autopopulateResult* res) {
   std::map<std::string, std::string> seen;  // label -> kind of the candidate that took it
@@ -255,7 +255,7 @@ int importModuleCandidates(const Server& s, const Context& ctx, const std::strin
       res->created.push_back(std::move(item));
       continue;
     }
-    suggested += importModuleCandidate(s, ctx, name, c, std::move(item), res);
+    suggested += ImportModuleCandidate(s, ctx, name, c, std::move(item), res);
   }
   return suggested;
 }
@@ -384,8 +384,8 @@ void Server::handleAdminAutopopulateModuleVersions(ResponseWriter& w, Request& r
     return writeResult(w, res);
   }
 
-  suggestModulePath(found->front(), module->DestPath(), &res);
-  const int suggested = importModuleCandidates(*this, ctx, name, *found, opts.Known, &res);
+  SuggestModulePath(found->front(), module->DestPath(), &res);
+  const int suggested = ImportModuleCandidates(*this, ctx, name, *found, opts.Known, &res);
   auditImport(*this, r, subject, {{"suggested", suggested}}, res);
   writeResult(w, res);
 }

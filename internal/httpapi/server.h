@@ -320,24 +320,24 @@ struct Server {
   // Whether token `token_id` may start another build; when not, the answer (429 with
   // Retry-After, or 503 when the quota cannot be read) has been written.
   bool withinQuota(ResponseWriter& w, const Request& r, std::int64_t token_id) const;
-  // The steps of handleCreateBuild. answeredByReplay is true when it has answered; the others
+  // The steps of handleCreateBuild. AnsweredByReplay is true when it has answered; the others
   // are false when they have answered.
   //
   // A repeated anonymous submission under `key`: the job the key admitted for `owner_hash`, 409
   // for another build, 503 when the admission state cannot be read. Needs `Jobs` to replay.
-  bool answeredByReplay(ResponseWriter& w, const Request& r, const spec::BuildSpec& s,
+  bool AnsweredByReplay(ResponseWriter& w, const Request& r, const spec::BuildSpec& s,
                         const std::string& owner_hash, const std::string& key) const;
   // The pinned path: `s` checked against the frozen catalog of its engine version and given
   // that version's ref and normalized options.
-  bool checkPinnedSelection(ResponseWriter& w, const Request& r, spec::BuildSpec& s) const;
+  bool CheckPinnedSelection(ResponseWriter& w, const Request& r, spec::BuildSpec& s) const;
   // The live path: a request without a pinned version checked against `Catalog`.
-  bool checkLiveSelection(ResponseWriter& w, const Request& r, const spec::BuildSpec& s) const;
+  bool CheckLiveSelection(ResponseWriter& w, const Request& r, const spec::BuildSpec& s) const;
   // The submitter and its allowance into *out: the anonymous submission (owner hash, empty for
   // a caller without a device, and key), and the token with its quota.
-  bool submissionOptions(ResponseWriter& w, const Request& r, const std::string& owner_hash,
+  bool SubmissionOptions(ResponseWriter& w, const Request& r, const std::string& owner_hash,
                          const std::string& key, bool key_ok, job::SubmitOptions* out) const;
   // Queues `s`; the admitted job into *out, or the refusal answered.
-  bool admitBuild(ResponseWriter& w, const Request& r, const spec::BuildSpec& s,
+  bool AdmitBuild(ResponseWriter& w, const Request& r, const spec::BuildSpec& s,
                   const job::SubmitOptions& options, job::Job* out) const;
 
   // Cancellation and usage reset (cancel.cc). The guard of the anonymous cancel route: same

@@ -71,7 +71,7 @@ std::string submitterDevice(const Server& s, const Request& r) {
 }
 
 // The answer to an admitted build: its audit event, then 202 with the queued job.
-void answerQueued(const Server& server, ResponseWriter& w, const Request& r,
+void AnswerQueued(const Server& server, ResponseWriter& w, const Request& r,
                   const spec::BuildSpec& s, const job::Job& queued) {
   nlohmann::json modules = nlohmann::json::array();
   for (const spec::ModuleRef& m : s.Modules) modules.push_back(m.Name);
@@ -153,7 +153,7 @@ bool Server::withinQuota(ResponseWriter& w, const Request& r, std::int64_t token
 // when the request asks for the same build, 409 when it asks for another, 503 when the
 // admission state cannot be read. False, with nothing written, when the key admitted nothing
 // yet or the job reader cannot replay.
-bool Server::answeredByReplay(ResponseWriter& w, const Request& r, const spec::BuildSpec& s,
+bool Server::AnsweredByReplay(ResponseWriter& w, const Request& r, const spec::BuildSpec& s,
                               const std::string& owner_hash, const std::string& key) const {
   auto* replayer = dynamic_cast<anonymousReplayer*>(Jobs);
   if (replayer == nullptr) return false;
@@ -185,7 +185,7 @@ bool Server::answeredByReplay(ResponseWriter& w, const Request& r, const spec::B
   return true;
 }
 
-bool Server::checkPinnedSelection(ResponseWriter& w, const Request& r, spec::BuildSpec& s) const {
+bool Server::CheckPinnedSelection(ResponseWriter& w, const Request& r, spec::BuildSpec& s) const {
   if (Sessions == nullptr) {
     writeError(w, 400, "version ID submission requires anonymous admission");
     return false;
@@ -233,7 +233,7 @@ bool Server::checkPinnedSelection(ResponseWriter& w, const Request& r, spec::Bui
   return true;
 }
 
-bool Server::checkLiveSelection(ResponseWriter& w, const Request& r,
+bool Server::CheckLiveSelection(ResponseWriter& w, const Request& r,
                                 const spec::BuildSpec& s) const {
   if (Catalog == nullptr && !s.Modules.empty()) {
     writeError(w, 503,
@@ -254,7 +254,7 @@ bool Server::checkLiveSelection(ResponseWriter& w, const Request& r,
   return false;
 }
 
-bool Server::submissionOptions(ResponseWriter& w, const Request& r, const std::string& owner_hash,
+bool Server::SubmissionOptions(ResponseWriter& w, const Request& r, const std::string& owner_hash,
                                const std::string& key, bool key_ok, job::SubmitOptions* out) const {
   // Who submits an anonymous build, and under which key.
   if (Sessions != nullptr) {
@@ -273,7 +273,7 @@ bool Server::submissionOptions(ResponseWriter& w, const Request& r, const std::s
   return true;
 }
 
-bool Server::admitBuild(ResponseWriter& w, const Request& r, const spec::BuildSpec& s,
+bool Server::AdmitBuild(ResponseWriter& w, const Request& r, const spec::BuildSpec& s,
                         const job::SubmitOptions& options, job::Job* out) const {
   auto submitted = Queue->Submit(r.ctx, s, options);
   if (submitted) {
@@ -297,10 +297,10 @@ bool Server::admitBuild(ResponseWriter& w, const Request& r, const spec::BuildSp
 }
 
 void Server::handleCreateBuild(ResponseWriter& w, Request& r) const {
-  // 1. A server without a queue takes no builds.
+  // A server without a queue takes no builds.
   if (Queue == nullptr) return writeError(w, 503, "this server does not run builds");
 
-  // 2-3. Exactly one build spec.
+  // Exactly one build spec.
   spec::BuildSpec s;
   bool one = true;
   if (Status st = decodeOneSpec(r, &s, &one); !st) {
@@ -313,36 +313,36 @@ void Server::handleCreateBuild(ResponseWriter& w, Request& r) const {
   const std::string device = isAnonymous() ? submitterDevice(*this, r) : std::string();
   const std::string owner_hash = device.empty() ? std::string() : human::Hash(device);
 
-  // 4. A repeated anonymous submission gives back the job its key admitted, before any check:
+  // A repeated anonymous submission gives back the job its key admitted, before any check:
   // the catalog may have moved on since, and the client must still learn its job.
-  if (isAnonymous() && !device.empty() && key_ok && answeredByReplay(w, r, s, owner_hash, key)) {
+  if (isAnonymous() && !device.empty() && key_ok && AnsweredByReplay(w, r, s, owner_hash, key)) {
     return;
   }
 
-  // 5. Anonymous builds are made from the catalog the client reviewed.
+  // Anonymous builds are made from the catalog the client reviewed.
   if (!AdminGroup.empty() && s.GodotVersionID <= 0) {
     return writeError(w, 400, "godot_version_id and catalog_revision are required");
   }
 
-  // 6. The pinned path: the request may only choose among what the frozen catalog offers.
-  if (s.GodotVersionID != 0 && !checkPinnedSelection(w, r, s)) return;
+  // The pinned path: the request may only choose among what the frozen catalog offers.
+  if (s.GodotVersionID != 0 && !CheckPinnedSelection(w, r, s)) return;
 
-  // 7. The build model.
+  // The build model.
   if (Status st = spec::Validate(s); !st) return writeError(w, 400, st.error().Text());
 
-  // 8-9. The live catalog must offer what a token deployment's request names.
-  if (!checkLiveSelection(w, r, s)) return;
+  // The live catalog must offer what a token deployment's request names.
+  if (!CheckLiveSelection(w, r, s)) return;
 
-  // 10-11. The submitter and its allowance.
+  // The submitter and its allowance.
   job::SubmitOptions options;
-  if (!submissionOptions(w, r, owner_hash, key, key_ok, &options)) return;
+  if (!SubmissionOptions(w, r, owner_hash, key, key_ok, &options)) return;
 
-  // 12. Admission.
+  // Admission.
   job::Job submitted;
-  if (!admitBuild(w, r, s, options, &submitted)) return;
+  if (!AdmitBuild(w, r, s, options, &submitted)) return;
 
-  // 13. Audit, then the queued job (an earlier one when admission recognised a replay).
-  answerQueued(*this, w, r, s, submitted);
+  // Audit, then the queued job (an earlier one when admission recognised a replay).
+  AnswerQueued(*this, w, r, s, submitted);
 }
 
 }  // namespace cvn::httpapi
