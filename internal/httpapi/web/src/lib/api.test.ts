@@ -1,5 +1,4 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { get } from 'svelte/store';
 import {
   ApiError,
   MAX_RETRY_WAIT_S,
@@ -131,17 +130,18 @@ describe('429 answers', () => {
       .mockResolvedValueOnce(limited('600'))
       .mockResolvedValueOnce(answer(200, { builds: [] }));
     vi.stubGlobal('fetch', fetchMock);
-    const waits: number[] = [];
-    const stop = slowDown.subscribe((s) => waits.push(s));
+    const waits: number[] = [slowDown.seconds];
     const got = api.listBuilds();
     await vi.advanceTimersByTimeAsync(2999);
     expect(fetchMock).toHaveBeenCalledTimes(1);
+    waits.push(slowDown.seconds);
     await vi.advanceTimersByTimeAsync(1);
     expect(fetchMock).toHaveBeenCalledTimes(2);
+    waits.push(slowDown.seconds);
     await vi.advanceTimersByTimeAsync(MAX_RETRY_WAIT_S * 1000);
     await expect(got).resolves.toEqual({ builds: [] });
-    stop();
-    expect(waits).toEqual([0, 3, 0, MAX_RETRY_WAIT_S, 0]);
+    waits.push(slowDown.seconds);
+    expect(waits).toEqual([0, 3, MAX_RETRY_WAIT_S, 0]);
 
     fetchMock.mockReset();
     fetchMock.mockResolvedValue(limited('1'));
@@ -168,7 +168,7 @@ describe('429 answers', () => {
     await new Promise((r) => setTimeout(r, 0));
     abort.abort();
     expect(await got).toMatchObject({ name: 'AbortError' });
-    expect(get(slowDown)).toBe(0);
+    expect(slowDown.seconds).toBe(0);
   });
 
   it.each([

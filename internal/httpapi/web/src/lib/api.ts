@@ -5,12 +5,14 @@
 // that. A read that gets such an answer waits as long as asked (at most MAX_RETRY_WAIT_S, shown
 // to the user through `slowDown`) and is sent again, twice at most; a write is never repeated by
 // itself: its error says how long to wait.
-import { writable } from 'svelte/store';
+import { slowDown } from './slowdown.svelte';
 
 export const NETWORK_MESSAGE = 'Could not reach the server. It may be down, or still starting.';
 const BASE = '/api/v1';
 
-// The error every call throws: `status` is the HTTP status, 0 when no answer arrived.
+// The one error of the front end's calls and actions: `status` is the HTTP status of the answer,
+// 0 when no answer arrived (the server could not be reached, or the action ended in the browser);
+// `message` is the text to show.
 export class ApiError extends Error {
   readonly status: number;
   constructor(status: number, message: string) {
@@ -23,9 +25,7 @@ export class ApiError extends Error {
 export const MAX_RETRY_WAIT_S = 10;
 const READ_RETRIES = 2;
 
-// Seconds a read is waiting before it is sent again because the server asked for a slower pace;
-// 0 when nothing waits. The root layout shows it.
-export const slowDown = writable(0);
+export { slowDown };
 
 // The seconds of a Retry-After header (a number of seconds or an HTTP date), at least 1.
 export function retryAfterSeconds(header: string | null, now: number = Date.now()): number {
@@ -44,15 +44,13 @@ export function waitText(seconds: number): string {
   return rest ? `${m} min ${rest} s` : `${m} min`;
 }
 
-let waiting = 0;
 function pause(seconds: number, signal?: AbortSignal): Promise<void> {
   return new Promise((resolve, reject) => {
-    waiting++;
-    slowDown.set(seconds);
+    slowDown.begin(seconds);
     const done = () => {
       clearTimeout(timer);
       signal?.removeEventListener('abort', aborted);
-      if (--waiting === 0) slowDown.set(0);
+      slowDown.end();
     };
     const aborted = () => {
       done();
@@ -235,6 +233,15 @@ interface RequestOptions {
   // Changes nothing on the server, so a 429 may be waited out and the request sent again (every
   // GET is such a read).
   read?: boolean;
+  // The answer must come from the server, never from the browser's cache.
+  noStore?: boolean;
+  // A 401 from this route is about the session it reads or changes, not a lost sign-in: the
+  // unauthorized handler is not called (the default for the /api/v1/session routes).
+  sessionRoute?: boolean;
+  // Looks at a refused answer before its body is read and returns the caller's own error for
+  // it, or null for the usual one (the verification routes read a header of the edge in front of
+  // the server).
+  refusal?: (res: Response) => ApiError | null;
 }
 
 // One API call. `path` is the full path ("/api/v1/..." or "/healthz").
@@ -248,6 +255,7 @@ export async function request<T>(method: string, path: string, opts: RequestOpti
         headers: { 'Content-Type': 'application/json', ...opts.headers },
         body: opts.body === undefined ? undefined : JSON.stringify(opts.body),
         credentials: 'same-origin',
+        ...(opts.noStore ? { cache: 'no-store' as const } : {}),
         signal: opts.signal
       });
     } catch (err) {
@@ -259,7 +267,10 @@ export async function request<T>(method: string, path: string, opts: RequestOpti
     await pause(Math.min(retryAfterSeconds(res.headers.get('Retry-After')), MAX_RETRY_WAIT_S), opts.signal);
   }
   if (!res.ok) {
-    if (res.status === 401 && !path.startsWith('/api/v1/session')) onUnauthorized();
+    const own = opts.refusal?.(res);
+    if (own) throw own;
+    const sessionRoute = opts.sessionRoute ?? path.startsWith(BASE + '/session');
+    if (res.status === 401 && !sessionRoute) onUnauthorized();
     let message = '';
     try {
       const body = await res.json();

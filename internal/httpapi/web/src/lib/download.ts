@@ -1,7 +1,7 @@
 // Starting an artifact download: verification first (in an anonymous deployment), then the
 // browser navigates to the artifact, authenticated by its cookies.
 import { artifactURL } from './api';
-import { ensureVerified } from './human';
+import { ensureVerified } from './human.svelte';
 
 export async function downloadArtifact(a: { job_id: string; name: string }): Promise<void> {
   await ensureVerified();

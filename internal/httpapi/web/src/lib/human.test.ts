@@ -1,21 +1,20 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { get } from 'svelte/store';
 import {
   LOCK_KEY,
   MSG_MINT,
   MSG_TICKET,
   MSG_TOO_MANY,
-  NeedsCaptcha,
   ensureVerified,
   humanSession,
   loadHumanSession,
   issueTicket,
   mintSession,
+  needsCaptcha,
   refreshSession,
   startRotation,
   takeRotationLock,
   verificationPrompt
-} from './human';
+} from './human.svelte';
 
 function json(status: number, body: unknown, headers: Record<string, string> = {}) {
   return new Response(JSON.stringify(body), { status, headers });
@@ -40,7 +39,7 @@ afterEach(() => {
   vi.useRealTimers();
   vi.unstubAllGlobals();
   localStorage.clear();
-  verificationPrompt.set(null);
+  verificationPrompt.close();
 });
 
 describe('rotation lock', () => {
@@ -82,9 +81,11 @@ describe('verification requests', () => {
 
   it('a mint answered 405 is a CAPTCHA demand only with the edge header', async () => {
     fakeServer({ '/api/v1/verify/mint': () => json(405, {}, { 'x-amzn-waf-action': 'captcha' }) });
-    await expect(mintSession('t')).rejects.toBeInstanceOf(NeedsCaptcha);
+    expect(needsCaptcha(await mintSession('t').catch((e) => e))).toBe(true);
     fakeServer({ '/api/v1/verify/mint': () => json(405, {}) });
-    await expect(mintSession('t')).rejects.toThrow(MSG_MINT);
+    const refused = await mintSession('t').catch((e) => e);
+    expect(needsCaptcha(refused)).toBe(false);
+    expect(refused.message).toBe(MSG_MINT);
   });
 
   it('a refused renewal leaves the state as it was', async () => {
@@ -92,7 +93,7 @@ describe('verification requests', () => {
     await loadHumanSession();
     fakeServer({ '/api/v1/token/refresh': () => json(409, { error: 'rotation in progress' }) });
     await expect(refreshSession()).resolves.toBe(false);
-    expect(get(humanSession)).toEqual({ enabled: true, verified: true, expires_in: 120 });
+    expect(humanSession.current).toEqual({ enabled: true, verified: true, expires_in: 120 });
   });
 });
 
@@ -100,24 +101,20 @@ describe('ensureVerified', () => {
   it('resolves at once in a token deployment', async () => {
     fakeServer({ '/api/v1/human-session': () => json(200, { enabled: false }) });
     await ensureVerified();
-    expect(get(verificationPrompt)).toBeNull();
+    expect(verificationPrompt.current).toBeNull();
   });
 
   it('shares one prompt between concurrent callers', async () => {
     fakeServer({ '/api/v1/human-session': () => json(200, { enabled: true, verified: false, expires_in: 0 }) });
-    let prompts = 0;
-    const unsubscribe = verificationPrompt.subscribe((p) => {
-      if (p) prompts++;
-    });
+    const opened = vi.spyOn(verificationPrompt, 'open');
     const a = ensureVerified();
     const b = ensureVerified();
     expect(a).toBe(b);
-    await vi.waitFor(() => expect(get(verificationPrompt)).not.toBeNull());
-    get(verificationPrompt)!.resolve();
+    await vi.waitFor(() => expect(verificationPrompt.current).not.toBeNull());
+    verificationPrompt.current!.resolve();
     await Promise.all([a, b]);
-    unsubscribe();
-    expect(prompts).toBe(1);
-    expect(get(verificationPrompt)).toBeNull();
+    expect(opened).toHaveBeenCalledTimes(1);
+    expect(verificationPrompt.current).toBeNull();
   });
 });
 
@@ -136,7 +133,7 @@ describe('startRotation', () => {
     expect(calls.filter((c) => c.includes('refresh'))).toEqual([]);
     await vi.advanceTimersByTimeAsync(30_000);
     expect(calls.filter((c) => c.includes('refresh'))).toEqual(['POST /api/v1/token/refresh']);
-    expect(get(humanSession).expires_in).toBe(900);
+    expect(humanSession.current.expires_in).toBe(900);
     stop();
   });
 

@@ -3,7 +3,7 @@
 // is active, coordinated across the site's tabs. The session itself lives in cookies the server
 // sets; nothing here reads or stores them. In a token deployment the state stays disabled and
 // everything here is idle.
-import { writable, get } from 'svelte/store';
+import { ApiError, request } from './api';
 
 export interface Challenge {
   provider: string;
@@ -35,106 +35,122 @@ export const RENEW_FRACTION = 0.6;
 export const INITIAL_ESTIMATE_S = 300;
 export const MIN_ATTEMPT_GAP_MS = 10_000;
 
-// Raised when the edge in front of the server demands its CAPTCHA before minting.
-export class NeedsCaptcha extends Error {
-  constructor() {
-    super('Verification required.');
-    this.name = 'NeedsCaptcha';
+// The message of the error a mint ends with when the edge in front of the server demands its
+// CAPTCHA first (it answers 405 with x-amzn-waf-action: captcha).
+export const MSG_VERIFICATION_REQUIRED = 'Verification required.';
+
+// Whether `err` is the edge's demand for its CAPTCHA.
+export function needsCaptcha(err: unknown): boolean {
+  return err instanceof ApiError && err.status === 405 && err.message === MSG_VERIFICATION_REQUIRED;
+}
+
+// The session state the server reported last, and when it was stored: its expires_in counts
+// down from there.
+export class HumanSession {
+  current: HumanState = $state.raw({ enabled: false, verified: false, expires_in: 0 });
+  // ms since the epoch
+  storedAt = Date.now();
+
+  set(s: HumanState): void {
+    this.storedAt = Date.now();
+    this.current = s;
   }
 }
 
-export const humanSession = writable<HumanState>({ enabled: false, verified: false, expires_in: 0 });
-// When the state was last set (ms since the epoch): its expires_in counts down from here.
-let storedAt = Date.now();
-
-function setState(s: HumanState): void {
-  storedAt = Date.now();
-  humanSession.set(s);
-}
+export const humanSession = new HumanSession();
 
 // Seconds the stored session has left now.
 export function remainingSeconds(now: number = Date.now()): number {
-  const s = get(humanSession);
-  return s.expires_in - (now - storedAt) / 1000;
+  return humanSession.current.expires_in - (now - humanSession.storedAt) / 1000;
 }
 
-const noStore: RequestInit = { cache: 'no-store', credentials: 'same-origin' };
+// One call of the verification routes: never answered from the browser's cache, a 429 not
+// waited out, a 401 kept from the pages' sign-in. Any refusal becomes `message` with the
+// answer's status, except that a 429 becomes `tooMany` when that is set.
+async function verificationCall<T>(
+  method: string,
+  path: string,
+  message: string,
+  extra: { body?: unknown; tooMany?: string; refusal?: (res: Response) => ApiError | null } = {}
+): Promise<T> {
+  try {
+    return await request<T>(method, path, {
+      body: extra.body,
+      refusal: extra.refusal,
+      read: false,
+      noStore: true,
+      sessionRoute: true
+    });
+  } catch (err) {
+    if (needsCaptcha(err)) throw err;
+    const status = err instanceof ApiError ? err.status : 0;
+    if (status === 429 && extra.tooMany) throw new ApiError(status, extra.tooMany);
+    throw new ApiError(status, message);
+  }
+}
 
 export async function loadHumanSession(): Promise<HumanState> {
-  let res: Response;
-  try {
-    res = await fetch('/api/v1/human-session', noStore);
-  } catch {
-    throw new Error(MSG_UNAVAILABLE);
-  }
-  if (!res.ok) throw new Error(MSG_UNAVAILABLE);
-  let body: HumanState;
-  try {
-    body = await res.json();
-  } catch {
-    throw new Error(MSG_UNAVAILABLE);
-  }
+  const body = await verificationCall<HumanState | undefined>(
+    'GET',
+    '/api/v1/human-session',
+    MSG_UNAVAILABLE
+  );
+  if (!body || typeof body !== 'object') throw new ApiError(204, MSG_UNAVAILABLE);
   const state: HumanState = {
     enabled: !!body.enabled,
     verified: !!body.verified,
     expires_in: Number(body.expires_in) || 0
   };
   if (body.challenge) state.challenge = body.challenge;
-  setState(state);
+  humanSession.set(state);
   return state;
 }
 
 export async function issueTicket(): Promise<{ ticket: string; expires_in: number }> {
-  let res: Response;
-  try {
-    res = await fetch('/api/v1/verify/ticket', noStore);
-  } catch {
-    throw new Error(MSG_TICKET);
-  }
-  if (res.status === 429) throw new Error(MSG_TOO_MANY);
-  if (!res.ok) throw new Error(MSG_TICKET);
-  return await res.json();
+  return await verificationCall('GET', '/api/v1/verify/ticket', MSG_TICKET, { tooMany: MSG_TOO_MANY });
 }
 
 function verifiedState(expires: unknown): HumanState {
-  const prev = get(humanSession);
+  const prev = humanSession.current;
   const s: HumanState = { enabled: true, verified: true, expires_in: Number(expires) || 0 };
   if (prev.challenge) s.challenge = prev.challenge;
   return s;
 }
 
-export async function mintSession(ticket: string): Promise<void> {
-  let res: Response;
+// The expires_in of a success's body; undefined when the body was empty or could not be read,
+// which still counts as a success.
+async function expiresOf(call: Promise<{ expires_in?: unknown } | undefined>): Promise<unknown> {
   try {
-    res = await fetch('/api/v1/verify/mint', {
-      ...noStore,
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ ticket })
-    });
-  } catch {
-    throw new Error(MSG_MINT);
+    return (await call)?.expires_in;
+  } catch (err) {
+    if (err instanceof ApiError && err.status >= 200 && err.status < 300) return undefined;
+    throw err;
   }
-  if (res.status === 405 && res.headers.get('x-amzn-waf-action') === 'captcha') {
-    throw new NeedsCaptcha();
-  }
-  if (!res.ok) throw new Error(MSG_MINT);
-  const body = await res.json().catch(() => ({}));
-  setState(verifiedState(body.expires_in));
+}
+
+export async function mintSession(ticket: string): Promise<void> {
+  const expires = await expiresOf(
+    verificationCall('POST', '/api/v1/verify/mint', MSG_MINT, {
+      body: { ticket },
+      refusal: (res) =>
+        res.status === 405 && res.headers.get('x-amzn-waf-action') === 'captcha'
+          ? new ApiError(405, MSG_VERIFICATION_REQUIRED)
+          : null
+    })
+  );
+  humanSession.set(verifiedState(expires));
 }
 
 // Renews the session's tokens; false when the server refused (409: another tab or request is
 // rotating) or could not be reached. A refusal leaves the state as it was.
 export async function refreshSession(): Promise<boolean> {
-  let res: Response;
+  let expires: unknown;
   try {
-    res = await fetch('/api/v1/token/refresh', { ...noStore, method: 'POST' });
+    expires = await expiresOf(verificationCall('POST', '/api/v1/token/refresh', ''));
   } catch {
     return false;
   }
-  if (!res.ok) return false;
-  const body = await res.json().catch(() => ({}));
-  setState(verifiedState(body.expires_in));
+  humanSession.set(verifiedState(expires));
   return true;
 }
 
@@ -143,7 +159,20 @@ export interface Prompt {
   resolve: () => void;
   reject: (err: Error) => void;
 }
-export const verificationPrompt = writable<Prompt | null>(null);
+
+export class VerificationPrompt {
+  current: Prompt | null = $state.raw(null);
+
+  open(p: Prompt): void {
+    this.current = p;
+  }
+
+  close(): void {
+    this.current = null;
+  }
+}
+
+export const verificationPrompt = new VerificationPrompt();
 
 let inProgress: Promise<void> | null = null;
 
@@ -155,10 +184,10 @@ export function ensureVerified(): Promise<void> {
     try {
       const s = await loadHumanSession();
       if (!s.enabled || s.verified) return;
-      await new Promise<void>((resolve, reject) => verificationPrompt.set({ resolve, reject }));
+      await new Promise<void>((resolve, reject) => verificationPrompt.open({ resolve, reject }));
     } finally {
       inProgress = null;
-      verificationPrompt.set(null);
+      verificationPrompt.close();
     }
   })();
   inProgress = run;
@@ -196,7 +225,7 @@ export function loadCaptchaScript(url: string): Promise<void> {
     el.onerror = () => {
       scriptLoads.delete(url);
       el.remove();
-      reject(new Error(MSG_SCRIPT_LOAD));
+      reject(new ApiError(0, MSG_SCRIPT_LOAD));
     };
     document.head.appendChild(el);
   });
@@ -211,7 +240,7 @@ export function renderCaptcha(
   onError: (err: unknown) => void
 ): void {
   const g = captchaGlobal();
-  if (!g) throw new Error(MSG_NO_GLOBAL);
+  if (!g) throw new ApiError(0, MSG_NO_GLOBAL);
   g.renderCaptcha(el, { apiKey, onSuccess: () => onSuccess(), onError, dynamicWidth: true });
 }
 
@@ -287,7 +316,7 @@ export function startRotation(): () => void {
   };
 
   const check = async () => {
-    const s = get(humanSession);
+    const s = humanSession.current;
     if (s.expires_in > 0 && s.verified) estimate = Math.max(estimate, s.expires_in);
     const now = Date.now();
     if (!s.enabled || !s.verified) return;
