@@ -1,6 +1,6 @@
 // Starting an artifact download: verification first (in an anonymous deployment), then the
 // browser navigates to the artifact, authenticated by its cookies.
-import { artifactURL } from './api';
+import { ApiError, artifactURL } from './api';
 import { ensureVerified } from './human.svelte';
 
 export async function downloadArtifact(a: { job_id: string; name: string }): Promise<void> {
@@ -22,7 +22,7 @@ export async function copyText(text: string): Promise<void> {
   document.body.appendChild(area);
   area.select();
   try {
-    if (!document.execCommand('copy')) throw new Error('Copy is not available in this browser.');
+    if (!document.execCommand('copy')) throw new ApiError(0, 'Copy is not available in this browser.');
   } finally {
     area.remove();
   }

@@ -1,0 +1,228 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { flushSync } from 'svelte';
+import { NETWORK_MESSAGE } from './api';
+import {
+  ADMISSION_EVERY_MS,
+  BuildForm,
+  LOOKUP_DELAY_MS,
+  WAIT_CATALOG_TEXT,
+  needsVersionText
+} from './buildform.svelte';
+import { DRAFT_KEY, SUBMISSION_KEY } from './buildform';
+
+const v43 = { id: 7, name: '4.3 stable', ref: '4.3-stable', major: 4, minor: 3, default: true };
+const v42 = { id: 6, name: '4.2 stable', ref: '4.2-stable', major: 4, minor: 2 };
+const catalog = {
+  revision: 'r1',
+  modules: [
+    { name: 'alpha', default_version: '1.0', version: '1.0', versions: [{ version: '1.0' }] },
+    { name: 'edge', default_version: '', version: '', versions: [{ version: 'main', moving: true }] }
+  ],
+  options: [
+    { key: 'enable_3d', kind: 'boolean', default: true },
+    { key: 'vulkan', kind: 'boolean', default: true },
+    { key: 'opengl3', kind: 'boolean', default: true }
+  ]
+};
+
+function json(status: number, body: unknown) {
+  return new Response(JSON.stringify(body), { status });
+}
+
+// A fake server answering by method and path (without the query); calls are recorded with their
+// bodies.
+function fakeServer(routes: Record<string, () => Response | Promise<Response>>) {
+  const calls: { route: string; body: unknown }[] = [];
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async (url: string, init?: RequestInit) => {
+      const route = `${init?.method ?? 'GET'} ${url.split('?')[0]}`;
+      calls.push({ route, body: init?.body ? JSON.parse(String(init.body)) : undefined });
+      const h = routes[route];
+      if (!h) throw new Error(`unexpected ${route}`);
+      return h();
+    })
+  );
+  return calls;
+}
+
+// A form whose catalog for 4.3 on linuxbsd/x86_64 is loaded, so that it may submit.
+async function loadedForm(): Promise<BuildForm> {
+  const form = new BuildForm();
+  form.versions = [v43];
+  form.selectedKey = '7';
+  await form.loadCatalog(v43, form.currentKey, { platform: 'linuxbsd', arch: 'x86_64', runtime: 'standard' });
+  expect(form.canSubmit).toBe(true);
+  return form;
+}
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+  localStorage.clear();
+});
+
+describe('target narrowing', () => {
+  it.each([
+    ['an arch the platform cannot build', { platform: 'windows', arch: 'universal' }, { arch: 'x86_64', runtime: 'standard' }, 'windows cannot build universal; switched to x86_64.', ''],
+    ['an unknown runtime', { platform: 'linuxbsd', runtime: 'bogus' }, { arch: 'x86_64', runtime: 'standard' }, '', 'linuxbsd/x86_64 cannot build bogus; switched to Standard.'],
+    ['a buildable choice, which clears older notices', { platform: 'macos', arch: 'arm64' }, { arch: 'arm64', runtime: 'standard' }, '', '']
+  ])('%s', (_n, set, want, archNotice, runtimeNotice) => {
+    const form = new BuildForm();
+    form.archNotice = 'old';
+    form.runtimeNotice = 'old';
+    Object.assign(form, set);
+    form.targetChanged();
+    expect({ arch: form.arch, runtime: form.runtime }).toEqual(want);
+    expect([form.archNotice, form.runtimeNotice]).toEqual([archNotice, runtimeNotice]);
+  });
+});
+
+describe('submit', () => {
+  it('sends nothing while the catalog is not loaded or a picked module has no version', async () => {
+    const calls = fakeServer({ 'GET /api/v1/catalog/7': () => json(200, catalog) });
+    const empty = new BuildForm();
+    expect(await empty.submit(true, async () => {})).toBe(true);
+    expect(empty.banner).toBe(WAIT_CATALOG_TEXT);
+
+    const form = await loadedForm();
+    form.togglePick('edge', true);
+    expect(await form.submit(true, async () => {})).toBe(true);
+    expect(form.banner).toBe(needsVersionText(['edge']));
+    expect(calls.map((c) => c.route)).toEqual(['GET /api/v1/catalog/7']);
+  });
+
+  it.each([
+    ['an editor without 3D', { target: 'editor', options: { enable_3d: false, vulkan: true, opengl3: true } }, { enable_3d: 'Editor builds require 3D. Enable it, or choose an export template.' }],
+    ['no rendering backend', { target: 'template_release', options: { enable_3d: true, vulkan: false, opengl3: false } }, { opengl3: 'Enable at least one rendering backend.' }]
+  ])('marks an option combination the engine cannot build: %s', async (_n, set, want) => {
+    const calls = fakeServer({ 'GET /api/v1/catalog/7': () => json(200, catalog) });
+    const form = await loadedForm();
+    Object.assign(form, set);
+    expect(await form.submit(true, async () => {})).toBe(true);
+    expect(form.optionErrors).toEqual(want);
+    expect(calls).toHaveLength(1);
+  });
+
+  it('sends the request once under its idempotency key and hands the new build on while still submitting', async () => {
+    const calls = fakeServer({
+      'GET /api/v1/catalog/7': () => json(200, catalog),
+      'POST /api/v1/admin/builds': () => json(201, { id: 'B1', status: 'queued', spec: {} })
+    });
+    const form = await loadedForm();
+    form.togglePick('alpha', true);
+    const created: [string, boolean][] = [];
+    expect(await form.submit(true, async (id) => created.push([id, form.submitting]))).toBe(false);
+    expect(created).toEqual([['B1', true]]);
+    expect(form.submitting).toBe(false);
+    expect(calls[1].body).toMatchObject({ godot_version_id: 7, catalog_revision: 'r1', modules: [{ name: 'alpha', version: '1.0' }] });
+    expect(localStorage.getItem(SUBMISSION_KEY)).toBeNull();
+  });
+
+  it.each([
+    ['a field the server names', 400, 'unsupported arch "x"', { arch: 'unsupported arch "x"' }, '', 0],
+    ['an unavailable catalog, even when it names a field', 503, 'unknown godot_ref "4.3-stable"', {}, 'unknown godot_ref "4.3-stable"', 0],
+    ['a catalog changed under the form, which is loaded again', 409, 'catalog changed; reload the form', {}, 'catalog changed; reload the form', 1]
+  ])('shows a refusal: %s', async (_n, status, message, fields, banner, reloads) => {
+    fakeServer({
+      'GET /api/v1/catalog/7': () => json(200, catalog),
+      'POST /api/v1/admin/builds': () => json(status, { error: message })
+    });
+    const form = await loadedForm();
+    expect(await form.submit(true, async () => {})).toBe(true);
+    expect([form.fieldErrors, form.banner, form.reloadCount]).toEqual([fields, banner, reloads]);
+    // The key stays for the next attempt at the same request.
+    expect(localStorage.getItem(SUBMISSION_KEY)).not.toBeNull();
+  });
+
+  it('shows an unreachable server in the banner', async () => {
+    fakeServer({
+      'GET /api/v1/catalog/7': () => json(200, catalog),
+      'POST /api/v1/admin/builds': () => Promise.reject(new TypeError('Failed to fetch'))
+    });
+    const form = await loadedForm();
+    expect(await form.submit(true, async () => {})).toBe(true);
+    expect(form.banner).toBe(NETWORK_MESSAGE);
+  });
+});
+
+describe('start', () => {
+  it('applies the draft, then the link, then narrows; an anonymous visitor\'s allowance is read every 30 s', async () => {
+    vi.useFakeTimers();
+    localStorage.setItem(
+      DRAFT_KEY,
+      JSON.stringify({ godot_ref: '4.2-stable', godot_version_id: 6, platform: 'macos', arch: 'universal', target: 'template_debug', precision: 'double' })
+    );
+    const calls = fakeServer({
+      'GET /healthz': () => json(200, { status: 'ok' }),
+      'GET /api/v1/godot-versions': () => json(200, { versions: [v43, v42] }),
+      'GET /api/v1/admission-status': () => json(200, { remaining: 2, outstanding: false, queued: 0, capacity: 5 })
+    });
+    const form = new BuildForm();
+    form.start(true, () => new URLSearchParams('platform=windows'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(form.versionsLoaded).toBe(true);
+    expect([form.health, form.selectedKey, form.platform, form.arch, form.target, form.precision]).toEqual([
+      'ok', '6', 'windows', 'x86_64', 'template_debug', 'double'
+    ]);
+    expect(form.archNotice).toBe('windows cannot build universal; switched to x86_64.');
+    expect(form.admission?.remaining).toBe(2);
+
+    const reads = () => calls.filter((c) => c.route === 'GET /api/v1/admission-status').length;
+    expect(reads()).toBe(1);
+    await vi.advanceTimersByTimeAsync(ADMISSION_EVERY_MS - 1);
+    expect(reads()).toBe(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(reads()).toBe(2);
+    form.stop();
+    await vi.advanceTimersByTimeAsync(ADMISSION_EVERY_MS * 2);
+    expect(reads()).toBe(2);
+  });
+
+  it('keeps the default version and says so when the draft\'s is gone', async () => {
+    localStorage.setItem(DRAFT_KEY, JSON.stringify({ godot_ref: '4.1-stable', godot_version_id: 99, platform: 'linuxbsd', arch: 'arm64', target: 'editor' }));
+    fakeServer({
+      'GET /healthz': () => json(200, { status: 'ok' }),
+      'GET /api/v1/godot-versions': () => json(200, { versions: [v43, v42] })
+    });
+    const form = new BuildForm();
+    form.start(false, () => new URLSearchParams());
+    await vi.waitFor(() => expect(form.versionsLoaded).toBe(true));
+    expect([form.selectedKey, form.arch]).toEqual(['7', 'arm64']);
+    expect(form.versionNotice).toBe('The saved version is no longer available. Please review your selections.');
+  });
+});
+
+describe('identical-build lookup', () => {
+  it('asks 400 ms after the request last changed, with the current request', async () => {
+    vi.useFakeTimers();
+    const calls = fakeServer({
+      'GET /api/v1/catalog/7': () => json(200, catalog),
+      'POST /api/v1/builds/lookup': () => json(200, { builds: [{ id: 'B0', status: 'succeeded', spec: {} }] })
+    });
+    const form = new BuildForm();
+    const stop = $effect.root(() => form.follow());
+    form.versions = [v43];
+    form.selectedKey = '7';
+    flushSync();
+    await vi.advanceTimersByTimeAsync(0);
+    flushSync();
+    expect(form.catalogCurrent).toBe(true);
+    const lookups = () => calls.filter((c) => c.route === 'POST /api/v1/builds/lookup');
+
+    await vi.advanceTimersByTimeAsync(LOOKUP_DELAY_MS - 1);
+    form.precision = 'double';
+    flushSync();
+    await vi.advanceTimersByTimeAsync(LOOKUP_DELAY_MS - 1);
+    expect(lookups()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(lookups().map((c) => (c.body as { precision: string }).precision)).toEqual(['double']);
+    expect([form.lookupState, form.lookupMatches.map((b) => b.id)]).toEqual(['done', ['B0']]);
+
+    stop();
+    form.precision = 'single';
+    flushSync();
+    await vi.advanceTimersByTimeAsync(LOOKUP_DELAY_MS * 2);
+    expect(lookups()).toHaveLength(1);
+  });
+});
