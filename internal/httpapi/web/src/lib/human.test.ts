@@ -15,6 +15,7 @@ import {
   takeRotationLock,
   verificationPrompt
 } from './human.svelte';
+import { setUnauthorizedHandler } from './api';
 
 function json(status: number, body: unknown, headers: Record<string, string> = {}) {
   return new Response(JSON.stringify(body), { status, headers });
@@ -158,5 +159,27 @@ describe('startRotation', () => {
     await vi.advanceTimersByTimeAsync(30_000);
     expect(calls.filter((c) => c.includes('refresh'))).toEqual(['POST /api/v1/token/refresh']);
     stop();
+  });
+});
+
+describe('verification calls through the request function', () => {
+  it('are never answered from the cache, not repeated after a 429, and a 401 is not the sign-in', async () => {
+    const unauthorized = vi.fn();
+    setUnauthorizedHandler(unauthorized);
+    const inits: RequestInit[] = [];
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (url: string, init: RequestInit) => {
+        inits.push(init);
+        if (url === '/api/v1/verify/ticket') return json(429, { error: 'slow down' }, { 'Retry-After': '1' });
+        return json(401, { error: 'no session' });
+      })
+    );
+    await expect(issueTicket()).rejects.toThrow(MSG_TOO_MANY);
+    await expect(refreshSession()).resolves.toBe(false);
+    await expect(loadHumanSession()).rejects.toMatchObject({ status: 401 });
+    expect(inits).toHaveLength(3);
+    for (const init of inits) expect(init).toMatchObject({ cache: 'no-store', credentials: 'same-origin' });
+    expect(unauthorized).not.toHaveBeenCalled();
   });
 });
