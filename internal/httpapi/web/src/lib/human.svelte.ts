@@ -107,7 +107,14 @@ export async function loadHumanSession(): Promise<HumanState> {
 }
 
 export async function issueTicket(): Promise<{ ticket: string; expires_in: number }> {
-  return await verificationCall('GET', '/api/v1/verify/ticket', MSG_TICKET, { tooMany: MSG_TOO_MANY });
+  const answer = await verificationCall<{ ticket: string; expires_in: number } | undefined>(
+    'GET',
+    '/api/v1/verify/ticket',
+    MSG_TICKET,
+    { tooMany: MSG_TOO_MANY }
+  );
+  if (!answer) throw new ApiError(204, MSG_TICKET);
+  return answer;
 }
 
 function verifiedState(expires: unknown): HumanState {
