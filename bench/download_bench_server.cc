@@ -22,8 +22,8 @@
 #include "internal/artifact/s3_store_peer_test.h"
 #include "internal/base/crypto.h"
 #include "internal/base/io.h"
-#include "internal/httpapi/http_server.h"
 #include "internal/httpapi/server.h"
+#include "internal/httpserver/server.h"
 #include "internal/logging/logger.h"
 
 using namespace cvn;
@@ -83,10 +83,10 @@ int main(int argc, char** argv) {
   httpapi::Server api;
   api.Artifacts = fs.get();
   api.Log = log;
-  httpapi::HttpServerOptions options;
+  httpserver::HttpServerOptions options;
   options.addr = "127.0.0.1:0";
   options.log = log;
-  auto server = httpapi::HttpServer::Start(options, Serve(api), Context());
+  auto server = httpserver::HttpServer::Start(options, Serve(api), Context());
   if (!server) return Fail(server.error().Text());
   const std::string path = fmt::format("/api/v1/builds/{}/artifacts/{}", kJob, kName);
   std::printf("addr=%s\npath=%s\nfile=%s/%s/%s\n", (*server)->Addr().c_str(), path.c_str(), argv[1],
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   // The redirect: a small artifact in S3, linked rather than carried.
   std::shared_ptr<artifact::S3Store> s3;
   httpapi::Server linked;
-  std::unique_ptr<httpapi::HttpServer> s3_server;
+  std::unique_ptr<httpserver::HttpServer> s3_server;
   if (const char* endpoint = std::getenv("CVN_TEST_S3_ENDPOINT"); endpoint && *endpoint) {
     artifact::S3Config cfg;
     cfg.Endpoint = endpoint;
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     linked.Artifacts = s3.get();
     linked.Log = log;
     linked.DownloadTTL = std::chrono::minutes(5);
-    auto started = httpapi::HttpServer::Start(options, Serve(linked), Context());
+    auto started = httpserver::HttpServer::Start(options, Serve(linked), Context());
     if (!started) return Fail(started.error().Text());
     s3_server = std::move(*started);
     std::printf("s3addr=%s\n", s3_server->Addr().c_str());

@@ -15,9 +15,9 @@
 
 #include "bench/bench_database.h"
 #include "internal/base/duration.h"
-#include "internal/httpapi/http_server.h"
 #include "internal/httpapi/server.h"
 #include "internal/httpapi/store_adapter.h"
+#include "internal/httpserver/server.h"
 #include "internal/logging/logger.h"
 
 using namespace cvn;
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // every later thread inherits the mask
 
-  httpapi::HttpServerOptions options;
+  httpserver::HttpServerOptions options;
   options.addr = "127.0.0.1:0";
   if (argc > 1) {
     auto d = ParseDuration(argv[1]);
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   api.Ready = [&](const Context& c) { return (*pg)->Pool().Ping(c); };
   options.log = api.Log;
 
-  auto server = httpapi::HttpServer::Start(options, api.Handler(), Context());
+  auto server = httpserver::HttpServer::Start(options, api.Handler(), Context());
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().Text().c_str());
     return 1;

@@ -59,8 +59,8 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "internal/httpapi/http_server.h"
 #include "internal/httpapi/server.h"
+#include "internal/httpserver/server.h"
 #include "internal/job/errors.h"
 #include "internal/job/logs.h"
 
@@ -463,10 +463,10 @@ void BM_LogStreamViewers(benchmark::State& state) {
     cvn::httpapi::Server s;
     s.Queue = &queue;
     s.Jobs = &jobs;
-    cvn::httpapi::HttpServerOptions options;
+    cvn::httpserver::HttpServerOptions options;
     options.addr = "127.0.0.1:0";
     options.header_timeout = 120s;
-    auto server = cvn::httpapi::HttpServer::Start(
+    auto server = cvn::httpserver::HttpServer::Start(
         options,
         [&s](cvn::httpapi::ResponseWriter& w, cvn::httpapi::Request& r) {
           r.PathValues["id"] = "J1";

@@ -24,10 +24,10 @@
 
 #include "bench/bench_database.h"
 #include "internal/httpapi/auditor.h"
-#include "internal/httpapi/http_server.h"
 #include "internal/httpapi/queue_adapter.h"
 #include "internal/httpapi/server.h"
 #include "internal/httpapi/store_adapter.h"
+#include "internal/httpserver/server.h"
 #include "internal/job/queue.h"
 #include "internal/logging/logger.h"
 
@@ -131,10 +131,11 @@ class Env {
     api_.Quota = quota_.get();
     api_.Audit = auditor_.get();
 
-    httpapi::HttpServerOptions options;
+    httpserver::HttpServerOptions options;
     options.addr = "127.0.0.1:0";
     options.log = api_.Log;
-    CVN_ASSIGN_OR_RETURN(server_, httpapi::HttpServer::Start(options, api_.Handler(), Context()));
+    CVN_ASSIGN_OR_RETURN(server_,
+                         httpserver::HttpServer::Start(options, api_.Handler(), Context()));
     url = "http://" + server_->Addr() + "/api/v1/builds";
     spec.GodotRef = "4.3-stable";
     spec.Platform = "linuxbsd";
@@ -156,7 +157,7 @@ class Env {
   CancelFunc stop_audit_;
   std::jthread audit_thread_;
   httpapi::Server api_;
-  std::unique_ptr<httpapi::HttpServer> server_;
+  std::unique_ptr<httpserver::HttpServer> server_;
 };
 
 struct Run {

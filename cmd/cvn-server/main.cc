@@ -29,7 +29,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
-#include "internal/httpapi/http_server.h"
+#include "internal/httpserver/server.h"
 #include "internal/logging/level.h"
 #include "internal/logging/logger.h"
 
@@ -128,13 +128,13 @@ Status WireComponents(Components& c, SignalCapture& signals, Deferred& deferred)
 
 // The HTTP server; binding the listener is its first step, so an address in use ends start-up
 // here.
-Result<std::unique_ptr<httpapi::HttpServer>> StartHttpServer(Components& c,
-                                                             const Context& base_ctx) {
-  httpapi::HttpServerOptions http_options;
+Result<std::unique_ptr<httpserver::HttpServer>> StartHttpServer(Components& c,
+                                                                const Context& base_ctx) {
+  httpserver::HttpServerOptions http_options;
   http_options.addr = c.cfg.Addr;
   http_options.header_timeout = std::chrono::seconds(10);
   http_options.log = c.log;
-  return httpapi::HttpServer::Start(http_options, c.server.Handler(), base_ctx);
+  return httpserver::HttpServer::Start(http_options, c.server.Handler(), base_ctx);
 }
 
 // The supervised tasks besides the HTTP listener: the retention collector, the audit writer,
@@ -165,7 +165,7 @@ void StartTasks(Supervisor& tasks, Components& c, const Context& signal_ctx,
 
 // Shut-down, in the order ShutdownStages fixes. Returns whether threads of ours may still be
 // running.
-bool ShutDown(Supervisor& tasks, Components& c, std::unique_ptr<httpapi::HttpServer>& server,
+bool ShutDown(Supervisor& tasks, Components& c, std::unique_ptr<httpserver::HttpServer>& server,
               const CancelFunc& cancel_base, const CancelFunc& cancel_audit) {
   const logging::Logger& log = c.log;
   log.Info("shutting down");
@@ -228,9 +228,9 @@ Outcome Run(const std::vector<std::string>& args, Supervisor& tasks, Components&
   auto [audit_ctx, cancel_audit] = WithCancel(Context());
   deferred.Add(cancel_audit);
 
-  Result<std::unique_ptr<httpapi::HttpServer>> http = StartHttpServer(c, base_ctx);
+  Result<std::unique_ptr<httpserver::HttpServer>> http = StartHttpServer(c, base_ctx);
   if (!http) return {http.error()};
-  std::unique_ptr<httpapi::HttpServer> server = std::move(*http);
+  std::unique_ptr<httpserver::HttpServer> server = std::move(*http);
   // The HTTP listener is serving already.
   c.log.Info("listening", {{"addr", server->Addr()}, {"version", kVersion}});
   StartTasks(tasks, c, signal_ctx, audit_ctx);

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "internal/base/json.h"
-#include "internal/httpapi/http.h"
+#include "internal/httpapi/transport.h"
 #include "internal/store/catalog_records.h"
 
 namespace cvn::httpapi {

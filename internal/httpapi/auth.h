@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/httpapi/http.h"
+#include "internal/httpapi/transport.h"
 
 namespace cvn::httpapi {
 

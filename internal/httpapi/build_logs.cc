@@ -29,7 +29,7 @@
 
 #include "internal/base/sync.h"
 #include "internal/httpapi/server.h"
-#include "internal/httpapi/sse.h"
+#include "internal/httpapi/transport.h"
 #include "internal/job/errors.h"
 
 namespace cvn::httpapi {

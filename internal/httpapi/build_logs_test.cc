@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/httpapi/http_server.h"
 #include "internal/httpapi/recorder_test.h"
 #include "internal/httpapi/server.h"
 #include "internal/httpapi/sse_client_test.h"
+#include "internal/httpserver/server.h"
 #include "internal/job/errors.h"
 
 namespace cvn::httpapi {
@@ -109,9 +109,9 @@ class BuildLogsTest : public ::testing::Test {
         next(w, r);
       };
     };
-    HttpServerOptions options;
+    httpserver::HttpServerOptions options;
     options.addr = "127.0.0.1:0";
-    auto server = HttpServer::Start(options, s_.HandlerWith(b).value(), Context());
+    auto server = httpserver::HttpServer::Start(options, s_.HandlerWith(b).value(), Context());
     ASSERT_TRUE(server) << server.error().Text();
     http_ = std::move(*server);
   }
@@ -161,7 +161,7 @@ class BuildLogsTest : public ::testing::Test {
   FakeQueue queue_;
   FakeJobs jobs_;
   Server s_;
-  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<httpserver::HttpServer> http_;
 };
 
 TEST_F(BuildLogsTest, LiveFollowSendsTheTailThenNewLinesThenTheEnd) {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "internal/base/error.h"
-#include "internal/httpapi/http.h"
+#include "internal/httpapi/transport.h"
 #include "internal/store/catalog_records.h"
 
 namespace cvn::httpapi {

@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal/httpapi/http_server.h"
 #include "internal/httpapi/recorder_test.h"
 #include "internal/httpapi/server.h"
 #include "internal/httpapi/sse_client_test.h"
+#include "internal/httpserver/server.h"
 
 namespace cvn::httpapi {
 namespace {
@@ -322,11 +322,11 @@ TEST(LimitByIP, EveryTargetThatReachesTheAPIIsLimited) {
       s.AdminGroup = "admins";
       s.RequestEnforcement = &enforcer;
     }
-    HttpServerOptions options;
+    httpserver::HttpServerOptions options;
     options.addr = "127.0.0.1:0";
     auto handler = s.HandlerWith(b);
     ASSERT_TRUE(handler) << handler.error().Text();
-    auto http = HttpServer::Start(options, *handler, Context());
+    auto http = httpserver::HttpServer::Start(options, *handler, Context());
     ASSERT_TRUE(http) << http.error().Text();
     for (const Case& tc : cases) {
       SCOPED_TRACE(tc.target);

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/httpapi/http_server.h"
+#include "internal/httpserver/server.h"
 
 namespace cvn::httpapi::testing {
 
@@ -93,12 +93,12 @@ inline Reply Fetch(const std::string& method, const std::string& url, const Fiel
 // `handler` served on a loopback port until destruction.
 class Loopback {
  public:
-  explicit Loopback(HandlerFunc handler, std::size_t max_body = 1 << 20) {
-    HttpServerOptions options;
+  explicit Loopback(httpserver::HandlerFunc handler, std::size_t max_body = 1 << 20) {
+    httpserver::HttpServerOptions options;
     options.addr = "127.0.0.1:0";
     options.max_body = max_body;
     options.io_threads = 2;
-    auto started = HttpServer::Start(std::move(options), std::move(handler), Context());
+    auto started = httpserver::HttpServer::Start(std::move(options), std::move(handler), Context());
     EXPECT_TRUE(started) << started.error().Text();
     if (started) server_ = std::move(*started);
   }
@@ -118,7 +118,7 @@ class Loopback {
   }
 
  private:
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<httpserver::HttpServer> server_;
 };
 
 }  // namespace cvn::httpapi::testing

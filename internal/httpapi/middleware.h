@@ -4,7 +4,7 @@
 // writer it wraps. Used by one request's thread only.
 #pragma once
 
-#include "internal/httpapi/http.h"
+#include "internal/httpapi/transport.h"
 
 namespace cvn::httpapi {
 

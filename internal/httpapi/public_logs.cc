@@ -17,7 +17,7 @@
 #include "internal/base/sync.h"
 #include "internal/httpapi/abuse.h"
 #include "internal/httpapi/server.h"
-#include "internal/httpapi/sse.h"
+#include "internal/httpapi/transport.h"
 #include "internal/human/hash.h"
 #include "internal/job/errors.h"
 

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "internal/httpapi/abuse.h"
-#include "internal/httpapi/http_server.h"
 #include "internal/httpapi/recorder_test.h"
 #include "internal/httpapi/server.h"
 #include "internal/httpapi/sse_client_test.h"
+#include "internal/httpserver/server.h"
 #include "internal/human/hash.h"
 #include "internal/human/redis_state.h"
 #include "internal/job/errors.h"
@@ -131,9 +131,9 @@ class PublicLogsTest : public ::testing::Test {
     s_.Streams.Poll = 20ms;
     s_.Streams.Renew = 200ms;
     s_.Streams.WriteTimeout = 500ms;
-    HttpServerOptions options;
+    httpserver::HttpServerOptions options;
     options.addr = "127.0.0.1:0";
-    auto server = HttpServer::Start(
+    auto server = httpserver::HttpServer::Start(
         options,
         [this](ResponseWriter& w, Request& r) {
           r.PathValues["id"] = "J1";
@@ -179,7 +179,7 @@ class PublicLogsTest : public ::testing::Test {
   FakeEvents events_;
   FakeGuard guard_;
   Server s_;
-  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<httpserver::HttpServer> http_;
 };
 
 TEST_F(PublicLogsTest, ABacklogIsReadInFullPagesWithoutWaiting) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/httpapi/http.h"
+#include "internal/httpapi/transport.h"
 #include "internal/logging/logger.h"
 
 namespace cvn::httpapi::testing {

@@ -11,8 +11,8 @@
 
 #include "internal/base/format.h"
 #include "internal/httpapi/auth.h"
-#include "internal/httpapi/router.h"
 #include "internal/httpapi/server.h"
+#include "internal/httpapi/transport.h"
 
 namespace cvn::httpapi {
 namespace {

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/httpapi/http.h"
+#include "internal/httpapi/transport.h"
 
 namespace cvn::httpapi {
 

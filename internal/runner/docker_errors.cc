@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/format.h"
+#include "internal/base/http_status.h"
 #include "internal/base/strings.h"
-#include "internal/httpclient/status.h"
 
 namespace cvn::runner {
 
@@ -31,7 +31,7 @@ Error DockerAPIError(long status, std::string_view body) {
     message = std::string(TrimAsciiSpace(body));
   }
   if (message.empty()) {
-    message = fmt::format("{} {}", status, httpclient::StatusText(static_cast<int>(status)));
+    message = fmt::format("{} {}", status, StatusText(static_cast<int>(status)));
     while (!message.empty() && message.back() == ' ') message.pop_back();
   }
   std::string text = "Error response from daemon: " + message;

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/httpapi/http.h"
+#include "internal/httpserver/http.h"
 
-namespace cvn::httpapi {
+namespace cvn::httpserver {
 
 class Router {
  public:
@@ -59,4 +59,4 @@ class Router {
   std::vector<Route> routes_;
 };
 
-}  // namespace cvn::httpapi
+}  // namespace cvn::httpserver

@@ -1,6 +1,6 @@
-#include "internal/httpclient/status.h"
+#include "internal/base/http_status.h"
 
-namespace cvn::httpclient {
+namespace cvn {
 
 std::string_view StatusText(int status) {
   switch (status) {
@@ -79,4 +79,4 @@ std::string_view StatusText(int status) {
   }
 }
 
-}  // namespace cvn::httpclient
+}  // namespace cvn

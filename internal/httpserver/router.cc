@@ -1,4 +1,4 @@
-#include "internal/httpapi/router.h"
+#include "internal/httpserver/router.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "internal/base/format.h"
 #include "internal/base/url.h"
 
-namespace cvn::httpapi {
+namespace cvn::httpserver {
 namespace {
 
 // The raw segments of an escaped path that starts with "/": "/a/b" gives {"a", "b"}, "/" gives
@@ -117,4 +117,4 @@ void Router::Serve(ResponseWriter& w, Request& req) const {
   if (const HandlerFunc* h = Match(req)) (*h)(w, req);
 }
 
-}  // namespace cvn::httpapi
+}  // namespace cvn::httpserver

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace cvn::httpapi {
+namespace cvn::httpserver {
 
 class ThreadCache {
  public:
@@ -57,4 +57,4 @@ class ThreadCache {
   bool stopping_ = false;                       // protected by mu_
 };
 
-}  // namespace cvn::httpapi
+}  // namespace cvn::httpserver

@@ -1,7 +1,7 @@
 // The only translation unit that sees Boost.Beast: request parsing and every socket operation
 // happen here, on the connection's strand. Responses are framed by hand (status line, fields,
 // Content-Length or chunks), so the write path needs no serializer.
-#include "internal/httpapi/http_server.h"
+#include "internal/httpserver/server.h"
 
 #include <fmt/format.h>
 
@@ -24,14 +24,14 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/http_status.h"
 #include "internal/base/netip.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/base/url.h"
-#include "internal/httpapi/thread_cache.h"
-#include "internal/httpclient/status.h"
+#include "internal/httpserver/thread_cache.h"
 
-namespace cvn::httpapi {
+namespace cvn::httpserver {
 namespace {
 
 namespace asio = boost::asio;
@@ -773,7 +773,7 @@ void Conn::Dispatch(std::optional<Error> body_error) {
 
 void Conn::Reject(int status) {
   state_ = State::kWriting;
-  const std::string_view text = httpclient::StatusText(status);
+  const std::string_view text = StatusText(status);
   auto data = std::make_shared<std::string>(fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
       "Content-Length: {}\r\n\r\n{} {}",
@@ -931,7 +931,7 @@ void Conn::Close() {
 
 std::string ConnWriter::HeaderBlock(std::optional<std::size_t> length) {
   if (server_->Draining()) keep_alive_ = false;
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, httpclient::StatusText(status_));
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
   bool has_date = false;
   for (const auto& [name, value] : headers_.Fields()) {
     if (AsciiEqualFold(name, "Content-Length") || AsciiEqualFold(name, "Transfer-Encoding") ||
@@ -1183,4 +1183,4 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions options,
   return std::unique_ptr<HttpServer>(std::move(server));
 }
 
-}  // namespace cvn::httpapi
+}  // namespace cvn::httpserver

@@ -43,7 +43,7 @@
 #include "internal/base/io.h"
 #include "internal/base/url.h"
 
-namespace cvn::httpapi {
+namespace cvn::httpserver {
 
 // "http: request body too large": a body over the server's limit or the handler's cap.
 extern const Error ErrBodyTooLarge;
@@ -148,4 +148,4 @@ class ResponseWriter {
 
 using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
 
-}  // namespace cvn::httpapi
+}  // namespace cvn::httpserver

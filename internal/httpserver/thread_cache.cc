@@ -1,9 +1,9 @@
-#include "internal/httpapi/thread_cache.h"
+#include "internal/httpserver/thread_cache.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace cvn::httpapi {
+namespace cvn::httpserver {
 
 ThreadCache::ThreadCache(std::chrono::steady_clock::duration idle_timeout)
     : idle_timeout_(idle_timeout) {}
@@ -86,4 +86,4 @@ std::size_t ThreadCache::Idle() const {
   return idle_.size();
 }
 
-}  // namespace cvn::httpapi
+}  // namespace cvn::httpserver

@@ -1,6 +1,6 @@
 // The HTTP server over loopback, driven by a raw socket client so that framing, time-outs and
 // connection handling are seen as a client sees them.
-#include "internal/httpapi/http_server.h"
+#include "internal/httpserver/server.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -17,7 +17,7 @@
 
 #include "internal/base/sync.h"
 
-namespace cvn::httpapi {
+namespace cvn::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -655,4 +655,4 @@ TEST(HttpServerListen, RefusesABadAddress) {
 }
 
 }  // namespace
-}  // namespace cvn::httpapi
+}  // namespace cvn::httpserver

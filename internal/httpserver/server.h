@@ -37,10 +37,10 @@
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
-#include "internal/httpapi/http.h"
+#include "internal/httpserver/http.h"
 #include "internal/logging/logger.h"
 
-namespace cvn::httpapi {
+namespace cvn::httpserver {
 
 struct HttpServerOptions {
   // "host:port"; an empty host listens on every address (both families when possible), port 0
@@ -75,4 +75,4 @@ class HttpServer {
   virtual std::size_t Connections() const = 0;
 };
 
-}  // namespace cvn::httpapi
+}  // namespace cvn::httpserver

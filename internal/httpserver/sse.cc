@@ -1,6 +1,6 @@
-#include "internal/httpapi/sse.h"
+#include "internal/httpserver/sse.h"
 
-namespace cvn::httpapi {
+namespace cvn::httpserver {
 
 void sseHeaders(ResponseWriter& w) {
   Header& h = w.Headers();
@@ -40,4 +40,4 @@ Status sseEnd(ResponseWriter& w) {
   return w.Flush();
 }
 
-}  // namespace cvn::httpapi
+}  // namespace cvn::httpserver

@@ -1,10 +1,10 @@
-#include "internal/httpapi/http.h"
+#include "internal/httpserver/http.h"
 
 #include <algorithm>
 
 #include "internal/base/strings.h"
 
-namespace cvn::httpapi {
+namespace cvn::httpserver {
 
 const Error ErrBodyTooLarge = Error::Sentinel("http: request body too large");
 const Error ErrBodyTimeout = Error::Sentinel("http: request body read timed out");
@@ -73,4 +73,4 @@ Result<std::string_view> Request::ReadBody(std::size_t cap) const {
   return std::string_view(Body);
 }
 
-}  // namespace cvn::httpapi
+}  // namespace cvn::httpserver
