@@ -1,7 +1,7 @@
 // Test support for the queue's runs against a real Docker Engine: a preparer that lays out the
 // stand-in engine tree (internal/runner/testdata/engine: an SConstruct that builds a small real
 // program into bin/) in a workspace directory, with no git and no modules. Shared by the
-// queue's docker tests and their worker program (testworker/queue_worker.cc).
+// queue's docker tests and their worker program (internal/testsupport/queue_worker).
 //
 // A positive `hold` makes every build of the tree wait that long before it builds: the
 // SConstruct is prefixed with a sleep. Unlike the stand_in_sleep SCons argument this is a
