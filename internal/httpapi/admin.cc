@@ -59,15 +59,10 @@ void optionalList(JsonWriter& j, std::string_view key,
 
 }  // namespace
 
-bool Server::readAdminBody(ResponseWriter& w, const Request& r, nlohmann::json* value) const {
-  if (Admin == nullptr) {
-    writeError(w, 503, kNoCatalogAdmin);
-    return false;
-  }
-  auto parsed = firstBodyValue(r, kMaxBodyBytes);
-  if (!parsed) return invalidAdminBody(w, parsed.error());
-  *value = std::move(*parsed);
-  return true;
+bool Server::adminConfigured(ResponseWriter& w) const {
+  if (Admin != nullptr) return true;
+  writeError(w, 503, kNoCatalogAdmin);
+  return false;
 }
 
 bool Server::invalidAdminBody(ResponseWriter& w, const Error& err) {

@@ -24,7 +24,8 @@ inline constexpr std::string_view kNoCatalogAdmin = "no module catalog is config
 // A base-10 signed 64-bit integer (an optional "+" or "-", then digits, nothing else).
 std::optional<std::int64_t> parseDecimal(std::string_view text);
 
-// A path id: a base-10 signed 64-bit integer, or 400 "%q is not an id" written and nothing.
+// A path id: a base-10 signed 64-bit integer, or nothing and 400 written: the text as Quote
+// (base/format.h) puts it, in double quotes with backslash escapes, then " is not an id".
 std::optional<std::int64_t> parseID(ResponseWriter& w, std::string_view text);
 
 struct EngineMinor {
@@ -32,8 +33,8 @@ struct EngineMinor {
   int minor = 0;
 };
 // An engine major.minor such as "4.4": split at the first ".", each side a base-10 integer with
-// an optional sign ("04.4" is 4.4). Otherwise 400 "%q is not a Godot major.minor, e.g. 4.4" is
-// written and nothing returned ("4", "4.x" and "4.4.1" all fail).
+// an optional sign ("04.4" is 4.4). Otherwise nothing is returned and 400 written: the text as
+// Quote puts it, then " is not a Godot major.minor, e.g. 4.4" ("4", "4.x" and "4.4.1" all fail).
 std::optional<EngineMinor> parseMinor(ResponseWriter& w, std::string_view text);
 
 // One module: id, name, endpoint, path, description and donation_url (the last three left out

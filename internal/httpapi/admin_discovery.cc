@@ -274,10 +274,7 @@ std::string maxGodotOf(const discover::Bounds& b) {
 }
 
 bool Server::adminDiscovery(ResponseWriter& w) const {
-  if (Admin == nullptr) {
-    writeError(w, 503, kNoCatalogAdmin);
-    return false;
-  }
+  if (!adminConfigured(w)) return false;
   if (Discover == nullptr) {
     writeError(w, 503, "version discovery is not configured");
     return false;

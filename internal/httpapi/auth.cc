@@ -82,15 +82,13 @@ HandlerFunc Server::authorize(HandlerFunc next, bool admin) const {
   return [this, next = std::move(next), admin](ResponseWriter& w, Request& r) {
     Result<store::Token> token = authenticate(r);
     if (!token && !Is(token.error(), store::ErrInvalidToken)) {
-      tokenStoreUnavailable(*this, r, token.error(), w);
-      return;
+      return tokenStoreUnavailable(*this, r, token.error(), w);
     }
     if (!token || (admin && !token->IsAdmin)) {
       logging::Trace(
           &Log, "refused: credential",
           {{"path", r.Path}, {"authenticated", token.has_value()}, {"admin_required", admin}});
-      unauthorized(w);
-      return;
+      return unauthorized(w);
     }
     if (admin && token->IsBootstrap) {
       logger().Warn(
@@ -102,8 +100,7 @@ HandlerFunc Server::authorize(HandlerFunc next, bool admin) const {
       if (!ok) {
         logging::Trace(&Log, "rate limited by token",
                        {{"path", r.Path}, {"token_id", token->ID}, {"retry_after", delay}});
-        tooManyRequests(w, delay);
-        return;
+        return tooManyRequests(w, delay);
       }
     }
     logging::Trace(&Log, "authorized",
@@ -143,15 +140,11 @@ std::string Server::autheliaActor(const Request& r) const {
 HandlerFunc Server::requireAuthelia(HandlerFunc next) const {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     std::string actor = autheliaActor(r);
-    if (actor.empty()) {
-      unauthorized(w);
-      return;
-    }
+    if (actor.empty()) return unauthorized(w);
     if (r.Method != "GET" && r.Method != "HEAD" && r.Method != "OPTIONS") {
       if (PublicOrigin.empty() || !r.Headers.Has("Origin") ||
           r.Headers.Get("Origin") != PublicOrigin) {
-        writeError(w, 403, "same-origin request required");
-        return;
+        return writeError(w, 403, "same-origin request required");
       }
     }
     w.Headers().Set("Cache-Control", "no-store");
@@ -161,30 +154,24 @@ HandlerFunc Server::requireAuthelia(HandlerFunc next) const {
 }
 
 void Server::handleCreateSession(ResponseWriter& w, Request& r) const {
-  if (!sameOriginOrAbsent(r)) {
-    writeError(w, 403, "cross-origin request refused");
-    return;
-  }
+  if (!sameOriginOrAbsent(r)) return writeError(w, 403, "cross-origin request refused");
   std::string token;
   if (std::optional<std::string> bearer = bearerToken(r)) {
     token = std::move(*bearer);
   } else {
     SessionBody body;
-    // A body that does not decode (malformed, too large, unknown members) gives no token.
-    if (decodeBody(r, kMaxSmallBodyBytes, &body)) token = std::string(TrimAsciiSpace(body.token));
+    bool trailing = false;
+    // A body that is not one value that decodes (malformed, too large, unknown members,
+    // something after the value) gives no token.
+    if (DecodeBody(r, kSmallBody, &body, &trailing) && !trailing) {
+      token = std::string(TrimAsciiSpace(body.token));
+    }
   }
-  if (Tokens == nullptr || token.empty()) {
-    unauthorized(w);
-    return;
-  }
+  if (Tokens == nullptr || token.empty()) return unauthorized(w);
   Result<store::Token> found = Tokens->LookupToken(r.ctx, token);
   if (!found) {
-    if (Is(found.error(), store::ErrInvalidToken)) {
-      unauthorized(w);
-    } else {
-      tokenStoreUnavailable(*this, r, found.error(), w);
-    }
-    return;
+    if (Is(found.error(), store::ErrInvalidToken)) return unauthorized(w);
+    return tokenStoreUnavailable(*this, r, found.error(), w);
   }
   setSessionCookie(*this, w, token);
   // The event names the token that signed in, though the route itself is unguarded.
@@ -197,8 +184,7 @@ void Server::handleCreateSession(ResponseWriter& w, Request& r) const {
 
 void Server::handleGetSession(ResponseWriter& w, Request& r) const {
   if (std::optional<store::Token> token = TokenFrom(r.ctx)) {
-    writeSessionView(w, token->Name, token->IsAdmin);
-    return;
+    return writeSessionView(w, token->Name, token->IsAdmin);
   }
   unauthorized(w);
 }
@@ -211,8 +197,7 @@ void Server::handleDeleteSession(ResponseWriter& w, Request& r) const {
 
 void Server::handleAdminIdentity(ResponseWriter& w, Request& r) const {
   if (std::string actor = AdminActor(r.ctx); !actor.empty()) {
-    writeSessionView(w, actor, true);
-    return;
+    return writeSessionView(w, actor, true);
   }
   handleGetSession(w, r);
 }

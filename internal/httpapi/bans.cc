@@ -19,16 +19,12 @@ void FromJson(JsonReader& r, unblockRequest* u) { r.Get("ip", &u->ip); }
 
 void Server::handleListBans(ResponseWriter& w, Request& r) const {
   w.Headers().Set("Cache-Control", "no-store");
-  if (Abuse == nullptr) {
-    writeError(w, 503, "abuse enforcement unavailable");
-    return;
-  }
+  if (Abuse == nullptr) return writeError(w, 503, "abuse enforcement unavailable");
   auto [ctx, cancel] = WithTimeout(r.ctx, std::chrono::seconds(3));
   auto bans = Abuse->List(ctx);
   if (!bans) {
     Log.Error("list bans", {{"error", bans.error()}});
-    writeError(w, 503, "abuse enforcement unavailable");
-    return;
+    return writeError(w, 503, "abuse enforcement unavailable");
   }
   writeJSON(w, 200, [&](JsonWriter& j) {
     j.BeginObject().Key("bans").BeginArray();
@@ -42,43 +38,24 @@ void Server::handleListBans(ResponseWriter& w, Request& r) const {
 
 void Server::handleUnblockBan(ResponseWriter& w, Request& r) const {
   w.Headers().Set("Cache-Control", "no-store");
-  if (!sameOrigin(r)) {
-    writeError(w, 403, "same-origin request required");
-    return;
-  }
-  if (Abuse == nullptr) {
-    writeError(w, 503, "abuse enforcement unavailable");
-    return;
-  }
+  if (!sameOrigin(r)) return writeError(w, 403, "same-origin request required");
+  if (Abuse == nullptr) return writeError(w, 503, "abuse enforcement unavailable");
   unblockRequest body;
   bool trailing = false;
-  const Status decoded = decodeSmallObject(
-      r,
-      [&](const nlohmann::json& v) { return JsonReader::DecodeValue(v, &body, /*strict=*/true); },
-      &trailing);
-  if (!decoded) {
-    writeError(w, 400, "invalid unblock request");
-    return;
-  }
+  const Status decoded = DecodeBody(r, kSmallBody, &body, &trailing);
+  if (!decoded) return writeError(w, 400, "invalid unblock request");
   auto ip = IPAddr::Parse(body.ip);
-  if (trailing || !ip || !ip->Zone().empty()) {
-    writeError(w, 400, "invalid IP");
-    return;
-  }
+  if (trailing || !ip || !ip->Zone().empty()) return writeError(w, 400, "invalid IP");
   std::string actor = AdminActor(r.ctx);
   if (actor.empty()) {
     if (auto token = TokenFrom(r.ctx)) actor = "token:" + std::to_string(token->ID);
   }
-  if (actor.empty()) {
-    writeError(w, 401, "unauthorized");
-    return;
-  }
+  if (actor.empty()) return writeError(w, 401, "unauthorized");
   auto [ctx, cancel] = WithTimeout(r.ctx, std::chrono::seconds(5));
   const Status st = Abuse->Unblock(ctx, ip->Unmap().String(), actor);
   if (!st) {
     Log.Error("unblock", {{"error", st.error()}});
-    writeError(w, 503, "unblock unavailable");
-    return;
+    return writeError(w, 503, "unblock unavailable");
   }
   w.WriteHeader(204);
 }

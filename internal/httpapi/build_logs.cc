@@ -23,6 +23,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -290,98 +291,126 @@ void streamLive(const Server& s, ResponseWriter& w, const std::shared_ptr<job::L
   LiveViewer::Start(std::move(*stream), buf->Subscribe(), slot.Take(), s.Streams);
 }
 
-}  // namespace
-
-void Server::handleBuildLogs(ResponseWriter& w, Request& r) const {
-  if (Queue == nullptr || Jobs == nullptr) {
-    writeError(w, 503, "this server does not run builds");
-    return;
-  }
-  const std::string id = r.PathValue("id");
+// The build whose log is asked for; nothing once the refusal is answered: 404 for an id no
+// build has, 500 when the job store fails.
+std::optional<job::Job> FindLogBuild(const Server& s, ResponseWriter& w, const Request& r,
+                                     const std::string& id) {
   if (!storableJobID(id)) {
     writeError(w, 404, "no such build");
-    return;
+    return std::nullopt;
   }
-  auto j = Jobs->Get(r.ctx, id);
+  auto j = s.Jobs->Get(r.ctx, id);
   if (!j) {
     if (Is(j.error(), job::ErrJobNotFound)) {
       writeError(w, 404, "no such build");
-      return;
+    } else {
+      s.logger().Error("get build for logs", {{"job", id}, {"error", j.error()}});
+      writeError(w, 500, "could not read the job store");
     }
-    logger().Error("get build for logs", {{"job", id}, {"error", j.error()}});
-    writeError(w, 500, "could not read the job store");
-    return;
+    return std::nullopt;
   }
+  return std::move(*j);
+}
 
-  if (r.Method == "HEAD") {
-    // The stream's headers and no stream: a HEAD request, whose body is never sent, holds no
-    // slot and no thread. Sent now, the headers carry no length, as the stream's have none.
-    sseHeaders(w);
-    w.SetWriteDeadline(SteadyClock::now() + Streams.WriteTimeout);
-    IgnoreError(w.Flush(), "the answer ends here either way");
-    w.SetWriteDeadline(std::nullopt);
-    return;
-  }
+// The stream's headers and no stream: a HEAD request, whose body is never sent, holds no slot
+// and no thread. Sent now, the headers carry no length, as the stream's have none.
+void AnswerLogHead(const Server& s, ResponseWriter& w) {
+  sseHeaders(w);
+  w.SetWriteDeadline(SteadyClock::now() + s.Streams.WriteTimeout);
+  IgnoreError(w.Flush(), "the answer ends here either way");
+  w.SetWriteDeadline(std::nullopt);
+}
 
-  // Requests without a token (forward-authenticated administrators) are not capped.
+// Takes one of the caller's stream slots: what gives it back (empty when the caller is not
+// capped), or nothing once 429 is answered. Requests without a token (forward-authenticated
+// administrators) are not capped.
+std::optional<std::function<void()>> AcquireStreamSlot(const Server& s, ResponseWriter& w,
+                                                       const Request& r) {
   std::function<void()> release;
-  if (limits != nullptr) {
-    if (const auto token = TokenFrom(r.ctx)) {
-      auto [acquired, ok] = limits->streams.acquire(token->ID);
-      if (!ok) {
-        tooManyRequests(w, std::chrono::seconds(1));
-        return;
-      }
-      release = std::move(acquired);
-    }
+  if (s.limits == nullptr) return release;
+  const auto token = TokenFrom(r.ctx);
+  if (!token) return release;
+  auto [acquired, ok] = s.limits->streams.acquire(token->ID);
+  if (!ok) {
+    tooManyRequests(w, std::chrono::seconds(1));
+    return std::nullopt;
   }
-  SlotGuard slot(std::move(release));
+  return std::move(acquired);
+}
 
-  std::shared_ptr<job::LogBuffer> live = Queue->Logs(id);
+// Where a build's log comes from: its live buffer, its stored file, or neither yet (`wait`: a
+// build that has not started, whose log is waited for).
+struct LogSource {
+  std::shared_ptr<job::LogBuffer> live;
   std::unique_ptr<ReadCloser> file;
   bool wait = false;
-  if (live == nullptr) {
-    auto opened = Queue->LogFile(id);
-    if (opened) {
-      file = std::move(*opened);
-      // A build claimed just now has created its (still empty) file before its live buffer is
-      // visible here: follow it live rather than replay that file and end.
-      if (!j->Status.Terminal()) {
-        if ((live = Queue->Logs(id)) != nullptr) file.reset();
-      }
-    } else if (!Is(opened.error(), job::ErrJobNotFound)) {
-      logger().Error("open build log", {{"job", id}, {"error", opened.error()}});
-      writeError(w, 500, "could not read the build log");
-      return;
-    } else {
-      wait = !j->Status.Terminal();
-    }
-  }
+};
 
-  sseHeaders(w);
-  if (live != nullptr) {
-    streamLive(*this, w, live, slot);
-    return;
-  }
-  w.SetWriteDeadline(SteadyClock::now() + Streams.WriteTimeout);
-  if (!w.Flush()) return;
-  if (wait) {
-    Awaited next = awaitQueuedLogs(*this, r.ctx, id, w);
-    if (next.live != nullptr) {
-      streamLive(*this, w, next.live, slot);
-      return;
+// The source of build `j`'s log; nothing once 500 is answered for a log file that cannot be
+// opened.
+std::optional<LogSource> FindLogSource(const Server& s, ResponseWriter& w, const std::string& id,
+                                       const job::Job& j) {
+  LogSource source;
+  source.live = s.Queue->Logs(id);
+  if (source.live != nullptr) return source;
+  auto opened = s.Queue->LogFile(id);
+  if (opened) {
+    source.file = std::move(*opened);
+    // A build claimed just now has created its (still empty) file before its live buffer is
+    // visible here: follow it live rather than replay that file and end.
+    if (!j.Status.Terminal()) {
+      if ((source.live = s.Queue->Logs(id)) != nullptr) source.file.reset();
     }
-    file = std::move(next.file);
-  }
-  if (file != nullptr) {
-    replayLog(*this, w, id, *file);
-    IgnoreError(file->Close(), "the log was only read; closing it loses nothing");
+  } else if (!Is(opened.error(), job::ErrJobNotFound)) {
+    s.logger().Error("open build log", {{"job", id}, {"error", opened.error()}});
+    writeError(w, 500, "could not read the build log");
+    return std::nullopt;
   } else {
-    w.SetWriteDeadline(SteadyClock::now() + Streams.WriteTimeout);
+    source.wait = !j.Status.Terminal();
+  }
+  return source;
+}
+
+// Sends the stream's headers, then the log from `source`: followed live (the slot goes with
+// the stream), or replayed from its file after waiting for the build when it has not started.
+void SendLog(const Server& s, ResponseWriter& w, const Request& r, const std::string& id,
+             LogSource source, SlotGuard& slot) {
+  sseHeaders(w);
+  if (source.live != nullptr) return streamLive(s, w, source.live, slot);
+  w.SetWriteDeadline(SteadyClock::now() + s.Streams.WriteTimeout);
+  if (!w.Flush()) return;
+  if (source.wait) {
+    Awaited next = awaitQueuedLogs(s, r.ctx, id, w);
+    if (next.live != nullptr) return streamLive(s, w, next.live, slot);
+    source.file = std::move(next.file);
+  }
+  if (source.file != nullptr) {
+    replayLog(s, w, id, *source.file);
+    IgnoreError(source.file->Close(), "the log was only read; closing it loses nothing");
+  } else {
+    w.SetWriteDeadline(SteadyClock::now() + s.Streams.WriteTimeout);
     IgnoreError(sseEnd(w),
                 "the stream ends here either way; a client that went away is nobody's error");
   }
   w.SetWriteDeadline(std::nullopt);
+}
+
+}  // namespace
+
+void Server::handleBuildLogs(ResponseWriter& w, Request& r) const {
+  if (Queue == nullptr || Jobs == nullptr) {
+    return writeError(w, 503, "this server does not run builds");
+  }
+  const std::string id = r.PathValue("id");
+  const std::optional<job::Job> j = FindLogBuild(*this, w, r, id);
+  if (!j) return;
+  if (r.Method == "HEAD") return AnswerLogHead(*this, w);
+  auto release = AcquireStreamSlot(*this, w, r);
+  if (!release) return;
+  SlotGuard slot(std::move(*release));
+  auto source = FindLogSource(*this, w, id, *j);
+  if (!source) return;
+  SendLog(*this, w, r, id, std::move(*source), slot);
 }
 
 }  // namespace cvn::httpapi

@@ -284,9 +284,9 @@ void Server::handleBuildLookup(ResponseWriter& w, Request& r) const {
   if (Jobs == nullptr) return writeError(w, 503, kNoJobStore);
   // Only the first value is read; whatever follows it is not looked at.
   spec::BuildSpec s;
-  auto body = firstBodyValue(r, kMaxBodyBytes);
-  Status st = body ? JsonReader::DecodeValue(*body, &s, /*strict=*/true) : Status(body.error());
-  if (!st) return writeError(w, 400, "invalid build spec: " + st.error().Text());
+  if (Status st = DecodeBody(r, kFirstValueBody, &s); !st) {
+    return writeError(w, 400, "invalid build spec: " + st.error().Text());
+  }
   if (!spec::Validate(s)) return writeBuildList(w, r, {}, std::string());
   const std::string key = spec::CacheKey(s);
   job::ListFilter f;

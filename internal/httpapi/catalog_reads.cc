@@ -115,15 +115,11 @@ Result<catalog::Snapshot> Server::readSnapshot(const Context& ctx, std::int64_t 
 }
 
 void Server::handleListVersions(ResponseWriter& w, Request& r) const {
-  if (Catalog == nullptr) {
-    writeError(w, 503, kNoCatalog);
-    return;
-  }
+  if (Catalog == nullptr) return writeError(w, 503, kNoCatalog);
   auto versions = Catalog->GodotVersions(r.ctx);
   if (!versions) {
     logger().Error("list godot versions", {{"error", versions.error()}});
-    catalogUnavailable(w, kCatalogReadFailed);
-    return;
+    return catalogUnavailable(w, kCatalogReadFailed);
   }
   const bool with_id = isAnonymous();
   writeJSON(w, 200, [&](JsonWriter& j) {
@@ -143,35 +139,26 @@ void Server::handleListVersions(ResponseWriter& w, Request& r) const {
 }
 
 void Server::handleListModules(ResponseWriter& w, Request& r) const {
-  if (Catalog == nullptr) {
-    writeError(w, 503, kNoCatalog);
-    return;
-  }
+  if (Catalog == nullptr) return writeError(w, 503, kNoCatalog);
   const std::string ref = r.Query().Get("godot_ref");
   if (ref.empty()) {
-    writeError(w, 400, "godot_ref is required: the modules on offer depend on the Godot version");
-    return;
+    return writeError(w, 400,
+                      "godot_ref is required: the modules on offer depend on the Godot version");
   }
   auto version = Catalog->GodotVersionByRef(r.ctx, ref);
   if (!version) {
     if (Is(version.error(), store::ErrNotFound)) {
-      writeError(w, 400, "unknown godot_ref " + ref);
-      return;
+      return writeError(w, 400, "unknown godot_ref " + ref);
     }
     logger().Error("look up godot ref", {{"ref", ref}, {"error", version.error()}});
-    catalogUnavailable(w, kCatalogReadFailed);
-    return;
+    return catalogUnavailable(w, kCatalogReadFailed);
   }
   auto target = targetFromQuery(r);
-  if (!target) {
-    writeError(w, 400, target.error().Text());
-    return;
-  }
+  if (!target) return writeError(w, 400, target.error().Text());
   auto entries = modulesForTarget(r.ctx, version->Major, version->Minor, *target);
   if (!entries) {
     logger().Error("read module list", {{"ref", ref}, {"error", entries.error()}});
-    catalogUnavailable(w, kCatalogReadFailed);
-    return;
+    return catalogUnavailable(w, kCatalogReadFailed);
   }
   writeJSON(w, 200, [&](JsonWriter& j) {
     j.BeginObject();
@@ -195,24 +182,19 @@ void Server::handleCatalogSnapshot(ResponseWriter& w, Request& r) const {
   std::int64_t id = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || id < 1) {
-    writeError(w, 400, "invalid godot_version_id");
-    return;
+    return writeError(w, 400, "invalid godot_version_id");
   }
   auto target = targetFromQuery(r);
-  if (!target) {
-    writeError(w, 400, target.error().Text());
-    return;
-  }
+  if (!target) return writeError(w, 400, target.error().Text());
   auto snapshot = readSnapshot(r.ctx, id, *target);
   if (!snapshot) {
     if (Is(snapshot.error(), store::ErrNotFound)) {
-      writeError(w, 404, "unknown Godot version");
-    } else if (Is(snapshot.error(), ErrSnapshotsUnavailable)) {
-      writeError(w, 503, "catalog unavailable");
-    } else {
-      catalogUnavailable(w, "catalog unavailable");
+      return writeError(w, 404, "unknown Godot version");
     }
-    return;
+    if (Is(snapshot.error(), ErrSnapshotsUnavailable)) {
+      return writeError(w, 503, "catalog unavailable");
+    }
+    return catalogUnavailable(w, "catalog unavailable");
   }
   const std::string revision = snapshot->Revision();
   writeJSON(w, 200, [&](JsonWriter& j) {

@@ -69,8 +69,7 @@ HandlerFunc Server::requireEdge(HandlerFunc next) const {
       logging::Trace(&Log, "refused: request did not arrive through the edge",
                      {{"path", r.Path}, {"header", edgeHeader()}});
       w.Headers().Set("Cache-Control", "no-store");
-      writeError(w, 403, "human verification required");
-      return;
+      return writeError(w, 403, "human verification required");
     }
     next(w, r);
   };

@@ -1,6 +1,7 @@
 // The answer and request conventions every handler shares.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -80,15 +81,21 @@ std::string clientIP(const Request& r) {
   return std::string(host);
 }
 
-Result<nlohmann::json> firstBodyValue(const Request& r, std::size_t cap) {
+Result<nlohmann::json> ReadBodyValue(const Request& r, const BodyRules& rules, bool* trailing) {
   if (r.BodyError) return *r.BodyError;
   std::string_view body = r.Body;
-  const bool over = body.size() > cap;
-  if (over) body = body.substr(0, cap);
+  const bool over = body.size() > rules.cap;
+  if (over) {
+    if (rules.reading == BodyReading::kWholeBody) return ErrBodyTooLarge;
+    body = body.substr(0, rules.cap);
+  }
   std::string_view rest;
   auto value = ParseJsonPrefix(body, &rest);
   // Past the cap the reading stops: a value cut short there is a body too large, not bad JSON.
   if (!value && over) return ErrBodyTooLarge;
+  if (value && trailing != nullptr) {
+    *trailing = over || !std::all_of(rest.begin(), rest.end(), IsJsonSpace);
+  }
   return value;
 }
 

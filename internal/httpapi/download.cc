@@ -23,6 +23,107 @@ struct CloseOnExit {
   }
 };
 
+// The artifact a request names: its build and name, and the digest the build recorded for it
+// ("" when none).
+struct ArtifactCall {
+  const Server& s;
+  ResponseWriter& w;
+  const Request& r;
+  const std::string& id;
+  const std::string& name;
+  const std::string& digest;
+};
+
+// An anonymous deployment publishes only the listed artifacts of a succeeded build; false once
+// the refusal is answered.
+bool Published(const Server& s, ResponseWriter& w, const Request& r, const std::string& id,
+               const std::string& name) {
+  if (s.Jobs == nullptr) {
+    writeError(w, 503, kPublicationUnavailable);
+    return false;
+  }
+  auto job = s.Jobs->Get(r.ctx, id);
+  if (!job) {
+    if (Is(job.error(), job::ErrJobNotFound)) {
+      writeError(w, 404, kArtifactNotFound);
+    } else {
+      writeError(w, 503, kPublicationUnavailable);
+    }
+    return false;
+  }
+  bool listed = false;
+  for (const artifact::Ref& ref : job->Artifacts) listed = listed || ref.Name == name;
+  if (job->Status != job::kStatusSucceeded || !listed) {
+    writeError(w, 404, kArtifactNotFound);
+    return false;
+  }
+  return true;
+}
+
+// The SHA-256 line of the artifact, from the digest its build recorded; a missing artifact is
+// answered as a download of it would be, one without a recorded digest 404.
+void AnswerChecksum(const ArtifactCall& c) {
+  if (!c.digest.empty()) {
+    c.w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+    c.w.WriteHeader(200);
+    IgnoreError(c.w.Write(fmt::format("{}  {}\n", c.digest, c.name)),
+                "a client that went away is nobody's error");
+    return;
+  }
+  auto stat = c.s.Artifacts->Stat(c.r.ctx, c.id, c.name);
+  if (!stat) return c.s.writeArtifactErrorFor(c.r.ctx, c.w, c.id, stat.error());
+  writeError(c.w, 404, "no digest is recorded for this artifact");
+}
+
+// Copies the artifact's bytes to the client, chunk by chunk; an interruption either way is
+// logged and ends the answer.
+void CopyArtifact(const ArtifactCall& c, ReadCloser& body) {
+  std::string buf(kCopyChunk, '\0');
+  while (true) {
+    auto n = body.Read(std::span<char>(buf.data(), buf.size()));
+    Status st = n ? OkStatus() : Status(n.error());
+    if (n && *n == 0) return;
+    if (st) st = c.w.Write(std::string_view(buf.data(), *n));
+    if (!st) {
+      c.s.logger().Warn("artifact download interrupted",
+                        {{"job", c.id}, {"name", c.name}, {"error", st.error()}});
+      return;
+    }
+  }
+}
+
+// The artifact's bytes through the server, with its name, size and digest in the headers.
+void ProxyArtifact(const ArtifactCall& c) {
+  auto opened = c.s.Artifacts->Open(c.r.ctx, c.id, c.name);
+  if (!opened) return c.s.writeArtifactErrorFor(c.r.ctx, c.w, c.id, opened.error());
+  CloseOnExit closer{opened->body.get()};
+  const artifact::Ref& ref = opened->ref;
+  c.w.Headers().Set("Content-Type", "application/octet-stream");
+  c.w.Headers().Set("Content-Disposition", fmt::format("attachment; filename=\"{}\"", ref.Name));
+  if (ref.Size > 0) c.w.Headers().Set("Content-Length", std::to_string(ref.Size));
+  const std::string& sha = c.digest.empty() ? ref.SHA256 : c.digest;
+  if (!sha.empty()) c.w.Headers().Set("X-Artifact-SHA256", sha);
+  c.s.audit(c.r, "artifact.download", c.id, {{"artifact", c.name}, {"delivery", "proxy"}}, 200);
+  c.w.WriteHeader(200);
+  CopyArtifact(c, *opened->body);
+}
+
+// A redirect to a presigned link of the artifact, once the store has it.
+void RedirectToArtifact(const ArtifactCall& c, artifact::Presigner& presigner) {
+  auto stat = c.s.Artifacts->Stat(c.r.ctx, c.id, c.name);
+  if (!stat) return c.s.writeArtifactErrorFor(c.r.ctx, c.w, c.id, stat.error());
+  auto link = presigner.PresignGet(c.r.ctx, c.id, c.name, c.s.DownloadTTL);
+  if (!link) {
+    c.s.logger().Error("presign artifact",
+                       {{"job", c.id}, {"name", c.name}, {"error", link.error()}});
+    return writeError(c.w, 500, "could not generate a download link");
+  }
+  if (!c.digest.empty()) c.w.Headers().Set("X-Artifact-SHA256", c.digest);
+  c.s.audit(c.r, "artifact.download", c.id, {{"artifact", c.name}, {"delivery", "redirect"}}, 302);
+  c.w.Headers().Set("Location", *link);
+  c.w.WriteHeader(302);
+}
+
 }  // namespace
 
 std::string Server::recordedDigest(const Context& ctx, std::string_view job_id,
@@ -61,74 +162,14 @@ void Server::handleDownloadArtifact(ResponseWriter& w, Request& r) const {
   const std::string name = r.PathValue("name");
   // Such an id names no build, and so no artifact: the job store is not asked.
   if (!storableJobID(id)) return writeError(w, 404, kArtifactNotFound);
-
-  if (isAnonymous()) {
-    if (Jobs == nullptr) return writeError(w, 503, kPublicationUnavailable);
-    auto job = Jobs->Get(r.ctx, id);
-    if (!job) {
-      if (Is(job.error(), job::ErrJobNotFound)) return writeError(w, 404, kArtifactNotFound);
-      return writeError(w, 503, kPublicationUnavailable);
-    }
-    bool listed = false;
-    for (const artifact::Ref& ref : job->Artifacts) listed = listed || ref.Name == name;
-    if (job->Status != job::kStatusSucceeded || !listed) {
-      return writeError(w, 404, kArtifactNotFound);
-    }
-  }
+  if (isAnonymous() && !Published(*this, w, r, id, name)) return;
 
   const std::string digest = recordedDigest(r.ctx, id, name);
-  if (!r.Query().Get("checksum").empty()) {
-    if (!digest.empty()) {
-      w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
-      w.WriteHeader(200);
-      IgnoreError(w.Write(fmt::format("{}  {}\n", digest, name)),
-                  "a client that went away is nobody's error");
-      return;
-    }
-    auto stat = Artifacts->Stat(r.ctx, id, name);
-    if (!stat) return writeArtifactErrorFor(r.ctx, w, id, stat.error());
-    return writeError(w, 404, "no digest is recorded for this artifact");
-  }
-
+  const ArtifactCall call{*this, w, r, id, name, digest};
+  if (!r.Query().Get("checksum").empty()) return AnswerChecksum(call);
   auto* presigner = dynamic_cast<artifact::Presigner*>(Artifacts);
-  if (presigner == nullptr || ProxyDownloads || isAnonymous()) {
-    auto opened = Artifacts->Open(r.ctx, id, name);
-    if (!opened) return writeArtifactErrorFor(r.ctx, w, id, opened.error());
-    CloseOnExit closer{opened->body.get()};
-    const artifact::Ref& ref = opened->ref;
-    w.Headers().Set("Content-Type", "application/octet-stream");
-    w.Headers().Set("Content-Disposition", fmt::format("attachment; filename=\"{}\"", ref.Name));
-    if (ref.Size > 0) w.Headers().Set("Content-Length", std::to_string(ref.Size));
-    const std::string& sha = digest.empty() ? ref.SHA256 : digest;
-    if (!sha.empty()) w.Headers().Set("X-Artifact-SHA256", sha);
-    audit(r, "artifact.download", id, {{"artifact", name}, {"delivery", "proxy"}}, 200);
-    w.WriteHeader(200);
-    std::string buf(kCopyChunk, '\0');
-    while (true) {
-      auto n = opened->body->Read(std::span<char>(buf.data(), buf.size()));
-      Status st = n ? OkStatus() : Status(n.error());
-      if (n && *n == 0) break;
-      if (st) st = w.Write(std::string_view(buf.data(), *n));
-      if (!st) {
-        logger().Warn("artifact download interrupted",
-                      {{"job", id}, {"name", name}, {"error", st.error()}});
-        return;
-      }
-    }
-    return;
-  }
-
-  auto stat = Artifacts->Stat(r.ctx, id, name);
-  if (!stat) return writeArtifactErrorFor(r.ctx, w, id, stat.error());
-  auto link = presigner->PresignGet(r.ctx, id, name, DownloadTTL);
-  if (!link) {
-    logger().Error("presign artifact", {{"job", id}, {"name", name}, {"error", link.error()}});
-    return writeError(w, 500, "could not generate a download link");
-  }
-  if (!digest.empty()) w.Headers().Set("X-Artifact-SHA256", digest);
-  audit(r, "artifact.download", id, {{"artifact", name}, {"delivery", "redirect"}}, 302);
-  w.Headers().Set("Location", *link);
-  w.WriteHeader(302);
+  if (presigner == nullptr || ProxyDownloads || isAnonymous()) return ProxyArtifact(call);
+  RedirectToArtifact(call, *presigner);
 }
 
 }  // namespace cvn::httpapi

@@ -17,10 +17,7 @@ void Server::handleHealth(ResponseWriter& w, Request&) const { writeStatus(w, 20
 
 void Server::handleReady(ResponseWriter& w, Request& r) const {
   auto [ctx, cancel] = WithTimeout(r.ctx, std::chrono::seconds(3));
-  if (!Ready) {
-    writeStatus(w, 503, "unavailable");
-    return;
-  }
+  if (!Ready) return writeStatus(w, 503, "unavailable");
   const Status ready = Ready(ctx);
   if (!ready) {
     logger().Warn("readiness check failed", {{"error", ready.error()}});

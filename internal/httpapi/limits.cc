@@ -112,10 +112,7 @@ HandlerFunc Server::limitByIP(HandlerFunc next) const {
       // An anonymous deployment: Redis alone limits API requests, across every server process.
       w.Headers().Set("Cache-Control", "no-store");
       const std::string ip = rateIP(r);
-      if (ip.empty()) {
-        writeError(w, 400, "invalid client address");
-        return;
-      }
+      if (ip.empty()) return writeError(w, 400, "invalid client address");
       const bool download =
           r.Path.starts_with("/api/v1/builds/") && r.Path.find("/artifacts/") != std::string::npos;
       auto [ctx, cancel] = WithTimeout(r.ctx, kEnforcementTimeout);
@@ -123,21 +120,16 @@ HandlerFunc Server::limitByIP(HandlerFunc next) const {
       if (!delay) {
         logger().Warn("request enforcement unavailable; refusing the request",
                       {{"path", r.Path}, {"error", delay.error()}});
-        serviceUnavailable(w, "request enforcement temporarily unavailable");
-        return;
+        return serviceUnavailable(w, "request enforcement temporarily unavailable");
       }
       if (*delay > Duration::zero()) {
         logging::Trace(&Log, "rate limited",
                        {{"ip", ip}, {"path", r.Path}, {"retry_after", *delay}});
-        tooManyRequests(w, *delay);
-        return;
+        return tooManyRequests(w, *delay);
       }
     } else if (limits != nullptr) {
       auto [ok, delay] = limits->byIP.allow(rateIP(r));
-      if (!ok) {
-        tooManyRequests(w, delay);
-        return;
-      }
+      if (!ok) return tooManyRequests(w, delay);
     }
     next(w, r);
   };

@@ -268,14 +268,8 @@ void Server::handlePublicBuildLogs(ResponseWriter& w, Request& r) const {
   if (!cursor) return;
   if (!FindBuild(*this, w, r, id)) return;
   const std::string ip = humanIP(r);
-  if (ip.empty()) {
-    writeError(w, 400, "invalid client address");
-    return;
-  }
-  if (r.Method == "HEAD") {
-    AnswerHead(*this, w);
-    return;
-  }
+  if (ip.empty()) return writeError(w, 400, "invalid client address");
+  if (r.Method == "HEAD") return AnswerHead(*this, w);
   const std::string subject = human::Hash(ip);
   const auto token = AcquireLease(*this, w, r, subject);
   if (!token) return;

@@ -560,11 +560,11 @@ void FromJson(JsonReader& r, Small* s) { r.Get("name", &s->name); }
 TEST(Conventions, DecodeBodyIsStrictAndCapped) {
   Small out;
   Request ok = NewRequest("POST", "/", R"({"name":"x"})");
-  ASSERT_TRUE(decodeBody(ok, kMaxSmallBodyBytes, &out));
+  ASSERT_TRUE(DecodeBody(ok, {.cap = kMaxSmallBodyBytes}, &out));
   EXPECT_EQ(out.name, "x");
 
   Request unknown = NewRequest("POST", "/", R"({"name":"x","admin":true})");
-  auto st = decodeBody(unknown, kMaxSmallBodyBytes, &out);
+  auto st = DecodeBody(unknown, {.cap = kMaxSmallBodyBytes}, &out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "json: unknown field \"admin\"");
 
@@ -572,16 +572,76 @@ TEST(Conventions, DecodeBodyIsStrictAndCapped) {
   std::string big = R"({"name":")" + std::string(4097 - 11, 'a') + R"("})";
   ASSERT_EQ(big.size(), 4097u);
   Request over = NewRequest("POST", "/", big);
-  st = decodeBody(over, kMaxSmallBodyBytes, &out);
+  st = DecodeBody(over, {.cap = kMaxSmallBodyBytes}, &out);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrBodyTooLarge));
-  EXPECT_TRUE(decodeBody(over, kMaxBodyBytes, &out));
+  EXPECT_TRUE(DecodeBody(over, {.cap = kMaxBodyBytes}, &out));
 
   Request slow = NewRequest("POST", "/", R"({"na)");
   slow.BodyError = ErrBodyTimeout;
-  st = decodeBody(slow, kMaxBodyBytes, &out);
+  st = DecodeBody(slow, {.cap = kMaxBodyBytes}, &out);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrBodyTimeout));
+}
+
+// The reading rules, on a 16-byte cap where the cap matters. Each body is decoded twice, with and
+// without asking what follows the value: asking must not change what is decoded.
+TEST(Conventions, DecodeBodyRules) {
+  constexpr BodyRules kFirst{.cap = 16, .reading = BodyReading::kFirstValue};
+  constexpr BodyRules kWhole{.cap = 16, .reading = BodyReading::kWholeBody};
+  constexpr BodyRules kStrict{.cap = 64, .reading = BodyReading::kWholeBody, .strict = true};
+  constexpr BodyRules kLenient{.cap = 64, .reading = BodyReading::kWholeBody, .strict = false};
+  const std::string kTooLarge = "<too large>";
+  struct Case {
+    const char* what;
+    BodyRules rules;
+    std::string body;
+    std::string error;  // "" when the body decodes, else the start of the error's text
+    bool trailing = false;
+  };
+  const Case cases[] = {
+      {"a second value after the first", kFirst, R"({"name":"x"} {"name":"y"})", "", true},
+      {"JSON white space to the cap", kFirst, "{\"name\":\"x\"} \t\r\n", "", false},
+      {"a value within the cap, the body beyond it", kFirst,
+       R"({"name":"x"})" + std::string(20, ' '), "", true},
+      {"a value that does not end within the cap", kFirst, R"({"name":"0123456789"})", kTooLarge},
+      {"a value cut at the cap is too large, not bad JSON", kFirst,
+       R"({"name":)" + std::string(20, '['), kTooLarge},
+      {"bad JSON within the cap", kFirst, R"({"name":})", "invalid JSON"},
+      {"a whole body over the cap, though its value fits", kWhole,
+       R"({"name":"x"})" + std::string(8, ' '), kTooLarge},
+      {"text after the value", kWhole, R"({"name":"x"} x)", "", true},
+      {"a vertical tab is no JSON white space", kWhole, "{\"name\":\"x\"}\v", "", true},
+      {"an undeclared member, strict", kStrict, R"({"name":"x","a":1})",
+       R"(json: unknown field "a")"},
+      {"an undeclared member, lenient", kLenient, R"({"name":"x","a":1}  )", "", false},
+      {"a value that fails leaves trailing unset", kWhole, R"({"a":1} x)",
+       R"(json: unknown field "a")", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Request r = NewRequest("POST", "/", c.body);
+    Small asked;
+    bool trailing = !c.trailing;
+    const Status with = DecodeBody(r, c.rules, &asked, &trailing);
+    Small plain;
+    const Status without = DecodeBody(r, c.rules, &plain);
+    EXPECT_EQ(trailing, c.trailing);
+    EXPECT_EQ(bool(with), bool(without));
+    if (c.error.empty()) {
+      ASSERT_TRUE(with) << with.error().Text();
+      EXPECT_EQ(asked.name, "x");
+      EXPECT_EQ(plain.name, "x");
+    } else if (c.error == kTooLarge) {
+      ASSERT_FALSE(with);
+      EXPECT_TRUE(Is(with.error(), ErrBodyTooLarge)) << with.error().Text();
+      EXPECT_TRUE(Is(without.error(), ErrBodyTooLarge)) << without.error().Text();
+    } else {
+      ASSERT_FALSE(with);
+      EXPECT_THAT(with.error().Text(), ::testing::StartsWith(c.error));
+      EXPECT_EQ(with.error().Text(), without.error().Text());
+    }
+  }
 }
 
 TEST(Conventions, ContextValues) {

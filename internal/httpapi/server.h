@@ -53,6 +53,54 @@ namespace cvn::httpapi {
 inline constexpr std::size_t kMaxBodyBytes = 65536;
 inline constexpr std::size_t kMaxSmallBodyBytes = 4096;
 
+// How DecodeBody reads a body: what its cap bounds.
+enum class BodyReading {
+  // A body longer than the cap fails with ErrBodyTooLarge before anything is parsed.
+  kWholeBody,
+  // The body is read through the cap as a reader that stops at the first value's end reads it:
+  // a value that does not end within the first `cap` bytes fails with ErrBodyTooLarge (whatever
+  // else is wrong with it), and what follows the value is never examined, however long it is.
+  kFirstValue,
+};
+
+struct BodyRules {
+  std::size_t cap = kMaxBodyBytes;
+  BodyReading reading = BodyReading::kWholeBody;
+  // Strict rules refuse members the record does not declare (`json: unknown field "x"`);
+  // lenient ones pass over them.
+  bool strict = true;
+};
+
+// Build specs and administration bodies.
+inline constexpr BodyRules kFirstValueBody{
+    .cap = kMaxBodyBytes, .reading = BodyReading::kFirstValue, .strict = true};
+// The small bodies of session login, ticket minting and ban release.
+inline constexpr BodyRules kSmallBody{
+    .cap = kMaxSmallBodyBytes, .reading = BodyReading::kWholeBody, .strict = true};
+
+// DecodeBody's reading step: the first JSON value of the body, read by `rules`. When `trailing`
+// is given, *trailing is set as DecodeBody describes.
+Result<nlohmann::json> ReadBodyValue(const Request& r, const BodyRules& rules, bool* trailing);
+
+// The one body decoder of the handlers: the first JSON value of the request's body, read by
+// `rules`, decoded into *out. Fails with the reason of a body the server could not read whole,
+// ErrBodyTooLarge, the parser's "invalid JSON ..." or the record decoder's "json: ..." text.
+//
+// Only a caller that passes `trailing` has the rest of the body examined: *trailing is then true
+// when anything but JSON white space (blank, tab, line feed, carriage return) follows the value
+// or, for kFirstValue, when the body goes on past the cap. It stays false when decoding fails,
+// so a caller can answer a bad value and trailing content differently.
+template <typename T>
+Status DecodeBody(const Request& r, const BodyRules& rules, T* out, bool* trailing = nullptr) {
+  if (trailing != nullptr) *trailing = false;
+  bool more = false;
+  CVN_ASSIGN_OR_RETURN(nlohmann::json value,
+                       ReadBodyValue(r, rules, trailing != nullptr ? &more : nullptr));
+  CVN_RETURN_IF_ERROR(JsonReader::DecodeValue(value, out, rules.strict));
+  if (trailing != nullptr) *trailing = more;
+  return OkStatus();
+}
+
 // A guard wraps a handler: it answers the request itself (a refusal) or calls the handler,
 // possibly with values added to the request's context.
 using Guard = std::function<HandlerFunc(HandlerFunc)>;
@@ -189,19 +237,19 @@ struct Server {
   // ---- Administration: catalog, compatibility, tokens and audit (admin.h) ----
 
   // Decodes the body of an administration request into *out: without `Admin` 503 "no module
-  // catalog is configured"; otherwise the first JSON value of the body, which must end within
-  // kMaxBodyBytes (anything after it is not looked at, however long: firstBodyValue), members
-  // *out does not declare refused; a bad body is 400 "invalid request body: " and the decoder's
+  // catalog is configured"; otherwise DecodeBody by kFirstValueBody (the first JSON value, which
+  // must end within kMaxBodyBytes; anything after it is not looked at, however long; members *out
+  // does not declare refused); a bad body is 400 "invalid request body: " and the decoder's
   // text. False when it has answered.
   template <typename T>
   bool decodeAdmin(ResponseWriter& w, const Request& r, T* out) const {
-    nlohmann::json value;
-    if (!readAdminBody(w, r, &value)) return false;
-    const Status decoded = JsonReader::DecodeValue(value, out, /*strict=*/true);
+    if (!adminConfigured(w)) return false;
+    const Status decoded = DecodeBody(r, kFirstValueBody, out);
     if (!decoded) return invalidAdminBody(w, decoded.error());
     return true;
   }
-  bool readAdminBody(ResponseWriter& w, const Request& r, nlohmann::json* value) const;
+  // True when `Admin` is set; otherwise answers 503 "no module catalog is configured".
+  bool adminConfigured(ResponseWriter& w) const;
   static bool invalidAdminBody(ResponseWriter& w, const Error& err);
   // Answers a failed store call: 409 for a DependencyError, 404 for the store's not-found, 400
   // for the store's refusals of a record or change (the database's constraint and data refusals
@@ -392,27 +440,18 @@ struct Server {
 // the status is still sent, nothing more, and "write response" is logged at ERROR.
 void writeJSON(ResponseWriter& w, int status, const std::function<void(JsonWriter&)>& write);
 // writeJSON of {"error": message}.
+//
+// A handler answers an error and stops in one statement, `return writeError(w, 404, "...");`,
+// and so with every answer helper that ends it (serviceUnavailable, tooManyRequests,
+// verificationError, writeStoreError, ...): they return void, as handlers do. A step that tells
+// its handler whether it answered (a bool or an optional) writes the answer, then returns false
+// or nothing.
 void writeError(ResponseWriter& w, int status, std::string_view message);
 // The one 429 answer: Retry-After is the delay raised to at least 1 s and rounded up to whole
 // seconds; the body is {"error":"too many requests"}.
 void tooManyRequests(ResponseWriter& w, Duration delay);
 // A backing service failed in a way the client may retry: 503 with Retry-After 5.
 void serviceUnavailable(ResponseWriter& w, std::string_view message);
-
-// Decodes the request's JSON body into *out, refusing members the record does not declare and
-// bodies over `cap` bytes.
-template <typename T>
-Status decodeBody(const Request& r, std::size_t cap, T* out) {
-  auto body = r.ReadBody(cap);
-  if (!body) return body.error();
-  return DecodeJson(*body, out, /*strict=*/true);
-}
-
-// The first JSON value of the request's body, read through a cap of `cap` bytes as a reader that
-// stops at the value's end reads it: what follows the value is never examined, however long it
-// is, and a value that does not end within the first `cap` bytes fails with ErrBodyTooLarge. A
-// body the server could not read whole fails with the reason.
-Result<nlohmann::json> firstBodyValue(const Request& r, std::size_t cap);
 
 // The host part of the connection's remote address; the whole address when it does not split
 // into host and port. Forwarded-address headers are never looked at.
@@ -433,12 +472,6 @@ Context WithAdminActor(const Context& ctx, std::string actor);
 void verificationError(ResponseWriter& w, const Error& err);
 // The value of the first cookie of `name`, or "".
 std::string cookieValue(const Request& r, std::string_view name);
-// Reads a body of at most kMaxSmallBodyBytes as one JSON value handed to `decode`; *trailing
-// tells whether anything but white space follows the value.
-Status decodeSmallObject(const Request& r,
-                         const std::function<Status(const nlohmann::json&)>& decode,
-                         bool* trailing);
-
 // Patterns compiled once for the whole package.
 bool validCacheKey(std::string_view s);
 bool validDeviceID(std::string_view s);

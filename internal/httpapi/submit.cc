@@ -41,28 +41,6 @@ struct selectionRejected {
   cvn::Error ToError() const { return cvn::Error::WithPayload(*this, Error()); }
 };
 
-// Decodes exactly one BuildSpec from the body. A failure of the first value is the decoder's
-// (`*one` stays true); anything after it but white space, or body bytes beyond the cap, sets
-// `*one` false.
-Status decodeOneSpec(const Request& r, spec::BuildSpec* out, bool* one) {
-  *one = true;
-  if (r.BodyError) return *r.BodyError;
-  const std::string_view body = r.Body;
-  const bool over_cap = body.size() > kMaxBodyBytes;
-  const std::string_view capped = body.substr(0, kMaxBodyBytes);
-  std::string_view rest;
-  auto value = ParseJsonPrefix(capped, &rest);
-  if (!value) {
-    // The first value runs past the cap: the body is what is wrong, not its syntax.
-    if (over_cap) return ErrBodyTooLarge;
-    return value.error();
-  }
-  CVN_RETURN_IF_ERROR(JsonReader::DecodeValue(*value, out, /*strict=*/true));
-  while (!rest.empty() && IsJsonSpace(rest.front())) rest.remove_prefix(1);
-  *one = rest.empty() && !over_cap;
-  return OkStatus();
-}
-
 // The caller's identity for anonymous admission: the administrator pseudo-device for an
 // administrator, else the device cookie's id; "" when there is neither.
 std::string submitterDevice(const Server& s, const Request& r) {
@@ -302,11 +280,11 @@ void Server::handleCreateBuild(ResponseWriter& w, Request& r) const {
 
   // Exactly one build spec.
   spec::BuildSpec s;
-  bool one = true;
-  if (Status st = decodeOneSpec(r, &s, &one); !st) {
+  bool trailing = false;
+  if (Status st = DecodeBody(r, kFirstValueBody, &s, &trailing); !st) {
     return writeError(w, 400, "invalid build spec: " + st.error().Text());
   }
-  if (!one) return writeError(w, 400, "expected one build spec");
+  if (trailing) return writeError(w, 400, "expected one build spec");
 
   const std::string key = r.Headers.Get("Idempotency-Key");
   const bool key_ok = validIdempotencyKey(key);

@@ -76,18 +76,6 @@ void FromJson(JsonReader& r, mintRequest* m) { r.Get("ticket", &m->ticket); }
 
 }  // namespace
 
-Status decodeSmallObject(const Request& r,
-                         const std::function<Status(const nlohmann::json&)>& decode,
-                         bool* trailing) {
-  *trailing = false;
-  CVN_ASSIGN_OR_RETURN(std::string_view body, r.ReadBody(kMaxSmallBodyBytes));
-  std::string_view rest;
-  CVN_ASSIGN_OR_RETURN(nlohmann::json value, ParseJsonPrefix(body, &rest));
-  CVN_RETURN_IF_ERROR(decode(value));
-  *trailing = !TrimAsciiSpace(rest).empty();
-  return OkStatus();
-}
-
 std::string cookieValue(const Request& r, std::string_view name) {
   for (const std::string& header : r.Headers.Values("Cookie")) {
     std::string_view rest = header;
@@ -135,8 +123,7 @@ void Server::setDeviceCookie(ResponseWriter& w, std::string_view id) const {
 
 void verificationError(ResponseWriter& w, const Error& err) {
   if (Is(err, human::ErrVerificationRequired)) {
-    writeError(w, 403, "human verification required");
-    return;
+    return writeError(w, 403, "human verification required");
   }
   serviceUnavailable(w, "verification is temporarily unavailable; retry shortly");
 }
@@ -152,60 +139,32 @@ HandlerFunc Server::requireVerified(HandlerFunc next) const {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     noStore(w);
     if (r.Method != "GET" && !sameOrigin(r)) {
-      writeError(w, 403, "same-origin request required");
-      return;
+      return writeError(w, 403, "same-origin request required");
     }
-    if (Sessions == nullptr) {
-      verificationError(w, Error("unconfigured"));
-      return;
-    }
+    if (Sessions == nullptr) return verificationError(w, Error("unconfigured"));
     auto remaining = Sessions->Remaining(r.ctx, accessCredential(r), deviceID(r).first, humanIP(r));
-    if (!remaining) {
-      verificationError(w, remaining.error());
-      return;
-    }
-    if (*remaining <= Duration::zero()) {
-      writeError(w, 403, "human verification required");
-      return;
-    }
+    if (!remaining) return verificationError(w, remaining.error());
+    if (*remaining <= Duration::zero()) return writeError(w, 403, "human verification required");
     next(w, r);
   };
 }
 
 void Server::handleIssueTicket(ResponseWriter& w, Request& r) const {
   noStore(w);
-  if (Sessions == nullptr || Tickets == nullptr) {
-    verificationError(w, Error("unconfigured"));
-    return;
-  }
+  if (Sessions == nullptr || Tickets == nullptr) return verificationError(w, Error("unconfigured"));
   const std::string ip = humanIP(r);
-  if (ip.empty()) {
-    writeError(w, 400, "invalid client address");
-    return;
-  }
+  if (ip.empty()) return writeError(w, 400, "invalid client address");
   std::string device = deviceID(r).first;
   if (device.empty()) {
     auto fresh = human::Random();
-    if (!fresh) {
-      verificationError(w, fresh.error());
-      return;
-    }
+    if (!fresh) return verificationError(w, fresh.error());
     device = *fresh;
   }
   auto allowed = Sessions->AllowIssue(r.ctx, ip);
-  if (!allowed) {
-    verificationError(w, allowed.error());
-    return;
-  }
-  if (!*allowed) {
-    tooManyRequests(w, std::chrono::seconds(60));
-    return;
-  }
+  if (!allowed) return verificationError(w, allowed.error());
+  if (!*allowed) return tooManyRequests(w, std::chrono::seconds(60));
   auto issued = Tickets->Issue(human::Hash(device), human::Hash(ip));
-  if (!issued) {
-    verificationError(w, issued.error());
-    return;
-  }
+  if (!issued) return verificationError(w, issued.error());
   setDeviceCookie(w, device);
   writeJSON(w, 200, [&](JsonWriter& j) {
     j.BeginObject().Key("ticket").String(issued->ticket);
@@ -229,36 +188,20 @@ bool Server::sessionCallAccepted(ResponseWriter& w, const Request& r, bool needs
 void Server::handleMintSession(ResponseWriter& w, Request& r) const {
   if (!sessionCallAccepted(w, r, /*needs_tickets=*/true)) return;
   const std::string ip = humanIP(r);
-  if (ip.empty()) {
-    writeError(w, 400, "invalid client address");
-    return;
-  }
+  if (ip.empty()) return writeError(w, 400, "invalid client address");
   const std::string device = deviceID(r).first;
-  if (device.empty()) {
-    writeError(w, 403, "human verification required");
-    return;
-  }
+  if (device.empty()) return writeError(w, 403, "human verification required");
   mintRequest body;
   bool trailing = false;
-  const Status decoded = decodeSmallObject(
-      r,
-      [&](const nlohmann::json& v) { return JsonReader::DecodeValue(v, &body, /*strict=*/true); },
-      &trailing);
-  if (!decoded || trailing) {
-    writeError(w, 400, "invalid verification request");
-    return;
-  }
+  const Status decoded = DecodeBody(r, kSmallBody, &body, &trailing);
+  if (!decoded || trailing) return writeError(w, 400, "invalid verification request");
   auto id = Tickets->Open(body.ticket, human::Hash(device), human::Hash(ip));
   if (!id) {
     if (!Is(id.error(), challenge::ErrTicketExpired)) reportVerificationFailure(r.ctx, ip);
-    writeError(w, 403, "human verification required");
-    return;
+    return writeError(w, 403, "human verification required");
   }
   auto tokens = Sessions->Mint(r.ctx, *id, device, ip, challengeTTL() + std::chrono::seconds(60));
-  if (!tokens) {
-    verificationError(w, tokens.error());
-    return;
-  }
+  if (!tokens) return verificationError(w, tokens.error());
   const Duration access = Sessions->Access();
   setDeviceCookie(w, device);
   setSessionCookies(w, *tokens, access);
@@ -269,22 +212,18 @@ void Server::handleRotateTokens(ResponseWriter& w, Request& r) const {
   if (!sessionCallAccepted(w, r, /*needs_tickets=*/false)) return;
   const std::string ip = humanIP(r);
   const std::string device = deviceID(r).first;
-  if (ip.empty() || device.empty()) {
-    writeError(w, 403, "human verification required");
-    return;
-  }
+  if (ip.empty() || device.empty()) return writeError(w, 403, "human verification required");
   auto tokens = Sessions->Rotate(r.ctx, cookieValue(r, kRefreshCookie), device, ip);
   if (!tokens) {
     if (Is(tokens.error(), human::ErrRotationInProgress)) {
       w.Headers().Set("Retry-After", "1");
-      writeError(w, 409, "rotation already in progress");
-    } else if (Is(tokens.error(), human::ErrSessionRevoked)) {
-      clearSessionCookies(w);
-      writeError(w, 403, "human verification required");
-    } else {
-      verificationError(w, tokens.error());
+      return writeError(w, 409, "rotation already in progress");
     }
-    return;
+    if (Is(tokens.error(), human::ErrSessionRevoked)) {
+      clearSessionCookies(w);
+      return writeError(w, 403, "human verification required");
+    }
+    return verificationError(w, tokens.error());
   }
   const Duration access = Sessions->Access();
   setSessionCookies(w, *tokens, access);
@@ -306,15 +245,11 @@ void Server::handleEndSession(ResponseWriter& w, Request& r) const {
 void Server::handleSessionStatus(ResponseWriter& w, Request& r) const {
   noStore(w);
   if (Sessions == nullptr) {
-    writeJSON(w, 200,
-              [](JsonWriter& j) { j.BeginObject().Key("enabled").Bool(false).EndObject(); });
-    return;
+    return writeJSON(w, 200,
+                     [](JsonWriter& j) { j.BeginObject().Key("enabled").Bool(false).EndObject(); });
   }
   auto remaining = Sessions->Remaining(r.ctx, accessCredential(r), deviceID(r).first, humanIP(r));
-  if (!remaining) {
-    verificationError(w, remaining.error());
-    return;
-  }
+  if (!remaining) return verificationError(w, remaining.error());
   writeJSON(w, 200, [&](JsonWriter& j) {
     j.BeginObject().Key("enabled").Bool(true).Key("verified").Bool(*remaining > Duration::zero());
     j.Key("expires_in").Int(wholeSeconds(*remaining));
