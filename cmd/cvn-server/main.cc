@@ -126,17 +126,6 @@ Status WireComponents(Components& c, SignalCapture& signals, Deferred& deferred)
   return WireBack(c, signals.Ctx(), deferred);
 }
 
-// The HTTP server; binding the listener is its first step, so an address in use ends start-up
-// here.
-Result<std::unique_ptr<httpserver::HttpServer>> StartHttpServer(Components& c,
-                                                                const Context& base_ctx) {
-  httpserver::HttpServerOptions http_options;
-  http_options.addr = c.cfg.Addr;
-  http_options.header_timeout = std::chrono::seconds(10);
-  http_options.log = c.log;
-  return httpserver::HttpServer::Start(http_options, c.server.Handler(), base_ctx);
-}
-
 // The supervised tasks besides the HTTP listener: the retention collector, the audit writer,
 // the build queue.
 void StartTasks(Supervisor& tasks, Components& c, const Context& signal_ctx,
@@ -228,7 +217,8 @@ Outcome Run(const std::vector<std::string>& args, Supervisor& tasks, Components&
   auto [audit_ctx, cancel_audit] = WithCancel(Context());
   deferred.Add(cancel_audit);
 
-  Result<std::unique_ptr<httpserver::HttpServer>> http = StartHttpServer(c, base_ctx);
+  Result<std::unique_ptr<httpserver::HttpServer>> http =
+      StartHttpServer(c, c.server.Bindings(), base_ctx);
   if (!http) return {http.error()};
   std::unique_ptr<httpserver::HttpServer> server = std::move(*http);
   // The HTTP listener is serving already.

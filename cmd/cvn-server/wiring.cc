@@ -466,6 +466,17 @@ Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
   return WireQueue(c);
 }
 
+Result<std::unique_ptr<httpserver::HttpServer>> StartHttpServer(
+    const Components& c, const httpapi::RouteBindings& bindings, const Context& base_ctx) {
+  Result<httpserver::HandlerFunc> api = c.server.HandlerWith(bindings);
+  if (!api) return Wrap(api.error(), "route table");
+  httpserver::HttpServerOptions http_options;
+  http_options.addr = c.cfg.Addr;
+  http_options.header_timeout = std::chrono::seconds(10);
+  http_options.log = c.log;
+  return httpserver::HttpServer::Start(http_options, *std::move(api), base_ctx);
+}
+
 std::unique_ptr<retention::Collector> NewRetentionCollector(const Components& c) {
   retention::Config rc;
   rc.Jobs = c.pg;

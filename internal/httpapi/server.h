@@ -115,8 +115,8 @@ struct Server {
 
   // The root handler: the route table wrapped in limitByIP, wrapped in withLogging. Call once.
   // Every route of the table binds its handler, so none can go missing; a table the router
-  // refuses (a pattern registered twice) logs "route table" at ERROR and ends the process.
-  HandlerFunc Handler() const;
+  // refuses (a pattern registered twice) fails, naming the pattern, and start-up ends on it.
+  Result<HandlerFunc> Handler() const;
   // Handler() over `bindings` instead of the handlers and guards of Bindings() (for tests with
   // stand-ins). Fails when a handler the table names is not bound, and for a table the router
   // refuses.
