@@ -34,7 +34,7 @@ std::string Env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-// The verification Redis, closed last; an unreachable one ends start-up.
+// The verification Redis, closed among the last clean-ups; an unreachable one ends start-up.
 Status ConnectRedis(Components& c, Deferred& deferred) {
   const config::Config& cfg = c.cfg;
   if (cfg.Redis.TLS.InsecureSkipVerify) {
