@@ -72,7 +72,12 @@ int main(int argc, char** argv) {
   api.Ready = [&](const Context& c) { return (*pg)->Pool().Ping(c); };
   options.log = api.Log;
 
-  auto server = httpserver::HttpServer::Start(options, api.Handler(), Context());
+  Result<httpserver::HandlerFunc> handler = api.Handler();
+  if (!handler) {
+    std::fprintf(stderr, "%s\n", handler.error().Text().c_str());
+    return 1;
+  }
+  auto server = httpserver::HttpServer::Start(options, *std::move(handler), Context());
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().Text().c_str());
     return 1;

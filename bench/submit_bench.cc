@@ -134,8 +134,9 @@ class Env {
     httpserver::HttpServerOptions options;
     options.addr = "127.0.0.1:0";
     options.log = api_.Log;
+    CVN_ASSIGN_OR_RETURN(httpserver::HandlerFunc handler, api_.Handler());
     CVN_ASSIGN_OR_RETURN(server_,
-                         httpserver::HttpServer::Start(options, api_.Handler(), Context()));
+                         httpserver::HttpServer::Start(options, std::move(handler), Context()));
     url = "http://" + server_->Addr() + "/api/v1/builds";
     spec.GodotRef = "4.3-stable";
     spec.Platform = "linuxbsd";

@@ -3,9 +3,9 @@
 // `Run` parses the command line, creates the logger, loads the configuration, builds the
 // long-lived components in a fixed order, starts the supervised tasks, waits for an interrupt or
 // terminate signal or for the first task failure, and shuts down stage by stage, each stage with
-// its own grace period. `main` turns the outcome into the exit status: 0 after the version line
-// or a signal-driven shut-down, 1 after a start-up failure or a task failure (logged at ERROR as
-// "fatal"), 2 for a flag the parser refuses.
+// its own grace period; the comment above it lists the steps. `main` turns the outcome into the
+// exit status: 0 after the version line or a signal-driven shut-down, 1 after a start-up failure
+// or a task failure (logged at ERROR as "fatal"), 2 for a flag the parser refuses.
 //
 // Process lifetime: every component owns and joins its threads. When a shut-down stage misses its
 // grace period, or a task failure ends the process without a drain, some threads may still be
@@ -126,17 +126,6 @@ Status WireComponents(Components& c, SignalCapture& signals, Deferred& deferred)
   return WireBack(c, signals.Ctx(), deferred);
 }
 
-// The HTTP server; binding the listener is its first step, so an address in use ends start-up
-// here.
-Result<std::unique_ptr<httpserver::HttpServer>> StartHttpServer(Components& c,
-                                                                const Context& base_ctx) {
-  httpserver::HttpServerOptions http_options;
-  http_options.addr = c.cfg.Addr;
-  http_options.header_timeout = std::chrono::seconds(10);
-  http_options.log = c.log;
-  return httpserver::HttpServer::Start(http_options, c.server.Handler(), base_ctx);
-}
-
 // The supervised tasks besides the HTTP listener: the retention collector, the audit writer,
 // the build queue.
 void StartTasks(Supervisor& tasks, Components& c, const Context& signal_ctx,
@@ -200,6 +189,20 @@ bool ShutDown(Supervisor& tasks, Components& c, std::unique_ptr<httpserver::Http
   return abandoned;
 }
 
+// The one numbered list of the process's steps (docs/architecture.md follows it); every other
+// place names a step by its function:
+//  1. ParseFlags: -config, -addr, -log-level, -version; a refused flag exits 2.
+//  2. The version line, when asked for, before anything else exists.
+//  3. LoadConfig: the logger at INFO as the process default, the configuration, the flag
+//     overrides (not validated again), the log level.
+//  4. WireComponents: WireFront, then the signal capture, then WireBack; every component
+//     registers its clean-up with `deferred` as it is built.
+//  5. The request base context and the audit writer's context.
+//  6. StartHttpServer: the route table, then the listener.
+//  7. StartTasks: the retention collector, the audit writer and the build queue, supervised.
+//  8. Serving, until a signal or the first task failure.
+//  9. ShutDown, in the stages ShutdownStages fixes.
+// A step that fails ends start-up with its error; the clean-ups registered so far run.
 Outcome Run(const std::vector<std::string>& args, Supervisor& tasks, Components& c) {
   const Flags flags = ParseFlags(args);
 
@@ -228,7 +231,8 @@ Outcome Run(const std::vector<std::string>& args, Supervisor& tasks, Components&
   auto [audit_ctx, cancel_audit] = WithCancel(Context());
   deferred.Add(cancel_audit);
 
-  Result<std::unique_ptr<httpserver::HttpServer>> http = StartHttpServer(c, base_ctx);
+  Result<std::unique_ptr<httpserver::HttpServer>> http =
+      StartHttpServer(c, c.server.Bindings(), base_ctx);
   if (!http) return {http.error()};
   std::unique_ptr<httpserver::HttpServer> server = std::move(*http);
   // The HTTP listener is serving already.

@@ -34,32 +34,27 @@ std::string Env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-// Step 3: the anonymous deployment.
-Status wireAnonymous(Components& c, Deferred& deferred) {
+// The verification Redis, closed among the last clean-ups; an unreachable one ends start-up.
+Status ConnectRedis(Components& c, Deferred& deferred) {
   const config::Config& cfg = c.cfg;
-  httpapi::Server& s = c.server;
-  const std::string proxies(TrimAsciiSpace(Env("CVN_HUMAN_TRUSTED_PROXIES")));
-  if (proxies.empty()) return Error("CVN_HUMAN_TRUSTED_PROXIES is required");
-  s.AdminGroup = std::string(TrimAsciiSpace(Env("CVN_ADMIN_GROUP")));
-  if (s.AdminGroup.empty()) return Error("CVN_ADMIN_GROUP is required for anonymous deployments");
-  CVN_ASSIGN_OR_RETURN(std::string origin, publicOrigin(Env("CVN_PUBLIC_ORIGIN")));
-  CVN_RETURN_IF_ERROR(cfg.RequireCaptcha());
-  CVN_RETURN_IF_ERROR(cfg.RequireRedis());
   if (cfg.Redis.TLS.InsecureSkipVerify) {
     c.log.Warn("redis.tls.insecure_skip_verify is on; there is no transport security to Redis");
   }
   CVN_ASSIGN_OR_RETURN(auto client, cfg.Redis.Client());
   c.redis = std::move(client);
   deferred.Add([client = c.redis] { IgnoreError(client->Close(), "the process is ending"); });
-  {
-    auto [ctx, cancel] = WithTimeout(Context(), 5s);
-    Status ping = c.redis->Ping(ctx);
-    if (!ping) {
-      return Wrap(ping.error(),
-                  fmt::format("verification Redis at {} unavailable", cfg.Redis.String()));
-    }
+  auto [ctx, cancel] = WithTimeout(Context(), 5s);
+  Status ping = c.redis->Ping(ctx);
+  if (!ping) {
+    return Wrap(ping.error(),
+                fmt::format("verification Redis at {} unavailable", cfg.Redis.String()));
   }
+  return OkStatus();
+}
 
+// Verification sessions over their Redis state.
+void WireSessions(Components& c) {
+  const config::Config& cfg = c.cfg;
   auto state = std::make_shared<human::Redis>();
   state->Client = c.redis;
   state->Prefix = std::string(kSessionPrefix);
@@ -70,8 +65,13 @@ Status wireAnonymous(Components& c, Deferred& deferred) {
   c.sessions.Lifetime = cfg.Captcha.SessionMaxLifetime;
   c.sessions.IssuesPerMinute = static_cast<int>(cfg.Captcha.IssuesPerMinute);
   c.sessions_api = std::make_unique<httpapi::SessionsAdapter>(&c.sessions);
-  s.Sessions = c.sessions_api.get();
+  c.server.Sessions = c.sessions_api.get();
+}
 
+// Sealed tickets and the challenge the front end shows before one is issued.
+void WireChallenge(Components& c) {
+  const config::Config& cfg = c.cfg;
+  httpapi::Server& s = c.server;
   if (cfg.Captcha.Provider == "none") {
     c.log.Warn(
         "no challenge is configured; a sealed ticket alone mints a session. This is for local "
@@ -90,7 +90,10 @@ Status wireAnonymous(Components& c, Deferred& deferred) {
   s.ChallengeTTL = cfg.Captcha.ChallengeTTL;
   s.DeviceTTL = cfg.Captcha.DeviceTTL;
   s.LegacyDeviceCookie = cfg.Captcha.LegacyDeviceCookie;
+}
 
+// The request limits in Redis, with the limits the environment sets.
+Status WireRequestLimits(Components& c) {
   c.limiter = std::make_unique<enforcement::Redis>();
   c.limiter->Client = c.redis;
   c.limiter->Prefix = std::string(kEnforcementPrefix);
@@ -99,13 +102,36 @@ Status wireAnonymous(Components& c, Deferred& deferred) {
   CVN_ASSIGN_OR_RETURN(c.limiter->DownloadsPerMinute,
                        publicLimit("CVN_DOWNLOAD_REQUESTS_PER_MINUTE"));
   c.enforcer_api = std::make_unique<httpapi::EnforcerAdapter>(c.limiter.get());
-  s.RequestEnforcement = c.enforcer_api.get();
+  c.server.RequestEnforcement = c.enforcer_api.get();
+  return OkStatus();
+}
 
+// The live-log stream leases.
+void WireLogLeases(Components& c) {
   c.leases = std::make_shared<human::Redis>();
   c.leases->Client = c.redis;
   c.leases->Prefix = std::string(kLeasePrefix);
-  s.LogLeases = c.leases.get();
+  c.server.LogLeases = c.leases.get();
+}
 
+// The anonymous deployment: the variables and settings it requires, then Redis and what runs
+// over it.
+Status WireAnonymous(Components& c, Deferred& deferred) {
+  const config::Config& cfg = c.cfg;
+  httpapi::Server& s = c.server;
+  const std::string proxies(TrimAsciiSpace(Env("CVN_HUMAN_TRUSTED_PROXIES")));
+  if (proxies.empty()) return Error("CVN_HUMAN_TRUSTED_PROXIES is required");
+  s.AdminGroup = std::string(TrimAsciiSpace(Env("CVN_ADMIN_GROUP")));
+  if (s.AdminGroup.empty()) return Error("CVN_ADMIN_GROUP is required for anonymous deployments");
+  CVN_ASSIGN_OR_RETURN(std::string origin, publicOrigin(Env("CVN_PUBLIC_ORIGIN")));
+  CVN_RETURN_IF_ERROR(cfg.RequireCaptcha());
+  CVN_RETURN_IF_ERROR(cfg.RequireRedis());
+
+  CVN_RETURN_IF_ERROR(ConnectRedis(c, deferred));
+  WireSessions(c);
+  WireChallenge(c);
+  CVN_RETURN_IF_ERROR(WireRequestLimits(c));
+  WireLogLeases(c);
   s.PublicOrigin = std::move(origin);
   CVN_ASSIGN_OR_RETURN(s.HumanTrustedProxies, trustedProxies(proxies));
   return OkStatus();
@@ -230,10 +256,12 @@ std::string dockerHost(const config::Config& cfg) {
   return "the default docker socket";
 }
 
-Status WireFront(Components& c, Deferred& deferred) {
+namespace {
+
+// The server record's settings that hold in both deployments.
+void WireServerRecord(Components& c) {
   const config::Config& cfg = c.cfg;
   httpapi::Server& s = c.server;
-  // 1. The server record.
   const char* gateway = std::getenv("CVN_DOWNLOAD_GATEWAY_ENABLED");
   s.Log = c.log;
   s.DefaultGodotRepo = cfg.GodotRepo;
@@ -242,25 +270,31 @@ Status WireFront(Components& c, Deferred& deferred) {
   s.GatewayDownloads = gateway != nullptr && std::string_view(gateway) == "true";
   s.SessionTTL = cfg.Auth.SessionTTL;
   s.CookieSecure = cfg.Auth.CookieSecure;
+}
 
-  // 2. Retired variables, in both deployments.
+// In-process rate limiting, when the configuration turns it on.
+void WireRateLimits(Components& c) {
+  const config::RateLimitConfig& rl = c.cfg.RateLimit;
+  if (!rl.Enabled) return;
+  httpapi::RateLimiter::Settings limits;
+  limits.per_token_rps = rl.PerTokenRPS;
+  limits.per_token_burst = static_cast<int>(rl.PerTokenBurst);
+  limits.per_ip_rps = rl.PerIPRPS;
+  limits.per_ip_burst = static_cast<int>(rl.PerIPBurst);
+  limits.max_streams_per_token = static_cast<int>(rl.MaxStreamsPerToken);
+  c.server.EnableRateLimiting(limits);
+}
+
+}  // namespace
+
+Status WireFront(Components& c, Deferred& deferred) {
+  WireServerRecord(c);
+  // Retired variables, in both deployments.
   CVN_RETURN_IF_ERROR(config::CheckRetiredTurnstileEnv());
   CVN_RETURN_IF_ERROR(config::CheckRetiredPuzzleEnv());
-
-  // 3. The anonymous deployment.
-  if (cfg.Captcha.Enabled) CVN_RETURN_IF_ERROR(wireAnonymous(c, deferred));
-  CVN_RETURN_IF_ERROR(s.CheckMode());
-
-  // 4. In-process rate limiting.
-  if (cfg.RateLimit.Enabled) {
-    httpapi::RateLimiter::Settings limits;
-    limits.per_token_rps = cfg.RateLimit.PerTokenRPS;
-    limits.per_token_burst = static_cast<int>(cfg.RateLimit.PerTokenBurst);
-    limits.per_ip_rps = cfg.RateLimit.PerIPRPS;
-    limits.per_ip_burst = static_cast<int>(cfg.RateLimit.PerIPBurst);
-    limits.max_streams_per_token = static_cast<int>(cfg.RateLimit.MaxStreamsPerToken);
-    s.EnableRateLimiting(limits);
-  }
+  if (c.cfg.Captcha.Enabled) CVN_RETURN_IF_ERROR(WireAnonymous(c, deferred));
+  CVN_RETURN_IF_ERROR(c.server.CheckMode());
+  WireRateLimits(c);
   return OkStatus();
 }
 
@@ -464,6 +498,17 @@ Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
   WireReadiness(c);
   CVN_RETURN_IF_ERROR(WireRunner(c, signal_ctx));
   return WireQueue(c);
+}
+
+Result<std::unique_ptr<httpserver::HttpServer>> StartHttpServer(
+    const Components& c, const httpapi::RouteBindings& bindings, const Context& base_ctx) {
+  Result<httpserver::HandlerFunc> api = c.server.HandlerWith(bindings);
+  if (!api) return Wrap(api.error(), "route table");
+  httpserver::HttpServerOptions http_options;
+  http_options.addr = c.cfg.Addr;
+  http_options.header_timeout = std::chrono::seconds(10);
+  http_options.log = c.log;
+  return httpserver::HttpServer::Start(http_options, *std::move(api), base_ctx);
 }
 
 std::unique_ptr<retention::Collector> NewRetentionCollector(const Components& c) {

@@ -43,6 +43,7 @@
 #include "internal/httpapi/queue_adapter.h"
 #include "internal/httpapi/server.h"
 #include "internal/httpapi/store_adapter.h"
+#include "internal/httpserver/server.h"
 #include "internal/human/redis_state.h"
 #include "internal/human/sessions.h"
 #include "internal/job/queue.h"
@@ -131,6 +132,14 @@ Status WireFront(Components& c, Deferred& deferred);
 // last-use flusher, git, the module registry, discovery, the artifact store, the readiness probe,
 // the Docker runner, the build-log directory, the source assembler and the build queue.
 Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred);
+
+// The HTTP server over the API's route table built from `bindings` (at start-up the server
+// record's own). A table that cannot be built, a handler nothing binds or a pattern the router
+// refuses, fails "route table: ..." naming the handler and its route or the pattern, before any
+// listener exists. Binding the listener is the server's first step, so an address in use ends
+// start-up here too.
+Result<std::unique_ptr<httpserver::HttpServer>> StartHttpServer(
+    const Components& c, const httpapi::RouteBindings& bindings, const Context& base_ctx);
 
 // The retention collector over the built components, and the line its task logs first.
 std::unique_ptr<retention::Collector> NewRetentionCollector(const Components& c);

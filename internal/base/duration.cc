@@ -76,6 +76,90 @@ uint64_t UnitValue(std::string_view u) {
   return 0;
 }
 
+// A decimal number at the front of a duration's term: the whole part, and the fraction as the
+// integer `frac` over `scale`.
+struct TermNumber {
+  uint64_t whole = 0;
+  uint64_t frac = 0;
+  double scale = 1;
+};
+
+// The whole part, cut from `s`; false when it passes 2^63, which no duration reaches.
+bool CutWhole(std::string_view& s, uint64_t& v) {
+  size_t i = 0;
+  for (; i < s.size() && IsDigit(s[i]); ++i) {
+    if (v > kTwo63 / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (v > kTwo63) return false;
+  }
+  s.remove_prefix(i);
+  return true;
+}
+
+// The fraction's digits, cut from `s`; digits beyond 63 bits of precision are consumed and
+// ignored. Returns how many digits there were.
+size_t CutFraction(std::string_view& s, TermNumber& n) {
+  bool overflow = false;
+  size_t i = 0;
+  for (; i < s.size() && IsDigit(s[i]); ++i) {
+    if (overflow) continue;
+    if (n.frac > (kTwo63 - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    const uint64_t y = n.frac * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (y > kTwo63) {
+      overflow = true;
+      continue;
+    }
+    n.frac = y;
+    n.scale *= 10;
+  }
+  s.remove_prefix(i);
+  return i;
+}
+
+// The number of a term ("12", "1.5", ".5", "3."), cut from `s`; it needs a digit.
+Result<TermNumber> CutTermNumber(std::string_view& s, std::string_view orig) {
+  TermNumber n;
+  const size_t before = s.size();
+  if (!CutWhole(s, n.whole)) return InvalidDuration(orig);
+  const bool pre = s.size() < before;
+  bool post = false;
+  if (!s.empty() && s[0] == '.') {
+    s.remove_prefix(1);
+    post = CutFraction(s, n) > 0;
+  }
+  if (!pre && !post) return InvalidDuration(orig);  // no digits, as in ".s"
+  return n;
+}
+
+// One term of a duration, a number and its unit, cut from `s`: its length in nanoseconds.
+Result<uint64_t> CutDurationTerm(std::string_view& s, std::string_view orig) {
+  if (!(s[0] == '.' || IsDigit(s[0]))) return InvalidDuration(orig);
+  CVN_ASSIGN_OR_RETURN(const TermNumber n, CutTermNumber(s, orig));
+
+  // Unit: everything up to the next number.
+  size_t i = 0;
+  for (; i < s.size() && !(s[i] == '.' || IsDigit(s[i])); ++i) {
+  }
+  if (i == 0) return Error("time: missing unit in duration " + TimeQuote(orig));
+  const std::string_view u = s.substr(0, i);
+  s.remove_prefix(i);
+  const uint64_t unit = UnitValue(u);
+  if (unit == 0) {
+    return Error("time: unknown unit " + TimeQuote(u) + " in duration " + TimeQuote(orig));
+  }
+  if (n.whole > kTwo63 / unit) return InvalidDuration(orig);
+  uint64_t v = n.whole * unit;
+  if (n.frac > 0) {
+    // A double is exact to the nanosecond for fractions of the largest unit (3.6e12 ns).
+    v += static_cast<uint64_t>(static_cast<double>(n.frac) * (static_cast<double>(unit) / n.scale));
+    if (v > kTwo63) return InvalidDuration(orig);
+  }
+  return v;
+}
+
 }  // namespace
 
 std::string FormatDuration(Duration d) {
@@ -136,62 +220,7 @@ Result<Duration> ParseDuration(std::string_view s) {
   if (s == "0") return Duration(0);
   if (s.empty()) return InvalidDuration(orig);
   while (!s.empty()) {
-    if (!(s[0] == '.' || IsDigit(s[0]))) return InvalidDuration(orig);
-
-    // Whole part. Anything above 2^63 can never be a valid duration.
-    uint64_t v = 0;
-    size_t i = 0;
-    for (; i < s.size() && IsDigit(s[i]); ++i) {
-      if (v > kTwo63 / 10) return InvalidDuration(orig);
-      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kTwo63) return InvalidDuration(orig);
-    }
-    const bool pre = i > 0;
-    s.remove_prefix(i);
-
-    // Fraction. Digits beyond 63 bits of precision are consumed and ignored.
-    uint64_t f = 0;
-    double scale = 1;
-    bool post = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      bool overflow = false;
-      for (i = 0; i < s.size() && IsDigit(s[i]); ++i) {
-        if (overflow) continue;
-        if (f > (kTwo63 - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        const uint64_t y = f * 10 + static_cast<uint64_t>(s[i] - '0');
-        if (y > kTwo63) {
-          overflow = true;
-          continue;
-        }
-        f = y;
-        scale *= 10;
-      }
-      post = i > 0;
-      s.remove_prefix(i);
-    }
-    if (!pre && !post) return InvalidDuration(orig);  // no digits, as in ".s"
-
-    // Unit: everything up to the next number.
-    for (i = 0; i < s.size() && !(s[i] == '.' || IsDigit(s[i])); ++i) {
-    }
-    if (i == 0) return Error("time: missing unit in duration " + TimeQuote(orig));
-    const std::string_view u = s.substr(0, i);
-    s.remove_prefix(i);
-    const uint64_t unit = UnitValue(u);
-    if (unit == 0) {
-      return Error("time: unknown unit " + TimeQuote(u) + " in duration " + TimeQuote(orig));
-    }
-    if (v > kTwo63 / unit) return InvalidDuration(orig);
-    v *= unit;
-    if (f > 0) {
-      // A double is exact to the nanosecond for fractions of the largest unit (3.6e12 ns).
-      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kTwo63) return InvalidDuration(orig);
-    }
+    CVN_ASSIGN_OR_RETURN(const uint64_t v, CutDurationTerm(s, orig));
     d += v;
     if (d > kTwo63) return InvalidDuration(orig);
   }

@@ -69,16 +69,86 @@ int HexValue(char c) {
   return -1;
 }
 
+// The zone after "%", cut from `s`; "" without one. An empty zone fails.
+Result<std::string> CutZone(std::string_view in, std::string_view& s) {
+  const std::size_t pct = s.find('%');
+  if (pct == std::string_view::npos) return std::string();
+  std::string zone(s.substr(pct + 1));
+  s = s.substr(0, pct);
+  if (zone.empty()) return AddrError(in, "zone must be a non-empty string");
+  return zone;
+}
+
+// One hexadecimal field at the front of an IPv6 text: its value and its number of digits.
+struct HexField {
+  std::uint32_t value = 0;
+  std::size_t digits = 0;
+};
+
+Result<HexField> LeadingHexField(std::string_view in, std::string_view s) {
+  HexField f;
+  for (; f.digits < s.size(); ++f.digits) {
+    const int h = HexValue(s[f.digits]);
+    if (h < 0) break;
+    f.value = (f.value << 4) + static_cast<std::uint32_t>(h);
+    if (f.digits > 3) return AddrError(in, "each group must have 4 or less digits", s);
+    if (f.value > 0xffff) return AddrError(in, "IPv6 field has value >=2^16", s);
+  }
+  if (f.digits == 0) {
+    return AddrError(in, "each colon-separated field must have at least one digit", s);
+  }
+  return f;
+}
+
+// The dotted quad that ends the address, into ip[i..i+3]. `s` is the rest of the address from
+// where the quad starts; it may stand only for the last two fields.
+Status ParseEmbeddedIPv4(std::string_view in, std::string_view s, std::size_t zone_size,
+                         int ellipsis, int i, std::array<std::uint8_t, 16>& ip) {
+  if (ellipsis < 0 && i != 12) {
+    return AddrError(in, "embedded IPv4 address must replace the final 2 fields of the address", s);
+  }
+  if (i + 4 > 16) {
+    return AddrError(in, "too many hex fields to fit an embedded IPv4 at the end of the address",
+                     s);
+  }
+  std::size_t end = in.size();
+  if (zone_size > 0) end -= zone_size + 1;
+  return ParseIPv4Fields(in, end - s.size(), end, ip.data() + i);
+}
+
+// The colon after a field, cut from `s`; a second one is the "::" that stands for zero fields,
+// at byte `i`, once in an address.
+Status CutColon(std::string_view in, std::string_view& s, int i, int& ellipsis) {
+  if (s[0] != ':') return AddrError(in, "unexpected character, want colon", s);
+  if (s.size() == 1) return AddrError(in, "colon must be followed by more characters", s);
+  s = s.substr(1);
+  if (s[0] == ':') {
+    if (ellipsis >= 0) return AddrError(in, "multiple :: in address", s);
+    ellipsis = i;
+    s = s.substr(1);
+  }
+  return OkStatus();
+}
+
+// The zeros "::" stands for, inserted at byte `ellipsis` of the `i` bytes parsed. An address
+// without "::" must be whole, and a "::" must stand for at least one field.
+Status ExpandEllipsis(std::string_view in, int i, int ellipsis, std::array<std::uint8_t, 16>& ip) {
+  if (i < 16) {
+    if (ellipsis < 0) return AddrError(in, "address string too short");
+    const int n = 16 - i;
+    for (int j = i - 1; j >= ellipsis; --j) ip[j + n] = ip[j];
+    std::fill(ip.begin() + ellipsis, ip.begin() + ellipsis + n, 0);
+  } else if (ellipsis >= 0) {
+    return AddrError(in, "the :: must expand to at least one field of zeros");
+  }
+  return OkStatus();
+}
+
 // IPv6 text with an optional embedded IPv4 tail and zone; errors quote the rest of the input at
 // the point where parsing failed.
 Result<IPAddr> ParseIPv6(std::string_view in) {
   std::string_view s = in;
-  std::string zone;
-  if (const std::size_t pct = s.find('%'); pct != std::string_view::npos) {
-    zone = std::string(s.substr(pct + 1));
-    s = s.substr(0, pct);
-    if (zone.empty()) return AddrError(in, "zone must be a non-empty string");
-  }
+  CVN_ASSIGN_OR_RETURN(std::string zone, CutZone(in, s));
 
   std::array<std::uint8_t, 16> ip{};
   int ellipsis = -1;  // byte position of "::", or -1
@@ -90,63 +160,23 @@ Result<IPAddr> ParseIPv6(std::string_view in) {
 
   int i = 0;
   while (i < 16) {
-    std::size_t off = 0;
-    std::uint32_t acc = 0;
-    for (; off < s.size(); ++off) {
-      const int h = HexValue(s[off]);
-      if (h < 0) break;
-      acc = (acc << 4) + static_cast<std::uint32_t>(h);
-      if (off > 3) return AddrError(in, "each group must have 4 or less digits", s);
-      if (acc > 0xffff) return AddrError(in, "IPv6 field has value >=2^16", s);
-    }
-    if (off == 0) {
-      return AddrError(in, "each colon-separated field must have at least one digit", s);
-    }
-
-    if (off < s.size() && s[off] == '.') {
-      if (ellipsis < 0 && i != 12) {
-        return AddrError(in, "embedded IPv4 address must replace the final 2 fields of the address",
-                         s);
-      }
-      if (i + 4 > 16) {
-        return AddrError(
-            in, "too many hex fields to fit an embedded IPv4 at the end of the address", s);
-      }
-      std::size_t end = in.size();
-      if (!zone.empty()) end -= zone.size() + 1;
-      CVN_RETURN_IF_ERROR(ParseIPv4Fields(in, end - s.size(), end, ip.data() + i));
+    CVN_ASSIGN_OR_RETURN(const HexField field, LeadingHexField(in, s));
+    if (field.digits < s.size() && s[field.digits] == '.') {
+      CVN_RETURN_IF_ERROR(ParseEmbeddedIPv4(in, s, zone.size(), ellipsis, i, ip));
       s = {};
       i += 4;
       break;
     }
-
-    ip[i] = static_cast<std::uint8_t>(acc >> 8);
-    ip[i + 1] = static_cast<std::uint8_t>(acc);
+    ip[i] = static_cast<std::uint8_t>(field.value >> 8);
+    ip[i + 1] = static_cast<std::uint8_t>(field.value);
     i += 2;
-
-    s = s.substr(off);
+    s = s.substr(field.digits);
     if (s.empty()) break;
-    if (s[0] != ':') return AddrError(in, "unexpected character, want colon", s);
-    if (s.size() == 1) return AddrError(in, "colon must be followed by more characters", s);
-    s = s.substr(1);
-    if (s[0] == ':') {
-      if (ellipsis >= 0) return AddrError(in, "multiple :: in address", s);
-      ellipsis = i;
-      s = s.substr(1);
-      if (s.empty()) break;
-    }
+    CVN_RETURN_IF_ERROR(CutColon(in, s, i, ellipsis));
+    if (s.empty()) break;
   }
-
   if (!s.empty()) return AddrError(in, "trailing garbage after address", s);
-
-  if (i < 16) {
-    if (ellipsis < 0) return AddrError(in, "address string too short");
-    const int n = 16 - i;
-    for (int j = i - 1; j >= ellipsis; --j) ip[j + n] = ip[j];
-    std::fill(ip.begin() + ellipsis, ip.begin() + ellipsis + n, 0);
-  } else if (ellipsis >= 0) {
-    return AddrError(in, "the :: must expand to at least one field of zeros");
-  }
+  CVN_RETURN_IF_ERROR(ExpandEllipsis(in, i, ellipsis, ip));
   return IPAddr::From16(ip).WithZone(std::move(zone));
 }
 

@@ -192,6 +192,85 @@ struct SpawnSetup {
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Keeps the first failure of the set-up calls; the spawn reports it.
+  void Note(int rc) {
+    if (failed == 0) failed = rc;
+  }
+  int failed = 0;
+};
+
+// The pipes to the child's standard streams: `in` only with input data, `err` only when
+// standard error is kept apart.
+struct ChildPipes {
+  Pipe in;
+  Pipe out;
+  Pipe err;
+};
+
+// The child's standard streams on the pipes (standard input on /dev/null without data), every
+// other descriptor closed, and its working directory.
+Status AddFileActions(const ProcessOptions& opts, SpawnSetup& s, ChildPipes& p) {
+  if (opts.stdin_data) {
+    CVN_RETURN_IF_ERROR(MakePipe(p.in));
+    s.Note(posix_spawn_file_actions_adddup2(&s.actions, p.in.read.Get(), STDIN_FILENO));
+  } else {
+    s.Note(posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+  }
+  CVN_RETURN_IF_ERROR(MakePipe(p.out));
+  s.Note(posix_spawn_file_actions_adddup2(&s.actions, p.out.write.Get(), STDOUT_FILENO));
+  if (opts.merge_stderr) {
+    s.Note(posix_spawn_file_actions_adddup2(&s.actions, STDOUT_FILENO, STDERR_FILENO));
+  } else {
+    CVN_RETURN_IF_ERROR(MakePipe(p.err));
+    s.Note(posix_spawn_file_actions_adddup2(&s.actions, p.err.write.Get(), STDERR_FILENO));
+  }
+  s.Note(posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1));
+  if (!opts.dir.empty()) {
+    s.Note(posix_spawn_file_actions_addchdir_np(&s.actions, opts.dir.c_str()));
+  }
+  return OkStatus();
+}
+
+// The child leads a process group of its own, so that the whole group can be signalled, and
+// starts with every signal at its default action and none blocked.
+void SetSpawnAttributes(SpawnSetup& s) {
+  sigset_t all, none;
+  sigfillset(&all);
+  AddInternalSignals(all);
+  sigemptyset(&none);
+  s.Note(posix_spawnattr_setflags(
+      &s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  s.Note(posix_spawnattr_setpgroup(&s.attr, 0));
+  s.Note(posix_spawnattr_setsigdefault(&s.attr, &all));
+  s.Note(posix_spawnattr_setsigmask(&s.attr, &none));
+}
+
+// The null-terminated array of pointers into `strings` that exec takes.
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (std::string& str : strings) out.push_back(str.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The descriptors one poll waits on, each remembered by its index; -1 stands for one not
+// polled.
+struct PollSet {
+  std::array<pollfd, 5> fds{};
+  nfds_t n = 0;
+  int cancel = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+
+  int Add(int fd, short events) {
+    if (fd < 0) return -1;
+    fds[n] = pollfd{fd, events, 0};
+    return static_cast<int>(n++);
+  }
+  bool Ready(int i) const { return i >= 0 && fds[static_cast<std::size_t>(i)].revents != 0; }
 };
 
 }  // namespace
@@ -242,8 +321,24 @@ struct Process::Impl {
     [[maybe_unused]] ssize_t n = ::write(cancel_fd.Get(), &one, sizeof one);
   }
 
+  // What the pump tracks from one poll to the next.
+  struct PumpState {
+    bool exited = false;
+    bool cancelled = false;
+    std::optional<Clock::time_point> kill_at;   // SIGKILL due after the SIGTERM grace
+    std::optional<Clock::time_point> deadline;  // the context's
+  };
+
   Status Spawn();
+  void KeepOurEnds(ChildPipes& pipes);
+  void WatchContext();
   void Pump();
+  PollSet WaitingOn(const PumpState& st) const;
+  int PollTimeout(const PumpState& st) const;
+  void OnExit(PumpState& st);
+  void OnContextEnd(PumpState& st);
+  void WriteInput(std::size_t max_chunk);
+  void DrainOutput(std::span<char> buf);
   void Signal(int sig) const { ::kill(-pid, sig); }
   bool ChildExited();
   void Reap();
@@ -261,53 +356,19 @@ Status Process::Impl::Spawn() {
     if (::stat(opts.dir.c_str(), &st) != 0) return ErrnoError("chdir", opts.dir);
   }
 
-  Pipe in, outp, errp;
+  ChildPipes pipes;
   SpawnSetup s;
-  int rc = 0;
-  auto act = [&rc](int r) {
-    if (rc == 0) rc = r;
-  };
-  if (opts.stdin_data) {
-    CVN_RETURN_IF_ERROR(MakePipe(in));
-    act(posix_spawn_file_actions_adddup2(&s.actions, in.read.Get(), STDIN_FILENO));
-  } else {
-    act(posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  }
-  CVN_RETURN_IF_ERROR(MakePipe(outp));
-  act(posix_spawn_file_actions_adddup2(&s.actions, outp.write.Get(), STDOUT_FILENO));
-  if (opts.merge_stderr) {
-    act(posix_spawn_file_actions_adddup2(&s.actions, STDOUT_FILENO, STDERR_FILENO));
-  } else {
-    CVN_RETURN_IF_ERROR(MakePipe(errp));
-    act(posix_spawn_file_actions_adddup2(&s.actions, errp.write.Get(), STDERR_FILENO));
-  }
-  act(posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1));
-  if (!opts.dir.empty()) act(posix_spawn_file_actions_addchdir_np(&s.actions, opts.dir.c_str()));
-
-  sigset_t all, none;
-  sigfillset(&all);
-  AddInternalSignals(all);
-  sigemptyset(&none);
-  act(posix_spawnattr_setflags(
-      &s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-  act(posix_spawnattr_setpgroup(&s.attr, 0));
-  act(posix_spawnattr_setsigdefault(&s.attr, &all));
-  act(posix_spawnattr_setsigmask(&s.attr, &none));
-  if (rc != 0) return ErrnoError("fork/exec", path, rc);
-
-  std::vector<char*> argv_ptrs;
-  argv_ptrs.reserve(opts.argv.size() + 1);
-  for (std::string& a : opts.argv) argv_ptrs.push_back(a.data());
-  argv_ptrs.push_back(nullptr);
-  std::vector<char*> env_ptrs;
-  env_ptrs.reserve(env.size() + 1);
-  for (std::string& kv : env) env_ptrs.push_back(kv.data());
-  env_ptrs.push_back(nullptr);
+  CVN_RETURN_IF_ERROR(AddFileActions(opts, s, pipes));
+  SetSpawnAttributes(s);
+  if (s.failed != 0) return ErrnoError("fork/exec", path, s.failed);
+  std::vector<char*> argv_ptrs = CStrings(opts.argv);
+  std::vector<char*> env_ptrs = CStrings(env);
 
   cancel_fd.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!cancel_fd) return ErrnoError("eventfd", "");
 
-  rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv_ptrs.data(), env_ptrs.data());
+  const int rc =
+      posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv_ptrs.data(), env_ptrs.data());
   if (rc != 0) {
     pid = -1;
     return ErrnoError("fork/exec", path, rc);
@@ -315,26 +376,34 @@ Status Process::Impl::Spawn() {
   // The pidfd_open wrapper of this glibc lacks C linkage in C++, hence the raw system call. It
   // may fail on old kernels: the pump then polls.
   pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  KeepOurEnds(pipes);
+  WatchContext();
+  return OkStatus();
+}
 
-  // Our ends stay with us; the child's ends go.
-  stdin_fd = std::move(in.write);
+// Our ends of the pipes stay with us, non-blocking; the child's ends close with `pipes`.
+void Process::Impl::KeepOurEnds(ChildPipes& pipes) {
+  stdin_fd = std::move(pipes.in.write);
   if (stdin_fd) SetNonBlocking(stdin_fd.Get());
   if (opts.stdout_pipe) {
-    caller_stdout_fd = std::move(outp.read);
+    caller_stdout_fd = std::move(pipes.out.read);
   } else {
-    stdout_fd = std::move(outp.read);
+    stdout_fd = std::move(pipes.out.read);
     SetNonBlocking(stdout_fd.Get());
   }
-  if (errp.read) {
-    stderr_fd = std::move(errp.read);
+  if (pipes.err.read) {
+    stderr_fd = std::move(pipes.err.read);
     SetNonBlocking(stderr_fd.Get());
   }
+}
+
+// The end of the context wakes the pump through cancel_fd.
+void Process::Impl::WatchContext() {
   int fd = cancel_fd.Get();
   on_cancel = ctx.OnCancel([fd] {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
   });
-  return OkStatus();
 }
 
 bool Process::Impl::ChildExited() {
@@ -383,55 +452,23 @@ bool Process::Impl::ReadSome(UniqueFd& fd, OutputStream stream, std::span<char> 
 }
 
 void Process::Impl::Pump() {
-  bool exited = false;
-  bool cancelled = false;
-  std::optional<Clock::time_point> kill_at;  // SIGKILL due after the SIGTERM grace
-  const std::optional<Clock::time_point> deadline = ctx.Deadline();
+  PumpState st;
+  st.deadline = ctx.Deadline();
   std::array<char, 64 * 1024> buf;
 
   for (;;) {
-    if (!exited && ChildExited()) {
-      exited = true;
-      Signal(SIGKILL);  // whatever the program left running in its group
-      stdin_fd.Reset();
-      kill_at.reset();
-    }
+    if (!st.exited && ChildExited()) OnExit(st);
     // Once the program has exited, its output is read to the end. A context that ends
     // meanwhile stops waiting for that end (only a descendant that left the group can still
     // hold a pipe open) but still takes what the pipes hold.
-    if (exited && cancelled) {
-      while (ReadSome(stdout_fd, OutputStream::kStdout, buf)) {
-      }
-      while (ReadSome(stderr_fd, OutputStream::kStderr, buf)) {
-      }
+    if (st.exited && st.cancelled) {
+      DrainOutput(buf);
       break;
     }
-    if (exited && !stdout_fd && !stderr_fd) break;
+    if (st.exited && !stdout_fd && !stderr_fd) break;
 
-    std::array<pollfd, 5> fds;
-    nfds_t nfds = 0;
-    auto add = [&](int fd, short events) -> pollfd* {
-      if (fd < 0) return nullptr;
-      fds[nfds] = pollfd{fd, events, 0};
-      return &fds[nfds++];
-    };
-    pollfd* p_cancel = cancelled ? nullptr : add(cancel_fd.Get(), POLLIN);
-    add(exited ? -1 : pidfd.Get(), POLLIN);
-    pollfd* p_in = add(stdin_fd.Get(), POLLOUT);
-    pollfd* p_out = add(stdout_fd.Get(), POLLIN);
-    pollfd* p_err = add(stderr_fd.Get(), POLLIN);
-
-    int timeout_ms = -1;
-    if (!exited && !pidfd) timeout_ms = 10;
-    // The context's deadline is watched here as well, so a kill never waits for the timer that
-    // runs the OnCancel callback.
-    for (auto at : {kill_at, cancelled ? std::nullopt : deadline}) {
-      if (!at) continue;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now()).count();
-      int left_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
-      timeout_ms = timeout_ms < 0 ? left_ms : std::min(timeout_ms, left_ms);
-    }
-    if (::poll(fds.data(), nfds, timeout_ms) < 0 && errno != EINTR) {
+    PollSet set = WaitingOn(st);
+    if (::poll(set.fds.data(), set.n, PollTimeout(st)) < 0 && errno != EINTR) {
       // Nothing sensible is left to wait on: make sure the child ends, then collect it.
       Signal(SIGKILL);
       stdin_fd.Reset();
@@ -440,41 +477,93 @@ void Process::Impl::Pump() {
       break;
     }
 
-    if (p_cancel && (p_cancel->revents != 0 || (deadline && Clock::now() >= *deadline))) {
-      cancelled = true;
-      if (!exited) {
-        Status ended = ctx.Err();
-        ctx_err = ended ? ErrCanceled : ended.error();
-        if (opts.kill_grace > std::chrono::milliseconds::zero()) {
-          Signal(SIGTERM);
-          kill_at = Clock::now() + opts.kill_grace;
-        } else {
-          Signal(SIGKILL);
-        }
-      }
+    if (set.cancel >= 0 &&
+        (set.Ready(set.cancel) || (st.deadline && Clock::now() >= *st.deadline))) {
+      OnContextEnd(st);
     }
-    if (kill_at && Clock::now() >= *kill_at) {
+    if (st.kill_at && Clock::now() >= *st.kill_at) {
       Signal(SIGKILL);
-      kill_at.reset();
+      st.kill_at.reset();
     }
-    if (p_in && p_in->revents != 0) {
-      const std::string& data = *opts.stdin_data;
-      std::size_t left = data.size() - stdin_written;
-      ssize_t n = left == 0 ? 0
-                            : WriteNoSigpipe(stdin_fd.Get(), data.data() + stdin_written,
-                                             std::min<std::size_t>(left, buf.size()));
-      if (n > 0) stdin_written += static_cast<std::size_t>(n);
-      // All written, or the child stopped reading: either way its input ends here.
-      if (stdin_written == data.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        stdin_fd.Reset();
-      }
-    }
-    if (p_out && p_out->revents != 0) ReadSome(stdout_fd, OutputStream::kStdout, buf);
-    if (p_err && p_err->revents != 0) ReadSome(stderr_fd, OutputStream::kStderr, buf);
+    if (set.Ready(set.in)) WriteInput(buf.size());
+    if (set.Ready(set.out)) ReadSome(stdout_fd, OutputStream::kStdout, buf);
+    if (set.Ready(set.err)) ReadSome(stderr_fd, OutputStream::kStderr, buf);
   }
   on_cancel.Stop();
-  if (!exited) Signal(SIGKILL);
+  if (!st.exited) Signal(SIGKILL);
   Reap();
+}
+
+// The program has exited: whatever it left running in its group goes, and so does its input.
+void Process::Impl::OnExit(PumpState& st) {
+  st.exited = true;
+  Signal(SIGKILL);
+  stdin_fd.Reset();
+  st.kill_at.reset();
+}
+
+// The context's end while waiting, the child's exit while it runs, and the pipes still open.
+PollSet Process::Impl::WaitingOn(const PumpState& st) const {
+  PollSet set;
+  set.cancel = st.cancelled ? -1 : set.Add(cancel_fd.Get(), POLLIN);
+  set.Add(st.exited ? -1 : pidfd.Get(), POLLIN);
+  set.in = set.Add(stdin_fd.Get(), POLLOUT);
+  set.out = set.Add(stdout_fd.Get(), POLLIN);
+  set.err = set.Add(stderr_fd.Get(), POLLIN);
+  return set;
+}
+
+// How long one poll may wait: until the SIGKILL after the grace or the context's deadline,
+// whichever comes first, and briefly while the child's exit must be polled for without a pidfd.
+int Process::Impl::PollTimeout(const PumpState& st) const {
+  int timeout_ms = -1;
+  if (!st.exited && !pidfd) timeout_ms = 10;
+  // The context's deadline is watched here as well, so a kill never waits for the timer that
+  // runs the OnCancel callback.
+  for (auto at : {st.kill_at, st.cancelled ? std::nullopt : st.deadline}) {
+    if (!at) continue;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now()).count();
+    int left_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+    timeout_ms = timeout_ms < 0 ? left_ms : std::min(timeout_ms, left_ms);
+  }
+  return timeout_ms;
+}
+
+// The context ended: a running child's group gets SIGTERM and, after the grace, SIGKILL (at
+// once without a grace).
+void Process::Impl::OnContextEnd(PumpState& st) {
+  st.cancelled = true;
+  if (st.exited) return;
+  Status ended = ctx.Err();
+  ctx_err = ended ? ErrCanceled : ended.error();
+  if (opts.kill_grace > std::chrono::milliseconds::zero()) {
+    Signal(SIGTERM);
+    st.kill_at = Clock::now() + opts.kill_grace;
+  } else {
+    Signal(SIGKILL);
+  }
+}
+
+// One write of the input data, at most `max_chunk` bytes.
+void Process::Impl::WriteInput(std::size_t max_chunk) {
+  const std::string& data = *opts.stdin_data;
+  std::size_t left = data.size() - stdin_written;
+  ssize_t n = left == 0 ? 0
+                        : WriteNoSigpipe(stdin_fd.Get(), data.data() + stdin_written,
+                                         std::min<std::size_t>(left, max_chunk));
+  if (n > 0) stdin_written += static_cast<std::size_t>(n);
+  // All written, or the child stopped reading: either way its input ends here.
+  if (stdin_written == data.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    stdin_fd.Reset();
+  }
+}
+
+// What the output pipes hold now.
+void Process::Impl::DrainOutput(std::span<char> buf) {
+  while (ReadSome(stdout_fd, OutputStream::kStdout, buf)) {
+  }
+  while (ReadSome(stderr_fd, OutputStream::kStderr, buf)) {
+  }
 }
 
 Result<ProcessOutput> Process::Impl::Outcome() {

@@ -231,76 +231,102 @@ ModuleCandidate Discoverer::candidateFor(const Context& ctx, blobReader& blobs,
   return c;
 }
 
+namespace {
+
+// Every tag of the mirror (newest first) and its most recently committed branches, at most
+// `max_branches` of them.
+Result<std::vector<scannedRef>> ListRefs(const Context& ctx, const GitRunner& git,
+                                         const std::string& mirror, int max_branches) {
+  Result<std::string> tags = git.Run(ctx, {"-C", mirror, "for-each-ref", "--sort=-creatordate",
+                                           "--format=%(refname)", "refs/tags"});
+  if (!tags) return Wrap(tags.error(), "list tags");
+  Result<std::string> heads = git.Run(ctx, {"-C", mirror, "for-each-ref", "--sort=-committerdate",
+                                            "--format=%(refname)", "refs/heads"});
+  if (!heads) return Wrap(heads.error(), "list branches");
+
+  std::vector<scannedRef> refs;
+  for (std::string& t : splitRefs(*tags, "refs/tags/")) {
+    refs.push_back(scannedRef{t, t, std::string(kRefTag)});
+  }
+  std::vector<std::string> branches = splitRefs(*heads, "refs/heads/");
+  if (branches.size() > static_cast<std::size_t>(max_branches)) branches.resize(max_branches);
+  for (std::string& b : branches) {
+    refs.push_back(scannedRef{b, "refs/heads/" + b, std::string(kRefBranch)});
+  }
+  return refs;
+}
+
+// Which refs are deep-scanned, and the objects to read up front for all of them.
+struct ScanPlan {
+  std::vector<bool> deep;
+  std::vector<std::string> prefetch;
+};
+
+// Deep scans go to the newest refs of each kind the catalog does not know, up to the kind's
+// quota. Every ref's manifest is prefetched, and the tag object of every deep-scanned tag.
+ScanPlan PlanScan(const std::vector<scannedRef>& refs, const ModuleOptions& options, int max_tags,
+                  int max_branches) {
+  ScanPlan plan;
+  plan.deep.assign(refs.size(), false);
+  int tag_quota = max_tags;
+  int branch_quota = max_branches;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    const scannedRef& ref = refs[i];
+    int& quota = ref.kind == kRefTag ? tag_quota : branch_quota;
+    if (options.Deep && !options.Known.contains(ref.name) && quota > 0) {
+      plan.deep[i] = true;
+      --quota;
+      if (ref.kind == kRefTag) plan.prefetch.push_back(ref.name);
+    }
+    plan.prefetch.push_back(manifestName(ref));
+  }
+  return plan;
+}
+
+}  // namespace
+
 Result<std::vector<ModuleCandidate>> Discoverer::ModuleVersions(
     const Context& ctx, std::string_view endpoint, const ModuleOptions& options) const {
   if (!Git || !Mirrors) return Error("module discovery is not configured");
   if (TrimUnicodeSpace(endpoint).empty()) {
     return Error("this module has no endpoint to discover from");
   }
+  const int max_branches = options.MaxBranches > 0 ? options.MaxBranches : kDefaultMaxBranches;
+  const int max_tags = options.MaxTags > 0 ? options.MaxTags : kDefaultMaxTags;
   std::vector<ModuleCandidate> out;
   std::string module_dir;
   std::string wiki_note;
-  const Status scanned = Mirrors->WithMirror(ctx, endpoint, [&](const std::string& mirror) {
-    Result<std::string> tags = Git->Run(ctx, {"-C", mirror, "for-each-ref", "--sort=-creatordate",
-                                              "--format=%(refname)", "refs/tags"});
-    if (!tags) return Status(Wrap(tags.error(), "list tags"));
-    Result<std::string> heads =
-        Git->Run(ctx, {"-C", mirror, "for-each-ref", "--sort=-committerdate", "--format=%(refname)",
-                       "refs/heads"});
-    if (!heads) return Status(Wrap(heads.error(), "list branches"));
+  const Status scanned =
+      Mirrors->WithMirror(ctx, endpoint, [&](const std::string& mirror) -> Status {
+        CVN_ASSIGN_OR_RETURN(const std::vector<scannedRef> refs,
+                             ListRefs(ctx, *Git, mirror, max_branches));
 
-    blobReader blobs(*Git, mirror);
-    std::vector<scannedDoc> shared;
-    if (options.Deep) shared = docsAt(ctx, blobs, "HEAD", "on the default branch", false);
-    if (options.Directory) module_dir = moduleDirAt(ctx, mirror, "HEAD");
-    if (options.Deep && options.Wiki) {
-      auto [wiki, note] = wikiDocs(ctx, endpoint);
-      shared.insert(shared.end(), std::make_move_iterator(wiki.begin()),
-                    std::make_move_iterator(wiki.end()));
-      wiki_note = std::move(note);
-    }
+        // The documents every ref shares: the default branch's and the wiki's.
+        blobReader blobs(*Git, mirror);
+        std::vector<scannedDoc> shared;
+        if (options.Deep) shared = docsAt(ctx, blobs, "HEAD", "on the default branch", false);
+        if (options.Directory) module_dir = moduleDirAt(ctx, mirror, "HEAD");
+        if (options.Deep && options.Wiki) {
+          auto [wiki, note] = wikiDocs(ctx, endpoint);
+          shared.insert(shared.end(), std::make_move_iterator(wiki.begin()),
+                        std::make_move_iterator(wiki.end()));
+          wiki_note = std::move(note);
+        }
 
-    const int max_branches = options.MaxBranches > 0 ? options.MaxBranches : kDefaultMaxBranches;
-    const int max_tags = options.MaxTags > 0 ? options.MaxTags : kDefaultMaxTags;
-    std::vector<scannedRef> refs;
-    for (std::string& t : splitRefs(*tags, "refs/tags/")) {
-      refs.push_back(scannedRef{t, t, std::string(kRefTag)});
-    }
-    std::vector<std::string> branches = splitRefs(*heads, "refs/heads/");
-    if (branches.size() > static_cast<std::size_t>(max_branches)) branches.resize(max_branches);
-    for (std::string& b : branches) {
-      refs.push_back(scannedRef{b, "refs/heads/" + b, std::string(kRefBranch)});
-    }
-
-    // Which refs are deep-scanned: the newest ones of each kind the catalog does not know, up
-    // to the kind's quota.
-    std::vector<bool> deep(refs.size(), false);
-    int tag_quota = max_tags;
-    int branch_quota = max_branches;
-    std::vector<std::string> prefetch;
-    for (std::size_t i = 0; i < refs.size(); ++i) {
-      const scannedRef& ref = refs[i];
-      int& quota = ref.kind == kRefTag ? tag_quota : branch_quota;
-      if (options.Deep && !options.Known.contains(ref.name) && quota > 0) {
-        deep[i] = true;
-        --quota;
-        if (ref.kind == kRefTag) prefetch.push_back(ref.name);
-      }
-      prefetch.push_back(manifestName(ref));
-    }
-    const std::optional<RefObjects> objects = RefObjects::Load(ctx, *Git, mirror, prefetch);
-
-    for (std::size_t i = 0; i < refs.size(); ++i) {
-      if (ctx.Done()) return ctx.Err();
-      ModuleCandidate c = candidateFor(ctx, blobs, endpoint, deep[i], refs[i], shared,
-                                       objects ? &*objects : nullptr);
-      if (refs[i].kind == kRefBranch && c.NeedsReview()) continue;
-      out.push_back(std::move(c));
-    }
-    // The last ref's reads fail quietly when the context ends during them; that must not pass
-    // for a complete answer.
-    return ctx.Err();
-  });
+        const ScanPlan plan = PlanScan(refs, options, max_tags, max_branches);
+        const std::optional<RefObjects> objects =
+            RefObjects::Load(ctx, *Git, mirror, plan.prefetch);
+        for (std::size_t i = 0; i < refs.size(); ++i) {
+          if (ctx.Done()) return ctx.Err();
+          ModuleCandidate c = candidateFor(ctx, blobs, endpoint, plan.deep[i], refs[i], shared,
+                                           objects ? &*objects : nullptr);
+          if (refs[i].kind == kRefBranch && c.NeedsReview()) continue;
+          out.push_back(std::move(c));
+        }
+        // The last ref's reads fail quietly when the context ends during them; that must not pass
+        // for a complete answer.
+        return ctx.Err();
+      });
   if (!scanned) {
     return Wrap(scanned.error(),
                 "discover releases of " + gitcmd::RedactURLs(std::string(endpoint)));

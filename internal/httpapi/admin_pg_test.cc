@@ -55,7 +55,7 @@ class AdminPgTest : public testing::AuditPgTest<store::testing::CatalogPgTest> {
 
   void Serve(const Server& s) {
     http_.reset();
-    http_ = std::make_unique<testing::Loopback>(s.Handler());
+    http_ = std::make_unique<testing::Loopback>(s.Handler().value());
     ASSERT_TRUE(http_->ok());
   }
   void StopServing() { http_.reset(); }

@@ -26,7 +26,7 @@ class AuthPgTest : public testing::AuditPgTest<store::testing::StorePgTest> {
 TEST_F(AuthPgTest, SignInCookieAndRevocation) {
   auto created = pg_->CreateToken(ctx_, "ci", false);
   ASSERT_TRUE(created) << created.error().Text();
-  HandlerFunc h = server_.Handler();
+  HandlerFunc h = server_.Handler().value();
 
   ResponseRecorder login;
   Request post = NewRequest("POST", "/api/v1/session", "{\"token\":\"" + created->Text + "\"}");
@@ -65,7 +65,7 @@ TEST_F(AuthPgTest, DatabaseOutageIsNotASignOut) {
   auto created = pg_->CreateToken(ctx_, "ci", false);
   ASSERT_TRUE(created) << created.error().Text();
   pg_->Close();
-  HandlerFunc h = server_.Handler();
+  HandlerFunc h = server_.Handler().value();
   Request r = NewRequest("GET", "/api/v1/session");
   r.Headers.Set("Authorization", "Bearer " + created->Text);
   ResponseRecorder w;

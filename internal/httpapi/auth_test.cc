@@ -68,7 +68,7 @@ class TokenDeploymentTest : public ::testing::Test {
   }
 
   ResponseRecorder Do(Request r) {
-    if (!handler_) handler_ = server_.Handler();
+    if (!handler_) handler_ = server_.Handler().value();
     ResponseRecorder w;
     handler_(w, r);
     return w;
@@ -329,7 +329,7 @@ TEST_F(AnonymousDeploymentTest, ForwardAuthActor) {
   // Through the route table: the identity answer names the actor.
   ResponseRecorder w;
   Request r = From("GET", "/api/v1/admin/identity", "10.1.2.3:5000");
-  server_.Handler()(w, r);
+  server_.Handler().value()(w, r);
   EXPECT_EQ(w.StatusCode(), 200);
   EXPECT_EQ(w.body, "{\"name\":\"alice\",\"is_admin\":true}\n");
   EXPECT_EQ(w.Get("Cache-Control"), "no-store");
@@ -388,7 +388,7 @@ TEST_F(AnonymousDeploymentTest, UnsafeMethodsNeedThePublicOrigin) {
 }
 
 TEST_F(AnonymousDeploymentTest, TokenAuthenticationIsRetired) {
-  HandlerFunc h = server_.Handler();
+  HandlerFunc h = server_.Handler().value();
   struct Case {
     const char* name;
     std::string method;

@@ -139,7 +139,7 @@ class BuildsPgTest : public store::testing::CatalogPgTest {
 
   // The deployments, served on first use.
   Loopback& TokenServer() {
-    if (!token_server_) token_server_ = std::make_unique<Loopback>(token_.Handler());
+    if (!token_server_) token_server_ = std::make_unique<Loopback>(token_.Handler().value());
     return *token_server_;
   }
   Loopback& AnonymousServer() {

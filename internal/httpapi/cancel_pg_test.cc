@@ -171,7 +171,7 @@ TEST_F(CancelPgTest, AnonymousGuardAndReset) {
 TEST_F(CancelPgTest, MissingServices) {
   Server no_queue = token_;
   no_queue.Queue = nullptr;
-  testing::Loopback a(no_queue.Handler());
+  testing::Loopback a(no_queue.Handler().value());
   Reply r = a.Call("POST", "/api/v1/builds/x/cancel", Bearer(user_token_));
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(Error(r), "this server does not run builds");
@@ -186,7 +186,7 @@ TEST_F(CancelPgTest, MissingServices) {
   } plain;
   Server no_reset = token_;
   no_reset.Jobs = &plain;
-  testing::Loopback b(no_reset.Handler());
+  testing::Loopback b(no_reset.Handler().value());
   r = b.Call("POST", "/api/v1/admin/builds/x/reset-usage", Bearer(admin_token_));
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(Error(r), "usage reset unavailable");

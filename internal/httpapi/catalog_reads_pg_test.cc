@@ -54,7 +54,7 @@ class CatalogReadsPgTest : public store::testing::CatalogPgTest {
   ResponseRecorder Get(std::string_view target, const Server* server = nullptr) {
     ResponseRecorder w;
     Request r = NewRequest("GET", target);
-    (server ? server : &server_)->Handler()(w, r);
+    (server ? server : &server_)->Handler().value()(w, r);
     return w;
   }
 

@@ -40,7 +40,7 @@ class PlainCatalog : public CatalogReader {
 ResponseRecorder Get(const Server& s, std::string_view target) {
   ResponseRecorder w;
   Request r = NewRequest("GET", target);
-  s.Handler()(w, r);
+  s.Handler().value()(w, r);
   return w;
 }
 

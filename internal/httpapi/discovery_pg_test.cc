@@ -102,7 +102,7 @@ class DiscoveryPgTest : public store::testing::CatalogPgTest {
   }
 
   void Serve() {
-    http_ = std::make_unique<testing::Loopback>(server_.Handler());
+    http_ = std::make_unique<testing::Loopback>(server_.Handler().value());
     ASSERT_TRUE(http_->ok());
   }
 

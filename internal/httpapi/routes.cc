@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -335,16 +334,6 @@ Result<HandlerFunc> Server::HandlerWith(const RouteBindings& bindings) const {
   return withLogging(limitByIP(std::move(table)));
 }
 
-HandlerFunc Server::Handler() const {
-  Result<HandlerFunc> handler = HandlerWith(Bindings());
-  if (!handler) {
-    // Every handler and guard the table names is bound (this file does not compile otherwise),
-    // so only a pattern the router refuses ends here: a fault of the table itself, which start-up
-    // must not serve around.
-    logger().Error("route table", {{"error", handler.error()}});
-    std::abort();
-  }
-  return *std::move(handler);
-}
+Result<HandlerFunc> Server::Handler() const { return HandlerWith(Bindings()); }
 
 }  // namespace cvn::httpapi

@@ -368,7 +368,7 @@ TEST(RouteTable, CheckModeWantsSessionsAndAdminGroupTogether) {
 
 TEST(BuiltHandlers, HealthAndFrontEndFallback) {
   Server s;
-  const HandlerFunc h = s.Handler();
+  const HandlerFunc h = s.Handler().value();
   for (const char* path : {"/healthz", "/livez"}) {
     ResponseRecorder w;
     Request r = NewRequest("GET", path);
@@ -407,7 +407,7 @@ TEST(BuiltHandlers, HealthAndFrontEndFallback) {
   Server a = AnonymousServer();
   ResponseRecorder w;
   Request r = NewRequest("POST", "/api/v1/session");
-  a.Handler()(w, r);
+  a.Handler().value()(w, r);
   EXPECT_EQ(w.StatusCode(), 410);
   EXPECT_EQ(w.Get("Cache-Control"), "no-store");
   EXPECT_EQ(w.body, "{\"error\":\"API-token authentication has been retired\"}\n");

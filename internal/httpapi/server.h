@@ -163,11 +163,11 @@ struct Server {
 
   // The root handler: the route table wrapped in limitByIP, wrapped in withLogging. Call once.
   // Every route of the table binds its handler, so none can go missing; a table the router
-  // refuses (a pattern registered twice) logs "route table" at ERROR and ends the process.
-  HandlerFunc Handler() const;
-  // Handler() over `bindings` instead of the handlers and guards of Bindings() (for tests with
-  // stand-ins). Fails when a handler the table names is not bound, and for a table the router
-  // refuses.
+  // refuses (a pattern registered twice) fails, naming the pattern.
+  Result<HandlerFunc> Handler() const;
+  // Handler() over `bindings` instead of the handlers and guards of Bindings() (start-up passes
+  // Bindings(), tests stand-ins). Fails when a handler the table names is not bound, and for a
+  // table the router refuses; start-up ends on either.
   Result<HandlerFunc> HandlerWith(const RouteBindings& bindings) const;
   // Every handler and guard the table names, bound to this record.
   RouteBindings Bindings() const;

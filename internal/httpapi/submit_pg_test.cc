@@ -380,14 +380,14 @@ TEST_F(SubmitPgTest, FullQueueAnswersWithoutRetryAfter) {
 TEST_F(SubmitPgTest, MissingServices) {
   Server no_queue = token_;
   no_queue.Queue = nullptr;
-  Loopback a(no_queue.Handler());
+  Loopback a(no_queue.Handler().value());
   Reply r = a.Call("POST", "/api/v1/builds", Bearer(user_token_), "not even json");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(Error(r), "this server does not run builds");
 
   Server no_catalog = token_;
   no_catalog.Catalog = nullptr;
-  Loopback b(no_catalog.Handler());
+  Loopback b(no_catalog.Handler().value());
   json s = LiveSpec();
   s["modules"] = {{{"name", "alpha"}}};
   r = b.Call("POST", "/api/v1/builds", Bearer(user_token_), s.dump());

@@ -184,6 +184,21 @@ struct HttpClient::Slot {
   Status Start(const Context& c, const HttpRequest& req, const HttpClientOptions& o) {
     if (multi == nullptr || easy == nullptr) return Error("curl: out of memory");
     curl_easy_reset(easy);
+    Reset(c, req, o);
+    SetTransfer(req, o);
+    SetMethod(req.method, o);
+    SetHeaders(req, o);
+    if (o.tls) SetTLS(easy, o);
+    if (o.decompress) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return Error("curl: cannot start transfer");
+    added = true;
+    return OkStatus();
+  }
+
+  // The state of the previous request forgotten; the body to send kept (copied when streaming,
+  // whose body outlives the call).
+  void Reset(const Context& c, const HttpRequest& req, const HttpClientOptions& o) {
     opts = &o;
     ctx = &c;
     if (streaming) {
@@ -200,7 +215,10 @@ struct HttpClient::Slot {
     finished = false;
     result = CURLE_OK;
     errbuf[0] = '\0';
+  }
 
+  // The URL, the protocols allowed, the connection and the callbacks.
+  void SetTransfer(const HttpRequest& req, const HttpClientOptions& o) {
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -218,27 +236,35 @@ struct HttpClient::Slot {
     } else {
       curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     }
+  }
 
+  // The method, and for PUT and POST the body to send: as an upload of its size, or as a form
+  // post where the options ask for one.
+  void SetMethod(const std::string& method, const HttpClientOptions& o) {
     const auto size = static_cast<curl_off_t>(upload.size());
-    if (req.method == "HEAD") {
+    if (method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else if (req.method == "GET") {
+    } else if (method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (req.method == "PUT" || req.method == "POST") {
+    } else if (method == "PUT" || method == "POST") {
       curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Slot::OnRead);
       curl_easy_setopt(easy, CURLOPT_READDATA, this);
-      if (req.method == "POST" && o.post_as_form) {
+      if (method == "POST" && o.post_as_form) {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
       } else {
         curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, size);
-        if (req.method == "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "POST");
+        if (method == "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "POST");
       }
     } else {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
+  }
 
+  // The request's headers, without the "Expect" curl would add (and without its "Accept"
+  // unless the options keep it), and the address the request connects to instead.
+  void SetHeaders(const HttpRequest& req, const HttpClientOptions& o) {
     header_list = curl_slist_append(header_list, "Expect:");
     if (!o.default_accept) header_list = curl_slist_append(header_list, "Accept:");
     for (const auto& [name, value] : req.headers) {
@@ -249,12 +275,6 @@ struct HttpClient::Slot {
       connect_to = curl_slist_append(connect_to, req.connect_to.c_str());
       curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
     }
-    if (o.tls) SetTLS(easy, o);
-    if (o.decompress) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return Error("curl: cannot start transfer");
-    added = true;
-    return OkStatus();
   }
 
   // Drives the transfer until it ends or `until` holds; the context's error when it ends first.

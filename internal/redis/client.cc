@@ -102,35 +102,9 @@ Result<std::unique_ptr<Conn>> Client::Get(const Context& ctx) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return ErrClosed;
-    while (!idle_.empty()) {
-      std::unique_ptr<Conn> conn = std::move(idle_.back());
-      idle_.pop_back();
-      if (conn->LooksHealthy()) {
-        borrowed_.insert(conn.get());
-        return conn;
-      }
-      --open_;
-      lock.unlock();
-      conn.reset();
-      lock.lock();
-      if (closed_) return ErrClosed;
-    }
-    if (open_ < options_.pool_size) {
-      ++open_;
-      lock.unlock();
-      auto conn = Conn::Dial(ctx, cfg_);
-      lock.lock();
-      if (!conn || closed_) {
-        --open_;
-        cv_.notify_one();
-        if (!conn) return conn.error();
-        lock.unlock();
-        conn->reset();
-        return ErrClosed;
-      }
-      borrowed_.insert(conn->get());
-      return std::move(*conn);
-    }
+    CVN_ASSIGN_OR_RETURN(std::unique_ptr<Conn> idle, TakeIdle(lock));
+    if (idle) return idle;
+    if (open_ < options_.pool_size) return DialNew(ctx, lock);
     if (ctx_done) {
       lock.unlock();
       CVN_RETURN_IF_ERROR(ctx.Err());
@@ -147,24 +121,65 @@ Result<std::unique_ptr<Conn>> Client::Get(const Context& ctx) {
       lock.lock();
       continue;
     }
-    // The context's own deadline also bounds the wait, so that it ends on time even when the
-    // cancel callback runs late. Deadline() only reads a constant and runs no callbacks.
-    auto now = Clock::now();
-    std::optional<Clock::time_point> ctx_deadline = ctx.Deadline();
-    if (ctx_deadline && now >= *ctx_deadline) {
-      lock.unlock();
-      CVN_RETURN_IF_ERROR(ctx.Err());
-      return ErrDeadlineExceeded;
-    }
-    if (give_up && now >= *give_up) return ErrPoolTimeout;
-    std::optional<Clock::time_point> until = give_up;
-    if (ctx_deadline && (!until || *ctx_deadline < *until)) until = ctx_deadline;
-    if (until) {
-      cv_.wait_until(lock, *until);
-    } else {
-      cv_.wait(lock);
-    }
+    CVN_RETURN_IF_ERROR(AwaitFreed(ctx, lock, give_up));
   }
+}
+
+Result<std::unique_ptr<Conn>> Client::TakeIdle(std::unique_lock<std::mutex>& lock) {
+  while (!idle_.empty()) {
+    std::unique_ptr<Conn> conn = std::move(idle_.back());
+    idle_.pop_back();
+    if (conn->LooksHealthy()) {
+      borrowed_.insert(conn.get());
+      return conn;
+    }
+    --open_;
+    lock.unlock();
+    conn.reset();
+    lock.lock();
+    if (closed_) return ErrClosed;
+  }
+  return std::unique_ptr<Conn>();
+}
+
+Result<std::unique_ptr<Conn>> Client::DialNew(const Context& ctx,
+                                              std::unique_lock<std::mutex>& lock) {
+  ++open_;
+  lock.unlock();
+  auto conn = Conn::Dial(ctx, cfg_);
+  lock.lock();
+  if (!conn || closed_) {
+    --open_;
+    cv_.notify_one();
+    if (!conn) return conn.error();
+    lock.unlock();
+    conn->reset();
+    return ErrClosed;
+  }
+  borrowed_.insert(conn->get());
+  return std::move(*conn);
+}
+
+Status Client::AwaitFreed(const Context& ctx, std::unique_lock<std::mutex>& lock,
+                          std::optional<Clock::time_point> give_up) {
+  // The context's own deadline also bounds the wait, so that it ends on time even when the
+  // cancel callback runs late. Deadline() only reads a constant and runs no callbacks.
+  auto now = Clock::now();
+  std::optional<Clock::time_point> ctx_deadline = ctx.Deadline();
+  if (ctx_deadline && now >= *ctx_deadline) {
+    lock.unlock();
+    CVN_RETURN_IF_ERROR(ctx.Err());
+    return ErrDeadlineExceeded;
+  }
+  if (give_up && now >= *give_up) return ErrPoolTimeout;
+  std::optional<Clock::time_point> until = give_up;
+  if (ctx_deadline && (!until || *ctx_deadline < *until)) until = ctx_deadline;
+  if (until) {
+    cv_.wait_until(lock, *until);
+  } else {
+    cv_.wait(lock);
+  }
+  return OkStatus();
 }
 
 void Client::Put(std::unique_ptr<Conn> conn) {

@@ -21,9 +21,11 @@
 // running fail promptly with ErrClosed and refuses new ones.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -72,6 +74,18 @@ class Client {
   // Borrows a connection: an idle one that still looks healthy, else a new one while fewer than
   // the pool size are open, else the next one given back.
   Result<std::unique_ptr<internal::Conn>> Get(const Context& ctx);
+  // The steps of Get; each is called with mu_ held through `lock` and returns with it held when
+  // it succeeds (a failure may have released it). An idle connection that still looks healthy,
+  // those that do not closed on the way (without mu_); null when none is left.
+  Result<std::unique_ptr<internal::Conn>> TakeIdle(std::unique_lock<std::mutex>& lock);
+  // A new connection, dialled without mu_; its place in open_ is given back when the dial fails
+  // or the client was closed meanwhile.
+  Result<std::unique_ptr<internal::Conn>> DialNew(const Context& ctx,
+                                                  std::unique_lock<std::mutex>& lock);
+  // One wait for a connection given back, bounded by `give_up` and the context's deadline;
+  // ErrPoolTimeout or the context's error once either has passed.
+  Status AwaitFreed(const Context& ctx, std::unique_lock<std::mutex>& lock,
+                    std::optional<std::chrono::steady_clock::time_point> give_up);
   // Gives a connection back; a broken one, or any after Close, is closed instead.
   void Put(std::unique_ptr<internal::Conn> conn);
 
