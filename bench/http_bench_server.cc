@@ -14,9 +14,9 @@
 #include <cstdio>
 
 #include "bench/bench_database.h"
+#include "cmd/cvn-server/store_adapter.h"
 #include "internal/base/duration.h"
 #include "internal/httpapi/server.h"
-#include "internal/httpapi/store_adapter.h"
 #include "internal/httpserver/server.h"
 #include "internal/logging/logger.h"
 
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  httpapi::StoreCatalog catalog(**pg);
+  cmd::StoreCatalog catalog(**pg);
   httpapi::Server api;
   api.Catalog = &catalog;
   api.Log = logging::New(std::make_shared<logging::LevelVar>(logging::kLevelWarn));

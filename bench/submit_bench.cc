@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "bench/bench_database.h"
+#include "cmd/cvn-server/adapters.h"
+#include "cmd/cvn-server/store_adapter.h"
 #include "internal/httpapi/auditor.h"
-#include "internal/httpapi/queue_adapter.h"
 #include "internal/httpapi/server.h"
-#include "internal/httpapi/store_adapter.h"
 #include "internal/httpserver/server.h"
 #include "internal/job/queue.h"
 #include "internal/logging/logger.h"
@@ -113,12 +113,12 @@ class Env {
     c.Log = logging::NewWithWriter(nullptr, [](std::string_view) {});
     CVN_ASSIGN_OR_RETURN(queue, job::NewQueue(std::move(c)));
 
-    catalog_ = std::make_unique<httpapi::StoreCatalog>(*pg_);
-    jobs_ = std::make_unique<httpapi::StoreJobs>(*pg_);
-    tokens_ = std::make_unique<httpapi::StoreTokens>(*pg_);
-    quota_ = std::make_unique<httpapi::StoreQuota>(*pg_);
-    sink_ = std::make_unique<httpapi::StoreAudit>(*pg_);
-    adapter_ = std::make_unique<httpapi::QueueAdapter>(*queue);
+    catalog_ = std::make_unique<cmd::StoreCatalog>(*pg_);
+    jobs_ = std::make_unique<cmd::StoreJobs>(*pg_);
+    tokens_ = std::make_unique<cmd::StoreTokens>(*pg_);
+    quota_ = std::make_unique<cmd::StoreQuota>(*pg_);
+    sink_ = std::make_unique<cmd::StoreAudit>(*pg_);
+    adapter_ = std::make_unique<cmd::QueueAdapter>(*queue);
     api_.Log = logging::New(std::make_shared<logging::LevelVar>(logging::kLevelWarn));
     auditor_ = httpapi::NewAuditor(sink_.get(), api_.Log);
     auto [actx, stop] = WithCancel(Context());
@@ -148,12 +148,12 @@ class Env {
   std::string error_;
   std::unique_ptr<bench::BenchDatabase> db_;
   std::shared_ptr<store::Postgres> pg_;
-  std::unique_ptr<httpapi::StoreCatalog> catalog_;
-  std::unique_ptr<httpapi::StoreJobs> jobs_;
-  std::unique_ptr<httpapi::StoreTokens> tokens_;
-  std::unique_ptr<httpapi::StoreQuota> quota_;
-  std::unique_ptr<httpapi::StoreAudit> sink_;
-  std::unique_ptr<httpapi::QueueAdapter> adapter_;
+  std::unique_ptr<cmd::StoreCatalog> catalog_;
+  std::unique_ptr<cmd::StoreJobs> jobs_;
+  std::unique_ptr<cmd::StoreTokens> tokens_;
+  std::unique_ptr<cmd::StoreQuota> quota_;
+  std::unique_ptr<cmd::StoreAudit> sink_;
+  std::unique_ptr<cmd::QueueAdapter> adapter_;
   std::unique_ptr<httpapi::Auditor> auditor_;
   CancelFunc stop_audit_;
   std::jthread audit_thread_;

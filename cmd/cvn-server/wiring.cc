@@ -64,7 +64,7 @@ void WireSessions(Components& c) {
   c.sessions.Refresh = cfg.Captcha.RefreshTTL;
   c.sessions.Lifetime = cfg.Captcha.SessionMaxLifetime;
   c.sessions.IssuesPerMinute = static_cast<int>(cfg.Captcha.IssuesPerMinute);
-  c.sessions_api = std::make_unique<httpapi::SessionsAdapter>(&c.sessions);
+  c.sessions_api = std::make_unique<SessionsAdapter>(&c.sessions);
   c.server.Sessions = c.sessions_api.get();
 }
 
@@ -79,7 +79,7 @@ void WireChallenge(Components& c) {
   }
   c.tickets.Key = cfg.Captcha.DecodedKey();
   c.tickets.TTL = cfg.Captcha.ChallengeTTL;
-  c.tickets_api = std::make_unique<httpapi::TicketsAdapter>(&c.tickets);
+  c.tickets_api = std::make_unique<TicketsAdapter>(&c.tickets);
   s.Tickets = c.tickets_api.get();
 
   s.EdgeSecret = cfg.Edge.Secret;
@@ -101,7 +101,7 @@ Status WireRequestLimits(Components& c) {
   CVN_ASSIGN_OR_RETURN(c.limiter->Burst, publicLimit("CVN_PUBLIC_REQUEST_BURST"));
   CVN_ASSIGN_OR_RETURN(c.limiter->DownloadsPerMinute,
                        publicLimit("CVN_DOWNLOAD_REQUESTS_PER_MINUTE"));
-  c.enforcer_api = std::make_unique<httpapi::EnforcerAdapter>(c.limiter.get());
+  c.enforcer_api = std::make_unique<EnforcerAdapter>(c.limiter.get());
   c.server.RequestEnforcement = c.enforcer_api.get();
   return OkStatus();
 }
@@ -321,11 +321,11 @@ Status OpenDatabase(Components& c, const Context& signal_ctx, Deferred& deferred
 // The store's faces.
 void WireStoreFaces(Components& c) {
   httpapi::Server& s = c.server;
-  c.catalog_api = std::make_unique<httpapi::StoreCatalog>(*c.pg);
-  c.jobs_api = std::make_unique<httpapi::StoreJobs>(*c.pg);
-  c.tokens_api = std::make_unique<httpapi::StoreTokens>(*c.pg);
-  c.quota_api = std::make_unique<httpapi::StoreQuota>(*c.pg);
-  c.admin_api = std::make_unique<httpapi::StoreAdmin>(*c.pg);
+  c.catalog_api = std::make_unique<StoreCatalog>(*c.pg);
+  c.jobs_api = std::make_unique<StoreJobs>(*c.pg);
+  c.tokens_api = std::make_unique<StoreTokens>(*c.pg);
+  c.quota_api = std::make_unique<StoreQuota>(*c.pg);
+  c.admin_api = std::make_unique<StoreAdmin>(*c.pg);
   s.Catalog = c.catalog_api.get();
   s.Admin = c.admin_api.get();
   s.Tokens = c.tokens_api.get();
@@ -345,8 +345,8 @@ Status WireBanGuard(Components& c, const Context& signal_ctx) {
   auto [ctx, cancel] = WithTimeout(signal_ctx, 5s);
   Status st = c.guard->Rebuild(ctx);
   if (!st) return Wrap(st.error(), "initialize abuse enforcement");
-  c.guard_api = std::make_unique<httpapi::GuardAdapter>(c.guard.get());
-  c.enforcer_api = std::make_unique<httpapi::EnforcerAdapter>(c.guard.get());
+  c.guard_api = std::make_unique<GuardAdapter>(c.guard.get());
+  c.enforcer_api = std::make_unique<EnforcerAdapter>(c.guard.get());
   s.Abuse = c.guard_api.get();
   s.RequestEnforcement = c.enforcer_api.get();
   return OkStatus();
@@ -366,7 +366,7 @@ void StartAdmissionPurge(Components& c, const Context& signal_ctx, Deferred& def
 // The audit writer (started later as a task).
 void WireAuditor(Components& c) {
   httpapi::Server& s = c.server;
-  c.audit_sink = std::make_unique<httpapi::StoreAudit>(*c.pg);
+  c.audit_sink = std::make_unique<StoreAudit>(*c.pg);
   c.auditor = httpapi::NewAuditor(c.audit_sink.get(), c.log);
   s.Audit = c.auditor.get();
   s.AuditReader = c.audit_sink.get();
@@ -387,7 +387,7 @@ void WireDiscovery(Components& c) {
   c.discoverer->Mirrors = std::make_shared<discover::RegistryMirror>(*c.registry);
   c.discoverer->EngineRepo = cfg.GodotRepo;
   c.discoverer->Forge = forgeFor(cfg);
-  c.discovery = std::make_unique<httpapi::DiscovererAdapter>(*c.discoverer);
+  c.discovery = std::make_unique<DiscovererAdapter>(*c.discoverer);
   s.Discover = c.discovery.get();
 }
 
@@ -478,7 +478,7 @@ Status WireQueue(Components& c) {
   q.Retention = cfg.Retention.Artifacts;
   q.Log = c.log;
   CVN_ASSIGN_OR_RETURN(c.queue, job::NewQueue(std::move(q)));
-  c.queue_api = std::make_unique<httpapi::QueueAdapter>(*c.queue);
+  c.queue_api = std::make_unique<QueueAdapter>(*c.queue);
   c.server.Queue = c.queue_api.get();
   return OkStatus();
 }

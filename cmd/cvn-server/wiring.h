@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/cvn-server/adapters.h"
+#include "cmd/cvn-server/store_adapter.h"
 #include "internal/artifact/artifact.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -37,12 +39,8 @@
 #include "internal/enforcement/guard.h"
 #include "internal/enforcement/requests.h"
 #include "internal/gitcmd/runner.h"
-#include "internal/httpapi/abuse.h"
 #include "internal/httpapi/auditor.h"
-#include "internal/httpapi/discovery.h"
-#include "internal/httpapi/queue_adapter.h"
 #include "internal/httpapi/server.h"
-#include "internal/httpapi/store_adapter.h"
 #include "internal/httpserver/server.h"
 #include "internal/human/redis_state.h"
 #include "internal/human/sessions.h"
@@ -96,32 +94,32 @@ struct Components {
   std::shared_ptr<human::Redis> leases;
   std::unique_ptr<enforcement::Redis> limiter;
   std::unique_ptr<enforcement::Guard> guard;
-  std::unique_ptr<httpapi::SessionsAdapter> sessions_api;
-  std::unique_ptr<httpapi::TicketsAdapter> tickets_api;
-  std::unique_ptr<httpapi::EnforcerAdapter> enforcer_api;
-  std::unique_ptr<httpapi::GuardAdapter> guard_api;
+  std::unique_ptr<SessionsAdapter> sessions_api;
+  std::unique_ptr<TicketsAdapter> tickets_api;
+  std::unique_ptr<EnforcerAdapter> enforcer_api;
+  std::unique_ptr<GuardAdapter> guard_api;
 
   // The store and its faces towards the HTTP API.
   std::shared_ptr<store::Postgres> pg;
-  std::unique_ptr<httpapi::StoreCatalog> catalog_api;
-  std::unique_ptr<httpapi::StoreJobs> jobs_api;
-  std::unique_ptr<httpapi::StoreTokens> tokens_api;
-  std::unique_ptr<httpapi::StoreQuota> quota_api;
-  std::unique_ptr<httpapi::StoreAdmin> admin_api;
-  std::unique_ptr<httpapi::StoreAudit> audit_sink;
+  std::unique_ptr<StoreCatalog> catalog_api;
+  std::unique_ptr<StoreJobs> jobs_api;
+  std::unique_ptr<StoreTokens> tokens_api;
+  std::unique_ptr<StoreQuota> quota_api;
+  std::unique_ptr<StoreAdmin> admin_api;
+  std::unique_ptr<StoreAudit> audit_sink;
   std::unique_ptr<httpapi::Auditor> auditor;
   std::jthread purge;
 
   gitcmd::Runner git;
   std::shared_ptr<registry::Registry> registry;
   std::unique_ptr<discover::Discoverer> discoverer;
-  std::unique_ptr<httpapi::DiscovererAdapter> discovery;  // the discoverer as the API sees it
+  std::unique_ptr<DiscovererAdapter> discovery;  // the discoverer as the API sees it
   std::shared_ptr<artifact::Store> artifacts;
   std::shared_ptr<runner::DockerRunner> docker;
   // The build-log directory; empty when build output files are off.
   std::string build_log_dir;
   std::shared_ptr<job::Queue> queue;
-  std::unique_ptr<httpapi::QueueAdapter> queue_api;
+  std::unique_ptr<QueueAdapter> queue_api;
 };
 
 // The server record, the retired-variable checks, the anonymous deployment (when captcha is

@@ -7,9 +7,6 @@
 
 namespace cvn::challenge {
 
-const Error ErrTicketExpired = Error::Sentinel("challenge: expired");
-const Error ErrTicketInvalid = Error::Sentinel("challenge: invalid or malformed");
-
 namespace {
 
 // Names the ticket format in the key derivation and at the head of the additional data; a ticket

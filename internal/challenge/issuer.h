@@ -33,25 +33,13 @@
 
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
+#include "internal/challenge/ticket.h"
 
 namespace cvn::challenge {
-
-// "challenge: expired".
-extern const Error ErrTicketExpired;
-// "challenge: invalid or malformed".
-extern const Error ErrTicketInvalid;
-
-using TimePoint = std::chrono::system_clock::time_point;
 
 // A source of random bytes: writes up to out.size() bytes into `out` and returns how many it
 // wrote (0 means it has nothing more), or its failure.
 using ByteSource = std::function<Result<std::size_t>(std::span<std::uint8_t> out)>;
-
-// An issued ticket.
-struct Issued {
-  std::string ticket;  // 70 characters
-  TimePoint expiry;    // when it stops opening (the ticket holds it to the millisecond)
-};
 
 struct Issuer {
   // The ticket key; at least 32 bytes.

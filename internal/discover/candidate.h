@@ -1,5 +1,5 @@
-// A proposed module version and `Resolve`, which decides which of the evidence gathered about it
-// is applied.
+// What discovery proposes: a module version with `Resolve`, which decides which of the evidence
+// gathered about it is applied, and an engine release line.
 //
 // The rule: only exact evidence about this very version is applied. A statement about the
 // module in general is never exact about a version (Resolve lowers it to strong); everything
@@ -53,6 +53,17 @@ struct ModuleCandidate {
   bool NeedsReview() const { return !Bounds.MinMajor.has_value(); }
   // The text of its bounds.
   std::string String() const { return Bounds.String(); }
+};
+
+// One discovered engine release line.
+struct EngineCandidate {
+  std::string Name;  // "%d.%d stable"
+  std::string Ref;   // the tag name as listed, without "refs/tags/"
+  int Major = 0;
+  int Minor = 0;
+  int Patch = 0;
+
+  friend bool operator==(const EngineCandidate&, const EngineCandidate&) = default;
 };
 
 // Resolves the evidence about the version `name` of ref kind `kind` ("tag" or "branch"):

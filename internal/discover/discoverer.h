@@ -22,6 +22,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/discover/candidate.h"
+#include "internal/discover/query.h"
 #include "internal/gitcmd/runner.h"
 #include "internal/registry/registry.h"
 
@@ -115,33 +116,6 @@ class StringSet {
   std::set<std::string> set_;  // protected by mu_
 };
 
-// One discovered engine release line.
-struct EngineCandidate {
-  std::string Name;  // "%d.%d stable"
-  std::string Ref;   // the tag name as listed, without "refs/tags/"
-  int Major = 0;
-  int Minor = 0;
-  int Patch = 0;
-
-  friend bool operator==(const EngineCandidate&, const EngineCandidate&) = default;
-};
-
-// What module discovery is asked to do (Discoverer::ModuleVersions).
-struct ModuleOptions {
-  // Version labels the catalog already has: such refs are examined but never deep-scanned.
-  std::set<std::string> Known;
-  // Read documentation, tag messages, the wiki (with Wiki) and release notes.
-  bool Deep = false;
-  // With Deep, also read the module's wiki.
-  bool Wiki = false;
-  // Most tags deep-scanned in one call; 0 or less means 200.
-  int MaxTags = 0;
-  // Most branches examined, and most deep-scanned, in one call; 0 or less means 50.
-  int MaxBranches = 0;
-  // Report the module directory the default branch's register_types.h asks for.
-  bool Directory = false;
-};
-
 // One ref to examine: its name (the version label), what git reads (the bare tag name for a tag,
 // so that a tag wins over a branch of the same name; "refs/heads/" + name for a branch) and its
 // kind.
@@ -229,11 +203,6 @@ struct Discoverer {
   std::string moduleDirAt(const Context& ctx, const std::string& mirror,
                           std::string_view revision) const;
 };
-
-// Whether a request's engine repository names one: anything but white space. A repository that
-// does not is the discoverer's EngineRepo, and a caller that records where versions came from
-// records "" (the configured repository) for it, never the blank text.
-bool NamesEngineRepository(std::string_view repository);
 
 // The ref names in "git for-each-ref --format=%(refname)" output: lines trimmed, empty ones
 // skipped, `prefix` removed where a line starts with it, order kept.

@@ -39,7 +39,7 @@
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
-#include "internal/base/time.h"
+#include "internal/enforcement/ban.h"
 #include "internal/enforcement/requests.h"
 #include "internal/store/pool.h"
 
@@ -50,13 +50,6 @@ extern const Error ErrEnforcementUnavailable;
 
 // The transaction advisory lock every ban writer and publisher takes.
 inline constexpr std::int64_t kBanLock = 716624810002;
-
-// One banned address as administrators see it.
-struct Ban {
-  std::string ip;
-  Time until;       // the latest ban end among its strikes of 30 days
-  int strikes = 0;  // its strikes of 30 days, unblocked ones included
-};
 
 class Guard final : public Requests {
  public:

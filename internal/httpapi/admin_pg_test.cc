@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "cmd/cvn-server/store_adapter.h"
 #include "internal/httpapi/audit_fixture_test.h"
 #include "internal/httpapi/loopback_test.h"
 #include "internal/httpapi/server.h"
-#include "internal/httpapi/store_adapter.h"
 #include "internal/store/catalog_fixture_test.h"
 
 namespace cvn::httpapi {
@@ -32,8 +32,8 @@ class AdminPgTest : public testing::AuditPgTest<store::testing::CatalogPgTest> {
   void SetUp() override {
     AuditPgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    admin_ = std::make_unique<StoreAdmin>(*pg_);
-    quota_ = std::make_unique<StoreQuota>(*pg_);
+    admin_ = std::make_unique<cmd::StoreAdmin>(*pg_);
+    quota_ = std::make_unique<cmd::StoreQuota>(*pg_);
     server_.Admin = admin_.get();
     server_.Quota = quota_.get();
     server_.AuditReader = audit_log_.get();
@@ -73,8 +73,8 @@ class AdminPgTest : public testing::AuditPgTest<store::testing::CatalogPgTest> {
     return log_;
   }
 
-  std::unique_ptr<StoreAdmin> admin_;
-  std::unique_ptr<StoreQuota> quota_;
+  std::unique_ptr<cmd::StoreAdmin> admin_;
+  std::unique_ptr<cmd::StoreQuota> quota_;
   std::unique_ptr<testing::Loopback> http_;
   std::int64_t root_id_ = 0;
   std::string bearer_;
@@ -471,7 +471,7 @@ TEST_F(AdminPgTest, StoreFailuresAreServiceUnavailable) {
   auto broken = store::OpenWith(ctx_, {.DSN = url_, .SkipBootstrap = true});
   ASSERT_TRUE(broken) << broken.error().Text();
   (*broken)->Close();
-  StoreAdmin failing(**broken);
+  cmd::StoreAdmin failing(**broken);
   Server s = server_;
   s.Admin = &failing;
   Serve(s);
@@ -797,7 +797,7 @@ TEST_F(AdminPgTest, AuditStoreFailureIsLogged) {
   auto broken = store::OpenWith(ctx_, {.DSN = url_, .SkipBootstrap = true});
   ASSERT_TRUE(broken) << broken.error().Text();
   (*broken)->Close();
-  StoreAudit failing(**broken);
+  cmd::StoreAudit failing(**broken);
   Server s = server_;
   s.AuditReader = &failing;
   Serve(s);

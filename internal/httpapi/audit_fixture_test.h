@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
+#include "cmd/cvn-server/store_adapter.h"
 #include "internal/base/context.h"
 #include "internal/httpapi/auditor.h"
 #include "internal/httpapi/server.h"
-#include "internal/httpapi/store_adapter.h"
 #include "internal/store/postgres.h"
 
 namespace cvn::httpapi::testing {
@@ -23,8 +23,8 @@ class AuditPgTest : public Base {
   void SetUp() override {
     Base::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    tokens_ = std::make_unique<StoreTokens>(*this->pg_);
-    audit_log_ = std::make_unique<StoreAudit>(*this->pg_);
+    tokens_ = std::make_unique<cmd::StoreTokens>(*this->pg_);
+    audit_log_ = std::make_unique<cmd::StoreAudit>(*this->pg_);
     auditor_ = std::make_unique<Auditor>(audit_log_.get(), logging::Logger());
     server_.Tokens = tokens_.get();
     server_.Audit = auditor_.get();
@@ -44,8 +44,8 @@ class AuditPgTest : public Base {
     return events;
   }
 
-  std::unique_ptr<StoreTokens> tokens_;
-  std::unique_ptr<StoreAudit> audit_log_;
+  std::unique_ptr<cmd::StoreTokens> tokens_;
+  std::unique_ptr<cmd::StoreAudit> audit_log_;
   std::unique_ptr<Auditor> auditor_;
   Server server_;
 };

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "cmd/cvn-server/store_adapter.h"
 #include "internal/httpapi/recorder_test.h"
 #include "internal/httpapi/server.h"
-#include "internal/httpapi/store_adapter.h"
 #include "internal/human/hash.h"
 #include "internal/store/jobs_fixture_test.h"
 
@@ -28,7 +28,7 @@ class BuildViewsPgTest : public store::testing::JobsPgTest {
   void SetUp() override {
     JobsPgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    jobs_ = std::make_unique<StoreJobs>(*pg_);
+    jobs_ = std::make_unique<cmd::StoreJobs>(*pg_);
     token_.Jobs = jobs_.get();
     anonymous_ = token_;
     anonymous_.Sessions = reinterpret_cast<HumanSessions*>(&fake_sessions);
@@ -80,7 +80,7 @@ class BuildViewsPgTest : public store::testing::JobsPgTest {
     Sql("UPDATE jobs SET owner_hash = $1 WHERE id = $2", {human::Hash(kOtherDevice), ID(2)});
   }
 
-  std::unique_ptr<StoreJobs> jobs_;
+  std::unique_ptr<cmd::StoreJobs> jobs_;
   std::int64_t token_id_ = 3;  // the id of the plain token Serve admits
   Server token_;
   Server anonymous_;

@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/cvn-server/adapters.h"
+#include "cmd/cvn-server/store_adapter.h"
 #include "internal/httpapi/auditor.h"
 #include "internal/httpapi/loopback_test.h"
-#include "internal/httpapi/queue_adapter.h"
 #include "internal/httpapi/server.h"
-#include "internal/httpapi/store_adapter.h"
 #include "internal/job/queue.h"
 #include "internal/store/admission.h"
 #include "internal/store/catalog_fixture_test.h"
@@ -91,11 +91,11 @@ class BuildsPgTest : public store::testing::CatalogPgTest {
     AddModule("delta");
     AddVersion("delta", store::testing::Ver("3.0", 4, 4));
 
-    catalog_ = std::make_unique<StoreCatalog>(*pg_);
-    jobs_ = std::make_unique<StoreJobs>(*pg_);
-    tokens_ = std::make_unique<StoreTokens>(*pg_);
-    quota_ = std::make_unique<StoreQuota>(*pg_);
-    audit_sink_ = std::make_unique<StoreAudit>(*pg_);
+    catalog_ = std::make_unique<cmd::StoreCatalog>(*pg_);
+    jobs_ = std::make_unique<cmd::StoreJobs>(*pg_);
+    tokens_ = std::make_unique<cmd::StoreTokens>(*pg_);
+    quota_ = std::make_unique<cmd::StoreQuota>(*pg_);
+    audit_sink_ = std::make_unique<cmd::StoreAudit>(*pg_);
     auditor_ = std::make_unique<Auditor>(audit_sink_.get(), logging::Logger(),
                                          std::chrono::milliseconds(20));
     auto [ctx, stop] = WithCancel(Context());
@@ -103,7 +103,7 @@ class BuildsPgTest : public store::testing::CatalogPgTest {
     audit_thread_ = std::jthread([this, ctx = ctx] { auditor_->Start(ctx); });
     queue_ = IdleQueue(*pg_);
     ASSERT_NE(queue_, nullptr);
-    queue_adapter_ = std::make_unique<QueueAdapter>(*queue_);
+    queue_adapter_ = std::make_unique<cmd::QueueAdapter>(*queue_);
 
     token_.Queue = queue_adapter_.get();
     token_.Jobs = jobs_.get();
@@ -220,16 +220,16 @@ class BuildsPgTest : public store::testing::CatalogPgTest {
   store::GodotVersion engine_;
   store::NewToken user_token_;
   store::NewToken admin_token_;
-  std::unique_ptr<StoreCatalog> catalog_;
-  std::unique_ptr<StoreJobs> jobs_;
-  std::unique_ptr<StoreTokens> tokens_;
-  std::unique_ptr<StoreQuota> quota_;
-  std::unique_ptr<StoreAudit> audit_sink_;
+  std::unique_ptr<cmd::StoreCatalog> catalog_;
+  std::unique_ptr<cmd::StoreJobs> jobs_;
+  std::unique_ptr<cmd::StoreTokens> tokens_;
+  std::unique_ptr<cmd::StoreQuota> quota_;
+  std::unique_ptr<cmd::StoreAudit> audit_sink_;
   std::unique_ptr<Auditor> auditor_;
   CancelFunc stop_audit_;
   std::jthread audit_thread_;
   std::shared_ptr<job::Queue> queue_;
-  std::unique_ptr<QueueAdapter> queue_adapter_;
+  std::unique_ptr<cmd::QueueAdapter> queue_adapter_;
   Server token_;
   Server anonymous_;
   std::unique_ptr<Loopback> token_server_;

@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/cvn-server/store_adapter.h"
 #include "internal/httpapi/recorder_test.h"
 #include "internal/httpapi/server.h"
-#include "internal/httpapi/store_adapter.h"
 #include "internal/store/catalog_fixture_test.h"
 
 namespace cvn::httpapi {
@@ -21,7 +21,7 @@ class CatalogReadsPgTest : public store::testing::CatalogPgTest {
   void SetUp() override {
     CatalogPgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    catalog_ = std::make_unique<StoreCatalog>(*pg_);
+    catalog_ = std::make_unique<cmd::StoreCatalog>(*pg_);
     server_.Catalog = catalog_.get();
     server_.DefaultGodotRepo = "https://example.com/godot.git";
 
@@ -64,7 +64,7 @@ class CatalogReadsPgTest : public store::testing::CatalogPgTest {
     return nlohmann::json::parse(w.body).value("revision", "");
   }
 
-  std::unique_ptr<StoreCatalog> catalog_;
+  std::unique_ptr<cmd::StoreCatalog> catalog_;
   Server server_;
   store::GodotVersion engine_;
 };

@@ -1,12 +1,11 @@
 // Version discovery as the administration routes use it: the `VersionDiscoverer` interface held
-// in Server::Discover, its adapter over discover::Discoverer, and the bounds texts of the
-// autopopulation and suggestion answers.
+// in Server::Discover (start-up adapts discover::Discoverer to it in cmd/cvn-server/adapters.h),
+// and the bounds texts of the autopopulation and suggestion answers.
 //
 // Discovery runs synchronously inside the request under one deadline (kDiscoveryTimeout unless
 // Server::DiscoveryTimeout says otherwise) shared by every discovery and store call of the run.
 //
-// Thread-safety: a VersionDiscoverer is shared by every request; the adapter only reads the
-// discoverer it wraps, which allows concurrent calls.
+// Thread-safety: a VersionDiscoverer is shared by every request.
 #pragma once
 
 #include <chrono>
@@ -17,8 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/discover/candidate.h"
-#include "internal/discover/discoverer.h"
-#include "internal/httpapi/interfaces.h"
+#include "internal/discover/query.h"
 
 namespace cvn::httpapi {
 
@@ -33,26 +31,6 @@ class VersionDiscoverer {
                                                                         int major) = 0;
   virtual Result<std::vector<discover::ModuleCandidate>> ModuleVersions(
       const Context& ctx, std::string_view endpoint, const discover::ModuleOptions& options) = 0;
-};
-
-// The discoverer of start-up as a VersionDiscoverer; it must outlive the adapter.
-class DiscovererAdapter final : public VersionDiscoverer {
- public:
-  explicit DiscovererAdapter(const discover::Discoverer& d) : d_(d) {}
-  // VersionDiscoverer:
-  Result<std::vector<discover::EngineCandidate>> EngineVersions(const Context& ctx,
-                                                                std::string_view repository,
-                                                                int major) override {
-    return d_.EngineVersions(ctx, repository, major);
-  }
-  Result<std::vector<discover::ModuleCandidate>> ModuleVersions(
-      const Context& ctx, std::string_view endpoint,
-      const discover::ModuleOptions& options) override {
-    return d_.ModuleVersions(ctx, endpoint, options);
-  }
-
- private:
-  const discover::Discoverer& d_;
 };
 
 // "%d.%d" of the minimum when its major is present ("?" for a minor too large to read), else "".

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/cvn-server/adapters.h"
+#include "cmd/cvn-server/store_adapter.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/discover/discoverer.h"
@@ -18,7 +20,6 @@
 #include "internal/httpapi/discovery.h"
 #include "internal/httpapi/loopback_test.h"
 #include "internal/httpapi/server.h"
-#include "internal/httpapi/store_adapter.h"
 #include "internal/store/catalog_fixture_test.h"
 #include "internal/testsupport/temp_dir_test.h"
 
@@ -79,11 +80,11 @@ class DiscoveryPgTest : public store::testing::CatalogPgTest {
     discoverer_.Git = std::make_shared<discover::GitCmdRunner>(gitcmd::Runner{});
     discoverer_.Mirrors = std::make_shared<discover::RegistryMirror>(registry_);
     discoverer_.EngineRepo = dir_ + "/engine";
-    discovery_ = std::make_unique<DiscovererAdapter>(discoverer_);
+    discovery_ = std::make_unique<cmd::DiscovererAdapter>(discoverer_);
 
-    admin_ = std::make_unique<StoreAdmin>(*pg_);
-    tokens_ = std::make_unique<StoreTokens>(*pg_);
-    audit_log_ = std::make_unique<StoreAudit>(*pg_);
+    admin_ = std::make_unique<cmd::StoreAdmin>(*pg_);
+    tokens_ = std::make_unique<cmd::StoreTokens>(*pg_);
+    audit_log_ = std::make_unique<cmd::StoreAudit>(*pg_);
     auditor_ = std::make_unique<Auditor>(audit_log_.get(), logging::Logger());
     server_.Admin = admin_.get();
     server_.Tokens = tokens_.get();
@@ -191,10 +192,10 @@ class DiscoveryPgTest : public store::testing::CatalogPgTest {
   std::vector<std::unique_ptr<gitcmd::testing::ScopedEnv>> env_;
   registry::Registry registry_;
   discover::Discoverer discoverer_;
-  std::unique_ptr<DiscovererAdapter> discovery_;
-  std::unique_ptr<StoreAdmin> admin_;
-  std::unique_ptr<StoreTokens> tokens_;
-  std::unique_ptr<StoreAudit> audit_log_;
+  std::unique_ptr<cmd::DiscovererAdapter> discovery_;
+  std::unique_ptr<cmd::StoreAdmin> admin_;
+  std::unique_ptr<cmd::StoreTokens> tokens_;
+  std::unique_ptr<cmd::StoreAudit> audit_log_;
   std::unique_ptr<Auditor> auditor_;
   Server server_;
   std::unique_ptr<testing::Loopback> http_;

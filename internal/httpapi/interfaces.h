@@ -1,7 +1,7 @@
 // What the HTTP layer needs of the build queue, the store and discovery, declared here by the
-// consumer. The providing packages implement them (through the adapters in store_adapter.h for
-// the PostgreSQL store). Operations are listed in slot order; every one takes the request's
-// context first.
+// consumer. The providing packages implement them through start-up's adapters
+// (cmd/cvn-server/store_adapter.h and adapters.h). Operations are listed in slot order; every one
+// takes the request's context first.
 //
 // Optional capabilities are narrower interfaces a handler looks for at run time with
 // dynamic_cast on the provider it holds (a catalog that can read snapshots, a job reader that

@@ -1,6 +1,7 @@
 // The public progress stream through a real HTTP server, with its stream leases in a real Redis:
 // paging, resuming, closing sentences, the lease limit per address, bans, stalled readers, and
 // the lease given back on every way out.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -367,7 +367,7 @@ TEST_F(SubmitPgTest, TokenQuota) {
 
 TEST_F(SubmitPgTest, FullQueueAnswersWithoutRetryAfter) {
   auto small = testing::IdleQueue(*pg_, 1);
-  QueueAdapter adapter(*small);
+  cmd::QueueAdapter adapter(*small);
   token_.Queue = &adapter;
   Reply r = TokenServer().Call("POST", "/api/v1/builds", Bearer(user_token_), LiveSpec().dump());
   ASSERT_EQ(r.status, 202) << r.body;

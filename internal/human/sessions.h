@@ -30,21 +30,10 @@
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
+#include "internal/human/errors.h"
+#include "internal/human/tokens.h"
 
 namespace cvn::human {
-
-// "verification required".
-extern const Error ErrVerificationRequired;
-// "rotation already in progress": the refresh token was rotated less than 10 s ago.
-extern const Error ErrRotationInProgress;
-// "verification required: session revoked": an already rotated refresh token came back and the
-// session has been deleted. Is(err, ErrVerificationRequired) holds for it.
-extern const Error ErrSessionRevoked;
-// "invalid client address".
-extern const Error ErrInvalidClientAddress;
-// "verification enforcement temporarily unavailable": the ban snapshot is not ready, so a mint
-// cannot check bans.
-extern const Error ErrEnforcementUnavailable;
 
 // Key prefixes: sessions, and live-log stream leases (which share the record type).
 inline constexpr std::string_view kSessionPrefix = "cvn:human:v3:";
@@ -88,13 +77,6 @@ class SessionState {
                            std::string_view access_hash, std::string_view refresh_hash,
                            std::string_view binding, std::string_view ip_hash,
                            const Sessions& values) = 0;
-};
-
-// A new credential pair and the life of its access token.
-struct Tokens {
-  std::string access;
-  std::string refresh;
-  Duration ttl{0};
 };
 
 // The session facade: one value for the process.

@@ -1,6 +1,6 @@
-#include "internal/httpapi/store_adapter.h"
+#include "cmd/cvn-server/store_adapter.h"
 
-namespace cvn::httpapi {
+namespace cvn::cmd {
 
 Result<store::GodotVersion> StoreCatalog::GodotVersionByRef(const Context& ctx,
                                                             std::string_view ref) {
@@ -154,4 +154,4 @@ Result<store::Module> StoreAdmin::UpsertModule(const Context& ctx, const store::
   return pg_.UpsertModule(ctx, m);
 }
 
-}  // namespace cvn::httpapi
+}  // namespace cvn::cmd

@@ -1,4 +1,5 @@
-// The PostgreSQL store behind the HTTP layer's interfaces.
+// The PostgreSQL store behind the HTTP layer's interfaces: start-up hands these to the API
+// `Server` record, as do the tests and benchmarks that run it over a real database.
 //
 // StoreCatalog: the public catalog reads (CatalogReader) with every narrowing capability the
 // store has: snapshots, and offers narrowed to a target for all modules and for one.
@@ -10,12 +11,12 @@
 #include "internal/httpapi/interfaces.h"
 #include "internal/store/postgres.h"
 
-namespace cvn::httpapi {
+namespace cvn::cmd {
 
-class StoreCatalog final : public CatalogReader,
-                           public snapshotReader,
-                           public targetLister,
-                           public targetModuleLister {
+class StoreCatalog final : public httpapi::CatalogReader,
+                           public httpapi::snapshotReader,
+                           public httpapi::targetLister,
+                           public httpapi::targetModuleLister {
  public:
   explicit StoreCatalog(store::Postgres& pg) : pg_(pg) {}
 
@@ -43,7 +44,7 @@ class StoreCatalog final : public CatalogReader,
 
 // API-token lookup (TokenStore), and audit writes (AuditSink) and queries (AuditReader), on the
 // store.
-class StoreTokens final : public TokenStore {
+class StoreTokens final : public httpapi::TokenStore {
  public:
   explicit StoreTokens(store::Postgres& pg) : pg_(pg) {}
   // TokenStore
@@ -55,7 +56,7 @@ class StoreTokens final : public TokenStore {
   store::Postgres& pg_;
 };
 
-class StoreAudit final : public AuditSink, public AuditReader {
+class StoreAudit final : public httpapi::AuditSink, public httpapi::AuditReader {
  public:
   explicit StoreAudit(store::Postgres& pg) : pg_(pg) {}
   // AuditSink
@@ -73,7 +74,7 @@ class StoreAudit final : public AuditSink, public AuditReader {
 };
 
 // StoreAdmin: catalog, compatibility, suggestion and token administration (CatalogAdmin).
-class StoreAdmin final : public CatalogAdmin {
+class StoreAdmin final : public httpapi::CatalogAdmin {
  public:
   explicit StoreAdmin(store::Postgres& pg) : pg_(pg) {}
 
@@ -134,10 +135,10 @@ class StoreAdmin final : public CatalogAdmin {
 
 // StoreJobs: job reads (JobReader), the anonymous admission allowance of an address, the replay
 // of an anonymous submission by idempotency key, and the usage reset of an address.
-class StoreJobs final : public JobReader,
+class StoreJobs final : public httpapi::JobReader,
                         public job::AdmissionReader,
-                        public anonymousReplayer,
-                        public buildUsageResetter {
+                        public httpapi::anonymousReplayer,
+                        public httpapi::buildUsageResetter {
  public:
   explicit StoreJobs(store::Postgres& pg) : pg_(pg) {}
 
@@ -164,7 +165,7 @@ class StoreJobs final : public JobReader,
 };
 
 // StoreQuota: build quotas of API tokens (QuotaStore).
-class StoreQuota final : public QuotaStore {
+class StoreQuota final : public httpapi::QuotaStore {
  public:
   explicit StoreQuota(store::Postgres& pg) : pg_(pg) {}
   Result<store::Quota> BuildQuota(const Context& ctx, std::int64_t token_id, Time now) override {
@@ -175,4 +176,4 @@ class StoreQuota final : public QuotaStore {
   store::Postgres& pg_;
 };
 
-}  // namespace cvn::httpapi
+}  // namespace cvn::cmd
