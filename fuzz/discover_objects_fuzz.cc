@@ -36,7 +36,7 @@ class Canned : public cvn::discover::GitInputRunner {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   for (bool wiki : {false, true}) {
-    const std::vector<cvn::discover::docEntry> docs = cvn::discover::docEntriesOf(text, wiki);
+    const std::vector<cvn::discover::docEntry> docs = cvn::discover::DocEntriesOf(text, wiki);
     Check(docs.size() <= cvn::discover::kMaxDocs, "more than 12 documents");
     for (const cvn::discover::docEntry& d : docs) {
       Check(cvn::discover::classify(d.path, wiki).second, "an entry that is no document");
@@ -46,14 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Canned git(text);
   const std::vector<std::string> names = {"a", "HEAD:cvn.yaml", "v1.0"};
-  auto checked = cvn::discover::batchCheck(cvn::Context(), git, "/m", names);
+  auto checked = cvn::discover::BatchCheck(cvn::Context(), git, "/m", names);
   if (checked.has_value()) {
     for (const auto& [name, o] : *checked) {
       Check(name == "a" || name == "HEAD:cvn.yaml" || name == "v1.0", "a name not asked for");
       Check(o.size >= 0, "a negative size");
     }
   }
-  auto contents = cvn::discover::batchContents(cvn::Context(), git, "/m", names);
+  auto contents = cvn::discover::BatchContents(cvn::Context(), git, "/m", names);
   if (contents.has_value()) {
     for (const auto& [oid, content] : *contents) {
       Check(content.size() <= text.size(), "a content longer than the answer");

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string parent(in.Until('\n'));
   const std::string_view config = in.Rest();
 
-  const std::map<std::string, std::string> table = source::parseSubmoduleURLs(config);
+  const std::map<std::string, std::string> table = source::ParseSubmoduleURLs(config);
   const std::string root = "/work/ws/modules/m";
   for (const auto& [path, url] : table) {
     Check(path == cvn::CleanPath(path), "a table path is not clean");

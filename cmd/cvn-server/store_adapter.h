@@ -137,8 +137,8 @@ class StoreAdmin final : public httpapi::CatalogAdmin {
 // of an anonymous submission by idempotency key, and the usage reset of an address.
 class StoreJobs final : public httpapi::JobReader,
                         public job::AdmissionReader,
-                        public httpapi::anonymousReplayer,
-                        public httpapi::buildUsageResetter {
+                        public httpapi::AnonymousReplayer,
+                        public httpapi::BuildUsageResetter {
  public:
   explicit StoreJobs(store::Postgres& pg) : pg_(pg) {}
 

@@ -97,10 +97,10 @@ Status WireRequestLimits(Components& c) {
   c.limiter = std::make_unique<enforcement::Redis>();
   c.limiter->Client = c.redis;
   c.limiter->Prefix = std::string(kEnforcementPrefix);
-  CVN_ASSIGN_OR_RETURN(c.limiter->RequestsPerSecond, publicLimit("CVN_PUBLIC_REQUEST_RPS"));
-  CVN_ASSIGN_OR_RETURN(c.limiter->Burst, publicLimit("CVN_PUBLIC_REQUEST_BURST"));
+  CVN_ASSIGN_OR_RETURN(c.limiter->RequestsPerSecond, PublicLimit("CVN_PUBLIC_REQUEST_RPS"));
+  CVN_ASSIGN_OR_RETURN(c.limiter->Burst, PublicLimit("CVN_PUBLIC_REQUEST_BURST"));
   CVN_ASSIGN_OR_RETURN(c.limiter->DownloadsPerMinute,
-                       publicLimit("CVN_DOWNLOAD_REQUESTS_PER_MINUTE"));
+                       PublicLimit("CVN_DOWNLOAD_REQUESTS_PER_MINUTE"));
   c.enforcer_api = std::make_unique<EnforcerAdapter>(c.limiter.get());
   c.server.RequestEnforcement = c.enforcer_api.get();
   return OkStatus();
@@ -123,7 +123,7 @@ Status WireAnonymous(Components& c, Deferred& deferred) {
   if (proxies.empty()) return Error("CVN_HUMAN_TRUSTED_PROXIES is required");
   s.AdminGroup = std::string(TrimAsciiSpace(Env("CVN_ADMIN_GROUP")));
   if (s.AdminGroup.empty()) return Error("CVN_ADMIN_GROUP is required for anonymous deployments");
-  CVN_ASSIGN_OR_RETURN(std::string origin, publicOrigin(Env("CVN_PUBLIC_ORIGIN")));
+  CVN_ASSIGN_OR_RETURN(std::string origin, PublicOrigin(Env("CVN_PUBLIC_ORIGIN")));
   CVN_RETURN_IF_ERROR(cfg.RequireCaptcha());
   CVN_RETURN_IF_ERROR(cfg.RequireRedis());
 
@@ -133,13 +133,13 @@ Status WireAnonymous(Components& c, Deferred& deferred) {
   CVN_RETURN_IF_ERROR(WireRequestLimits(c));
   WireLogLeases(c);
   s.PublicOrigin = std::move(origin);
-  CVN_ASSIGN_OR_RETURN(s.HumanTrustedProxies, trustedProxies(proxies));
+  CVN_ASSIGN_OR_RETURN(s.HumanTrustedProxies, TrustedProxies(proxies));
   return OkStatus();
 }
 
 // The engine version behind a ref, from the catalog: the row the submission's check read too
 // (the oldest when several repositories record the ref), with its repository.
-job::VersionLookup versionLookup(std::shared_ptr<store::Postgres> pg) {
+job::VersionLookup VersionLookupOver(std::shared_ptr<store::Postgres> pg) {
   return [pg](const Context& ctx, std::string_view ref) -> Result<job::EngineSource> {
     Result<store::GodotVersion> v = pg->GodotVersionByRef(ctx, ref);
     if (!v) {
@@ -157,7 +157,7 @@ job::VersionLookup versionLookup(std::shared_ptr<store::Postgres> pg) {
 }
 
 // Runs the purge of anonymous admission records at once, then hourly, until `ctx` ends.
-void purgeLoop(const Context& ctx, store::Postgres* pg, const logging::Logger& log) {
+void PurgeAdmissionsLoop(const Context& ctx, store::Postgres* pg, const logging::Logger& log) {
   while (true) {
     auto [run_ctx, cancel] = WithTimeout(ctx, 5s);
     Status st = pg->PurgeAnonymousAdmissions(run_ctx);
@@ -170,7 +170,7 @@ void purgeLoop(const Context& ctx, store::Postgres* pg, const logging::Logger& l
 
 }  // namespace
 
-Result<std::string> publicOrigin(std::string_view raw) {
+Result<std::string> PublicOrigin(std::string_view raw) {
   const Error bad("CVN_PUBLIC_ORIGIN must be an HTTPS origin without a path");
   Result<URL> u = URL::Parse(raw);
   if (!u) return bad;
@@ -183,7 +183,7 @@ Result<std::string> publicOrigin(std::string_view raw) {
   return u->String();
 }
 
-Result<int> publicLimit(const char* name) {
+Result<int> PublicLimit(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return 0;
   std::string_view text(v);
@@ -197,7 +197,7 @@ Result<int> publicLimit(const char* name) {
   return static_cast<int>(n);
 }
 
-Result<std::vector<IPPrefix>> trustedProxies(std::string_view list) {
+Result<std::vector<IPPrefix>> TrustedProxies(std::string_view list) {
   std::vector<IPPrefix> out;
   for (std::string_view field : SplitAsciiFields(list)) {
     Result<IPPrefix> p = IPPrefix::Parse(field);
@@ -355,8 +355,8 @@ Status WireBanGuard(Components& c, const Context& signal_ctx) {
 // The anonymous-admission purge task, in both deployments.
 void StartAdmissionPurge(Components& c, const Context& signal_ctx, Deferred& deferred) {
   auto [purge_ctx, cancel_purge] = WithCancel(signal_ctx);
-  c.purge =
-      std::jthread([ctx = purge_ctx, pg = c.pg.get(), log = c.log] { purgeLoop(ctx, pg, log); });
+  c.purge = std::jthread(
+      [ctx = purge_ctx, pg = c.pg.get(), log = c.log] { PurgeAdmissionsLoop(ctx, pg, log); });
   deferred.Add([&c, cancel_purge] {
     cancel_purge();
     if (c.purge.joinable()) c.purge.join();
@@ -465,7 +465,7 @@ Status WireQueue(Components& c) {
   q.Runner = c.docker;
   q.NewPreparer = source::NewSourcePreparerFactory(assembler);
   q.NewSnapshotPreparer = source::NewSourceSnapshotPreparerFactory(assembler);
-  q.Versions = versionLookup(c.pg);
+  q.Versions = VersionLookupOver(c.pg);
   q.LogDir = c.build_log_dir;
   q.LogCapacity = static_cast<int>(cfg.Build.LogCapacity);
   q.Capacity = static_cast<int>(cfg.Build.QueueCapacity);

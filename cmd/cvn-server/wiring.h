@@ -154,8 +154,8 @@ std::shared_ptr<discover::Forge> forgeFor(const config::Config& cfg);
 std::string dockerHost(const config::Config& cfg);
 
 // The anonymous-deployment variables, each checked as start-up does.
-Result<std::string> publicOrigin(std::string_view raw);
-Result<int> publicLimit(const char* name);
-Result<std::vector<IPPrefix>> trustedProxies(std::string_view list);
+Result<std::string> PublicOrigin(std::string_view raw);
+Result<int> PublicLimit(const char* name);
+Result<std::vector<IPPrefix>> TrustedProxies(std::string_view list);
 
 }  // namespace cvn::cmd

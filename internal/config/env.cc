@@ -24,7 +24,7 @@ std::string Var(std::string_view suffix) { return fmt::format("{}{}", kEnvPrefix
 
 Result<std::optional<std::int64_t>> EnvIntIn(std::string_view name, std::int64_t min,
                                              std::int64_t max) {
-  auto text = envText(name);
+  auto text = EnvText(name);
   if (!text) return std::optional<std::int64_t>();
   std::int64_t v = 0;
   switch (ParseInteger(*text, false, min, max, &v)) {
@@ -40,7 +40,7 @@ Result<std::optional<std::int64_t>> EnvIntIn(std::string_view name, std::int64_t
 
 // Setters for one variable each: apply the value when the variable applies.
 void SetText(std::string_view name, std::string& field) {
-  if (auto v = envText(name)) field = std::move(*v);
+  if (auto v = EnvText(name)) field = std::move(*v);
 }
 Status SetInt(std::string_view name, std::int64_t& field) {
   CVN_ASSIGN_OR_RETURN(auto v, envInt(name));
@@ -48,7 +48,7 @@ Status SetInt(std::string_view name, std::int64_t& field) {
   return OkStatus();
 }
 Status SetInt32(std::string_view name, std::int32_t& field) {
-  CVN_ASSIGN_OR_RETURN(auto v, envInt32(name));
+  CVN_ASSIGN_OR_RETURN(auto v, EnvInt32(name));
   if (v) field = *v;
   return OkStatus();
 }
@@ -62,12 +62,12 @@ void SetBool(std::string_view name, bool& field) {
   if (auto v = envBool(name)) field = *v;
 }
 void SetList(std::string_view name, std::vector<std::string>& field) {
-  if (auto v = envList(name)) field = std::move(*v);
+  if (auto v = EnvList(name)) field = std::move(*v);
 }
 
 // The distcc switch: any set value decides; only "1", "true" and "yes" (any case) turn it on.
 void SetDistccSwitch(std::string_view name, bool& field) {
-  auto v = envText(name);
+  auto v = EnvText(name);
   if (!v) return;
   const std::string l = AsciiLower(*v);
   field = *v == "1" || l == "true" || l == "yes";
@@ -80,7 +80,7 @@ std::string TrimTrailingLineBreaks(std::string s) {
 
 }  // namespace
 
-std::optional<std::string> envText(std::string_view name) {
+std::optional<std::string> EnvText(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
@@ -93,7 +93,7 @@ Result<std::optional<std::int64_t>> envInt(std::string_view name) {
 
 Result<std::optional<std::int64_t>> envInt64(std::string_view name) { return envInt(name); }
 
-Result<std::optional<std::int32_t>> envInt32(std::string_view name) {
+Result<std::optional<std::int32_t>> EnvInt32(std::string_view name) {
   CVN_ASSIGN_OR_RETURN(auto v, EnvIntIn(name, std::numeric_limits<std::int32_t>::min(),
                                         std::numeric_limits<std::int32_t>::max()));
   if (!v) return std::optional<std::int32_t>();
@@ -101,13 +101,13 @@ Result<std::optional<std::int32_t>> envInt32(std::string_view name) {
 }
 
 std::optional<double> envFloat(std::string_view name) {
-  auto text = envText(name);
+  auto text = EnvText(name);
   if (!text) return std::nullopt;
   return ParseDecimalFloat(*text);
 }
 
 std::optional<Duration> envDuration(std::string_view name) {
-  auto text = envText(name);
+  auto text = EnvText(name);
   if (!text) return std::nullopt;
   auto d = ParseDuration(*text);
   if (!d) return std::nullopt;
@@ -115,7 +115,7 @@ std::optional<Duration> envDuration(std::string_view name) {
 }
 
 std::optional<bool> envBool(std::string_view name) {
-  auto text = envText(name);
+  auto text = EnvText(name);
   if (!text) return std::nullopt;
   static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::array<std::string_view, 6> kFalse = {"0",     "f",     "F",
@@ -129,8 +129,8 @@ std::optional<bool> envBool(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> envList(std::string_view name) {
-  auto text = envText(name);
+std::optional<std::vector<std::string>> EnvList(std::string_view name) {
+  auto text = EnvText(name);
   if (!text) return std::nullopt;
   std::vector<std::string> fields;
   for (std::string_view f : SplitAsciiFields(*text)) fields.emplace_back(f);
@@ -422,7 +422,7 @@ Status resolveSecretFiles(const std::vector<secretRef>& refs) {
 Status CheckRetiredTurnstileEnv() {
   for (std::string_view suffix : kRetiredTurnstile) {
     const std::string name = Var(suffix);
-    if (envText(name)) {
+    if (EnvText(name)) {
       return Error(fmt::format(
           "{} is set but Turnstile has been replaced; remove it and set captcha.key_file (or "
           "{}CAPTCHA_KEY) and captcha.provider instead",
@@ -434,7 +434,7 @@ Status CheckRetiredTurnstileEnv() {
 
 Status CheckRetiredPuzzleEnv() {
   const std::string name = Var(kRetiredPuzzle);
-  if (envText(name)) {
+  if (EnvText(name)) {
     return Error(fmt::format(
         "{} is set but the puzzle has been replaced by the edge captcha; remove it and set "
         "captcha.provider (or {}CAPTCHA_PROVIDER) instead",

@@ -71,14 +71,14 @@ std::vector<EnvVar> EnvVars();
 //  duration: duration syntax; the single number 0 needs no unit;
 //  boolean:  1, t, T, TRUE, true, True or 0, f, F, FALSE, false, False;
 //  list:     the value split at runs of white space.
-std::optional<std::string> envText(std::string_view name);
+std::optional<std::string> EnvText(std::string_view name);
 Result<std::optional<std::int64_t>> envInt(std::string_view name);
 Result<std::optional<std::int64_t>> envInt64(std::string_view name);
-Result<std::optional<std::int32_t>> envInt32(std::string_view name);
+Result<std::optional<std::int32_t>> EnvInt32(std::string_view name);
 std::optional<double> envFloat(std::string_view name);
 std::optional<Duration> envDuration(std::string_view name);
 std::optional<bool> envBool(std::string_view name);
-std::optional<std::vector<std::string>> envList(std::string_view name);
+std::optional<std::vector<std::string>> EnvList(std::string_view name);
 
 // Rows 1 to 4 of the secret table (database dsn and password, Redis url and password).
 std::vector<secretRef> connSecretRefs(Config& cfg);

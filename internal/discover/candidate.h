@@ -57,7 +57,7 @@ struct ModuleCandidate {
 
 // One discovered engine release line.
 struct EngineCandidate {
-  std::string Name;  // "%d.%d stable"
+  std::string Name;  // "<major>.<minor> stable", for example "4.3 stable"
   std::string Ref;   // the tag name as listed, without "refs/tags/"
   int Major = 0;
   int Minor = 0;

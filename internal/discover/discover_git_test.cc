@@ -61,25 +61,25 @@ TEST_F(DiscoverGitTest, ManifestAtRevisions) {
   Git({"-C", repo, "branch", "big"});
 
   const auto git = Runner();
-  ManifestRead r = readManifestAt(Context(), *git, repo, "none", "none");
+  ManifestRead r = ReadManifestAt(Context(), *git, repo, "none", "none");
   EXPECT_FALSE(r.Found);
   EXPECT_EQ(r.Note, "");
 
-  r = readManifestAt(Context(), *git, repo, "good", "good");
+  r = ReadManifestAt(Context(), *git, repo, "good", "good");
   ASSERT_TRUE(r.Manifest.has_value());
   EXPECT_EQ(r.Manifest->MinGodot, "4.2");
   EXPECT_EQ(r.Manifest->Platforms, (std::vector<std::string>{"Windows", "ios"}));
 
-  r = readManifestAt(Context(), *git, repo, "broken", "broken");
+  r = ReadManifestAt(Context(), *git, repo, "broken", "broken");
   EXPECT_TRUE(r.Found);
   EXPECT_FALSE(r.Manifest.has_value());
   EXPECT_EQ(r.Note, "cvn.yaml at broken is not valid YAML");
 
-  r = readManifestAt(Context(), *git, repo, "at-cap", "at-cap");
+  r = ReadManifestAt(Context(), *git, repo, "at-cap", "at-cap");
   ASSERT_TRUE(r.Manifest.has_value());
   EXPECT_EQ(r.Manifest->MinGodot, "4.3");
 
-  r = readManifestAt(Context(), *git, repo, "refs/heads/big", "big");
+  r = ReadManifestAt(Context(), *git, repo, "refs/heads/big", "big");
   EXPECT_TRUE(r.Found);
   EXPECT_FALSE(r.Manifest.has_value());
   EXPECT_EQ(r.Note, "cvn.yaml at big is larger than 262144 bytes and was not read");
@@ -94,20 +94,20 @@ TEST_F(DiscoverGitTest, CappedTagMessages) {
   Git({"-C", repo, "tag", "-a", "-F", dir_ + "/huge-message", "huge"});
 
   const auto git = Runner();
-  Result<CappedObject> tag = readObjectCapped(Context(), *git, repo, "tag", "v1.0");
+  Result<CappedObject> tag = ReadObjectCapped(Context(), *git, repo, "tag", "v1.0");
   ASSERT_TRUE(tag.has_value()) << tag.error().Text();
   ASSERT_TRUE(tag->Content.has_value());
   EXPECT_TRUE(tag->Content->ends_with("Release 1.0\n\nRequires Godot 4.2"));
 
-  EXPECT_FALSE(readObjectCapped(Context(), *git, repo, "tag", "light").has_value());
+  EXPECT_FALSE(ReadObjectCapped(Context(), *git, repo, "tag", "light").has_value());
 
-  tag = readObjectCapped(Context(), *git, repo, "tag", "huge");
+  tag = ReadObjectCapped(Context(), *git, repo, "tag", "huge");
   ASSERT_TRUE(tag.has_value()) << tag.error().Text();
   EXPECT_FALSE(tag->Content.has_value());
   EXPECT_GT(tag->Size, 300000);
 
   // A name that looks like an option is an object name, not an option.
-  EXPECT_FALSE(readObjectCapped(Context(), *git, repo, "blob", "--batch").has_value());
+  EXPECT_FALSE(ReadObjectCapped(Context(), *git, repo, "blob", "--batch").has_value());
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ std::pair<std::string, bool> classify(std::string_view path, bool in_wiki) {
   return {"", false};
 }
 
-std::vector<docEntry> docEntriesOf(std::string_view ls_tree, bool in_wiki) {
+std::vector<docEntry> DocEntriesOf(std::string_view ls_tree, bool in_wiki) {
   std::vector<docEntry> out;
   std::size_t start = 0;
   while (start < ls_tree.size() && out.size() < kMaxDocs) {
@@ -111,7 +111,7 @@ std::optional<std::string> WikiEndpoint(std::string_view endpoint) {
   return std::string(e) + ".wiki.git";
 }
 
-Result<std::map<std::string, BatchObject>> batchCheck(const Context& ctx, const GitInputRunner& git,
+Result<std::map<std::string, BatchObject>> BatchCheck(const Context& ctx, const GitInputRunner& git,
                                                       const std::string& mirror,
                                                       const std::vector<std::string>& names) {
   std::map<std::string, BatchObject> out;
@@ -134,7 +134,7 @@ Result<std::map<std::string, BatchObject>> batchCheck(const Context& ctx, const 
   return out;
 }
 
-Result<std::map<std::string, std::string>> batchContents(const Context& ctx,
+Result<std::map<std::string, std::string>> BatchContents(const Context& ctx,
                                                          const GitInputRunner& git,
                                                          const std::string& mirror,
                                                          const std::vector<std::string>& oids) {
@@ -176,7 +176,7 @@ void blobReader::prefetch(const Context& ctx, const std::vector<docEntry>& entri
     }
   }
   if (oids.size() < 2) return;  // one object: a plain read costs the same process
-  Result<std::map<std::string, std::string>> got = batchContents(ctx, *batch, mirror_, oids);
+  Result<std::map<std::string, std::string>> got = BatchContents(ctx, *batch, mirror_, oids);
   if (!got) return;
   for (auto& [oid, content] : *got) cache_.emplace(oid, std::move(content));
 }
@@ -186,7 +186,7 @@ std::optional<RefObjects> RefObjects::Load(const Context& ctx, const GitRunner& 
                                            const std::vector<std::string>& names) {
   const auto* batch = dynamic_cast<const GitInputRunner*>(&git);
   if (batch == nullptr) return std::nullopt;
-  Result<std::map<std::string, BatchObject>> checked = batchCheck(ctx, *batch, mirror, names);
+  Result<std::map<std::string, BatchObject>> checked = BatchCheck(ctx, *batch, mirror, names);
   if (!checked) return std::nullopt;
   RefObjects out;
   std::vector<std::string> oids;
@@ -207,7 +207,7 @@ std::optional<RefObjects> RefObjects::Load(const Context& ctx, const GitRunner& 
     out.asked_.insert(name);
     if (std::find(oids.begin(), oids.end(), o.oid) == oids.end()) oids.push_back(o.oid);
   }
-  Result<std::map<std::string, std::string>> contents = batchContents(ctx, *batch, mirror, oids);
+  Result<std::map<std::string, std::string>> contents = BatchContents(ctx, *batch, mirror, oids);
   if (!contents) return std::nullopt;
   for (auto& [name, o] : *checked) {
     if (!out.asked_.contains(name)) continue;
@@ -227,7 +227,7 @@ std::vector<docEntry> Discoverer::listDocs(const Context& ctx, const std::string
   Result<std::string> out = Git->Run(ctx, {"-C", mirror, "ls-tree", "-r", "-l", "--full-name",
                                            "--end-of-options", std::string(revision)});
   if (!out) return {};
-  return docEntriesOf(*out, in_wiki);
+  return DocEntriesOf(*out, in_wiki);
 }
 
 std::vector<scannedDoc> Discoverer::docsAt(const Context& ctx, blobReader& blobs,
@@ -262,7 +262,7 @@ std::vector<Evidence> Discoverer::tagMessageEvidence(const Context& ctx, const s
     body = *o->content;
   } else {
     // A lightweight tag names a commit, which "cat-file tag" refuses.
-    Result<CappedObject> read = readObjectCapped(ctx, *Git, mirror, "tag", name);
+    Result<CappedObject> read = ReadObjectCapped(ctx, *Git, mirror, "tag", name);
     if (!read || !read->Content) return {};
     body = std::move(*read->Content);
   }

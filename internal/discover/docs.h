@@ -65,7 +65,7 @@ std::pair<std::string, bool> classify(std::string_view path, bool in_wiki);
 // The documentation entries of "git ls-tree -r -l --full-name" output, in listing order: blob
 // lines whose path classifies, whose size reads as a decimal number no larger than kMaxDocBytes,
 // at most kMaxDocs of them (skipped files do not count).
-std::vector<docEntry> docEntriesOf(std::string_view ls_tree, bool in_wiki);
+std::vector<docEntry> DocEntriesOf(std::string_view ls_tree, bool in_wiki);
 
 // Scans each document (Scan with its kind, its location and `version`), gives every finding
 // `scope`, and, for a branch read at its own revision (kind "branch", VersionScope), raises
@@ -89,12 +89,12 @@ struct BatchObject {
 // What "git cat-file --batch-check" says of each of `names` (object ids, "<rev>:<path>", ref
 // names) in the repository at `mirror`, from one process; names git does not find are left out.
 // Errors: git's, or "git cat-file: unexpected output".
-Result<std::map<std::string, BatchObject>> batchCheck(const Context& ctx, const GitInputRunner& git,
+Result<std::map<std::string, BatchObject>> BatchCheck(const Context& ctx, const GitInputRunner& git,
                                                       const std::string& mirror,
                                                       const std::vector<std::string>& names);
 // The contents of the objects `oids`, from one "git cat-file --batch" process, each trimmed of
-// surrounding white space as GitRunner::Run trims its output. Errors as batchCheck's.
-Result<std::map<std::string, std::string>> batchContents(const Context& ctx,
+// surrounding white space as GitRunner::Run trims its output. Errors as BatchCheck's.
+Result<std::map<std::string, std::string>> BatchContents(const Context& ctx,
                                                          const GitInputRunner& git,
                                                          const std::string& mirror,
                                                          const std::vector<std::string>& oids);

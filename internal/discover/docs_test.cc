@@ -65,13 +65,13 @@ TEST(DocEntriesTest, FieldsSizesAndTheLimit) {
   for (int i = 0; i < 15; ++i) {
     out += Line("blob", "10", "docs/page" + std::to_string(i) + ".md", "p" + std::to_string(i));
   }
-  const std::vector<docEntry> got = docEntriesOf(out, false);
+  const std::vector<docEntry> got = DocEntriesOf(out, false);
   ASSERT_EQ(got.size(), kMaxDocs);
   EXPECT_EQ(got.front(), (docEntry{"docs/a.md", "aaaa", "docs"}));
   EXPECT_EQ(got.back().path, "docs/page10.md");  // the 12th kept, in listing order
 
   EXPECT_EQ(
-      docEntriesOf(Line("blob", "5", "Home.md"), true),
+      DocEntriesOf(Line("blob", "5", "Home.md"), true),
       (std::vector<docEntry>{{"Home.md", "1111111111111111111111111111111111111111", "wiki"}}));
 }
 

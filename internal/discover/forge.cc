@@ -67,7 +67,7 @@ bool IsRedirect(long status) {
 
 }  // namespace
 
-std::string releaseBodyMember(std::string_view answer) {
+std::string ReleaseBodyMember(std::string_view answer) {
   const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(answer, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return "";
   std::string body;
@@ -208,7 +208,7 @@ std::string HTTPForge::ReleaseBody(const Context& ctx, std::string_view endpoint
       continue;
     }
     if (resp->status != 200) return "";
-    return releaseBodyMember(resp->body);
+    return ReleaseBodyMember(resp->body);
   }
 }
 

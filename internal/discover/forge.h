@@ -109,7 +109,7 @@ std::optional<ForgeRepo> splitEndpoint(std::string_view endpoint);
 // (nothing but white space may follow it), its name matched without regard to ASCII case, the
 // last such member winning and a null one leaving it unset. "" when the member is absent, and
 // for anything else: malformed JSON, not an object, a body that is not text.
-std::string releaseBodyMember(std::string_view answer);
+std::string ReleaseBodyMember(std::string_view answer);
 
 // Owner and repository of a path: slashes trimmed at both ends, one ".git" removed, exactly two
 // non-empty segments.

@@ -157,7 +157,7 @@ TEST(ForgeTest, ReleaseBodyMember) {
   };
   for (const auto& [answer, want] : cases) {
     SCOPED_TRACE(answer);
-    EXPECT_EQ(releaseBodyMember(answer), want);
+    EXPECT_EQ(ReleaseBodyMember(answer), want);
   }
 }
 

@@ -160,7 +160,7 @@ std::optional<EngineMinimum> MinimumFromRefName(std::string_view name) {
   return EngineMinimum{v->Major, v->Minor};
 }
 
-Result<CappedObject> readObjectCapped(const Context& ctx, const GitRunner& git,
+Result<CappedObject> ReadObjectCapped(const Context& ctx, const GitRunner& git,
                                       const std::string& mirror, std::string_view type,
                                       const std::string& object, std::int64_t max_bytes) {
   CVN_ASSIGN_OR_RETURN(std::string size_text,
@@ -179,10 +179,10 @@ Result<CappedObject> readObjectCapped(const Context& ctx, const GitRunner& git,
   return out;
 }
 
-ManifestRead readManifestAt(const Context& ctx, const GitRunner& git, const std::string& mirror,
+ManifestRead ReadManifestAt(const Context& ctx, const GitRunner& git, const std::string& mirror,
                             std::string_view rev, std::string_view ref_name) {
   ManifestRead read;
-  Result<CappedObject> obj = readObjectCapped(ctx, git, mirror, "blob",
+  Result<CappedObject> obj = ReadObjectCapped(ctx, git, mirror, "blob",
                                               std::string(rev) + ":" + std::string(kManifestFile));
   if (!obj) return read;
   read.Found = true;

@@ -9,7 +9,7 @@
 // document of the file is read. Merge keys ("<<") are not supported.
 //
 // Manifests, like every file read from a module repository, come from third parties: they are
-// read through readObjectCapped, which looks at an object's size before reading it, so an
+// read through ReadObjectCapped, which looks at an object's size before reading it, so an
 // oversized file is skipped (with a note) and never held in memory whole.
 //
 // Thread-safety: pure functions, except the readers, which run git through the given runner;
@@ -90,7 +90,7 @@ ManifestTargets targetsFromManifest(const Manifest& m);
 // "v1.3-godot4.3"). None for names such as "1.0.0", "4.x" or "main".
 std::optional<EngineMinimum> MinimumFromRefName(std::string_view name);
 
-// An object read through readObjectCapped: its content, or nothing when it is larger than the
+// An object read through ReadObjectCapped: its content, or nothing when it is larger than the
 // cap; and its size as git reports it.
 struct CappedObject {
   std::optional<std::string> Content;
@@ -101,7 +101,7 @@ struct CappedObject {
 // "tag") from the repository at `mirror`: "git cat-file -s" first, and "git cat-file <type>"
 // only when the size is at most `max_bytes`. Errors: git's (no such object, not of that type).
 // The content is what the runner returns, so surrounding white space is trimmed.
-Result<CappedObject> readObjectCapped(const Context& ctx, const GitRunner& git,
+Result<CappedObject> ReadObjectCapped(const Context& ctx, const GitRunner& git,
                                       const std::string& mirror, std::string_view type,
                                       const std::string& object,
                                       std::int64_t max_bytes = kMaxObjectBytes);
@@ -116,7 +116,7 @@ struct ManifestRead {
 // Larger than kMaxObjectBytes: found, no manifest, the note "cvn.yaml at <ref name> is larger
 // than 262144 bytes and was not read". Not decodable: the note "cvn.yaml at <ref name> is not
 // valid YAML".
-ManifestRead readManifestAt(const Context& ctx, const GitRunner& git, const std::string& mirror,
+ManifestRead ReadManifestAt(const Context& ctx, const GitRunner& git, const std::string& mirror,
                             std::string_view rev, std::string_view ref_name);
 
 }  // namespace cvn::discover

@@ -30,8 +30,8 @@ constexpr int kDefaultMaxTags = 200;
 constexpr int kDefaultMaxBranches = 50;
 constexpr std::string_view kRegisterTypes = "register_types.h";
 
-// The manifest read from a prefetched object, as readManifestAt reads it from git.
-ManifestRead manifestFromObject(const BatchObject* o, std::string_view ref_name) {
+// The manifest read from a prefetched object, as ReadManifestAt reads it from git.
+ManifestRead ManifestFromObject(const BatchObject* o, std::string_view ref_name) {
   ManifestRead read;
   if (o == nullptr || o->type != "blob") return read;  // "cat-file blob" fails on anything else
   read.Found = true;
@@ -49,7 +49,7 @@ ManifestRead manifestFromObject(const BatchObject* o, std::string_view ref_name)
   return read;
 }
 
-std::string manifestName(const scannedRef& ref) {
+std::string ManifestName(const scannedRef& ref) {
   return ref.rev + ":" + std::string(kManifestFile);
 }
 
@@ -57,11 +57,11 @@ std::string manifestName(const scannedRef& ref) {
 // from the mirror.
 ManifestRead ReadManifest(const Context& ctx, const GitRunner& git, const std::string& mirror,
                           const scannedRef& ref, const RefObjects* objects) {
-  const std::string object = manifestName(ref);
+  const std::string object = ManifestName(ref);
   if (objects != nullptr && objects->asked(object)) {
-    return manifestFromObject(objects->find(object), ref.name);
+    return ManifestFromObject(objects->find(object), ref.name);
   }
-  return readManifestAt(ctx, git, mirror, ref.rev, ref.name);
+  return ReadManifestAt(ctx, git, mirror, ref.rev, ref.name);
 }
 
 // What the manifest at a ref gives: at most one evidence record, the build targets with their
@@ -199,7 +199,7 @@ std::vector<std::string> splitRefs(std::string_view output, std::string_view pre
 
 std::string Discoverer::moduleDirAt(const Context& ctx, const std::string& mirror,
                                     std::string_view revision) const {
-  Result<CappedObject> read = readObjectCapped(
+  Result<CappedObject> read = ReadObjectCapped(
       ctx, *Git, mirror, "blob", std::string(revision) + ":" + std::string(kRegisterTypes));
   if (!read || !read->Content) return "";
   const std::vector<std::string> names = gdmodule::InitSymbols(*read->Content);
@@ -278,7 +278,7 @@ ScanPlan PlanScan(const std::vector<scannedRef>& refs, const ModuleOptions& opti
       --quota;
       if (ref.kind == kRefTag) plan.prefetch.push_back(ref.name);
     }
-    plan.prefetch.push_back(manifestName(ref));
+    plan.prefetch.push_back(ManifestName(ref));
   }
   return plan;
 }

@@ -160,7 +160,7 @@ Status Guard::revoke(const Context& ctx, std::string_view ip_hash) {
 
 Status Guard::Rebuild(const Context& ctx) { return transaction(ctx, nullptr); }
 
-Status Guard::sharedRebuild(const Context& ctx, std::uint64_t seen) {
+Status Guard::SharedRebuild(const Context& ctx, std::uint64_t seen) {
   std::shared_ptr<Flight> flight;
   bool leader = false;
   {
@@ -208,7 +208,7 @@ Result<Duration> Guard::checkSubject(const Context& ctx, std::string_view ip_has
   }
   CVN_ASSIGN_OR_RETURN(long long ms, snapshot(ctx, ip_hash));
   if (ms != -2) return Duration(std::chrono::milliseconds(ms));
-  if (!sharedRebuild(ctx, seen)) return ErrEnforcementUnavailable;
+  if (!SharedRebuild(ctx, seen)) return ErrEnforcementUnavailable;
   CVN_ASSIGN_OR_RETURN(ms, snapshot(ctx, ip_hash));
   if (ms == -2) return ErrEnforcementUnavailable;
   return Duration(std::chrono::milliseconds(ms));

@@ -89,7 +89,7 @@ class Guard final : public Requests {
   Status revoke(const Context& ctx, std::string_view ip_hash);
   // Rebuild, shared by every caller in this process that asks while one is running; none at all
   // when one finished since the caller read `seen` (the count of finished rebuilds).
-  Status sharedRebuild(const Context& ctx, std::uint64_t seen);
+  Status SharedRebuild(const Context& ctx, std::uint64_t seen);
   Result<long long> snapshot(const Context& ctx, std::string_view ip_hash);
   std::string key(std::string_view suffix) const;
 

@@ -18,7 +18,7 @@ namespace {
 
 // A base-10 integer with an optional sign and nothing else.
 template <typename T>
-std::optional<T> parseSigned(std::string_view text) {
+std::optional<T> ParseSigned(std::string_view text) {
   std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -38,7 +38,7 @@ std::optional<T> parseSigned(std::string_view text) {
 
 // Whether the store refused the record or change itself, so that the same call fails the same
 // way again: its own checks, and the constraint and data refusals of the database underneath.
-bool storeRefusal(const Error& err) {
+bool StoreRefusal(const Error& err) {
   if (Is(err, store::ErrInvalid)) return true;
   if (const auto* pg = As<store::PgError>(err)) {
     return pg->Code.starts_with("22") || pg->Code.starts_with("23");
@@ -46,12 +46,12 @@ bool storeRefusal(const Error& err) {
   return false;
 }
 
-void optionalInt(JsonWriter& j, std::string_view key, const std::optional<int>& v) {
+void OptionalInt(JsonWriter& j, std::string_view key, const std::optional<int>& v) {
   j.Key(key);
   v ? j.Int(*v) : j.Null();
 }
 
-void optionalList(JsonWriter& j, std::string_view key,
+void OptionalList(JsonWriter& j, std::string_view key,
                   const std::optional<std::vector<std::string>>& v) {
   j.Key(key);
   v ? j.Strings(*v) : j.Null();
@@ -59,13 +59,13 @@ void optionalList(JsonWriter& j, std::string_view key,
 
 }  // namespace
 
-bool Server::adminConfigured(ResponseWriter& w) const {
+bool Server::AdminConfigured(ResponseWriter& w) const {
   if (Admin != nullptr) return true;
   writeError(w, 503, kNoCatalogAdmin);
   return false;
 }
 
-bool Server::invalidAdminBody(ResponseWriter& w, const Error& err) {
+bool Server::InvalidAdminBody(ResponseWriter& w, const Error& err) {
   writeError(w, 400, "invalid request body: " + err.Text());
   return false;
 }
@@ -73,17 +73,17 @@ bool Server::invalidAdminBody(ResponseWriter& w, const Error& err) {
 void Server::writeStoreError(ResponseWriter& w, const Request& r, const Error& err) const {
   if (As<store::DependencyError>(err) != nullptr) return writeError(w, 409, err.Text());
   if (Is(err, store::ErrNotFound)) return writeError(w, 404, err.Text());
-  if (storeRefusal(err)) return writeError(w, 400, err.Text());
+  if (StoreRefusal(err)) return writeError(w, 400, err.Text());
   logger().Error("catalog store failed", {{"method", r.Method}, {"path", r.Path}, {"error", err}});
-  serviceUnavailable(w, "catalog store unavailable");
+  ServiceUnavailable(w, "catalog store unavailable");
 }
 
-std::optional<std::int64_t> parseDecimal(std::string_view text) {
-  return parseSigned<std::int64_t>(text);
+std::optional<std::int64_t> ParseDecimal(std::string_view text) {
+  return ParseSigned<std::int64_t>(text);
 }
 
 std::optional<std::int64_t> parseID(ResponseWriter& w, std::string_view text) {
-  auto id = parseSigned<std::int64_t>(text);
+  auto id = ParseSigned<std::int64_t>(text);
   if (!id) writeError(w, 400, fmt::format("{} is not an id", Quote(text)));
   return id;
 }
@@ -91,15 +91,15 @@ std::optional<std::int64_t> parseID(ResponseWriter& w, std::string_view text) {
 std::optional<EngineMinor> parseMinor(ResponseWriter& w, std::string_view text) {
   const std::size_t dot = text.find('.');
   if (dot != std::string_view::npos) {
-    auto major = parseSigned<int>(text.substr(0, dot));
-    auto minor = parseSigned<int>(text.substr(dot + 1));
+    auto major = ParseSigned<int>(text.substr(0, dot));
+    auto minor = ParseSigned<int>(text.substr(dot + 1));
     if (major && minor) return EngineMinor{*major, *minor};
   }
   writeError(w, 400, fmt::format("{} is not a Godot major.minor, e.g. 4.4", Quote(text)));
   return std::nullopt;
 }
 
-void writeAdminModuleView(JsonWriter& j, const store::Module& m) {
+void WriteAdminModuleView(JsonWriter& j, const store::Module& m) {
   j.BeginObject();
   j.Key("id").Int(m.ID);
   j.Key("name").String(m.Name);
@@ -113,18 +113,18 @@ void writeAdminModuleView(JsonWriter& j, const store::Module& m) {
   j.EndObject();
 }
 
-void writeModuleVersionView(JsonWriter& j, const store::ModuleVersion& v) {
+void WriteModuleVersionView(JsonWriter& j, const store::ModuleVersion& v) {
   j.BeginObject();
   j.Key("id").Int(v.ID);
   j.Key("version").String(v.Version);
   j.Key("ref").String(v.Ref);
-  optionalInt(j, "min_godot_major", v.MinGodotMajor);
-  optionalInt(j, "min_godot_minor", v.MinGodotMinor);
-  optionalInt(j, "max_godot_major", v.MaxGodotMajor);
-  optionalInt(j, "max_godot_minor", v.MaxGodotMinor);
-  optionalList(j, "platforms", v.Platforms);
-  optionalList(j, "arches", v.Arches);
-  optionalList(j, "runtimes", v.Runtimes);
+  OptionalInt(j, "min_godot_major", v.MinGodotMajor);
+  OptionalInt(j, "min_godot_minor", v.MinGodotMinor);
+  OptionalInt(j, "max_godot_major", v.MaxGodotMajor);
+  OptionalInt(j, "max_godot_minor", v.MaxGodotMinor);
+  OptionalList(j, "platforms", v.Platforms);
+  OptionalList(j, "arches", v.Arches);
+  OptionalList(j, "runtimes", v.Runtimes);
   j.Key("sv_valid");
   v.SemverValid ? j.Bool(*v.SemverValid) : j.Null();
   j.OptStrings("requires", v.Requires);
@@ -132,7 +132,7 @@ void writeModuleVersionView(JsonWriter& j, const store::ModuleVersion& v) {
   j.EndObject();
 }
 
-void writeAdminGodotVersionView(JsonWriter& j, const store::GodotVersion& g) {
+void WriteAdminGodotVersionView(JsonWriter& j, const store::GodotVersion& g) {
   j.BeginObject();
   j.Key("id").Int(g.ID);
   j.Key("name").String(g.Name);

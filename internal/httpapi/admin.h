@@ -22,7 +22,7 @@ namespace cvn::httpapi {
 inline constexpr std::string_view kNoCatalogAdmin = "no module catalog is configured";
 
 // A base-10 signed 64-bit integer (an optional "+" or "-", then digits, nothing else).
-std::optional<std::int64_t> parseDecimal(std::string_view text);
+std::optional<std::int64_t> ParseDecimal(std::string_view text);
 
 // A path id: a base-10 signed 64-bit integer, or nothing and 400 written: the text as Quote
 // (base/format.h) puts it, in double quotes with backslash escapes, then " is not an id".
@@ -39,13 +39,13 @@ std::optional<EngineMinor> parseMinor(ResponseWriter& w, std::string_view text);
 
 // One module: id, name, endpoint, path, description and donation_url (the last three left out
 // when empty), dest_path, created_at, updated_at.
-void writeAdminModuleView(JsonWriter& j, const store::Module& m);
+void WriteAdminModuleView(JsonWriter& j, const store::Module& m);
 // One module version: id, version, ref, the four engine bounds (null when absent), platforms,
 // arches and runtimes (null for no restriction), sv_valid (null when not known), requires (left
 // out when empty), created_at.
-void writeModuleVersionView(JsonWriter& j, const store::ModuleVersion& v);
+void WriteModuleVersionView(JsonWriter& j, const store::ModuleVersion& v);
 // One engine version: id, name, ref, repo (left out when empty), major, minor, is_default,
 // created_at.
-void writeAdminGodotVersionView(JsonWriter& j, const store::GodotVersion& g);
+void WriteAdminGodotVersionView(JsonWriter& j, const store::GodotVersion& g);
 
 }  // namespace cvn::httpapi

@@ -20,7 +20,7 @@ constexpr std::string_view kAuditAction = "catalog.write";
 // A ref a build could never use is refused when it is written, with the rule a build request's
 // ref follows, and so is a repository no mirror can be cloned from. Empty fields are left to the
 // checks of required fields. The message names the field; nullopt when both are fine.
-std::optional<std::string> badRefOrRepo(std::string_view ref, std::string_view repo_field,
+std::optional<std::string> BadRefOrRepo(std::string_view ref, std::string_view repo_field,
                                         std::string_view repo) {
   if (!ref.empty() && !spec::ValidGitRef(ref)) {
     return fmt::format("ref {} is not a valid git ref", Quote(ref));
@@ -121,14 +121,14 @@ void writeModule(const Server& s, ResponseWriter& w, const Request& r, const mod
   });
 }
 
-bool engineVersionComplete(const godotVersionRequest& g) {
+bool EngineVersionComplete(const godotVersionRequest& g) {
   return !g.name.empty() && !g.ref.empty() && g.major && g.minor;
 }
 
 // Creates (no id: upsert by name) or changes (by id) an engine version, and answers.
 void writeGodotVersion(const Server& s, ResponseWriter& w, const Request& r,
                        std::optional<std::int64_t> id, const godotVersionRequest& body) {
-  if (auto bad = badRefOrRepo(body.ref, "repo", body.repo)) return writeError(w, 400, *bad);
+  if (auto bad = BadRefOrRepo(body.ref, "repo", body.repo)) return writeError(w, 400, *bad);
   store::GodotVersion g;
   g.Name = body.name;
   g.Ref = body.ref;
@@ -165,7 +165,7 @@ void Server::handleAdminListModules(ResponseWriter& w, Request& r) const {
   auto modules = Admin->Modules(r.ctx);
   if (!modules) return writeStoreError(w, r, modules.error());
   writeJSON(w, 200, [&](JsonWriter& j) {
-    j.BeginObject().Key("modules").Array(*modules, writeAdminModuleView).EndObject();
+    j.BeginObject().Key("modules").Array(*modules, WriteAdminModuleView).EndObject();
   });
 }
 
@@ -203,7 +203,7 @@ void Server::handleAdminListModuleVersions(ResponseWriter& w, Request& r) const 
   if (!versions) return writeStoreError(w, r, versions.error());
   writeJSON(w, 200, [&](JsonWriter& j) {
     j.BeginObject().Key("module").String(name);
-    j.Key("versions").Array(*versions, writeModuleVersionView).EndObject();
+    j.Key("versions").Array(*versions, WriteModuleVersionView).EndObject();
   });
 }
 
@@ -213,7 +213,7 @@ void Server::handleAdminAddModuleVersion(ResponseWriter& w, Request& r) const {
   if (body.version.empty() || body.ref.empty() || !body.min_godot_major || !body.min_godot_minor) {
     return writeError(w, 400, "version, ref, min_godot_major, and min_godot_minor are required");
   }
-  if (auto bad = badRefOrRepo(body.ref, "", "")) return writeError(w, 400, *bad);
+  if (auto bad = BadRefOrRepo(body.ref, "", "")) return writeError(w, 400, *bad);
   const std::string module = r.PathValue("name");
   store::ModuleVersion v;
   v.Version = body.version;
@@ -232,7 +232,7 @@ void Server::handleAdminAddModuleVersion(ResponseWriter& w, Request& r) const {
   if (!stored->Requires.empty()) requires_ = stored->Requires;
   audit(r, kAuditAction, "module/" + module + "@" + stored->Version,
         {{"ref", stored->Ref}, {"requires", requires_}}, 200);
-  writeJSON(w, 200, [&](JsonWriter& j) { writeModuleVersionView(j, *stored); });
+  writeJSON(w, 200, [&](JsonWriter& j) { WriteModuleVersionView(j, *stored); });
 }
 
 void Server::handleAdminDeleteModuleVersion(ResponseWriter& w, Request& r) const {
@@ -251,14 +251,14 @@ void Server::handleAdminListGodotVersions(ResponseWriter& w, Request& r) const {
   auto versions = Admin->GodotVersions(r.ctx);
   if (!versions) return writeStoreError(w, r, versions.error());
   writeJSON(w, 200, [&](JsonWriter& j) {
-    j.BeginObject().Key("versions").Array(*versions, writeAdminGodotVersionView).EndObject();
+    j.BeginObject().Key("versions").Array(*versions, WriteAdminGodotVersionView).EndObject();
   });
 }
 
 void Server::handleAdminCreateGodotVersion(ResponseWriter& w, Request& r) const {
   godotVersionRequest body;
   if (!decodeAdmin(w, r, &body)) return;
-  if (!engineVersionComplete(body)) {
+  if (!EngineVersionComplete(body)) {
     return writeError(w, 400, "name, ref, major, and minor are required");
   }
   writeGodotVersion(*this, w, r, std::nullopt, body);
@@ -271,7 +271,7 @@ void Server::handleAdminUpdateGodotVersion(ResponseWriter& w, Request& r) const 
   if (!id) return;
   godotVersionRequest body;
   if (!decodeAdmin(w, r, &body)) return;
-  if (!engineVersionComplete(body)) {
+  if (!EngineVersionComplete(body)) {
     return writeError(w, 400, "name, ref, major, and minor are required");
   }
   writeGodotVersion(*this, w, r, id, body);

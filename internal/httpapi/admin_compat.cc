@@ -11,25 +11,25 @@ namespace {
 
 constexpr std::string_view kAuditAction = "catalog.write";
 
-struct pinRequest {
+struct PinRequest {
   std::string version;
 };
-void FromJson(JsonReader& r, pinRequest* p) { r.Get("version", &p->version); }
+void FromJson(JsonReader& r, PinRequest* p) { r.Get("version", &p->version); }
 
-void optionalList(JsonWriter& j, std::string_view key,
+void OptionalList(JsonWriter& j, std::string_view key,
                   const std::optional<std::vector<std::string>>& v) {
   j.Key(key);
   v ? j.Strings(*v) : j.Null();
 }
 
 // One version of the matrix, for the "versions" list or (with its reason) the "excluded" one.
-void writeMatrixVersion(JsonWriter& j, const store::MatrixVersion& v) {
+void WriteMatrixVersion(JsonWriter& j, const store::MatrixVersion& v) {
   j.BeginObject();
   j.Key("version").String(v.Version);
   j.Key("ref").String(v.Ref);
-  optionalList(j, "platforms", v.Platforms);
-  optionalList(j, "arches", v.Arches);
-  optionalList(j, "runtimes", v.Runtimes);
+  OptionalList(j, "platforms", v.Platforms);
+  OptionalList(j, "arches", v.Arches);
+  OptionalList(j, "runtimes", v.Runtimes);
   j.Key("sv_valid");
   v.SemverValid ? j.Bool(*v.SemverValid) : j.Null();
   j.OptBool("pinned", v.Pinned);
@@ -42,19 +42,19 @@ void writeMatrixVersion(JsonWriter& j, const store::MatrixVersion& v) {
   j.EndObject();
 }
 
-void writeMatrixEntry(JsonWriter& j, const store::MatrixEntry& e) {
+void WriteMatrixEntry(JsonWriter& j, const store::MatrixEntry& e) {
   j.BeginObject();
   j.Key("name").String(e.Module);
   j.Key("default_version").String(e.Default);
   j.Key("origin").String(e.Origin);
   j.Key("versions").BeginArray();
   for (const store::MatrixVersion& v : e.Versions) {
-    if (v.Excluded.empty()) writeMatrixVersion(j, v);
+    if (v.Excluded.empty()) WriteMatrixVersion(j, v);
   }
   j.EndArray();
   j.Key("excluded").BeginArray();
   for (const store::MatrixVersion& v : e.Versions) {
-    if (!v.Excluded.empty()) writeMatrixVersion(j, v);
+    if (!v.Excluded.empty()) WriteMatrixVersion(j, v);
   }
   j.EndArray();
   j.EndObject();
@@ -79,7 +79,7 @@ void Server::handleAdminGetCompat(ResponseWriter& w, Request& r) const {
     j.OptString("platform", target->Platform);
     j.OptString("runtime", target->Runtime);
     j.EndObject();
-    j.Key("modules").Array(*matrix, writeMatrixEntry);
+    j.Key("modules").Array(*matrix, WriteMatrixEntry);
     j.EndObject();
   });
 }
@@ -87,7 +87,7 @@ void Server::handleAdminGetCompat(ResponseWriter& w, Request& r) const {
 void Server::handleAdminPinCompat(ResponseWriter& w, Request& r) const {
   const auto minor = parseMinor(w, r.PathValue("minor"));
   if (!minor) return;
-  pinRequest body;
+  PinRequest body;
   if (!decodeAdmin(w, r, &body)) return;
   if (body.version.empty()) return writeError(w, 400, "version is required");
   const std::string module = r.PathValue("name");

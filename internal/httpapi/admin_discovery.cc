@@ -57,7 +57,7 @@ struct autopopulateResult {
   std::string suggested_path;
 };
 
-void writeSuggestionItem(JsonWriter& j, const suggestionItem& s) {
+void WriteSuggestionItem(JsonWriter& j, const suggestionItem& s) {
   j.BeginObject();
   j.OptString("min_godot", s.min_godot);
   j.OptString("max_godot", s.max_godot);
@@ -69,7 +69,7 @@ void writeSuggestionItem(JsonWriter& j, const suggestionItem& s) {
   j.EndObject();
 }
 
-void writeImportedItem(JsonWriter& j, const importedItem& i) {
+void WriteImportedItem(JsonWriter& j, const importedItem& i) {
   j.BeginObject();
   j.Key("version").String(i.version);
   j.OptString("ref", i.ref);
@@ -83,17 +83,17 @@ void writeImportedItem(JsonWriter& j, const importedItem& i) {
   j.OptStrings("arches", i.arches);
   j.OptStrings("runtimes", i.runtimes);
   j.OptString("reason", i.reason);
-  j.OptArray("suggestions", i.suggestions, writeSuggestionItem);
+  j.OptArray("suggestions", i.suggestions, WriteSuggestionItem);
   j.EndObject();
 }
 
-void writeResult(ResponseWriter& w, const autopopulateResult& res) {
+void WriteResult(ResponseWriter& w, const autopopulateResult& res) {
   writeJSON(w, 200, [&](JsonWriter& j) {
     j.BeginObject();
     j.Key("dry_run").Bool(res.dry_run);
-    j.Key("created").Array(res.created, writeImportedItem);
-    j.Key("needs_review").Array(res.needs_review, writeImportedItem);
-    j.Key("skipped").Array(res.skipped, writeImportedItem);
+    j.Key("created").Array(res.created, WriteImportedItem);
+    j.Key("needs_review").Array(res.needs_review, WriteImportedItem);
+    j.Key("skipped").Array(res.skipped, WriteImportedItem);
     j.OptString("message", res.message);
     j.OptStrings("notes", res.notes);
     j.OptString("suggested_path", res.suggested_path);
@@ -141,7 +141,7 @@ std::vector<suggestionItem> suggestionItems(const discover::ModuleCandidate& c) 
   return out;
 }
 
-importedItem itemOf(const discover::ModuleCandidate& c) {
+importedItem ItemOf(const discover::ModuleCandidate& c) {
   importedItem i;
   i.version = c.Version;
   i.ref = c.Ref;
@@ -235,7 +235,7 @@ int ImportModuleCandidates(const Server& s, const Context& ctx, const std::strin
   for (const discover::ModuleCandidate& c : found) {
     res->notes.insert(res->notes.end(), c.Notes.begin(), c.Notes.end());
     res->notes.insert(res->notes.end(), c.TargetNotes.begin(), c.TargetNotes.end());
-    importedItem item = itemOf(c);
+    importedItem item = ItemOf(c);
     if (auto earlier = seen.find(c.Version); earlier != seen.end()) {
       item.reason = fmt::format(
           "a {} of the same name was imported instead; register this branch by hand as {} if you "
@@ -274,7 +274,7 @@ std::string maxGodotOf(const discover::Bounds& b) {
 }
 
 bool Server::adminDiscovery(ResponseWriter& w) const {
-  if (!adminConfigured(w)) return false;
+  if (!AdminConfigured(w)) return false;
   if (Discover == nullptr) {
     writeError(w, 503, "version discovery is not configured");
     return false;
@@ -345,7 +345,7 @@ void Server::handleAdminAutopopulateGodotVersions(ResponseWriter& w, Request& r)
     }
   }
   auditImport(*this, r, "godot-versions", {{"major", *body.major}}, res);
-  writeResult(w, res);
+  WriteResult(w, res);
 }
 
 void Server::handleAdminAutopopulateModuleVersions(ResponseWriter& w, Request& r) const {
@@ -378,13 +378,13 @@ void Server::handleAdminAutopopulateModuleVersions(ResponseWriter& w, Request& r
         fmt::format("no tags were found in {}, and no branch there says which Godot it targets",
                     module->Endpoint);
     auditImport(*this, r, subject, {}, res);
-    return writeResult(w, res);
+    return WriteResult(w, res);
   }
 
   SuggestModulePath(found->front(), module->DestPath(), &res);
   const int suggested = ImportModuleCandidates(*this, ctx, name, *found, opts.Known, &res);
   auditImport(*this, r, subject, {{"suggested", suggested}}, res);
-  writeResult(w, res);
+  WriteResult(w, res);
 }
 
 }  // namespace cvn::httpapi

@@ -17,7 +17,7 @@ constexpr std::string_view kAuditAction = "catalog.write";
 // The {id} path value as a positive 64-bit integer; otherwise 404 "no such suggestion" is
 // written (an id that cannot exist is a missing suggestion, not a bad request).
 std::optional<std::int64_t> suggestionID(ResponseWriter& w, const Request& r) {
-  const std::optional<std::int64_t> id = parseDecimal(r.PathValue("id"));
+  const std::optional<std::int64_t> id = ParseDecimal(r.PathValue("id"));
   if (!id || *id <= 0) {
     writeError(w, 404, "no such suggestion");
     return std::nullopt;
@@ -67,7 +67,7 @@ void Server::handleAdminAcceptSuggestion(ResponseWriter& w, Request& r) const {
   if (!version) return writeStoreError(w, r, version.error());
   audit(r, kAuditAction, "module/" + module,
         {{"accepted_suggestion", *id}, {"version", version->Version}}, 200);
-  writeJSON(w, 200, [&](JsonWriter& j) { writeModuleVersionView(j, *version); });
+  writeJSON(w, 200, [&](JsonWriter& j) { WriteModuleVersionView(j, *version); });
 }
 
 void Server::handleAdminDismissSuggestion(ResponseWriter& w, Request& r) const {

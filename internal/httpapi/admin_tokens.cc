@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::int64_t kMaxBuildQuota = std::numeric_limits<std::int32_t>::max();
 
-struct tokenRequest {
+struct TokenRequest {
   std::string name;
   bool is_admin = false;
   // Absent is unlimited; 0 is a value (the token may not build). Read wide so that a value the
@@ -25,7 +25,7 @@ struct tokenRequest {
   std::optional<std::int64_t> build_quota;
   std::string quota_window;
 };
-void FromJson(JsonReader& r, tokenRequest* t) {
+void FromJson(JsonReader& r, TokenRequest* t) {
   r.Get("name", &t->name)
       .Get("is_admin", &t->is_admin)
       .Get("build_quota", &t->build_quota)
@@ -33,19 +33,19 @@ void FromJson(JsonReader& r, tokenRequest* t) {
 }
 
 // Writes a JSON value read from the store (an audit detail) through the API's writer.
-void writeValue(JsonWriter& j, const nlohmann::json& v) {
+void WriteValue(JsonWriter& j, const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::object:
       j.BeginObject();
       for (auto it = v.begin(); it != v.end(); ++it) {
         j.Key(it.key());
-        writeValue(j, it.value());
+        WriteValue(j, it.value());
       }
       j.EndObject();
       break;
     case nlohmann::json::value_t::array:
       j.BeginArray();
-      for (const nlohmann::json& item : v) writeValue(j, item);
+      for (const nlohmann::json& item : v) WriteValue(j, item);
       j.EndArray();
       break;
     case nlohmann::json::value_t::string:
@@ -69,7 +69,7 @@ void writeValue(JsonWriter& j, const nlohmann::json& v) {
   }
 }
 
-void writeAuditView(JsonWriter& j, const store::AuditEvent& e) {
+void WriteAuditView(JsonWriter& j, const store::AuditEvent& e) {
   j.BeginObject();
   j.Key("id").Int(e.ID);
   j.Key("at").String(FormatRFC3339Nano(e.At));
@@ -82,7 +82,7 @@ void writeAuditView(JsonWriter& j, const store::AuditEvent& e) {
     j.Key("detail").BeginObject();
     for (const auto& [key, value] : e.Detail) {
       j.Key(key);
-      writeValue(j, value);
+      WriteValue(j, value);
     }
     j.EndObject();
   }
@@ -94,7 +94,7 @@ void writeAuditView(JsonWriter& j, const store::AuditEvent& e) {
 }  // namespace
 
 void Server::handleAdminCreateToken(ResponseWriter& w, Request& r) const {
-  tokenRequest body;
+  TokenRequest body;
   if (!decodeAdmin(w, r, &body)) return;
   if (body.name.empty()) return writeError(w, 400, "name is required");
   Duration window{};
@@ -179,7 +179,7 @@ void Server::handleAdminAuditEvents(ResponseWriter& w, Request& r) const {
   const Values q = r.Query();
   store::AuditFilter f;
   if (const std::string v = q.Get("token_id"); !v.empty()) {
-    f.TokenID = parseDecimal(v);
+    f.TokenID = ParseDecimal(v);
     if (!f.TokenID) return writeError(w, 400, "token_id must be an integer");
   }
   f.Action = q.Get("action");
@@ -189,13 +189,13 @@ void Server::handleAdminAuditEvents(ResponseWriter& w, Request& r) const {
     f.Since = *since;
   }
   if (const std::string v = q.Get("limit"); !v.empty()) {
-    const auto limit = parseDecimal(v);
+    const auto limit = ParseDecimal(v);
     if (!limit || *limit <= 0) return writeError(w, 400, "limit must be a positive integer");
     // No upper bound is set; a page larger than the store's counter can count is all of it.
     f.Limit = static_cast<int>(std::min<std::int64_t>(*limit, std::numeric_limits<int>::max()));
   }
   if (const std::string v = q.Get("before"); !v.empty()) {
-    const auto before = parseDecimal(v);
+    const auto before = ParseDecimal(v);
     if (!before) return writeError(w, 400, "before must be an event id");
     f.Before = *before > 0 ? *before : 0;
   }
@@ -205,7 +205,7 @@ void Server::handleAdminAuditEvents(ResponseWriter& w, Request& r) const {
     return writeError(w, 500, "could not read the audit log");
   }
   writeJSON(w, 200, [&](JsonWriter& j) {
-    j.BeginObject().Key("events").Array(*events, writeAuditView).EndObject();
+    j.BeginObject().Key("events").Array(*events, WriteAuditView).EndObject();
   });
 }
 

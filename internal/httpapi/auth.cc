@@ -24,19 +24,19 @@ void unauthorized(ResponseWriter& w) { writeError(w, 401, "unauthorized"); }
 
 // The token store failed: the credential may be fine, so the client is told to retry rather
 // than to sign in again.
-void tokenStoreUnavailable(const Server& s, const Request& r, const Error& err, ResponseWriter& w) {
+void TokenStoreUnavailable(const Server& s, const Request& r, const Error& err, ResponseWriter& w) {
   s.logger().Warn("token lookup failed", {{"path", r.Path}, {"error", err}});
-  serviceUnavailable(w, "token store unavailable");
+  ServiceUnavailable(w, "token store unavailable");
 }
 
-void writeSessionView(ResponseWriter& w, std::string_view name, bool is_admin) {
+void WriteSessionView(ResponseWriter& w, std::string_view name, bool is_admin) {
   writeJSON(w, 200, [&](JsonWriter& j) {
     j.BeginObject().Key("name").String(name).Key("is_admin").Bool(is_admin).EndObject();
   });
 }
 
 // The login cookie with `value`, or its removal when `value` is empty.
-void setSessionCookie(const Server& s, ResponseWriter& w, std::string_view value) {
+void SetSessionCookie(const Server& s, ResponseWriter& w, std::string_view value) {
   std::int64_t max_age = 0;
   if (!value.empty()) {
     const Duration ttl = s.SessionTTL > Duration::zero() ? s.SessionTTL : kDefaultSessionTTL;
@@ -82,7 +82,7 @@ HandlerFunc Server::authorize(HandlerFunc next, bool admin) const {
   return [this, next = std::move(next), admin](ResponseWriter& w, Request& r) {
     Result<store::Token> token = authenticate(r);
     if (!token && !Is(token.error(), store::ErrInvalidToken)) {
-      return tokenStoreUnavailable(*this, r, token.error(), w);
+      return TokenStoreUnavailable(*this, r, token.error(), w);
     }
     if (!token || (admin && !token->IsAdmin)) {
       logging::Trace(
@@ -124,7 +124,7 @@ std::string Server::autheliaActor(const Request& r) const {
   // The peer itself, never a forwarded address: only a trusted proxy may vouch for a user.
   Result<IPAddr> peer = IPAddr::Parse(clientIP(r));
   if (!peer) return "";
-  if (!trustedProxy(peer->Unmap())) return "";
+  if (!TrustedProxy(peer->Unmap())) return "";
   const std::string user = r.Headers.Get("Remote-User");
   if (user.empty() || user.size() > kMaxRemoteUser ||
       user.find_first_of("\r\n") != std::string::npos) {
@@ -171,33 +171,33 @@ void Server::handleCreateSession(ResponseWriter& w, Request& r) const {
   Result<store::Token> found = Tokens->LookupToken(r.ctx, token);
   if (!found) {
     if (Is(found.error(), store::ErrInvalidToken)) return unauthorized(w);
-    return tokenStoreUnavailable(*this, r, found.error(), w);
+    return TokenStoreUnavailable(*this, r, found.error(), w);
   }
-  setSessionCookie(*this, w, token);
+  SetSessionCookie(*this, w, token);
   // The event names the token that signed in, though the route itself is unguarded.
   const Context saved = r.ctx;
   r.ctx = WithToken(r.ctx, *found);
   audit(r, "session.create", found->Name, {}, 200);
   r.ctx = saved;
-  writeSessionView(w, found->Name, found->IsAdmin);
+  WriteSessionView(w, found->Name, found->IsAdmin);
 }
 
 void Server::handleGetSession(ResponseWriter& w, Request& r) const {
   if (std::optional<store::Token> token = TokenFrom(r.ctx)) {
-    return writeSessionView(w, token->Name, token->IsAdmin);
+    return WriteSessionView(w, token->Name, token->IsAdmin);
   }
   unauthorized(w);
 }
 
 void Server::handleDeleteSession(ResponseWriter& w, Request& r) const {
-  setSessionCookie(*this, w, "");
+  SetSessionCookie(*this, w, "");
   audit(r, "session.delete", "", {}, 204);
   w.WriteHeader(204);
 }
 
 void Server::handleAdminIdentity(ResponseWriter& w, Request& r) const {
   if (std::string actor = AdminActor(r.ctx); !actor.empty()) {
-    return writeSessionView(w, actor, true);
+    return WriteSessionView(w, actor, true);
   }
   handleGetSession(w, r);
 }

@@ -10,10 +10,10 @@
 namespace cvn::httpapi {
 namespace {
 
-struct unblockRequest {
+struct UnblockRequest {
   std::string ip;
 };
-void FromJson(JsonReader& r, unblockRequest* u) { r.Get("ip", &u->ip); }
+void FromJson(JsonReader& r, UnblockRequest* u) { r.Get("ip", &u->ip); }
 
 }  // namespace
 
@@ -40,7 +40,7 @@ void Server::handleUnblockBan(ResponseWriter& w, Request& r) const {
   w.Headers().Set("Cache-Control", "no-store");
   if (!sameOrigin(r)) return writeError(w, 403, "same-origin request required");
   if (Abuse == nullptr) return writeError(w, 503, "abuse enforcement unavailable");
-  unblockRequest body;
+  UnblockRequest body;
   bool trailing = false;
   const Status decoded = DecodeBody(r, kSmallBody, &body, &trailing);
   if (!decoded) return writeError(w, 400, "invalid unblock request");

@@ -90,7 +90,7 @@ class LiveViewer : public std::enable_shared_from_this<LiveViewer> {
   void Begin(const std::vector<std::string>& backlog) {
     if (finished_) return;
     std::string out;
-    for (const std::string& line : backlog) appendSSELine(out, line);
+    for (const std::string& line : backlog) AppendSSELine(out, line);
     Send(std::move(out));
     ArmKeepAlive(timings_.KeepAlive);
     std::weak_ptr<LiveViewer> weak = weak_from_this();
@@ -119,7 +119,7 @@ class LiveViewer : public std::enable_shared_from_this<LiveViewer> {
     std::vector<SharedBytes> events;
     bool closed = false;
     lines_->ReceiveEncoded(
-        appendSSELine, [&events](SharedBytes bytes) { events.push_back(std::move(bytes)); },
+        AppendSSELine, [&events](SharedBytes bytes) { events.push_back(std::move(bytes)); },
         &closed);
     if (!events.empty() && stream_->WriteShared(std::move(events))) {
       last_write_ = SteadyClock::now();
@@ -232,7 +232,7 @@ void replayLog(const Server& s, ResponseWriter& w, const std::string& id, ReadCl
   };
   auto emit = [&](std::string_view text) -> bool {
     if (text.ends_with('\r')) text.remove_suffix(1);
-    appendSSELine(out, text);
+    AppendSSELine(out, text);
     // The writer buffers on its own; this only bounds what is framed here between writes.
     return out.size() < kReplayReadSize || flush_out();
   };
@@ -295,7 +295,7 @@ void streamLive(const Server& s, ResponseWriter& w, const std::shared_ptr<job::L
 // build has, 500 when the job store fails.
 std::optional<job::Job> FindLogBuild(const Server& s, ResponseWriter& w, const Request& r,
                                      const std::string& id) {
-  if (!storableJobID(id)) {
+  if (!StorableJobID(id)) {
     writeError(w, 404, "no such build");
     return std::nullopt;
   }

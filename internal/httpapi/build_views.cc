@@ -25,7 +25,7 @@ constexpr std::string_view kAdmissionUnavailable = "admission status unavailable
 
 // A repository URL as it may be shown: user information (a name, a password or a token) is
 // replaced by "xxxxx". Text that does not parse as a URL is shown as it is.
-std::string redactedURL(const std::string& raw) {
+std::string RedactedURL(const std::string& raw) {
   if (raw.find('@') == std::string::npos) return raw;
   auto u = URL::Parse(raw);
   if (!u || !u->User) return raw;
@@ -33,7 +33,7 @@ std::string redactedURL(const std::string& raw) {
   return u->String();
 }
 
-void writeTime(JsonWriter& j, std::string_view key, const std::optional<Time>& t) {
+void WriteTime(JsonWriter& j, std::string_view key, const std::optional<Time>& t) {
   j.Key(key);
   if (t) {
     j.String(FormatRFC3339Nano(*t));
@@ -55,7 +55,7 @@ Result<std::string> enumParam(const Values& q, std::string_view name,
 }
 
 // Every piece of every occurrence of `name`, split at "," and trimmed, empty pieces skipped.
-std::vector<std::string> listParam(const Values& q, std::string_view name) {
+std::vector<std::string> ListParam(const Values& q, std::string_view name) {
   std::vector<std::string> out;
   for (const std::string& v : q.All(name)) {
     for (std::string_view piece : SplitCommaList(v)) {
@@ -81,7 +81,7 @@ Result<ListQuery> buildListFilter(const Request& r) {
   const Values q = r.Query();
   ListQuery out;
   job::ListFilter& f = out.filter;
-  for (const std::string& piece : listParam(q, "status")) {
+  for (const std::string& piece : ListParam(q, "status")) {
     bool known = false;
     for (const job::Status& s : job::AllStatuses()) known = known || s.Text() == piece;
     if (!known) {
@@ -113,12 +113,12 @@ Result<ListQuery> buildListFilter(const Request& r) {
   if (!f.GodotRef.empty() && !spec::ValidGitRef(f.GodotRef)) {
     return Error(fmt::format("invalid godot_ref {}", Quote(f.GodotRef)));
   }
-  for (std::string& m : listParam(q, "module")) {
+  for (std::string& m : ListParam(q, "module")) {
     if (!spec::ValidModuleName(m)) return Error(fmt::format("invalid module name {}", Quote(m)));
     f.Modules.push_back(std::move(m));
   }
   f.CacheKey = std::string(TrimAsciiSpace(q.Get("cache_key")));
-  if (!f.CacheKey.empty() && !validCacheKey(f.CacheKey)) {
+  if (!f.CacheKey.empty() && !ValidCacheKey(f.CacheKey)) {
     return Error(fmt::format("invalid cache_key {}", Quote(f.CacheKey)));
   }
   const std::string limit = q.Get("limit");
@@ -164,11 +164,11 @@ bool Server::owns(const Request& r, const job::Job& j) const {
          CRYPTO_memcmp(hash.data(), j.OwnerHash.data(), hash.size()) == 0;
 }
 
-void Server::writeBuildView(JsonWriter& j, const Request* r, const job::Job& job) const {
-  if (!isAnonymous()) {
+void Server::WriteBuildView(JsonWriter& j, const Request* r, const job::Job& job) const {
+  if (!IsAnonymous()) {
     // The job record, with credentials kept out of the module endpoints it shows.
     job::Job shown = job;
-    for (job::ModuleResolution& m : shown.ResolvedModules) m.Endpoint = redactedURL(m.Endpoint);
+    for (job::ModuleResolution& m : shown.ResolvedModules) m.Endpoint = RedactedURL(m.Endpoint);
     job::ToJson(j, shown);
     return;
   }
@@ -178,9 +178,9 @@ void Server::writeBuildView(JsonWriter& j, const Request* r, const job::Job& job
   j.Key("status").String(job.Status.Text());
   j.Key("cache_key").String(job.CacheKey);
   j.Key("created_at").String(FormatRFC3339Nano(job.CreatedAt));
-  writeTime(j, "started_at", job.StartedAt);
-  writeTime(j, "finished_at", job.FinishedAt);
-  writeTime(j, "expires_at", job.ExpiresAt);
+  WriteTime(j, "started_at", job.StartedAt);
+  WriteTime(j, "finished_at", job.FinishedAt);
+  WriteTime(j, "expires_at", job.ExpiresAt);
   j.Key("artifacts").Array(job.Artifacts, [](JsonWriter& a, const artifact::Ref& ref) {
     a.BeginObject();
     a.Key("job_id").String(ref.JobID);
@@ -228,7 +228,7 @@ void Server::writeBuildView(JsonWriter& j, const Request* r, const job::Job& job
 bool Server::visibleFilter(const Request& r, std::string_view scope, job::ListFilter* f) const {
   // A token deployment sets no device cookie: there a caller's own builds are those submitted
   // with the caller's token, administrators' included.
-  if (scope == "mine" && !isAnonymous()) {
+  if (scope == "mine" && !IsAnonymous()) {
     const std::optional<store::Token> token = TokenFrom(r.ctx);
     if (!token) return false;
     f->TokenID = token->ID;
@@ -249,83 +249,83 @@ bool Server::visibleFilter(const Request& r, std::string_view scope, job::ListFi
   return !f->Status.empty();
 }
 
-void Server::writeBuildList(ResponseWriter& w, const Request& r, const std::vector<job::Job>& jobs,
+void Server::WriteBuildList(ResponseWriter& w, const Request& r, const std::vector<job::Job>& jobs,
                             const std::optional<std::string>& cache_key) const {
   writeJSON(w, 200, [&](JsonWriter& j) {
     j.BeginObject();
     if (cache_key) j.Key("cache_key").String(*cache_key);
     j.Key("builds").Array(jobs,
-                          [&](JsonWriter& b, const job::Job& job) { writeBuildView(b, &r, job); });
+                          [&](JsonWriter& b, const job::Job& job) { WriteBuildView(b, &r, job); });
     j.EndObject();
   });
 }
 
 void Server::handleListBuilds(ResponseWriter& w, Request& r) const {
   withOptionalAdmin(r);
-  if (isAnonymous()) w.Headers().Set("Cache-Control", "no-store");
+  if (IsAnonymous()) w.Headers().Set("Cache-Control", "no-store");
   if (Jobs == nullptr) return writeError(w, 503, kNoJobStore);
   auto query = buildListFilter(r);
   if (!query) return writeError(w, 400, query.error().Text());
-  if (!visibleFilter(r, query->scope, &query->filter)) return writeBuildList(w, r, {}, {});
+  if (!visibleFilter(r, query->scope, &query->filter)) return WriteBuildList(w, r, {}, {});
   // A cursor no build id can equal is answered as past the end: nothing sorts before it that
   // this caller could page to.
-  if (!storableJobID(query->filter.Before)) return writeBuildList(w, r, {}, {});
+  if (!StorableJobID(query->filter.Before)) return WriteBuildList(w, r, {}, {});
   auto jobs = Jobs->List(r.ctx, query->filter);
   if (!jobs) {
     logger().Error("list builds", {{"error", jobs.error()}});
     return writeError(w, 500, kJobStoreFailed);
   }
-  writeBuildList(w, r, *jobs, {});
+  WriteBuildList(w, r, *jobs, {});
 }
 
 void Server::handleBuildLookup(ResponseWriter& w, Request& r) const {
   withOptionalAdmin(r);
-  if (isAnonymous()) w.Headers().Set("Cache-Control", "no-store");
+  if (IsAnonymous()) w.Headers().Set("Cache-Control", "no-store");
   if (Jobs == nullptr) return writeError(w, 503, kNoJobStore);
   // Only the first value is read; whatever follows it is not looked at.
   spec::BuildSpec s;
   if (Status st = DecodeBody(r, kFirstValueBody, &s); !st) {
     return writeError(w, 400, "invalid build spec: " + st.error().Text());
   }
-  if (!spec::Validate(s)) return writeBuildList(w, r, {}, std::string());
+  if (!spec::Validate(s)) return WriteBuildList(w, r, {}, std::string());
   const std::string key = spec::CacheKey(s);
   job::ListFilter f;
   f.CacheKey = key;
   f.Status = {job::kStatusSucceeded};
   f.Limit = 5;
-  if (!visibleFilter(r, "all", &f)) return writeBuildList(w, r, {}, key);
+  if (!visibleFilter(r, "all", &f)) return WriteBuildList(w, r, {}, key);
   auto jobs = Jobs->List(r.ctx, f);
   if (!jobs) {
     logger().Error("lookup builds", {{"error", jobs.error()}});
     return writeError(w, 500, kJobStoreFailed);
   }
-  writeBuildList(w, r, *jobs, key);
+  WriteBuildList(w, r, *jobs, key);
 }
 
 void Server::handleGetBuild(ResponseWriter& w, Request& r) const {
   withOptionalAdmin(r);
-  if (isAnonymous()) w.Headers().Set("Cache-Control", "no-store");
+  if (IsAnonymous()) w.Headers().Set("Cache-Control", "no-store");
   if (Jobs == nullptr) return writeError(w, 503, kNoJobStore);
   const std::string id = r.PathValue("id");
-  if (!storableJobID(id)) return writeError(w, 404, "no such build");
+  if (!StorableJobID(id)) return writeError(w, 404, "no such build");
   auto job = Jobs->Get(r.ctx, id);
   if (!job) {
     if (Is(job.error(), job::ErrJobNotFound)) return writeError(w, 404, "no such build");
     logger().Error("get build", {{"job", id}, {"error", job.error()}});
     return writeError(w, 500, kJobStoreFailed);
   }
-  writeJSON(w, 200, [&](JsonWriter& j) { writeBuildView(j, &r, *job); });
+  writeJSON(w, 200, [&](JsonWriter& j) { WriteBuildView(j, &r, *job); });
 }
 
 void Server::handleAdmissionStatus(ResponseWriter& w, Request& r) const {
   w.Headers().Set("Cache-Control", "no-store");
   auto* allowance = dynamic_cast<job::AdmissionReader*>(Jobs);
-  if (allowance == nullptr || !isAnonymous()) return writeError(w, 503, kAdmissionUnavailable);
+  if (allowance == nullptr || !IsAnonymous()) return writeError(w, 503, kAdmissionUnavailable);
   const std::string ip = humanIP(r);
-  if (ip.empty()) return serviceUnavailable(w, kAdmissionUnavailable);
+  if (ip.empty()) return ServiceUnavailable(w, kAdmissionUnavailable);
   auto [ctx, cancel] = WithTimeout(r.ctx, std::chrono::seconds(3));
   auto status = allowance->AnonymousAllowance(ctx, ip);
-  if (!status) return serviceUnavailable(w, kAdmissionUnavailable);
+  if (!status) return ServiceUnavailable(w, kAdmissionUnavailable);
   writeJSON(w, 200, [&](JsonWriter& j) { job::ToJson(j, *status); });
 }
 

@@ -53,7 +53,7 @@ ResponseRecorder Serve(Server& s, std::string method, std::string_view target, C
   };
   Request r = NewRequest(std::move(method), target, std::move(body));
   if (c.cookie) r.Headers.Add("Cookie", "other=1; __Host-cvn-device=" + kDevice);
-  if (c.admin && s.isAnonymous()) r.ctx = WithAdminActor(r.ctx, "root");
+  if (c.admin && s.IsAnonymous()) r.ctx = WithAdminActor(r.ctx, "root");
   ResponseRecorder w;
   s.HandlerWith(b).value()(w, r);
   return w;

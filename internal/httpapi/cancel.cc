@@ -27,7 +27,7 @@ HandlerFunc Server::requireOwnerOrAdmin(HandlerFunc next) const {
     }
     if (Jobs == nullptr) return writeError(w, 503, kOwnershipUnavailable);
     const std::string id = r.PathValue("id");
-    if (!storableJobID(id)) return writeError(w, 404, "no such build");
+    if (!StorableJobID(id)) return writeError(w, 404, "no such build");
     auto job = Jobs->Get(r.ctx, id);
     if (!job) {
       if (Is(job.error(), job::ErrJobNotFound)) return writeError(w, 404, "no such build");
@@ -46,10 +46,10 @@ HandlerFunc Server::requireOwnerOrAdmin(HandlerFunc next) const {
 void Server::handleCancelBuild(ResponseWriter& w, Request& r) const {
   if (Queue == nullptr) return writeError(w, 503, "this server does not run builds");
   const std::string id = r.PathValue("id");
-  if (!storableJobID(id)) return writeError(w, 404, "no such build");
+  if (!StorableJobID(id)) return writeError(w, 404, "no such build");
   // A token deployment shares builds for reading, not for cancelling: a plain token cancels only
   // the builds it submitted, an admin token any build.
-  if (!isAnonymous()) {
+  if (!IsAnonymous()) {
     const std::optional<store::Token> token = TokenFrom(r.ctx);
     if (token && !token->IsAdmin) {
       if (Jobs == nullptr) return writeError(w, 503, kOwnershipUnavailable);
@@ -78,10 +78,10 @@ void Server::handleCancelBuild(ResponseWriter& w, Request& r) const {
 }
 
 void Server::handleResetBuildUsage(ResponseWriter& w, Request& r) const {
-  auto* resetter = dynamic_cast<buildUsageResetter*>(Jobs);
+  auto* resetter = dynamic_cast<BuildUsageResetter*>(Jobs);
   if (resetter == nullptr) return writeError(w, 503, kResetUnavailable);
   const std::string id = r.PathValue("id");
-  if (!storableJobID(id)) return writeError(w, 404, "no retained public usage for this build");
+  if (!StorableJobID(id)) return writeError(w, 404, "no retained public usage for this build");
   auto [ctx, cancel] = WithTimeout(r.ctx, std::chrono::seconds(5));
   const Status st = resetter->ResetBuildUsage(ctx, id);
   if (!st) {

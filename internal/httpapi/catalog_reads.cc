@@ -21,7 +21,7 @@ constexpr std::string_view kCatalogReadFailed = "could not read the catalog";
 const Error ErrSnapshotsUnavailable = Error::Sentinel("catalog snapshots unavailable");
 
 // The target object: each member present only when the query gave it; keys sorted.
-void writeTarget(JsonWriter& j, const store::Target& t) {
+void WriteTarget(JsonWriter& j, const store::Target& t) {
   j.BeginObject();
   j.OptString("arch", t.Arch);
   j.OptString("platform", t.Platform);
@@ -30,7 +30,7 @@ void writeTarget(JsonWriter& j, const store::Target& t) {
 }
 
 // One offered module version. `with_ref` is false in the snapshot answer.
-void writeOffer(JsonWriter& j, const catalog::Offer& o, bool with_ref) {
+void WriteOffer(JsonWriter& j, const catalog::Offer& o, bool with_ref) {
   j.BeginObject();
   j.Key("version").String(o.Version);
   if (with_ref) j.OptString("ref", o.Ref);
@@ -53,17 +53,17 @@ void writeModule(JsonWriter& j, const catalog::Entry& e, bool live) {
   j.OptString("donation_url", e.DonationURL);
   j.OptStrings("requires", e.Requires);
   j.OptArray("versions", e.Offers,
-             [live](JsonWriter& out, const catalog::Offer& o) { writeOffer(out, o, live); });
+             [live](JsonWriter& out, const catalog::Offer& o) { WriteOffer(out, o, live); });
   j.EndObject();
 }
 
-void writeModules(JsonWriter& j, const std::vector<catalog::Entry>& entries, bool live) {
+void WriteModules(JsonWriter& j, const std::vector<catalog::Entry>& entries, bool live) {
   j.Array(entries, [live](JsonWriter& out, const catalog::Entry& e) { writeModule(out, e, live); });
 }
 
 // A store read failed: the client may try again shortly.
-void catalogUnavailable(ResponseWriter& w, std::string_view message) {
-  serviceUnavailable(w, message);
+void CatalogUnavailable(ResponseWriter& w, std::string_view message) {
+  ServiceUnavailable(w, message);
 }
 
 }  // namespace
@@ -119,9 +119,9 @@ void Server::handleListVersions(ResponseWriter& w, Request& r) const {
   auto versions = Catalog->GodotVersions(r.ctx);
   if (!versions) {
     logger().Error("list godot versions", {{"error", versions.error()}});
-    return catalogUnavailable(w, kCatalogReadFailed);
+    return CatalogUnavailable(w, kCatalogReadFailed);
   }
-  const bool with_id = isAnonymous();
+  const bool with_id = IsAnonymous();
   writeJSON(w, 200, [&](JsonWriter& j) {
     j.BeginObject().Key("versions");
     j.Array(*versions, [with_id](JsonWriter& out, const store::GodotVersion& v) {
@@ -151,14 +151,14 @@ void Server::handleListModules(ResponseWriter& w, Request& r) const {
       return writeError(w, 400, "unknown godot_ref " + ref);
     }
     logger().Error("look up godot ref", {{"ref", ref}, {"error", version.error()}});
-    return catalogUnavailable(w, kCatalogReadFailed);
+    return CatalogUnavailable(w, kCatalogReadFailed);
   }
   auto target = targetFromQuery(r);
   if (!target) return writeError(w, 400, target.error().Text());
   auto entries = modulesForTarget(r.ctx, version->Major, version->Minor, *target);
   if (!entries) {
     logger().Error("read module list", {{"ref", ref}, {"error", entries.error()}});
-    return catalogUnavailable(w, kCatalogReadFailed);
+    return CatalogUnavailable(w, kCatalogReadFailed);
   }
   writeJSON(w, 200, [&](JsonWriter& j) {
     j.BeginObject();
@@ -168,9 +168,9 @@ void Server::handleListModules(ResponseWriter& w, Request& r) const {
     j.Key("ref").String(version->Ref);
     j.EndObject();
     j.Key("modules");
-    writeModules(j, *entries, /*live=*/true);
+    WriteModules(j, *entries, /*live=*/true);
     j.Key("target");
-    writeTarget(j, *target);
+    WriteTarget(j, *target);
     j.EndObject();
   });
 }
@@ -194,7 +194,7 @@ void Server::handleCatalogSnapshot(ResponseWriter& w, Request& r) const {
     if (Is(snapshot.error(), ErrSnapshotsUnavailable)) {
       return writeError(w, 503, "catalog unavailable");
     }
-    return catalogUnavailable(w, "catalog unavailable");
+    return CatalogUnavailable(w, "catalog unavailable");
   }
   const std::string revision = snapshot->Revision();
   writeJSON(w, 200, [&](JsonWriter& j) {
@@ -206,7 +206,7 @@ void Server::handleCatalogSnapshot(ResponseWriter& w, Request& r) const {
     j.Key("ref").String(snapshot->Ref);
     j.EndObject();
     j.Key("modules");
-    writeModules(j, snapshot->Entries, /*live=*/false);
+    WriteModules(j, snapshot->Entries, /*live=*/false);
     j.Key("options");
     if (snapshot->Options.empty()) {
       j.Null();
@@ -216,7 +216,7 @@ void Server::handleCatalogSnapshot(ResponseWriter& w, Request& r) const {
     }
     j.Key("revision").String(revision);
     j.Key("target");
-    writeTarget(j, *target);
+    WriteTarget(j, *target);
     j.EndObject();
   });
 }

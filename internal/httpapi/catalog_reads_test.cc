@@ -15,7 +15,7 @@ using testing::ResponseRecorder;
 class PlainCatalog : public CatalogReader {
  public:
   Result<store::GodotVersion> GodotVersionByRef(const Context&, std::string_view ref) override {
-    if (ref != "4.3") return store::notFound("godot ref");
+    if (ref != "4.3") return store::NotFound("godot ref");
     return store::GodotVersion{1, "4.3", "4.3", "", 4, 3, false, {}};
   }
   Result<std::vector<store::GodotVersion>> GodotVersions(const Context&) override {

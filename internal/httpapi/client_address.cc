@@ -13,14 +13,14 @@ namespace {
 // The canonical text of an address, IPv4-mapped addresses in IPv4 form; "" for an address with
 // a zone, which names a link on some host and so identifies no client. The zone is looked at
 // before unmapping, which drops it: a mapped address with a zone is no client either.
-std::string clientText(const IPAddr& ip) {
+std::string ClientText(const IPAddr& ip) {
   if (!ip.Zone().empty()) return "";
   return ip.Unmap().String();
 }
 
 }  // namespace
 
-bool Server::trustedProxy(const IPAddr& ip) const {
+bool Server::TrustedProxy(const IPAddr& ip) const {
   for (const IPPrefix& prefix : HumanTrustedProxies) {
     if (prefix.Contains(ip)) return true;
   }
@@ -33,12 +33,12 @@ std::string Server::humanIP(const Request& r) const {
   // Unmapping drops a zone, so an address with one is kept as it is: in no trusted range (ranges
   // hold no zones) and no client.
   const IPAddr ip = peer->Zone().empty() ? peer->Unmap() : *peer;
-  if (!trustedProxy(ip)) return clientText(ip);
+  if (!TrustedProxy(ip)) return ClientText(ip);
   // A trusted proxy tells who its client is; without a usable header the client is unknown, and
   // the proxy's own address must not stand in for it.
   auto forwarded = IPAddr::Parse(r.Headers.Get("X-Real-IP"));
   if (!forwarded) return "";
-  return clientText(*forwarded);
+  return ClientText(*forwarded);
 }
 
 bool Server::sameOrigin(const Request& r) const {

@@ -61,7 +61,7 @@ void tooManyRequests(ResponseWriter& w, Duration delay) {
   writeError(w, 429, "too many requests");
 }
 
-void serviceUnavailable(ResponseWriter& w, std::string_view message) {
+void ServiceUnavailable(ResponseWriter& w, std::string_view message) {
   w.Headers().Set("Retry-After", "5");
   writeError(w, 503, message);
 }
@@ -128,11 +128,11 @@ Context WithAdminActor(const Context& ctx, std::string actor) {
   return WithValue(ctx, std::string(kActorKey), std::move(actor));
 }
 
-bool validCacheKey(std::string_view s) { return RE2::FullMatch(s, CacheKeyPattern()); }
-bool validDeviceID(std::string_view s) { return RE2::FullMatch(s, DeviceIDPattern()); }
-bool validIdempotencyKey(std::string_view s) { return RE2::FullMatch(s, IdempotencyKeyPattern()); }
+bool ValidCacheKey(std::string_view s) { return RE2::FullMatch(s, CacheKeyPattern()); }
+bool ValidDeviceID(std::string_view s) { return RE2::FullMatch(s, DeviceIDPattern()); }
+bool ValidIdempotencyKey(std::string_view s) { return RE2::FullMatch(s, IdempotencyKeyPattern()); }
 
-bool storableJobID(std::string_view id) {
+bool StorableJobID(std::string_view id) {
   for (std::size_t i = 0; i < id.size();) {
     const std::size_t n = Utf8SequenceLength(id, i);
     if (n == 0 || id[i] == '\0') return false;

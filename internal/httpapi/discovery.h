@@ -33,9 +33,11 @@ class VersionDiscoverer {
       const Context& ctx, std::string_view endpoint, const discover::ModuleOptions& options) = 0;
 };
 
-// "%d.%d" of the minimum when its major is present ("?" for a minor too large to read), else "".
+// The minimum as "<major>.<minor>" in decimal (for example "4.2") when its major is present ("?"
+// in place of a minor too large to read), else "".
 std::string minGodotOf(const discover::Bounds& b);
-// "" without a maximum major; "%d.%d" with a maximum major and minor; "%d.x" with the major alone.
+// "" without a maximum major; "<major>.<minor>" with a maximum major and minor; "<major>.x" with
+// the major alone.
 std::string maxGodotOf(const discover::Bounds& b);
 
 }  // namespace cvn::httpapi

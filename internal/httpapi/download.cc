@@ -155,20 +155,20 @@ void Server::writeArtifactErrorFor(const Context& ctx, ResponseWriter& w, std::s
 void Server::handleDownloadArtifact(ResponseWriter& w, Request& r) const {
   if (GatewayDownloads) {
     w.Headers().Set("Cache-Control", "no-store");
-    return serviceUnavailable(w, "download gateway route unavailable");
+    return ServiceUnavailable(w, "download gateway route unavailable");
   }
   if (Artifacts == nullptr) return writeError(w, 503, "no artifact store is configured");
   const std::string id = r.PathValue("id");
   const std::string name = r.PathValue("name");
   // Such an id names no build, and so no artifact: the job store is not asked.
-  if (!storableJobID(id)) return writeError(w, 404, kArtifactNotFound);
-  if (isAnonymous() && !Published(*this, w, r, id, name)) return;
+  if (!StorableJobID(id)) return writeError(w, 404, kArtifactNotFound);
+  if (IsAnonymous() && !Published(*this, w, r, id, name)) return;
 
   const std::string digest = recordedDigest(r.ctx, id, name);
   const ArtifactCall call{*this, w, r, id, name, digest};
   if (!r.Query().Get("checksum").empty()) return AnswerChecksum(call);
   auto* presigner = dynamic_cast<artifact::Presigner*>(Artifacts);
-  if (presigner == nullptr || ProxyDownloads || isAnonymous()) return ProxyArtifact(call);
+  if (presigner == nullptr || ProxyDownloads || IsAnonymous()) return ProxyArtifact(call);
   RedirectToArtifact(call, *presigner);
 }
 

@@ -198,17 +198,17 @@ class AuditSink {
 };
 
 // Capability of a JobReader: the job an anonymous owner admitted under an idempotency key.
-class anonymousReplayer {
+class AnonymousReplayer {
  public:
-  virtual ~anonymousReplayer() = default;
+  virtual ~AnonymousReplayer() = default;
   virtual Result<job::Job> AnonymousReplay(const Context& ctx, std::string_view owner_hash,
                                            std::string_view idempotency_key) = 0;
 };
 
 // Capability of a JobReader: gives a build back to its owner's allowance.
-class buildUsageResetter {
+class BuildUsageResetter {
  public:
-  virtual ~buildUsageResetter() = default;
+  virtual ~BuildUsageResetter() = default;
   virtual Status ResetBuildUsage(const Context& ctx, std::string_view job_id) = 0;
 };
 

@@ -99,7 +99,7 @@ void Server::EnableRateLimiting(const RateLimiter::Settings& settings) {
 
 std::string Server::rateIP(const Request& r) const {
   // An anonymous deployment limits the verified client, which a trusted proxy may name.
-  return isAnonymous() ? humanIP(r) : clientIP(r);
+  return IsAnonymous() ? humanIP(r) : clientIP(r);
 }
 
 HandlerFunc Server::limitByIP(HandlerFunc next) const {
@@ -120,7 +120,7 @@ HandlerFunc Server::limitByIP(HandlerFunc next) const {
       if (!delay) {
         logger().Warn("request enforcement unavailable; refusing the request",
                       {{"path", r.Path}, {"error", delay.error()}});
-        return serviceUnavailable(w, "request enforcement temporarily unavailable");
+        return ServiceUnavailable(w, "request enforcement temporarily unavailable");
       }
       if (*delay > Duration::zero()) {
         logging::Trace(&Log, "rate limited",

@@ -98,7 +98,7 @@ std::optional<std::int64_t> CheckRequest(const Server& s, ResponseWriter& w, con
     writeError(w, 400, "invalid log cursor");
     return std::nullopt;
   }
-  if (!storableJobID(id)) {
+  if (!StorableJobID(id)) {
     writeError(w, 404, "no such build");
     return std::nullopt;
   }
@@ -113,7 +113,7 @@ bool FindBuild(const Server& s, ResponseWriter& w, Request& r, const std::string
     if (Is(j.error(), job::ErrJobNotFound)) {
       writeError(w, 404, "no such build");
     } else {
-      serviceUnavailable(w, "public logs are unavailable");
+      ServiceUnavailable(w, "public logs are unavailable");
     }
     return false;
   }
@@ -140,7 +140,7 @@ std::optional<std::string> AcquireLease(const Server& s, ResponseWriter& w, Requ
   auto [ctx, cancel] = WithTimeout(r.ctx, s.Streams.CallTimeout);
   auto acquired = s.LogLeases->AcquireLogStream(ctx, subject, *token);
   if (!acquired) {
-    serviceUnavailable(w, "public logs are unavailable");
+    ServiceUnavailable(w, "public logs are unavailable");
     return std::nullopt;
   }
   if (!*acquired) {

@@ -279,7 +279,7 @@ Status Server::registerGuardedRoute(Router& mux, const RouteBindings& bindings,
                                     std::string_view pattern, std::string_view handler) const {
   RouteGuard guard = kToken;
   std::string_view guard_name = "token";
-  if (isAnonymous()) {
+  if (IsAnonymous()) {
     if (pattern == "POST /api/v1/builds" || pattern == "GET /api/v1/builds/{id}/artifacts/{name}") {
       guard = kVerified;
       guard_name = "verified-session";
@@ -297,7 +297,7 @@ Status Server::registerGuardedRoute(Router& mux, const RouteBindings& bindings,
 
 Result<HandlerFunc> Server::routes(const RouteBindings& bindings) const {
   auto mux = std::make_shared<Router>();
-  const bool anonymous = isAnonymous();
+  const bool anonymous = IsAnonymous();
   for (const RouteRow& row : kRoutes) {
     const RouteGuard guard = anonymous ? row.anonymous_guard : row.token_guard;
     if (guard == kAbsent) continue;

@@ -515,7 +515,7 @@ TEST(Conventions, TooManyRequestsRoundsUp) {
     EXPECT_EQ(w.body, "{\"error\":\"too many requests\"}\n");
   }
   ResponseRecorder w;
-  serviceUnavailable(w, "catalog unavailable");
+  ServiceUnavailable(w, "catalog unavailable");
   EXPECT_EQ(w.StatusCode(), 503);
   EXPECT_EQ(w.Get("Retry-After"), "5");
 }
@@ -659,13 +659,13 @@ TEST(Conventions, ContextValues) {
 
 TEST(Patterns, CompiledOnce) {
   const std::string hex(64, 'a');
-  EXPECT_TRUE(validCacheKey(hex));
-  EXPECT_FALSE(validCacheKey(std::string(64, 'A')));
-  EXPECT_TRUE(validDeviceID(hex));
-  EXPECT_FALSE(validDeviceID(hex + "0"));
-  EXPECT_TRUE(validIdempotencyKey("abcdEFGH_1234-xy"));
-  EXPECT_FALSE(validIdempotencyKey("short"));
-  EXPECT_FALSE(validIdempotencyKey("abcdEFGH 1234-xy"));
+  EXPECT_TRUE(ValidCacheKey(hex));
+  EXPECT_FALSE(ValidCacheKey(std::string(64, 'A')));
+  EXPECT_TRUE(ValidDeviceID(hex));
+  EXPECT_FALSE(ValidDeviceID(hex + "0"));
+  EXPECT_TRUE(ValidIdempotencyKey("abcdEFGH_1234-xy"));
+  EXPECT_FALSE(ValidIdempotencyKey("short"));
+  EXPECT_FALSE(ValidIdempotencyKey("abcdEFGH 1234-xy"));
 }
 
 class StaticFrontEnd : public ::testing::Test {

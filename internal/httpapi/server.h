@@ -173,7 +173,7 @@ struct Server {
   RouteBindings Bindings() const;
 
   // Whether this is an anonymous deployment (`Sessions` present).
-  bool isAnonymous() const { return Sessions != nullptr; }
+  bool IsAnonymous() const { return Sessions != nullptr; }
   // Fails unless `Sessions` and `AdminGroup` are both set or both unset.
   Status CheckMode() const;
   // `Log`, which is the process default logger unless start-up set one.
@@ -192,7 +192,7 @@ struct Server {
   // zone is no client address.
   std::string humanIP(const Request& r) const;
   // Whether `ip` (IPv4-mapped addresses given as IPv4) lies in `HumanTrustedProxies`.
-  bool trustedProxy(const IPAddr& ip) const;
+  bool TrustedProxy(const IPAddr& ip) const;
   // True only when `PublicOrigin` is set and the Origin header equals it byte for byte.
   bool sameOrigin(const Request& r) const;
   // The header carrying the edge secret: `EdgeHeader`, or "X-CVN-Edge".
@@ -209,7 +209,7 @@ struct Server {
   // The bearer token of the Authorization header, else the access cookie; "" when neither.
   std::string accessCredential(const Request& r) const;
   // `ChallengeTTL`, or 120 s when it is not positive.
-  Duration challengeTTL() const;
+  Duration EffectiveChallengeTTL() const;
   // Writes the device cookie, and its legacy copy when that is on.
   void setDeviceCookie(ResponseWriter& w, std::string_view id) const;
   // Counts a failed verification against the address (under 3 s); a failure is only logged.
@@ -221,7 +221,7 @@ struct Server {
   // What minting and rotating a session check first: no caching, verification configured (the
   // ticket issuer too when `needs_tickets`) and a same-origin request. False once it has written
   // the refusal.
-  bool sessionCallAccepted(ResponseWriter& w, const Request& r, bool needs_tickets) const;
+  bool SessionCallAccepted(ResponseWriter& w, const Request& r, bool needs_tickets) const;
   void handleIssueTicket(ResponseWriter& w, Request& r) const;
   void handleMintSession(ResponseWriter& w, Request& r) const;
   void handleRotateTokens(ResponseWriter& w, Request& r) const;
@@ -243,14 +243,14 @@ struct Server {
   // text. False when it has answered.
   template <typename T>
   bool decodeAdmin(ResponseWriter& w, const Request& r, T* out) const {
-    if (!adminConfigured(w)) return false;
+    if (!AdminConfigured(w)) return false;
     const Status decoded = DecodeBody(r, kFirstValueBody, out);
-    if (!decoded) return invalidAdminBody(w, decoded.error());
+    if (!decoded) return InvalidAdminBody(w, decoded.error());
     return true;
   }
   // True when `Admin` is set; otherwise answers 503 "no module catalog is configured".
-  bool adminConfigured(ResponseWriter& w) const;
-  static bool invalidAdminBody(ResponseWriter& w, const Error& err);
+  bool AdminConfigured(ResponseWriter& w) const;
+  static bool InvalidAdminBody(ResponseWriter& w, const Error& err);
   // Answers a failed store call: 409 for a DependencyError, 404 for the store's not-found, 400
   // for the store's refusals of a record or change (the database's constraint and data refusals
   // included), each with the error's full text; any other failure is the backing service's,
@@ -354,7 +354,7 @@ struct Server {
                                          const store::Target& target) const;
 
   // Build submission (submit.cc): POST /api/v1/builds and /api/v1/admin/builds. Uses `Queue`
-  // (required), `Jobs` (its anonymousReplayer capability for replays by idempotency key),
+  // (required), `Jobs` (its AnonymousReplayer capability for replays by idempotency key),
   // `Catalog` (snapshots for anonymous builds, the live check for token builds), `Quota` (token
   // quotas; absent: unlimited), `DefaultGodotRepo` and `Audit`.
   void handleCreateBuild(ResponseWriter& w, Request& r) const;
@@ -392,7 +392,7 @@ struct Server {
   HandlerFunc requireOwnerOrAdmin(HandlerFunc next) const;
   // Needs `Queue`.
   void handleCancelBuild(ResponseWriter& w, Request& r) const;
-  // Needs the buildUsageResetter capability of `Jobs`.
+  // Needs the BuildUsageResetter capability of `Jobs`.
   void handleResetBuildUsage(ResponseWriter& w, Request& r) const;
 
   // Build views, listing and lookup, and the caller's admission allowance.
@@ -426,10 +426,10 @@ struct Server {
   bool owns(const Request& r, const job::Job& j) const;
   // The view of `job` for this deployment: the job record (repository credentials redacted) in
   // a token deployment, the public view in an anonymous one, with "can_cancel" when `r` is set.
-  void writeBuildView(JsonWriter& j, const Request* r, const job::Job& job) const;
+  void WriteBuildView(JsonWriter& j, const Request* r, const job::Job& job) const;
   // Narrows `f` to what the caller may list; false when nothing is visible.
   bool visibleFilter(const Request& r, std::string_view scope, job::ListFilter* f) const;
-  void writeBuildList(ResponseWriter& w, const Request& r, const std::vector<job::Job>& jobs,
+  void WriteBuildList(ResponseWriter& w, const Request& r, const std::vector<job::Job>& jobs,
                       const std::optional<std::string>& cache_key) const;
 };
 
@@ -442,7 +442,7 @@ void writeJSON(ResponseWriter& w, int status, const std::function<void(JsonWrite
 // writeJSON of {"error": message}.
 //
 // A handler answers an error and stops in one statement, `return writeError(w, 404, "...");`,
-// and so with every answer helper that ends it (serviceUnavailable, tooManyRequests,
+// and so with every answer helper that ends it (ServiceUnavailable, tooManyRequests,
 // verificationError, writeStoreError, ...): they return void, as handlers do. A step that tells
 // its handler whether it answered (a bool or an optional) writes the answer, then returns false
 // or nothing.
@@ -451,7 +451,7 @@ void writeError(ResponseWriter& w, int status, std::string_view message);
 // seconds; the body is {"error":"too many requests"}.
 void tooManyRequests(ResponseWriter& w, Duration delay);
 // A backing service failed in a way the client may retry: 503 with Retry-After 5.
-void serviceUnavailable(ResponseWriter& w, std::string_view message);
+void ServiceUnavailable(ResponseWriter& w, std::string_view message);
 
 // The host part of the connection's remote address; the whole address when it does not split
 // into host and port. Forwarded-address headers are never looked at.
@@ -473,14 +473,14 @@ void verificationError(ResponseWriter& w, const Error& err);
 // The value of the first cookie of `name`, or "".
 std::string cookieValue(const Request& r, std::string_view name);
 // Patterns compiled once for the whole package.
-bool validCacheKey(std::string_view s);
-bool validDeviceID(std::string_view s);
-bool validIdempotencyKey(std::string_view s);
+bool ValidCacheKey(std::string_view s);
+bool ValidDeviceID(std::string_view s);
+bool ValidIdempotencyKey(std::string_view s);
 // Whether `id` (a build id from a path, or a list cursor) is text the job store can hold: valid
 // UTF-8 without a NUL byte. Anything else names no build and is answered as an unknown one
 // without asking the store, whose refusal of such text would otherwise read as an outage. Ids
 // the store holds are never refused here, whatever their form.
-bool storableJobID(std::string_view id);
+bool StorableJobID(std::string_view id);
 
 // The handler of the embedded front end.
 HandlerFunc StaticHandler();

@@ -43,7 +43,7 @@ struct selectionRejected {
 
 // The caller's identity for anonymous admission: the administrator pseudo-device for an
 // administrator, else the device cookie's id; "" when there is neither.
-std::string submitterDevice(const Server& s, const Request& r) {
+std::string SubmitterDevice(const Server& s, const Request& r) {
   if (Server::isAdministrator(r)) return Server::administratorDevice(r);
   return s.deviceID(r).first;
 }
@@ -61,7 +61,7 @@ void AnswerQueued(const Server& server, ResponseWriter& w, const Request& r,
                 {"target", s.Target},
                 {"modules", std::move(modules)}},
                202);
-  writeJSON(w, 202, [&](JsonWriter& j) { server.writeBuildView(j, &r, queued); });
+  writeJSON(w, 202, [&](JsonWriter& j) { server.WriteBuildView(j, &r, queued); });
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ bool Server::withinQuota(ResponseWriter& w, const Request& r, std::int64_t token
   if (!quota) {
     logger().Error("could not read a build quota",
                    {{"token_id", token_id}, {"error", quota.error()}});
-    serviceUnavailable(w, "build allowance is temporarily unavailable; retry shortly");
+    ServiceUnavailable(w, "build allowance is temporarily unavailable; retry shortly");
     return false;
   }
   if (!quota->Exhausted()) return true;
@@ -133,7 +133,7 @@ bool Server::withinQuota(ResponseWriter& w, const Request& r, std::int64_t token
 // yet or the job reader cannot replay.
 bool Server::AnsweredByReplay(ResponseWriter& w, const Request& r, const spec::BuildSpec& s,
                               const std::string& owner_hash, const std::string& key) const {
-  auto* replayer = dynamic_cast<anonymousReplayer*>(Jobs);
+  auto* replayer = dynamic_cast<AnonymousReplayer*>(Jobs);
   if (replayer == nullptr) return false;
   auto stored = replayer->AnonymousReplay(r.ctx, owner_hash, key);
   if (!stored) {
@@ -159,7 +159,7 @@ bool Server::AnsweredByReplay(ResponseWriter& w, const Request& r, const spec::B
     writeError(w, 409, job::ErrIdempotencyConflict.Text());
     return true;
   }
-  writeJSON(w, 202, [&](JsonWriter& j) { writeBuildView(j, &r, *stored); });
+  writeJSON(w, 202, [&](JsonWriter& j) { WriteBuildView(j, &r, *stored); });
   return true;
 }
 
@@ -269,7 +269,7 @@ bool Server::AdmitBuild(ResponseWriter& w, const Request& r, const spec::BuildSp
     writeError(w, 503, err.Text());
   } else {
     logger().Error("submit build", {{"error", err}});
-    serviceUnavailable(w, "could not queue the build");
+    ServiceUnavailable(w, "could not queue the build");
   }
   return false;
 }
@@ -287,13 +287,13 @@ void Server::handleCreateBuild(ResponseWriter& w, Request& r) const {
   if (trailing) return writeError(w, 400, "expected one build spec");
 
   const std::string key = r.Headers.Get("Idempotency-Key");
-  const bool key_ok = validIdempotencyKey(key);
-  const std::string device = isAnonymous() ? submitterDevice(*this, r) : std::string();
+  const bool key_ok = ValidIdempotencyKey(key);
+  const std::string device = IsAnonymous() ? SubmitterDevice(*this, r) : std::string();
   const std::string owner_hash = device.empty() ? std::string() : human::Hash(device);
 
   // A repeated anonymous submission gives back the job its key admitted, before any check:
   // the catalog may have moved on since, and the client must still learn its job.
-  if (isAnonymous() && !device.empty() && key_ok && AnsweredByReplay(w, r, s, owner_hash, key)) {
+  if (IsAnonymous() && !device.empty() && key_ok && AnsweredByReplay(w, r, s, owner_hash, key)) {
     return;
   }
 

@@ -31,7 +31,7 @@ class ErrQueue final : public BuildQueue {
   int submits = 0;
 };
 
-class ErrJobs final : public JobReader, public anonymousReplayer, public buildUsageResetter {
+class ErrJobs final : public JobReader, public AnonymousReplayer, public BuildUsageResetter {
  public:
   Result<job::Job> Get(const Context&, std::string_view) override { return Error("down"); }
   Result<std::vector<job::Job>> List(const Context&, const job::ListFilter&) override {

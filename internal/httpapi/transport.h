@@ -20,7 +20,7 @@ using httpserver::ErrBodyTimeout;
 using httpserver::ErrBodyTooLarge;
 using httpserver::ErrConnectionClosed;
 
-using httpserver::appendSSELine;
+using httpserver::AppendSSELine;
 using httpserver::kSSEEnd;
 using httpserver::kSSEKeepAlive;
 using httpserver::sseEnd;

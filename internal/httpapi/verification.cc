@@ -23,20 +23,20 @@ constexpr std::string_view kRefreshPath = "/api/v1/token";
 constexpr Duration kDefaultChallengeTTL = std::chrono::seconds(120);
 constexpr Duration kDefaultDeviceTTL = std::chrono::hours(24 * 30);
 
-long long wholeSeconds(Duration d) {
+long long WholeSeconds(Duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
 // A Set-Cookie line with the attributes every verification cookie carries. `ttl` of nullopt
 // clears the cookie: Max-Age=0 and no Expires.
-std::string cookieLine(std::string_view name, std::string_view value, std::string_view path,
+std::string CookieLine(std::string_view name, std::string_view value, std::string_view path,
                        std::optional<Duration> ttl) {
   std::string line = std::string(name) + "=" + std::string(value) + "; Path=" + std::string(path);
   if (ttl) {
     const Time expires = std::chrono::system_clock::now() +
                          std::chrono::duration_cast<std::chrono::system_clock::duration>(*ttl);
     line += "; Expires=" + FormatHTTPDate(expires);
-    line += "; Max-Age=" + std::to_string(wholeSeconds(*ttl));
+    line += "; Max-Age=" + std::to_string(WholeSeconds(*ttl));
   } else {
     line += "; Max-Age=0";
   }
@@ -46,33 +46,33 @@ std::string cookieLine(std::string_view name, std::string_view value, std::strin
 
 void humanCookieSet(ResponseWriter& w, std::string_view name, std::string_view value,
                     Duration ttl) {
-  w.Headers().Add("Set-Cookie", cookieLine(name, value, "/", ttl));
+  w.Headers().Add("Set-Cookie", CookieLine(name, value, "/", ttl));
 }
 
 void setSessionCookies(ResponseWriter& w, const human::Tokens& tokens, Duration ttl) {
   humanCookieSet(w, kAccessCookie, tokens.access, ttl);
-  w.Headers().Add("Set-Cookie", cookieLine(kRefreshCookie, tokens.refresh, kRefreshPath, ttl));
+  w.Headers().Add("Set-Cookie", CookieLine(kRefreshCookie, tokens.refresh, kRefreshPath, ttl));
 }
 
 void clearSessionCookies(ResponseWriter& w) {
-  w.Headers().Add("Set-Cookie", cookieLine(kAccessCookie, "", "/", std::nullopt));
-  w.Headers().Add("Set-Cookie", cookieLine(kRefreshCookie, "", kRefreshPath, std::nullopt));
+  w.Headers().Add("Set-Cookie", CookieLine(kAccessCookie, "", "/", std::nullopt));
+  w.Headers().Add("Set-Cookie", CookieLine(kRefreshCookie, "", kRefreshPath, std::nullopt));
 }
 
-void noStore(ResponseWriter& w) { w.Headers().Set("Cache-Control", "no-store"); }
+void NoStore(ResponseWriter& w) { w.Headers().Set("Cache-Control", "no-store"); }
 
-void writeVerified(ResponseWriter& w, Duration access) {
+void WriteVerified(ResponseWriter& w, Duration access) {
   writeJSON(w, 200, [&](JsonWriter& j) {
-    j.BeginObject().Key("verified").Bool(true).Key("expires_in").Int(wholeSeconds(access));
+    j.BeginObject().Key("verified").Bool(true).Key("expires_in").Int(WholeSeconds(access));
     j.EndObject();
   });
 }
 
 // The one member of a mint body.
-struct mintRequest {
+struct MintRequest {
   std::string ticket;
 };
-void FromJson(JsonReader& r, mintRequest* m) { r.Get("ticket", &m->ticket); }
+void FromJson(JsonReader& r, MintRequest* m) { r.Get("ticket", &m->ticket); }
 
 }  // namespace
 
@@ -98,10 +98,10 @@ std::string cookieValue(const Request& r, std::string_view name) {
 
 std::pair<std::string, bool> Server::deviceID(const Request& r) const {
   std::string id = cookieValue(r, kDeviceCookie);
-  if (validDeviceID(id)) return {id, false};
+  if (ValidDeviceID(id)) return {id, false};
   if (LegacyDeviceCookie) {
     id = cookieValue(r, kLegacyDeviceCookie);
-    if (validDeviceID(id)) return {id, true};
+    if (ValidDeviceID(id)) return {id, true};
   }
   return {"", false};
 }
@@ -111,7 +111,7 @@ std::string Server::accessCredential(const Request& r) const {
   return cookieValue(r, kAccessCookie);
 }
 
-Duration Server::challengeTTL() const {
+Duration Server::EffectiveChallengeTTL() const {
   return ChallengeTTL > Duration::zero() ? ChallengeTTL : kDefaultChallengeTTL;
 }
 
@@ -125,7 +125,7 @@ void verificationError(ResponseWriter& w, const Error& err) {
   if (Is(err, human::ErrVerificationRequired)) {
     return writeError(w, 403, "human verification required");
   }
-  serviceUnavailable(w, "verification is temporarily unavailable; retry shortly");
+  ServiceUnavailable(w, "verification is temporarily unavailable; retry shortly");
 }
 
 void Server::reportVerificationFailure(const Context& ctx, std::string_view ip) const {
@@ -137,7 +137,7 @@ void Server::reportVerificationFailure(const Context& ctx, std::string_view ip) 
 
 HandlerFunc Server::requireVerified(HandlerFunc next) const {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
-    noStore(w);
+    NoStore(w);
     if (r.Method != "GET" && !sameOrigin(r)) {
       return writeError(w, 403, "same-origin request required");
     }
@@ -150,7 +150,7 @@ HandlerFunc Server::requireVerified(HandlerFunc next) const {
 }
 
 void Server::handleIssueTicket(ResponseWriter& w, Request& r) const {
-  noStore(w);
+  NoStore(w);
   if (Sessions == nullptr || Tickets == nullptr) return verificationError(w, Error("unconfigured"));
   const std::string ip = humanIP(r);
   if (ip.empty()) return writeError(w, 400, "invalid client address");
@@ -168,12 +168,12 @@ void Server::handleIssueTicket(ResponseWriter& w, Request& r) const {
   setDeviceCookie(w, device);
   writeJSON(w, 200, [&](JsonWriter& j) {
     j.BeginObject().Key("ticket").String(issued->ticket);
-    j.Key("expires_in").Int(wholeSeconds(challengeTTL())).EndObject();
+    j.Key("expires_in").Int(WholeSeconds(EffectiveChallengeTTL())).EndObject();
   });
 }
 
-bool Server::sessionCallAccepted(ResponseWriter& w, const Request& r, bool needs_tickets) const {
-  noStore(w);
+bool Server::SessionCallAccepted(ResponseWriter& w, const Request& r, bool needs_tickets) const {
+  NoStore(w);
   if (Sessions == nullptr || (needs_tickets && Tickets == nullptr)) {
     verificationError(w, Error("unconfigured"));
     return false;
@@ -186,12 +186,12 @@ bool Server::sessionCallAccepted(ResponseWriter& w, const Request& r, bool needs
 }
 
 void Server::handleMintSession(ResponseWriter& w, Request& r) const {
-  if (!sessionCallAccepted(w, r, /*needs_tickets=*/true)) return;
+  if (!SessionCallAccepted(w, r, /*needs_tickets=*/true)) return;
   const std::string ip = humanIP(r);
   if (ip.empty()) return writeError(w, 400, "invalid client address");
   const std::string device = deviceID(r).first;
   if (device.empty()) return writeError(w, 403, "human verification required");
-  mintRequest body;
+  MintRequest body;
   bool trailing = false;
   const Status decoded = DecodeBody(r, kSmallBody, &body, &trailing);
   if (!decoded || trailing) return writeError(w, 400, "invalid verification request");
@@ -200,16 +200,17 @@ void Server::handleMintSession(ResponseWriter& w, Request& r) const {
     if (!Is(id.error(), challenge::ErrTicketExpired)) reportVerificationFailure(r.ctx, ip);
     return writeError(w, 403, "human verification required");
   }
-  auto tokens = Sessions->Mint(r.ctx, *id, device, ip, challengeTTL() + std::chrono::seconds(60));
+  auto tokens =
+      Sessions->Mint(r.ctx, *id, device, ip, EffectiveChallengeTTL() + std::chrono::seconds(60));
   if (!tokens) return verificationError(w, tokens.error());
   const Duration access = Sessions->Access();
   setDeviceCookie(w, device);
   setSessionCookies(w, *tokens, access);
-  writeVerified(w, access);
+  WriteVerified(w, access);
 }
 
 void Server::handleRotateTokens(ResponseWriter& w, Request& r) const {
-  if (!sessionCallAccepted(w, r, /*needs_tickets=*/false)) return;
+  if (!SessionCallAccepted(w, r, /*needs_tickets=*/false)) return;
   const std::string ip = humanIP(r);
   const std::string device = deviceID(r).first;
   if (ip.empty() || device.empty()) return writeError(w, 403, "human verification required");
@@ -227,11 +228,11 @@ void Server::handleRotateTokens(ResponseWriter& w, Request& r) const {
   }
   const Duration access = Sessions->Access();
   setSessionCookies(w, *tokens, access);
-  writeVerified(w, access);
+  WriteVerified(w, access);
 }
 
 void Server::handleEndSession(ResponseWriter& w, Request& r) const {
-  noStore(w);
+  NoStore(w);
   const std::string ip = humanIP(r);
   if (Sessions != nullptr && !ip.empty()) {
     auto [limited, cancel] = WithTimeout(r.ctx, std::chrono::seconds(3));
@@ -243,7 +244,7 @@ void Server::handleEndSession(ResponseWriter& w, Request& r) const {
 }
 
 void Server::handleSessionStatus(ResponseWriter& w, Request& r) const {
-  noStore(w);
+  NoStore(w);
   if (Sessions == nullptr) {
     return writeJSON(w, 200,
                      [](JsonWriter& j) { j.BeginObject().Key("enabled").Bool(false).EndObject(); });
@@ -252,7 +253,7 @@ void Server::handleSessionStatus(ResponseWriter& w, Request& r) const {
   if (!remaining) return verificationError(w, remaining.error());
   writeJSON(w, 200, [&](JsonWriter& j) {
     j.BeginObject().Key("enabled").Bool(true).Key("verified").Bool(*remaining > Duration::zero());
-    j.Key("expires_in").Int(wholeSeconds(*remaining));
+    j.Key("expires_in").Int(WholeSeconds(*remaining));
     if (!ChallengeProvider.empty() && ChallengeProvider != "none") {
       j.Key("challenge").BeginObject().Key("provider").String(ChallengeProvider);
       j.Key("sdk_url").String(ChallengeSDKURL).Key("api_key").String(ChallengeAPIKey).EndObject();
@@ -262,14 +263,14 @@ void Server::handleSessionStatus(ResponseWriter& w, Request& r) const {
 }
 
 void Server::retiredTurnstile(ResponseWriter& w, Request&) const {
-  noStore(w);
+  NoStore(w);
   writeError(w, 410,
              "Turnstile verification has been replaced; request a ticket from "
              "/api/v1/verify/ticket");
 }
 
 void Server::retiredPuzzle(ResponseWriter& w, Request&) const {
-  noStore(w);
+  NoStore(w);
   writeError(w, 410, "the puzzle has been replaced; request a ticket from /api/v1/verify/ticket");
 }
 

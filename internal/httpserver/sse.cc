@@ -11,7 +11,7 @@ void sseHeaders(ResponseWriter& w) {
   w.WriteHeader(200);
 }
 
-void appendSSELine(std::string& out, std::string_view line) {
+void AppendSSELine(std::string& out, std::string_view line) {
   out.append("data: ");
   if (line.find('\n') == std::string_view::npos && line.find('\r') == std::string_view::npos) {
     // Most lines hold neither byte and are copied as they came.
@@ -31,7 +31,7 @@ void appendSSELine(std::string& out, std::string_view line) {
 Status sseLine(ResponseWriter& w, std::string_view line) {
   std::string event;
   event.reserve(line.size() + 8);
-  appendSSELine(event, line);
+  AppendSSELine(event, line);
   return w.Write(event);
 }
 

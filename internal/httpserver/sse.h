@@ -21,7 +21,7 @@ inline constexpr std::string_view kSSEEnd = "event: end\ndata: \n\n";
 // The headers of an event stream and status 200 (not flushed).
 void sseHeaders(ResponseWriter& w);
 // Appends the event "data: <line>\n\n" for `line` to `out`.
-void appendSSELine(std::string& out, std::string_view line);
+void AppendSSELine(std::string& out, std::string_view line);
 // Writes the event of `line` (not flushed).
 Status sseLine(ResponseWriter& w, std::string_view line);
 // Writes the end event and flushes.

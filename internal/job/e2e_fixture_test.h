@@ -333,7 +333,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     Result<Workspace> Prepare(const Context& ctx, std::string_view job_id,
                               const spec::BuildSpec& spec) override {
       job_id_ = std::string(job_id);
-      const std::string status = rec_->statusOf(ctx, job_id_);
+      const std::string status = rec_->StatusOf(ctx, job_id_);
       rec_->update(job_id_, [&](Trace& t) {
         t.StatusAtPrepare = status;
         t.PrepareStart = std::chrono::system_clock::now();
@@ -342,7 +342,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
       Result<Workspace> ws = inner_->Prepare(ctx, job_id, spec);
       const Time done = std::chrono::system_clock::now();
       std::vector<std::string> files;
-      if (ws.has_value()) files = moduleFiles(ws->Dir);
+      if (ws.has_value()) files = ModuleFiles(ws->Dir);
       rec_->update(job_id_, [&](Trace& t) {
         t.Prepared = done;
         if (ws.has_value()) t.Dir = ws->Dir;
@@ -352,7 +352,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     }
 
    private:
-    static std::vector<std::string> moduleFiles(const std::string& dir) {
+    static std::vector<std::string> ModuleFiles(const std::string& dir) {
       std::vector<std::string> out;
       std::error_code ec;
       for (fs::recursive_directory_iterator it(fs::path(dir) / "modules", ec), end;
@@ -379,7 +379,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
                                              const Workspace& workspace,
                                              const spec::BuildSpec& spec, Output& out) override {
       const std::string id(job_id);
-      const std::string status = rec_->statusOf(ctx, id);
+      const std::string status = rec_->StatusOf(ctx, id);
       rec_->update(id, [&](Trace& t) {
         t.StatusAtBuild = status;
         t.BuildStart = std::chrono::system_clock::now();
@@ -395,7 +395,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     std::shared_ptr<Recorder> rec_;
   };
 
-  std::string statusOf(const Context& ctx, const std::string& job_id) {
+  std::string StatusOf(const Context& ctx, const std::string& job_id) {
     Result<Job> job = store_->Get(ctx, job_id);
     return job.has_value() ? job->Status.Text() : "error: " + job.error().Text();
   }

@@ -50,7 +50,7 @@ Registry Registry::WithCatalog(std::shared_ptr<const registry::Catalog> catalog)
   return r;
 }
 
-gitcmd::RunFunc Registry::runGit() const {
+gitcmd::RunFunc Registry::RunGit() const {
   return [git = Git](const Context& ctx, const std::vector<std::string>& args) {
     return git.Run(ctx, args);
   };
@@ -68,7 +68,7 @@ Result<std::vector<Resolved>> Registry::Resolve(const Context& ctx, int major, i
   std::vector<Resolved> out;
   if (selections.empty()) return out;
   if (CacheDir.empty()) return Error("registry: CacheDir is required to resolve modules");
-  const gitcmd::RunFunc run = runGit();
+  const gitcmd::RunFunc run = RunGit();
   out.reserve(selections.size());
   for (const Selection& sel : selections) {
     CVN_ASSIGN_OR_RETURN(Resolved r, resolveOneWith(ctx, run, sel));
@@ -134,7 +134,7 @@ Status Registry::WithMirror(const Context& ctx, std::string_view endpoint,
   const std::string mirror = gitcmd::MirrorPath(CacheDir, "module", endpoint);
   MirrorLock held = lock(mirror);
   CVN_RETURN_IF_ERROR(gitcmd::SyncMirror(ctx, std::string(endpoint), mirror,
-                                         ModuleMirrorWording(endpoint, endpoint), runGit(), Log));
+                                         ModuleMirrorWording(endpoint, endpoint), RunGit(), Log));
   return fn(mirror);
 }
 

@@ -116,7 +116,7 @@ class Registry {
   // gitcmd::gitcmd::RunFunc values, so that tests can count or block them.
 
   // Git.Run as a gitcmd::RunFunc, bound to a copy of Git: what every step runs outside tests.
-  gitcmd::RunFunc runGit() const;
+  gitcmd::RunFunc RunGit() const;
 
   // Syncs and resolves one selection under its mirror's lock; `run` runs every git command.
   // Fails with the sync error, "resolve <module>@<version>: <cause> (the branch may have been

@@ -85,7 +85,7 @@ cvn::Status Collector::Collect(const Context& ctx, Result* counts) {
 cvn::Status Collector::collectLocked(const Context& ctx, Result* counts) {
   if (!cfg_.Jobs) return OkStatus();
   const Time now = Now();
-  CVN_RETURN_IF_ERROR(expireDue(ctx, now, counts));
+  CVN_RETURN_IF_ERROR(ExpireDue(ctx, now, counts));
   if (cfg_.AuditTTL > Duration::zero()) {
     std::int64_t removed = 0;
     cvn::Status pruned = cfg_.Jobs->PruneAudit(ctx, now - cfg_.AuditTTL, cfg_.Batch, &removed);
@@ -100,7 +100,7 @@ cvn::Status Collector::collectLocked(const Context& ctx, Result* counts) {
 // set aside for this pass, and the next query asks for the set-aside jobs again plus as many new
 // ones as there is room for, or as were set aside if that is more. When everything a query
 // brings is stuck the query doubles, so a pass over many stuck jobs costs a few queries.
-cvn::Status Collector::expireDue(const Context& ctx, Time now, Result* counts) {
+cvn::Status Collector::ExpireDue(const Context& ctx, Time now, Result* counts) {
   std::int64_t room = cfg_.Batch;           // jobs this pass may still expire
   std::int64_t stuck = 0;                   // jobs set aside: their artifacts stay
   std::unordered_set<std::string> handled;  // every job this pass has looked at

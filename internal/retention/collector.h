@@ -92,7 +92,7 @@ class Collector {
   cvn::Result<std::int64_t> pruneLogs(Time now);
 
   // The expiry of due jobs within collectLocked.
-  cvn::Status expireDue(const Context& ctx, Time now, Result* counts);
+  cvn::Status ExpireDue(const Context& ctx, Time now, Result* counts);
 
   const Config cfg_;           // constant after construction
   const logging::Logger log_;  // constant after construction: cfg_.Log

@@ -187,7 +187,7 @@ std::vector<std::string> DockerRunner::buildEnv(std::string_view hosts,
   return env;
 }
 
-int DockerRunner::distccJobsFor(std::string_view hosts) const {
+int DockerRunner::DistccJobsFor(std::string_view hosts) const {
   return distccJobs(options_.Distcc, options_.Jobs, hosts);
 }
 
@@ -196,7 +196,7 @@ ContainerConfig DockerRunner::containerConfig(std::string_view image, std::strin
                                               const spec::BuildSpec& spec) const {
   ContainerConfig c;
   c.Image = std::string(image);
-  c.Cmd = SConsArgs(distccJobsFor(hosts), spec);
+  c.Cmd = SConsArgs(DistccJobsFor(hosts), spec);
   if (logging::Enabled(&options_.Log)) {
     logger().Trace("scons", {{"image", image}, {"argv", JoinSkippingLeadingEmpty(c.Cmd, " ")}});
   }
@@ -208,7 +208,7 @@ ContainerConfig DockerRunner::containerConfig(std::string_view image, std::strin
   return c;
 }
 
-std::string DockerRunner::distccHostsFor(const Context& ctx, job::Output& out,
+std::string DockerRunner::DistccHostsFor(const Context& ctx, job::Output& out,
                                          const spec::BuildSpec& spec) const {
   const NoteFunc note = [&out](std::string_view text) { out.Write(fmt::format("{}\n", text)); };
   std::shared_ptr<runner::Resolver> resolver =
@@ -365,7 +365,7 @@ Result<std::vector<artifact::Ref>> DockerRunner::Build(const Context& ctx, std::
   CVN_ASSIGN_OR_RETURN(std::string image,
                        runner::ImageTag(imagePrefixFor(spec.Platform), options_.ImageTag,
                                         spec.Platform, spec.Runtime));
-  const std::string hosts = distccHostsFor(ctx, out, spec);
+  const std::string hosts = DistccHostsFor(ctx, out, spec);
   CVN_ASSIGN_OR_RETURN(HostConfig host, hostConfig(workspace, hosts));
   CVN_RETURN_IF_ERROR(ensureImage(ctx, image, out));
   const std::string name = containerName(job_id);
@@ -378,7 +378,7 @@ Result<std::vector<artifact::Ref>> DockerRunner::Build(const Context& ctx, std::
     spec::BuildSpec glue_spec = spec;
     glue_spec.Platform = spec::kPlatformLinuxBSD;
     glue_spec.Arch = spec::kArchX86_64;
-    const std::string glue_hosts = distccHostsFor(ctx, out, glue_spec);
+    const std::string glue_hosts = DistccHostsFor(ctx, out, glue_spec);
     CVN_RETURN_IF_ERROR(
         generateMonoGlue(ctx, job_id, glue_image, glue_hosts, workspace, spec, out));
   }
@@ -391,7 +391,7 @@ Result<std::vector<artifact::Ref>> DockerRunner::Build(const Context& ctx, std::
                          .HostConfig = std::move(host),
                          .ExitPhrase = "scons"};
   std::vector<artifact::Ref> refs;
-  CVN_RETURN_IF_ERROR(runContainer(
+  CVN_RETURN_IF_ERROR(RunContainer(
       ctx, out, run, /*join_logs_on_wait_error=*/false, [&](std::string_view id) -> Status {
         CVN_ASSIGN_OR_RETURN(refs, collect(ctx, job_id, id, spec, out));
         return OkStatus();
@@ -399,7 +399,7 @@ Result<std::vector<artifact::Ref>> DockerRunner::Build(const Context& ctx, std::
   return refs;
 }
 
-Status DockerRunner::runContainer(const Context& ctx, job::Output& out, const ContainerRun& run,
+Status DockerRunner::RunContainer(const Context& ctx, job::Output& out, const ContainerRun& run,
                                   bool join_logs_on_wait_error,
                                   const std::function<Status(std::string_view id)>& after) const {
   Result<std::string> id =
@@ -496,7 +496,7 @@ Status DockerRunner::generateMonoGlue(const Context& ctx, std::string_view job_i
                                       job::Output& out) const {
   if (spec.Runtime != spec::kRuntimeMono) return OkStatus();
   CVN_ASSIGN_OR_RETURN(HostConfig host, glueHostConfig(ws, hosts));
-  std::vector<std::string> args = SConsArgs(distccJobsFor(hosts), spec);
+  std::vector<std::string> args = SConsArgs(DistccJobsFor(hosts), spec);
   if (logging::Enabled(&options_.Log)) {
     logger().Trace("mono glue scons",
                    {{"image", image}, {"argv", JoinSkippingLeadingEmpty(args, " ")}});
@@ -522,7 +522,7 @@ Status DockerRunner::generateMonoGlue(const Context& ctx, std::string_view job_i
 
 Status DockerRunner::runSidecar(const Context& ctx, job::Output& out, const ContainerRun& s) const {
   CVN_RETURN_IF_ERROR(removeStaleContainer(ctx, s.Name, out));
-  return runContainer(ctx, out, s, /*join_logs_on_wait_error=*/true, nullptr);
+  return RunContainer(ctx, out, s, /*join_logs_on_wait_error=*/true, nullptr);
 }
 
 }  // namespace cvn::runner

@@ -167,9 +167,9 @@ class DockerRunner final : public job::Runner {
   ContainerConfig containerConfig(std::string_view image, std::string_view hosts,
                                   std::string_view suffix, const spec::BuildSpec& spec) const;
   std::string nugetPackagesPath() const;
-  std::string distccHostsFor(const Context& ctx, job::Output& out,
+  std::string DistccHostsFor(const Context& ctx, job::Output& out,
                              const spec::BuildSpec& spec) const;
-  int distccJobsFor(std::string_view hosts) const;
+  int DistccJobsFor(std::string_view hosts) const;
 
   Status ensureImage(const Context& ctx, std::string_view image, job::Output& out) const;
   Status removeStaleContainer(const Context& ctx, std::string_view name, job::Output& out) const;
@@ -183,13 +183,13 @@ class DockerRunner final : public job::Runner {
   Status generateMonoGlue(const Context& ctx, std::string_view job_id, std::string_view image,
                           std::string_view hosts, const job::Workspace& workspace,
                           const spec::BuildSpec& spec, job::Output& out) const;
-  // Removes a sidecar left by an earlier attempt, then runs it (runContainer).
+  // Removes a sidecar left by an earlier attempt, then runs it (RunContainer).
   Status runSidecar(const Context& ctx, job::Output& out, const ContainerRun& sidecar) const;
   // Creates, starts and follows one container until it stops, then runs `after` (when set) on
   // the stopped container; the container is removed on every way out. A wait that fails
   // returns the context's error when the context has ended; `join_logs_on_wait_error` first
   // waits for the log stream to end.
-  Status runContainer(const Context& ctx, job::Output& out, const ContainerRun& run,
+  Status RunContainer(const Context& ctx, job::Output& out, const ContainerRun& run,
                       bool join_logs_on_wait_error,
                       const std::function<Status(std::string_view id)>& after) const;
 

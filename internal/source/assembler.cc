@@ -92,7 +92,7 @@ Result<std::string> Assembler::git(const Context& ctx, const std::vector<std::st
   return Git.Run(ctx, args);
 }
 
-registry::Registry Assembler::jobRegistry() const {
+registry::Registry Assembler::JobRegistry() const {
   registry::Registry reg = *Registry;  // a copy shares the registry's mirror locks
   if (log_) reg.Log = log_;
   return reg;
@@ -112,7 +112,7 @@ Result<job::Workspace> Assembler::Prepare(const Context& ctx, std::string_view j
   if (GodotRepo.empty()) return Error("source: GodotRepo is required");
 
   Result<job::Workspace> ws = assemble(ctx, job_id, spec);
-  if (!ws.has_value()) discardLeftovers(ctx, job_id);
+  if (!ws.has_value()) DiscardLeftovers(ctx, job_id);
   return ws;
 }
 
@@ -126,7 +126,7 @@ Result<job::Workspace> Assembler::assemble(const Context& ctx, std::string_view 
                                spec.Modules.size()));
     }
     CVN_ASSIGN_OR_RETURN(modules,
-                         jobRegistry().Resolve(ctx, godot_major_, godot_minor_, spec.Modules));
+                         JobRegistry().Resolve(ctx, godot_major_, godot_minor_, spec.Modules));
   }
 
   const std::string mirror = mirrorPath();
@@ -186,7 +186,7 @@ Result<job::Workspace> Assembler::assemble(const Context& ctx, std::string_view 
   return ws;
 }
 
-void Assembler::discardLeftovers(const Context& ctx, std::string_view job_id) {
+void Assembler::DiscardLeftovers(const Context& ctx, std::string_view job_id) {
   Result<std::string> work = AbsPath(WorkDir);
   if (!work.has_value()) return;
   const std::string dir = JoinPath(*work, job_id);
@@ -213,7 +213,7 @@ Status Assembler::graft(const Context& ctx, const std::string& dir,
     return Error(fmt::format("source: {} module(s) were requested but no registry is configured",
                              modules.size()));
   }
-  const registry::Registry reg = jobRegistry();
+  const registry::Registry reg = JobRegistry();
   for (const registry::Resolved& module : modules) {
     const std::string& name = module.Entry.Name;
     const std::string dest_path = module.Entry.DestPath();

@@ -129,7 +129,7 @@ class Assembler {
   // before the stale-workspace step (module resolution, the engine mirror, the engine ref) would
   // otherwise leave what an earlier attempt of the job left, and the queue never cleans up after
   // a failed Prepare. Errors are ignored: the Prepare error is what the job reports.
-  void discardLeftovers(const Context& ctx, std::string_view job_id);
+  void DiscardLeftovers(const Context& ctx, std::string_view job_id);
 
   Result<std::string> git(const Context& ctx, const std::vector<std::string>& args) const;
 
@@ -141,7 +141,7 @@ class Assembler {
 
   // The registry this job resolves and exports with: the configured one, writing its progress
   // lines into this job's output when there is one. Requires Registry.
-  registry::Registry jobRegistry() const;
+  registry::Registry JobRegistry() const;
 
   // The settings, given when the assembler is built and copied into its views (a view takes
   // GodotRepo from the engine version it builds when that names one; a snapshot view also its own

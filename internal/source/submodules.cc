@@ -59,7 +59,7 @@ namespace {
 
 // Spends one level's gitlinks from the walk's budget; refuses a walk that took too many or went
 // too deep.
-Status spendBudget(std::string_view name, const std::string& commit, std::size_t links, int depth,
+Status SpendBudget(std::string_view name, const std::string& commit, std::size_t links, int depth,
                    const graftBudget& budget) {
   *budget.remaining -= static_cast<int>(links);
   if (*budget.remaining < 0) {
@@ -79,7 +79,7 @@ Status spendBudget(std::string_view name, const std::string& commit, std::size_t
 
 // Where each gitlink of one level comes from and goes to, all checked before anything of the
 // level is fetched, so a bad URL on the last gitlink costs no network access.
-Result<std::vector<target>> levelTargets(const Context& ctx, const registry::Registry& reg,
+Result<std::vector<target>> LevelTargets(const Context& ctx, const registry::Registry& reg,
                                          std::string_view name, std::string_view parent_url,
                                          const std::string& mirror, const std::string& commit,
                                          const std::string& destination,
@@ -112,7 +112,7 @@ Result<std::vector<target>> levelTargets(const Context& ctx, const registry::Reg
 }
 
 // Grafts one submodule (refusing a cycle and an occupied destination), then descends into it.
-Status graftTarget(const Context& ctx, const registry::Registry& reg, std::string_view name,
+Status GraftTarget(const Context& ctx, const registry::Registry& reg, std::string_view name,
                    const target& t, int depth, const graftBudget& budget) {
   if (budget.visited.contains(t.mirror)) {
     return Error(fmt::format(
@@ -146,12 +146,12 @@ Status exportSubmodules(const Context& ctx, const registry::Registry& reg, std::
                         const graftBudget& budget) {
   CVN_ASSIGN_OR_RETURN(std::vector<submodule> links, gitlinks(ctx, reg, name, mirror, commit));
   if (links.empty()) return OkStatus();
-  CVN_RETURN_IF_ERROR(spendBudget(name, commit, links.size(), depth, budget));
+  CVN_RETURN_IF_ERROR(SpendBudget(name, commit, links.size(), depth, budget));
   CVN_ASSIGN_OR_RETURN(
       std::vector<target> targets,
-      levelTargets(ctx, reg, name, parent_url, mirror, commit, destination, std::move(links)));
+      LevelTargets(ctx, reg, name, parent_url, mirror, commit, destination, std::move(links)));
   for (const target& t : targets) {
-    CVN_RETURN_IF_ERROR(graftTarget(ctx, reg, name, t, depth, budget));
+    CVN_RETURN_IF_ERROR(GraftTarget(ctx, reg, name, t, depth, budget));
   }
   return OkStatus();
 }
@@ -186,10 +186,10 @@ std::map<std::string, std::string> submoduleURLs(const Context& ctx, const regis
       reg.Git.Run(ctx, {"-C", mirror, "config", "-z", "--blob", commit + ":.gitmodules",
                         "--get-regexp", R"(^submodule\..*\.(path|url)$)"});
   if (!out.has_value()) return {};
-  return parseSubmoduleURLs(*out);
+  return ParseSubmoduleURLs(*out);
 }
 
-std::map<std::string, std::string> parseSubmoduleURLs(std::string_view config) {
+std::map<std::string, std::string> ParseSubmoduleURLs(std::string_view config) {
   std::map<std::string, std::string> table;
   struct Keys {
     std::optional<std::string> path;
@@ -287,7 +287,7 @@ Status withSubmoduleMirror(const Context& ctx, const registry::Registry& reg, st
     CVN_RETURN_IF_ERROR(gitcmd::SyncMirror(
         ctx, url, mirror,
         registry::ModuleMirrorWording(fmt::format("{} submodule {}", name, path), url),
-        reg.runGit(), reg.Log));
+        reg.RunGit(), reg.Log));
     if (!hasCommit(ctx, reg, mirror, commit)) {
       // A commit that no ref reaches any more may still be served by id.
       Result<std::string> fetched =

@@ -137,7 +137,7 @@ std::map<std::string, std::string> submoduleURLs(const Context& ctx, const regis
 // The table of submoduleURLs from what `git config -z --get-regexp` prints for ".gitmodules":
 // records "<key>\n<value>\0" (a key without a value has no line feed). Keys other than
 // "submodule.<name>.path" and "submodule.<name>.url" are skipped.
-std::map<std::string, std::string> parseSubmoduleURLs(std::string_view config);
+std::map<std::string, std::string> ParseSubmoduleURLs(std::string_view config);
 
 // The URL to fetch for a submodule URL as ".gitmodules" gives it: trimmed; "./" and "../" URLs
 // resolved against `parent_url` (joinRepoURL); then checked (checkSubmoduleScheme). Errors: "no

@@ -34,20 +34,20 @@ constexpr std::string_view kOutstandingStatuses =
 
 // The canonical text of a client address: one IP address without a zone, an IPv4-mapped IPv6
 // address as the IPv4 address. Nothing for anything else.
-std::optional<std::string> canonicalAddress(std::string_view text) {
+std::optional<std::string> CanonicalAddress(std::string_view text) {
   auto ip = IPAddr::Parse(text);
   if (!ip || !ip->Zone().empty()) return std::nullopt;
   return ip->Unmap().String();
 }
 
-Status lockAdmission(const Context& ctx, Tx& tx) {
+Status LockAdmission(const Context& ctx, Tx& tx) {
   auto tag = tx.Exec(ctx, "SELECT pg_advisory_xact_lock($1)", {kAdmissionLockKey});
   if (!tag) return tag.error();
   return OkStatus();
 }
 
 // What the frozen-catalog checks leave for the insert: the snapshot as JSON.
-Result<std::string> checkCatalogBuild(const Context& ctx, Tx& tx, job::Job& job,
+Result<std::string> CheckCatalogBuild(const Context& ctx, Tx& tx, job::Job& job,
                                       const job::AnonymousSubmission& submission) {
   // Share locks conflict with every catalog write and not with each other: a catalog change
   // started before this waits to commit first, one started after waits for this admission, so
@@ -103,7 +103,7 @@ Result<std::optional<job::Job>> replayed(const Context& ctx, Tx& tx, const job::
 
 // The address's allowance at `now`: refused while one of its builds is outstanding, or once it
 // used up its daily builds (retry when the earliest of them leaves the window).
-Status checkAddressLimits(const Context& ctx, Tx& tx, const std::string& address, Time now) {
+Status CheckAddressLimits(const Context& ctx, Tx& tx, const std::string& address, Time now) {
   CVN_ASSIGN_OR_RETURN(
       Row usage,
       tx.QueryRow(ctx,
@@ -130,7 +130,7 @@ Status checkAddressLimits(const Context& ctx, Tx& tx, const std::string& address
 }
 
 // ErrQueueFull once the anonymous queue is at capacity.
-Status checkQueueCapacity(const Context& ctx, Tx& tx) {
+Status CheckQueueCapacity(const Context& ctx, Tx& tx) {
   CVN_ASSIGN_OR_RETURN(Row queued_row,
                        tx.QueryRow(ctx, "SELECT count(*) FROM jobs WHERE status = 'queued'"));
   CVN_ASSIGN_OR_RETURN(std::int64_t queued, queued_row.Get<std::int64_t>(0));
@@ -140,7 +140,7 @@ Status checkQueueCapacity(const Context& ctx, Tx& tx) {
 
 // Writes the job queued at `now`, with its frozen catalog snapshot when it has one, and the
 // admission record; returns the job as stored.
-Result<job::Job> insertAdmitted(const Context& ctx, Tx& tx, job::Job job,
+Result<job::Job> InsertAdmitted(const Context& ctx, Tx& tx, job::Job job,
                                 const job::AnonymousSubmission& submission,
                                 const std::string& address, Time now,
                                 const std::optional<std::string>& snapshot) {
@@ -180,24 +180,24 @@ Result<job::Job> insertAdmitted(const Context& ctx, Tx& tx, job::Job job,
 
 // The admission transaction from the lock on (see Postgres::AdmitAnonymous); the caller commits
 // a success; the Tx rolls back anything else. A replay's result is the job admitted earlier.
-Result<job::Job> admitLocked(const Context& ctx, Tx& tx, job::Job job,
+Result<job::Job> AdmitLocked(const Context& ctx, Tx& tx, job::Job job,
                              const job::AnonymousSubmission& submission,
                              const std::string& address) {
-  CVN_RETURN_IF_ERROR(lockAdmission(ctx, tx));
+  CVN_RETURN_IF_ERROR(LockAdmission(ctx, tx));
   CVN_ASSIGN_OR_RETURN(std::optional<job::Job> earlier, replayed(ctx, tx, job, submission));
   if (earlier) return std::move(*earlier);
 
   // One reading of the clock for every time this admission writes and compares.
   CVN_ASSIGN_OR_RETURN(Row clock, tx.QueryRow(ctx, "SELECT clock_timestamp()"));
   CVN_ASSIGN_OR_RETURN(Time now, clock.Get<Time>(0));
-  if (!submission.Administrator) CVN_RETURN_IF_ERROR(checkAddressLimits(ctx, tx, address, now));
-  CVN_RETURN_IF_ERROR(checkQueueCapacity(ctx, tx));
+  if (!submission.Administrator) CVN_RETURN_IF_ERROR(CheckAddressLimits(ctx, tx, address, now));
+  CVN_RETURN_IF_ERROR(CheckQueueCapacity(ctx, tx));
 
   std::optional<std::string> snapshot;
   if (job.Spec.GodotVersionID != 0) {
-    CVN_ASSIGN_OR_RETURN(snapshot, checkCatalogBuild(ctx, tx, job, submission));
+    CVN_ASSIGN_OR_RETURN(snapshot, CheckCatalogBuild(ctx, tx, job, submission));
   }
-  return insertAdmitted(ctx, tx, std::move(job), submission, address, now, snapshot);
+  return InsertAdmitted(ctx, tx, std::move(job), submission, address, now, snapshot);
 }
 
 }  // namespace
@@ -212,7 +212,7 @@ Target TargetOf(const spec::BuildSpec& spec) {
 
 Result<job::Job> Postgres::AdmitAnonymous(const Context& ctx, const job::Job& job_in,
                                           const job::AnonymousSubmission& submission) {
-  std::optional<std::string> address = canonicalAddress(submission.IP);
+  std::optional<std::string> address = CanonicalAddress(submission.IP);
   if (!address || !RE2::FullMatch(submission.OwnerHash, OwnerHashPattern()) ||
       !RE2::FullMatch(submission.IdempotencyKey, IdempotencyKeyPattern())) {
     return Error("invalid anonymous admission identity");
@@ -229,13 +229,13 @@ Result<job::Job> Postgres::AdmitAnonymous(const Context& ctx, const job::Job& jo
   // A failure returns with the transaction open: the Tx rolls it back on a context of its own, so
   // an abandoned request still releases the admission lock.
   CVN_ASSIGN_OR_RETURN(job::Job admitted,
-                       admitLocked(ctx, tx, std::move(job), submission, *address));
+                       AdmitLocked(ctx, tx, std::move(job), submission, *address));
   CVN_RETURN_IF_ERROR(tx.Commit(ctx));
   return admitted;
 }
 
 Result<job::AdmissionStatus> Postgres::AnonymousAllowance(const Context& ctx, std::string_view ip) {
-  std::optional<std::string> address = canonicalAddress(ip);
+  std::optional<std::string> address = CanonicalAddress(ip);
   if (!address) return Error("invalid client address");
   CVN_ASSIGN_OR_RETURN(
       Row row,
@@ -281,7 +281,7 @@ Result<job::Job> Postgres::AnonymousReplay(const Context& ctx, std::string_view 
 Status Postgres::ResetBuildUsage(const Context& ctx, std::string_view job_id) {
   CVN_ASSIGN_OR_RETURN(Tx tx, pool_.Begin(ctx));
   // A failure returns with the transaction open: the Tx rolls it back and releases the lock.
-  CVN_RETURN_IF_ERROR(lockAdmission(ctx, tx));
+  CVN_RETURN_IF_ERROR(LockAdmission(ctx, tx));
   auto row = tx.QueryRow(ctx,
                          "SELECT host(ip) FROM anonymous_submissions "
                          "WHERE job_id = $1 AND NOT quota_exempt",

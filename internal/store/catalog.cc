@@ -125,7 +125,7 @@ Status setRequires(const Context& ctx, Tx& tx, std::int64_t version_id, std::int
 constexpr std::string_view kGodotVersionColumns =
     "id, name, ref, repo, major, minor, is_default, created_at";
 
-Status scanGodotVersion(const Row& row, GodotVersion* g) {
+Status ScanGodotVersion(const Row& row, GodotVersion* g) {
   return row.Scan(&g->ID, &g->Name, &g->Ref, &g->Repo, &g->Major, &g->Minor, &g->IsDefault,
                   &g->CreatedAt);
 }
@@ -257,7 +257,7 @@ Status validateTargets(std::string_view module, const ModuleVersion& v) {
   return OkStatus();
 }
 
-Status validateGodotVersion(const GodotVersion& g) {
+Status ValidateGodotVersion(const GodotVersion& g) {
   if (TrimAsciiSpace(g.Name).empty()) return invalid("godot version: name is required");
   if (TrimAsciiSpace(g.Ref).empty()) {
     return invalid(fmt::format("godot version {}: ref is required", Quote(g.Name)));
@@ -271,7 +271,7 @@ Status validateGodotVersion(const GodotVersion& g) {
 
 // ---- Shared steps ----
 
-Status scanModule(const Row& row, Module* m) {
+Status ScanModule(const Row& row, Module* m) {
   return row.Scan(&m->ID, &m->Name, &m->Endpoint, &m->Path, &m->Description, &m->DonationURL,
                   &m->CreatedAt, &m->UpdatedAt);
 }
@@ -281,7 +281,7 @@ std::optional<std::string> nullablePre(const semver::Version& v) {
   return v.Pre;
 }
 
-Status insertModuleVersion(const Context& ctx, Tx& tx, std::int64_t module_id,
+Status InsertModuleVersion(const Context& ctx, Tx& tx, std::int64_t module_id,
                            const ModuleVersion& v, std::string_view on_conflict,
                            ModuleVersion* out) {
   const semver::Version sv = semver::Parse(v.Version);
@@ -310,7 +310,7 @@ Result<std::int64_t> moduleIDByName(const Context& ctx, Tx& tx, std::string_view
   std::int64_t id = 0;
   Status st = row ? row->Scan(&id) : Status(row.error());
   if (!st) {
-    if (Is(st.error(), ErrNoRows)) return notFound(fmt::format("module {}", Quote(name)));
+    if (Is(st.error(), ErrNoRows)) return NotFound(fmt::format("module {}", Quote(name)));
     return Wrap(st.error(), fmt::format("look up module {}", Quote(name)));
   }
   return id;
@@ -325,7 +325,7 @@ std::string versionOrder(std::string_view v) {
       v);
 }
 
-std::string requiredNames(std::string_view v) {
+std::string RequiredNames(std::string_view v) {
   return fmt::format(
       "COALESCE((SELECT array_agg(rm.name ORDER BY rm.name) FROM module_version_requires rr "
       "JOIN modules rm ON rm.id = rr.requires_module_id WHERE rr.module_version_id = {0}.id), "
@@ -356,7 +356,7 @@ Result<Module> Postgres::UpsertModule(const Context& ctx, const Module& m) {
                     kModuleColumns),
         {in.Name, in.Endpoint, in.Path, in.Description, in.DonationURL, replace_donation});
     if (!row) return row.error();
-    return scanModule(*row, &out);
+    return ScanModule(*row, &out);
   }));
   return out;
 }
@@ -378,7 +378,7 @@ Result<ModuleVersion> Postgres::AddModuleVersion(const Context& ctx, std::string
   ModuleVersion out;
   CVN_RETURN_IF_ERROR(inTx(ctx, [&](Tx& tx) -> Status {
     CVN_ASSIGN_OR_RETURN(std::int64_t module_id, moduleIDByName(ctx, tx, module));
-    Status st = insertModuleVersion(
+    Status st = InsertModuleVersion(
         ctx, tx, module_id, v,
         "DO UPDATE SET ref = EXCLUDED.ref, "
         "min_godot_major = EXCLUDED.min_godot_major, min_godot_minor = EXCLUDED.min_godot_minor, "
@@ -442,7 +442,7 @@ Status Postgres::DeleteModuleVersion(const Context& ctx, std::string_view module
     Status st = row ? row->Scan(&version_id) : Status(row.error());
     if (!st) {
       if (Is(st.error(), ErrNoRows)) {
-        return notFound(fmt::format("module {} has no version {}", Quote(module), Quote(version)));
+        return NotFound(fmt::format("module {} has no version {}", Quote(module), Quote(version)));
       }
       return Wrap(st.error(),
                   fmt::format("look up version {} of module {}", Quote(version), Quote(module)));
@@ -464,7 +464,7 @@ Status Postgres::DeleteModuleVersion(const Context& ctx, std::string_view module
 // ---- Engine versions ----
 
 Result<GodotVersion> Postgres::UpsertGodotVersion(const Context& ctx, const GodotVersion& g) {
-  CVN_RETURN_IF_ERROR(validateGodotVersion(g));
+  CVN_RETURN_IF_ERROR(ValidateGodotVersion(g));
   GodotVersion out;
   CVN_RETURN_IF_ERROR(inTx(ctx, [&](Tx& tx) -> Status {
     if (g.IsDefault) {
@@ -483,7 +483,7 @@ Result<GodotVersion> Postgres::UpsertGodotVersion(const Context& ctx, const Godo
                     "RETURNING {}",
                     kGodotVersionColumns),
         {g.Name, g.Ref, g.Repo, g.Major, g.Minor, g.IsDefault});
-    Status st = row ? scanGodotVersion(*row, &out) : Status(row.error());
+    Status st = row ? ScanGodotVersion(*row, &out) : Status(row.error());
     if (!st) return Wrap(st.error(), fmt::format("upsert godot version {}", Quote(g.Name)));
     return OkStatus();
   }));
@@ -492,7 +492,7 @@ Result<GodotVersion> Postgres::UpsertGodotVersion(const Context& ctx, const Godo
 
 Result<GodotVersion> Postgres::UpdateGodotVersion(const Context& ctx, std::int64_t id,
                                                   const GodotVersion& g) {
-  CVN_RETURN_IF_ERROR(validateGodotVersion(g));
+  CVN_RETURN_IF_ERROR(ValidateGodotVersion(g));
   GodotVersion out;
   CVN_RETURN_IF_ERROR(inTx(ctx, [&](Tx& tx) -> Status {
     if (g.IsDefault) {
@@ -509,9 +509,9 @@ Result<GodotVersion> Postgres::UpdateGodotVersion(const Context& ctx, std::int64
                     "minor = $6, is_default = $7 WHERE id = $1 RETURNING {}",
                     kGodotVersionColumns),
         {id, g.Name, g.Ref, g.Repo, g.Major, g.Minor, g.IsDefault});
-    Status st = row ? scanGodotVersion(*row, &out) : Status(row.error());
+    Status st = row ? ScanGodotVersion(*row, &out) : Status(row.error());
     if (!st) {
-      if (Is(st.error(), ErrNoRows)) return notFound(fmt::format("godot version {}", id));
+      if (Is(st.error(), ErrNoRows)) return NotFound(fmt::format("godot version {}", id));
       return Wrap(st.error(), fmt::format("update godot version {}", id));
     }
     return OkStatus();
@@ -522,7 +522,7 @@ Result<GodotVersion> Postgres::UpdateGodotVersion(const Context& ctx, std::int64
 Status Postgres::DeleteGodotVersion(const Context& ctx, std::int64_t id) {
   auto tag = pool_.Exec(ctx, "DELETE FROM godot_versions WHERE id = $1", {id});
   if (!tag) return Wrap(tag.error(), fmt::format("delete godot version {}", id));
-  if (tag->RowsAffected() == 0) return notFound(fmt::format("godot version {}", id));
+  if (tag->RowsAffected() == 0) return NotFound(fmt::format("godot version {}", id));
   return OkStatus();
 }
 
@@ -533,9 +533,9 @@ Result<GodotVersion> Postgres::GodotVersionByRef(const Context& ctx, std::string
                                  kGodotVersionColumns),
                      {ref});
   GodotVersion out;
-  Status st = row ? scanGodotVersion(*row, &out) : Status(row.error());
+  Status st = row ? ScanGodotVersion(*row, &out) : Status(row.error());
   if (!st) {
-    if (Is(st.error(), ErrNoRows)) return notFound(fmt::format("godot ref {}", Quote(ref)));
+    if (Is(st.error(), ErrNoRows)) return NotFound(fmt::format("godot ref {}", Quote(ref)));
     return Wrap(st.error(), fmt::format("look up godot ref {}", Quote(ref)));
   }
   return out;
@@ -550,7 +550,7 @@ Result<std::vector<GodotVersion>> Postgres::GodotVersions(const Context& ctx) co
   out.reserve(rows->size());
   for (const Row& row : *rows) {
     GodotVersion g;
-    if (auto st = scanGodotVersion(row, &g); !st) return Wrap(st.error(), "list godot versions");
+    if (auto st = ScanGodotVersion(row, &g); !st) return Wrap(st.error(), "list godot versions");
     out.push_back(std::move(g));
   }
   return out;
@@ -565,7 +565,7 @@ Result<std::vector<Module>> Postgres::Modules(const Context& ctx) const {
   out.reserve(rows->size());
   for (const Row& row : *rows) {
     Module m;
-    if (auto st = scanModule(row, &m); !st) return Wrap(st.error(), "list modules");
+    if (auto st = ScanModule(row, &m); !st) return Wrap(st.error(), "list modules");
     out.push_back(std::move(m));
   }
   return out;
@@ -581,7 +581,7 @@ Result<std::vector<ModuleVersion>> Postgres::ModuleVersions(const Context& ctx,
                   "v.min_godot_minor, v.max_godot_major, v.max_godot_minor, v.platforms, "
                   "v.arches, v.runtimes, v.sv_valid, {}, v.created_at "
                   "FROM module_versions v WHERE v.module_id = $1 ORDER BY {}",
-                  requiredNames("v"), versionOrder("v")),
+                  RequiredNames("v"), versionOrder("v")),
       {m.ID});
   if (!rows) return Wrap(rows.error(), context);
   std::vector<ModuleVersion> out;

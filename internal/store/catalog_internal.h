@@ -57,14 +57,14 @@ Status validateTargets(std::string_view module, const ModuleVersion& v);
 // ref ("godot version "<version>": ref is required"), and major and minor not negative ("godot
 // version
 // "<name>": major and minor must not be negative"). The first failure is the result.
-Status validateGodotVersion(const GodotVersion& g);
+Status ValidateGodotVersion(const GodotVersion& g);
 
 // ---- Rows of modules and module_versions ----
 
-// The columns of a modules row in the order scanModule reads them.
+// The columns of a modules row in the order ScanModule reads them.
 inline constexpr std::string_view kModuleColumns =
     "id, name, endpoint, path, description, donation_url, created_at, updated_at";
-Status scanModule(const Row& row, Module* m);
+Status ScanModule(const Row& row, Module* m);
 
 // sv_pre: the normalised pre-release text when there is one, else NULL.
 std::optional<std::string> nullablePre(const semver::Version& v);
@@ -73,7 +73,7 @@ std::optional<std::string> nullablePre(const semver::Version& v);
 // `on_conflict` ("DO NOTHING", "DO UPDATE SET ...") as the action for a label the module already
 // has, and reads the row written into `out` (its Requires and SemverValid untouched). No row
 // written: ErrNoRows, unwrapped. Errors are unwrapped; the caller names the write.
-Status insertModuleVersion(const Context& ctx, Tx& tx, std::int64_t module_id,
+Status InsertModuleVersion(const Context& ctx, Tx& tx, std::int64_t module_id,
                            const ModuleVersion& v, std::string_view on_conflict,
                            ModuleVersion* out);
 
@@ -102,7 +102,7 @@ Result<std::vector<Minor>> compatMinorsForVersion(const Context& ctx, Tx& tx,
 // before its pre-releases, pre-release text descending in byte order, then newest first.
 std::string versionOrder(std::string_view v);
 // A text[] of the names of the modules version `v` requires, in name order; '{}' when none.
-std::string requiredNames(std::string_view v);
+std::string RequiredNames(std::string_view v);
 
 // ---- Offers and snapshots ----
 

@@ -55,7 +55,7 @@ Status Postgres::PinCompat(const Context& ctx, int major, int minor, std::string
     Status st = row ? row->Scan(&version_id, &floor_major) : Status(row.error());
     if (!st) {
       if (Is(st.error(), ErrNoRows)) {
-        return notFound(fmt::format("module {} has no version {}", Quote(module), Quote(version)));
+        return NotFound(fmt::format("module {} has no version {}", Quote(module), Quote(version)));
       }
       return Wrap(st.error(),
                   fmt::format("look up version {} of module {}", Quote(version), Quote(module)));
@@ -92,7 +92,7 @@ Status Postgres::UnpinCompat(const Context& ctx, int major, int minor, std::stri
       return Wrap(tag.error(), fmt::format("unpin {} for Godot {}.{}", module, major, minor));
     }
     if (tag->RowsAffected() == 0) {
-      return notFound(
+      return NotFound(
           fmt::format("module {} is not on Godot {}.{}'s list", Quote(module), major, minor));
     }
     return OkStatus();

@@ -66,7 +66,7 @@ Error TranslatePgError(const pg_result* res, std::string_view fallback) {
   return Error::WithPayload(std::move(pe), std::move(text), also);
 }
 
-Error notFound(std::string_view what) {
+Error NotFound(std::string_view what) {
   return Error::WithCause(fmt::format("{}: {}", ErrNotFound.Text(), what), ErrNotFound);
 }
 

@@ -31,7 +31,7 @@ namespace cvn::store {
 extern const Error ErrNotFound;
 
 // "not found: <what>", recognisable as ErrNotFound.
-Error notFound(std::string_view what);
+Error NotFound(std::string_view what);
 extern const Error ErrInvalid;
 // An error with exactly `text`, recognisable as ErrInvalid.
 Error invalid(std::string text);

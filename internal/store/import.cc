@@ -15,8 +15,8 @@ namespace cvn::store {
 
 namespace {
 
-Error noSuchSuggestion(std::string_view module, std::int64_t id) {
-  return notFound(fmt::format("module {} has no suggestion {}", Quote(module), id));
+Error NoSuchSuggestion(std::string_view module, std::int64_t id) {
+  return NotFound(fmt::format("module {} has no suggestion {}", Quote(module), id));
 }
 
 // Reads one row in the column order id, module name, version label, floor major, floor minor,
@@ -29,7 +29,7 @@ Status scanSuggestion(const Row& row, Suggestion* s) {
 
 // The confidence to store: discovery's "exact" is the strongest finding the table knows. Any
 // other value goes in as given and the schema decides.
-std::string_view storedConfidence(std::string_view confidence) {
+std::string_view StoredConfidence(std::string_view confidence) {
   return confidence == kConfidenceExact ? kConfidenceStrong : confidence;
 }
 
@@ -37,7 +37,7 @@ std::string_view storedConfidence(std::string_view confidence) {
 
 Result<std::pair<GodotVersion, bool>> Postgres::ImportGodotVersion(const Context& ctx,
                                                                    const GodotVersion& g) {
-  CVN_RETURN_IF_ERROR(validateGodotVersion(g));
+  CVN_RETURN_IF_ERROR(ValidateGodotVersion(g));
   std::pair<GodotVersion, bool> out;
   CVN_RETURN_IF_ERROR(inTx(ctx, [&](Tx& tx) -> Status {
     // xmax is 0 on a row version this statement inserted, and set on one it updated.
@@ -75,7 +75,7 @@ Result<std::pair<ModuleVersion, bool>> Postgres::ImportModuleVersion(const Conte
   std::pair<ModuleVersion, bool> out;
   CVN_RETURN_IF_ERROR(inTx(ctx, [&](Tx& tx) -> Status {
     CVN_ASSIGN_OR_RETURN(std::int64_t module_id, moduleIDByName(ctx, tx, module));
-    Status st = insertModuleVersion(ctx, tx, module_id, v, "DO NOTHING", &out.first);
+    Status st = InsertModuleVersion(ctx, tx, module_id, v, "DO NOTHING", &out.first);
     if (!st && Is(st.error(), ErrNoRows)) return OkStatus();  // the label exists: untouched
     if (!st) {
       return Wrap(st.error(),
@@ -91,9 +91,9 @@ Result<Module> Postgres::ModuleByName(const Context& ctx, std::string_view name)
   auto row = pool_.QueryRow(
       ctx, fmt::format("SELECT {} FROM modules WHERE name = $1", kModuleColumns), {name});
   Module m;
-  Status st = row ? scanModule(*row, &m) : Status(row.error());
+  Status st = row ? ScanModule(*row, &m) : Status(row.error());
   if (!st) {
-    if (Is(st.error(), ErrNoRows)) return notFound(fmt::format("module {}", Quote(name)));
+    if (Is(st.error(), ErrNoRows)) return NotFound(fmt::format("module {}", Quote(name)));
     return Wrap(st.error(), fmt::format("look up module {}", Quote(name)));
   }
   return m;
@@ -114,7 +114,7 @@ Result<int> Postgres::RecordSuggestions(const Context& ctx, std::string_view mod
     Status st = row ? row->Scan(&version_id) : Status(row.error());
     if (!st) {
       if (Is(st.error(), ErrNoRows)) {
-        return notFound(fmt::format("module {} has no version {}", Quote(module), Quote(label)));
+        return NotFound(fmt::format("module {} has no version {}", Quote(module), Quote(label)));
       }
       return Wrap(st.error(),
                   fmt::format("look up version {} of module {}", Quote(label), Quote(module)));
@@ -128,7 +128,7 @@ Result<int> Postgres::RecordSuggestions(const Context& ctx, std::string_view mod
           "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
           "ON CONFLICT (module_version_id, source, location) DO NOTHING",
           {version_id, s.Bounds.MinMajor, s.Bounds.MinMinor, s.Bounds.MaxMajor, s.Bounds.MaxMinor,
-           storedConfidence(s.Confidence), s.Source, s.Location, s.Excerpt});
+           StoredConfidence(s.Confidence), s.Source, s.Location, s.Excerpt});
       if (!tag) {
         return Wrap(tag.error(), fmt::format("record a suggestion for {}@{}", module, label));
       }
@@ -180,7 +180,7 @@ Result<ModuleVersion> Postgres::AcceptSuggestion(const Context& ctx, std::string
     Status st = row ? row->Scan(&version_id, &b.MinMajor, &b.MinMinor, &b.MaxMajor, &b.MaxMinor)
                     : Status(row.error());
     if (!st) {
-      if (Is(st.error(), ErrNoRows)) return noSuchSuggestion(module, id);
+      if (Is(st.error(), ErrNoRows)) return NoSuchSuggestion(module, id);
       return Wrap(st.error(), fmt::format("look up suggestion {}", id));
     }
     // No check here: the schema's shape and order checks refuse an impossible result.
@@ -219,7 +219,7 @@ Status Postgres::DismissSuggestion(const Context& ctx, std::string_view module, 
                         "AND s.dismissed_at IS NULL",
                         {id, module});
   if (!tag) return Wrap(tag.error(), fmt::format("dismiss suggestion {}", id));
-  if (tag->RowsAffected() == 0) return noSuchSuggestion(module, id);
+  if (tag->RowsAffected() == 0) return NoSuchSuggestion(module, id);
   return OkStatus();
 }
 

@@ -42,8 +42,8 @@ struct EncodedJob {
 // resolved modules: <cause>".
 Result<EncodedJob> encodeJob(const job::Job& job);
 // The artifact list alone, and the resolved modules alone (for Update).
-Result<std::string> encodeArtifacts(const job::Job& job);
-Result<std::string> encodeResolvedModules(const job::Job& job);
+Result<std::string> EncodeArtifacts(const job::Job& job);
+Result<std::string> EncodeResolvedModules(const job::Job& job);
 
 // A row of kJobColumns. The row of a one-row query and each row of a result set are both a
 // `Row`, so one reader serves single reads and listings. Errors: the column's reading error,
@@ -60,6 +60,6 @@ struct ListQuery {
   std::string sql;
   std::vector<Param> params;
 };
-Result<ListQuery> listQuery(const job::ListFilter& filter);
+Result<ListQuery> ListQueryFor(const job::ListFilter& filter);
 
 }  // namespace cvn::store

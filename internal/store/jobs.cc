@@ -72,14 +72,14 @@ struct CommonColumns {
 
 }  // namespace
 
-Result<std::string> encodeArtifacts(const job::Job& job) {
+Result<std::string> EncodeArtifacts(const job::Job& job) {
   auto out = EncodeList(job.Artifacts,
                         [](JsonWriter& w, const artifact::Ref& ref) { artifact::ToJson(w, ref); });
   if (!out) return Wrap(out.error(), "encode artifacts");
   return out;
 }
 
-Result<std::string> encodeResolvedModules(const job::Job& job) {
+Result<std::string> EncodeResolvedModules(const job::Job& job) {
   auto out = EncodeList(job.ResolvedModules,
                         [](JsonWriter& w, const job::ModuleResolution& m) { job::ToJson(w, m); });
   if (!out) return Wrap(out.error(), "encode resolved modules");
@@ -93,8 +93,8 @@ Result<EncodedJob> encodeJob(const job::Job& job) {
     spec::ToJson(w, job.Spec);
     if (auto st = w.Finish(); !st) return Wrap(st.error(), "encode spec");
   }
-  CVN_ASSIGN_OR_RETURN(out.artifacts, encodeArtifacts(job));
-  CVN_ASSIGN_OR_RETURN(out.resolved_modules, encodeResolvedModules(job));
+  CVN_ASSIGN_OR_RETURN(out.artifacts, EncodeArtifacts(job));
+  CVN_ASSIGN_OR_RETURN(out.resolved_modules, EncodeResolvedModules(job));
   return out;
 }
 
@@ -137,8 +137,8 @@ Result<job::Job> Postgres::Get(const Context& ctx, std::string_view id) {
 }
 
 Status Postgres::Update(const Context& ctx, const job::Job& job) {
-  CVN_ASSIGN_OR_RETURN(std::string artifacts, encodeArtifacts(job));
-  CVN_ASSIGN_OR_RETURN(std::string resolved, encodeResolvedModules(job));
+  CVN_ASSIGN_OR_RETURN(std::string artifacts, EncodeArtifacts(job));
+  CVN_ASSIGN_OR_RETURN(std::string resolved, EncodeResolvedModules(job));
   // A record from Claim names its run: the worker and the attempt. Both must still match, so a
   // run whose job was claimed again (even by another loop under the same worker id) writes
   // nothing. A record without a worker id is not guarded.
@@ -163,7 +163,7 @@ Status Postgres::Update(const Context& ctx, const job::Job& job) {
   return JobNotFound(job.ID);
 }
 
-Result<ListQuery> listQuery(const job::ListFilter& filter) {
+Result<ListQuery> ListQueryFor(const job::ListFilter& filter) {
   std::vector<std::string> conditions;
   ListQuery q;
   auto next = [&q](Param p) {
@@ -214,7 +214,7 @@ Result<ListQuery> listQuery(const job::ListFilter& filter) {
 }
 
 Result<std::vector<job::Job>> Postgres::List(const Context& ctx, const job::ListFilter& filter) {
-  auto q = listQuery(filter);
+  auto q = ListQueryFor(filter);
   if (!q) return Wrap(q.error(), "list jobs");
   auto rows = pool_.Query(ctx, q->sql, q->params);
   if (!rows) return Wrap(rows.error(), "list jobs");

@@ -783,7 +783,7 @@ TEST_F(JobListPgTest, FacetConditionsUseTheirIndexes) {
   ASSERT_TRUE(conn->Exec(Context(), "SET plan_cache_mode = force_custom_plan"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.index);
-    auto q = listQuery(c.filter);
+    auto q = ListQueryFor(c.filter);
     ASSERT_TRUE(q);
     auto rows = conn->Query(Context(), "EXPLAIN " + q->sql, q->params);
     ASSERT_TRUE(rows) << rows.error().Text();

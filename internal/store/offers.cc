@@ -55,24 +55,24 @@ constexpr std::string_view kPinJoin =
 
 // Parameters: $1 major, $2 minor, $3 platform, $4 arch, $5 runtime (text or NULL), and for one
 // module $6 its name.
-std::string offersQuery(bool one_module) {
+std::string OffersQuery(bool one_module) {
   return fmt::format(
       "SELECT m.name, m.endpoint, m.path, m.description, m.donation_url, v.version, v.ref, {0}, "
       "(c.module_version_id = v.id) "
       "FROM module_versions v JOIN modules m ON m.id = v.module_id {1} "
       "WHERE {2} AND ((c.module_version_id = v.id) IS TRUE OR {3}){4} "
       "ORDER BY m.name, (c.module_version_id = v.id) IS TRUE DESC, {5}",
-      requiredNames("v"), kPinJoin, fitsTarget("v", "$3", "$4", "$5"), fitsMinor("v", "$1", "$2"),
+      RequiredNames("v"), kPinJoin, fitsTarget("v", "$3", "$4", "$5"), fitsMinor("v", "$1", "$2"),
       one_module ? " AND m.name = $6" : "", versionOrder("v"));
 }
 
-const std::string& allOffersQuery() {
-  static const std::string q = offersQuery(false);
+const std::string& AllOffersQuery() {
+  static const std::string q = OffersQuery(false);
   return q;
 }
 
-const std::string& moduleOffersQuery() {
-  static const std::string q = offersQuery(true);
+const std::string& ModuleOffersQuery() {
+  static const std::string q = OffersQuery(true);
   return q;
 }
 
@@ -82,7 +82,7 @@ Param nullable(std::string_view s) {
   return Param(s);
 }
 
-std::vector<Param> offerParams(int major, int minor, const Target& t) {
+std::vector<Param> OfferParams(int major, int minor, const Target& t) {
   return {major, minor, nullable(t.Platform), nullable(t.Arch), nullable(t.Runtime)};
 }
 
@@ -123,7 +123,7 @@ Result<std::vector<catalog::Entry>> scanOffers(const Rows& rows) {
 }
 
 // The outcome of the all-modules offers query for major.minor as its entries.
-Result<std::vector<catalog::Entry>> allOffers(const Result<Rows>& rows, int major, int minor) {
+Result<std::vector<catalog::Entry>> AllOffers(const Result<Rows>& rows, int major, int minor) {
   Result<std::vector<catalog::Entry>> out = rows ? scanOffers(*rows) : rows.error();
   if (!out) {
     return Wrap(out.error(), fmt::format("read the module offers for Godot {}.{}", major, minor));
@@ -137,13 +137,13 @@ Result<std::vector<catalog::Entry>> allOffers(const Result<Rows>& rows, int majo
 
 Result<std::vector<catalog::Entry>> offersForTx(const Context& ctx, Tx& tx, int major, int minor,
                                                 const Target& target) {
-  return allOffers(tx.Query(ctx, allOffersQuery(), offerParams(major, minor, target)), major,
+  return AllOffers(tx.Query(ctx, AllOffersQuery(), OfferParams(major, minor, target)), major,
                    minor);
 }
 
 Result<std::vector<catalog::Entry>> Postgres::OffersFor(const Context& ctx, int major, int minor,
                                                         const Target& target) const {
-  return allOffers(pool_.Query(ctx, allOffersQuery(), offerParams(major, minor, target)), major,
+  return AllOffers(pool_.Query(ctx, AllOffersQuery(), OfferParams(major, minor, target)), major,
                    minor);
 }
 
@@ -156,9 +156,9 @@ Result<std::vector<catalog::Entry>> Postgres::ModulesForTarget(const Context& ct
 Result<catalog::Entry> Postgres::ModuleOffersFor(const Context& ctx, int major, int minor,
                                                  std::string_view name,
                                                  const Target& target) const {
-  std::vector<Param> params = offerParams(major, minor, target);
+  std::vector<Param> params = OfferParams(major, minor, target);
   params.emplace_back(name);
-  auto rows = pool_.Query(ctx, moduleOffersQuery(), params);
+  auto rows = pool_.Query(ctx, ModuleOffersQuery(), params);
   Result<std::vector<catalog::Entry>> entries = rows ? scanOffers(*rows) : rows.error();
   if (!entries) {
     return Wrap(entries.error(), fmt::format("read the offers of module {}", Quote(name)));

@@ -185,7 +185,7 @@ Result<Rows> PgConn::Execute(const Context& ctx, bool script, std::string_view s
   CancelCallback on_cancel = WakeOnCancel(ctx);
   CVN_RETURN_IF_ERROR(send(script, sql, params));
   CVN_RETURN_IF_ERROR(flush(ctx));
-  return readResults(ctx);
+  return ReadResults(ctx);
 }
 
 Status PgConn::send(bool script, std::string_view sql, std::span<const Param> params) {
@@ -223,11 +223,11 @@ Status PgConn::flush(const Context& ctx) {
   }
 }
 
-Result<Rows> PgConn::readResults(const Context& ctx) {
+Result<Rows> PgConn::ReadResults(const Context& ctx) {
   ResultHandle last;
   ResultHandle failed;
   for (;;) {
-    CVN_ASSIGN_OR_RETURN(const bool complete, takeReady(last, failed));
+    CVN_ASSIGN_OR_RETURN(const bool complete, TakeReady(last, failed));
     if (complete) break;
     if (!WaitSocket(ctx, POLLIN)) {
       if (failed) {
@@ -249,7 +249,7 @@ Result<Rows> PgConn::readResults(const Context& ctx) {
   return outcome(std::move(last), failed);
 }
 
-Result<bool> PgConn::takeReady(ResultHandle& last, ResultHandle& failed) {
+Result<bool> PgConn::TakeReady(ResultHandle& last, ResultHandle& failed) {
   while (PQisBusy(conn_) == 0) {
     PGresult* r = PQgetResult(conn_);
     if (r == nullptr) return true;

@@ -85,7 +85,7 @@ class PgConn {
   PgConn(pg_conn* conn, UniqueFd wake_fd);
 
   // Runs one statement (or, with `script`, a script of statements without parameters): send,
-  // flush, readResults.
+  // flush, ReadResults.
   Result<Rows> Execute(const Context& ctx, bool script, std::string_view sql,
                        std::span<const Param> params);
   // Hands the statement to libpq. Refuses a parameter holding a NUL byte before sending.
@@ -94,10 +94,10 @@ class PgConn {
   Status flush(const Context& ctx);
   // Reads every result of the statement; the last successful one gives the rows unless one
   // failed, and then the first failure is the error.
-  Result<Rows> readResults(const Context& ctx);
+  Result<Rows> ReadResults(const Context& ctx);
   // Takes the results libpq has ready without waiting: true once the statement is complete,
   // false when more input is needed. A COPY closes the connection and fails.
-  Result<bool> takeReady(ResultHandle& last, ResultHandle& failed);
+  Result<bool> TakeReady(ResultHandle& last, ResultHandle& failed);
   // The statement's outcome once its results are read; a connection that broke meanwhile is
   // closed.
   Result<Rows> outcome(ResultHandle last, const ResultHandle& failed);

@@ -83,7 +83,7 @@ struct State {
       if (closed) return ErrPoolClosed;
       CVN_RETURN_IF_ERROR(ctx.Err());
       if (!idle.empty()) {
-        if (std::unique_ptr<PgConn> c = takeIdle(lock)) return c;
+        if (std::unique_ptr<PgConn> c = TakeIdle(lock)) return c;
         continue;
       }
       if (total < config.max_conns) return open(ctx, lock);
@@ -95,7 +95,7 @@ struct State {
   // server process that keep talking to each other stay warm on their CPUs, where sessions handed
   // round between threads cost cross-CPU wake-ups on every statement. Otherwise the most
   // recently returned one. Requires a non-empty `idle`.
-  std::vector<std::unique_ptr<PgConn>>::iterator pickIdleLocked() {
+  std::vector<std::unique_ptr<PgConn>>::iterator PickIdleLocked() {
     const auto self = std::this_thread::get_id();
     for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
       if ((*it)->last_user() == self) return std::prev(it.base());
@@ -106,8 +106,8 @@ struct State {
   // Takes the picked idle session out and checks it outside the lock. A good one is returned
   // with the lock released; a stale, expired or closed one is closed and null returned, with the
   // lock held again.
-  std::unique_ptr<PgConn> takeIdle(std::unique_lock<std::mutex>& lock) {
-    auto pick = pickIdleLocked();
+  std::unique_ptr<PgConn> TakeIdle(std::unique_lock<std::mutex>& lock) {
+    auto pick = PickIdleLocked();
     std::unique_ptr<PgConn> c = std::move(*pick);
     idle.erase(pick);
     c->set_last_user(std::this_thread::get_id());

@@ -565,7 +565,7 @@ class Postgres : public job::Store,
 
   // Records a use of token `id` now (UTC). No database access.
   void touch(std::int64_t id);
-  Status writeTouches(const Context& ctx, const std::vector<std::int64_t>& ids,
+  Status WriteTouches(const Context& ctx, const std::vector<std::int64_t>& ids,
                       const std::vector<Time>& times);
 
   store::Pool pool_;  // constant after construction

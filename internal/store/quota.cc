@@ -72,7 +72,7 @@ Status Postgres::SetBuildQuota(const Context& ctx, std::int64_t token_id, std::o
                         "WHERE id = $1",
                         {token_id, count, interval});
   if (!tag) return Wrap(tag.error(), fmt::format("set the quota for token {}", token_id));
-  if (tag->RowsAffected() == 0) return notFound(fmt::format("token {}", token_id));
+  if (tag->RowsAffected() == 0) return NotFound(fmt::format("token {}", token_id));
   return OkStatus();
 }
 

@@ -107,7 +107,7 @@ Status Postgres::RevokeToken(const Context& ctx, std::int64_t id) {
   auto tag = pool_.Exec(
       ctx, "UPDATE api_tokens SET revoked_at = now() WHERE id = $1 AND revoked_at IS NULL", {id});
   if (!tag) return Wrap(tag.error(), fmt::format("revoke token {}", id));
-  if (tag->RowsAffected() == 0) return notFound(fmt::format("token {}", id));
+  if (tag->RowsAffected() == 0) return NotFound(fmt::format("token {}", id));
   return OkStatus();
 }
 
@@ -157,7 +157,7 @@ void Postgres::touch(std::int64_t id) {
   touchState.pendingTouch[id] = now;
 }
 
-Status Postgres::writeTouches(const Context& ctx, const std::vector<std::int64_t>& ids,
+Status Postgres::WriteTouches(const Context& ctx, const std::vector<std::int64_t>& ids,
                               const std::vector<Time>& times) {
   if (touch_writer_) return touch_writer_(ctx, ids, times);
   auto tag = pool_.Exec(ctx,
@@ -185,7 +185,7 @@ Status Postgres::FlushTokenTouches(const Context& ctx) {
     ids.push_back(id);
     times.push_back(at);
   }
-  Status st = writeTouches(ctx, ids, times);
+  Status st = WriteTouches(ctx, ids, times);
   if (st) return OkStatus();
 
   // Nothing is lost: merge the taken uses back, keeping the later time where a newer use of the
