@@ -170,8 +170,20 @@ void Queue::reapLoop(const Context& ctx) {
 
 void Queue::work(const Context& ctx, Job job) {
   WaitOutEarlierRun(job.ID);
-  std::shared_ptr<LogBuffer> buf = newBuffer(logs_, logCapacity_, job.ID, log_);
   auto [build_ctx, cancel_build] = WithTimeout(ctx, timeout_);
+  auto r = std::make_shared<run>();
+  r->cancel = cancel_build.Func();
+  r->worker = job.WorkerID;
+  std::shared_ptr<LogBuffer> buf;
+  {
+    // The log file and the live buffer appear together: a viewer that finds the file of a build
+    // that has not ended and then asks for the live buffer (under this lock) gets it, and never
+    // replays the file, empty at first, as if the build were over.
+    std::lock_guard lock(mu_);
+    buf = newBuffer(logs_, logCapacity_, job.ID, log_);
+    r->buf = buf;
+    running_[job.ID] = r;
+  }
   log_.Info("build claimed", {{"job", job.ID},
                               {"worker", job.WorkerID},
                               {"attempt", job.Attempts},
@@ -179,14 +191,6 @@ void Queue::work(const Context& ctx, Job job) {
                               {"platform", job.Spec.Platform},
                               {"arch", job.Spec.Arch},
                               {"target", job.Spec.Target}});
-  auto r = std::make_shared<run>();
-  r->cancel = cancel_build.Func();
-  r->buf = buf;
-  r->worker = job.WorkerID;
-  {
-    std::lock_guard lock(mu_);
-    running_[job.ID] = r;
-  }
   auto [heartbeat_ctx, cancel_heartbeat] = WithCancel(ctx);
   std::jthread beats([this, heartbeat_ctx = heartbeat_ctx, id = job.ID, worker = job.WorkerID, r] {
     heartbeat(heartbeat_ctx, id, worker, r);

@@ -31,9 +31,10 @@
 // Cancel, Logs and LogFile may be called from any thread at any time, before, during and after
 // Start. Each build has one heartbeat thread, joined before its worker claims again. The queue's
 // lock `mu_` guards `running_` and the flags of every run; it is never held while calling the
-// store, the runner or a cancel function, except that shut-down cancels every run while holding
-// it, so a cancel callback must never take that lock (none does: cancel callbacks only break
-// waits).
+// store, the runner or a cancel function (it is held while a claimed build's log file is created,
+// so that the file and the live buffer appear together), except that shut-down cancels every run
+// while holding it, so a cancel callback must never take that lock (none does: cancel callbacks
+// only break waits).
 #pragma once
 
 #include <chrono>

@@ -456,6 +456,33 @@ TEST_F(QueueTest, IdleWorkersWakeOnSubmitAndClaimAgainAtOnce) {
   EXPECT_FALSE(store->RowOf(third).job.ExpiresAt.has_value());
 }
 
+// A viewer that finds the log file of a build that has not ended finds its live buffer too, from
+// the moment of the claim: otherwise it would replay the file, empty at first, and end the log of
+// a running build. The check runs at the claim's own log line, right after the file is created.
+TEST_F(QueueTest, AClaimedBuildsLogFileAndLiveBufferAppearTogether) {
+  std::atomic<int> files_seen = 0;
+  std::atomic<int> without_buffer = 0;
+  QueueConfig cfg = Config();
+  cfg.Log = logging::NewWithWriter(
+      std::make_shared<logging::LevelVar>(logging::kLevelInfo), [&](std::string_view line) {
+        if (!LogCapture::HasMsg(line, "build claimed")) return;
+        const std::size_t at = line.find(" job=");
+        if (at == std::string_view::npos) return;
+        std::string_view id = line.substr(at + 5);
+        id = id.substr(0, id.find(' '));
+        auto file = queue->LogFile(id);
+        if (!file.has_value()) return;
+        IgnoreError((*file)->Close(), "only opened to see that it exists");
+        ++files_seen;
+        if (queue->Logs(id) == nullptr) ++without_buffer;
+      });
+  Start(cfg);
+  const std::string id = Submit(ValidSpec());
+  ASSERT_TRUE(store->WaitStatus(id, kStatusSucceeded));
+  EXPECT_EQ(files_seen, 1);
+  EXPECT_EQ(without_buffer, 0);
+}
+
 // A live build is prepared from the repository the catalog records for its ref, with or without
 // modules; a ref the catalog does not record is built from the configured repository when no
 // modules need a version, and no lookup means the configured repository for every build.
