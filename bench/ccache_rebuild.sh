@@ -34,15 +34,9 @@ volume="cvn-ccache-bench-$$"
 server_pid=""
 daemon_pid=""
 token="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-stop_pid() {
-  if [ -n "$1" ]; then
-    kill -TERM "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-  fi
-}
 cleanup() {
-  stop_pid "$server_pid"
-  stop_pid "$daemon_pid"
+  service_bench_stop "$server_pid"
+  service_bench_stop "$daemon_pid"
   psql -q "$CVN_TEST_DATABASE_URL" -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null || true
   docker volume rm "$volume" >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -160,7 +154,7 @@ for _ in $(seq 1 20); do
     sleep 0.05
   done
   if [ -n "$port" ]; then break; fi
-  stop_pid "$daemon_pid"
+  service_bench_stop "$daemon_pid"
   daemon_pid=""
 done
 if [ -z "$port" ]; then
@@ -169,8 +163,7 @@ if [ -z "$port" ]; then
 fi
 repo="git://127.0.0.1:$port/engine.git"
 
-psql -q "$CVN_TEST_DATABASE_URL" -c "CREATE DATABASE $db TEMPLATE template0" >/dev/null
-dsn="$(python3 -c 'import sys, urllib.parse as u; p = u.urlsplit(sys.argv[1]); print(u.urlunsplit(p._replace(path="/" + sys.argv[2])))' "$CVN_TEST_DATABASE_URL" "$db")"
+dsn="$(service_bench_database "$db")"
 
 cat >"$work/config.yaml" <<EOF
 addr: "127.0.0.1:0"
@@ -189,17 +182,8 @@ build:
 rate_limit:
   enabled: false
 EOF
-CVN_ADMIN_BOOTSTRAP_TOKEN="$token" "$server_bin" -config "$work/config.yaml" -log-level trace \
-  2>"$work/server.log" &
-server_pid=$!
-for _ in $(seq 1 300); do
-  if grep -q "msg=listening" "$work/server.log" 2>/dev/null; then break; fi
-  sleep 0.05
-done
-base="http://$(grep -o 'msg=listening addr=[^ ]*' "$work/server.log" | head -1 | cut -d= -f3)"
-curl -sf -o /dev/null "$base/readyz"
+service_bench_start "$work/config.yaml" trace "$work/server.log"
 
-api() { curl -sS -H "Authorization: Bearer $token" -H "Content-Type: application/json" "$@"; }
 api -X POST "$base/api/v1/admin/godot-versions" -o /dev/null -d "{\"name\":\"4.3 stable\",\
 \"ref\":\"4.3-stable\",\"repo\":\"$repo\",\"major\":4,\"minor\":3,\"is_default\":true}"
 

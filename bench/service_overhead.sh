@@ -37,11 +37,8 @@ db="cvn_service_bench_$$"
 server_pid=""
 token="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 stop_server() {
-  if [ -n "$server_pid" ]; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  fi
+  service_bench_stop "$server_pid"
+  server_pid=""
 }
 # The plain build's tree holds files of the container's user: the container removes them.
 clear_tree() {
@@ -68,8 +65,7 @@ git -C "$work/engine" add -A
 git -C "$work/engine" -c user.name=bench -c user.email=bench@localhost commit -q -m "stand-in engine"
 git -C "$work/engine" tag 4.3-stable
 
-psql -q "$CVN_TEST_DATABASE_URL" -c "CREATE DATABASE $db TEMPLATE template0" >/dev/null
-dsn="$(python3 -c 'import sys, urllib.parse as u; p = u.urlsplit(sys.argv[1]); print(u.urlunsplit(p._replace(path="/" + sys.argv[2])))' "$CVN_TEST_DATABASE_URL" "$db")"
+dsn="$(service_bench_database "$db")"
 
 # Starts a server on a fresh data directory (an empty mirror cache) and sets $base.
 start_server() {
@@ -90,18 +86,8 @@ build:
 rate_limit:
   enabled: false
 EOF
-  CVN_ADMIN_BOOTSTRAP_TOKEN="$token" "$server_bin" -config "$work/config.yaml" -log-level "$level" \
-    2>"$data.log" &
-  server_pid=$!
-  for _ in $(seq 1 300); do
-    if grep -q "msg=listening" "$data.log" 2>/dev/null; then break; fi
-    sleep 0.05
-  done
-  base="http://$(grep -o 'msg=listening addr=[^ ]*' "$data.log" | head -1 | cut -d= -f3)"
-  curl -sf -o /dev/null "$base/readyz"
+  service_bench_start "$work/config.yaml" "$level" "$data.log"
 }
-
-api() { curl -sS -H "Authorization: Bearer $token" -H "Content-Type: application/json" "$@"; }
 
 # One build through the server; prints its times.
 service_build() {
