@@ -356,8 +356,8 @@ std::optional<LogSource> FindLogSource(const Server& s, ResponseWriter& w, const
   auto opened = s.Queue->LogFile(id);
   if (opened) {
     source.file = std::move(*opened);
-    // A build claimed just now has created its (still empty) file before its live buffer is
-    // visible here: follow it live rather than replay that file and end.
+    // A build claimed between the two looks has its file and its live buffer now (the queue
+    // makes them together): follow it live rather than replay that file, still empty, and end.
     if (!j.Status.Terminal()) {
       if ((source.live = s.Queue->Logs(id)) != nullptr) source.file.reset();
     }
