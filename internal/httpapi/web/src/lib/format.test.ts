@@ -31,16 +31,17 @@ describe('formatDuration', () => {
   it.each([
     [null, null, ''],
     ['not a time', null, ''],
-    [t0, '2026-01-01T00:00:05.4Z', '5 s'],
-    [t0, '2026-01-01T00:01:05Z', '1 min 5 s'],
-    [t0, '2026-01-01T00:02:00Z', '2 min'],
-    [t0, '2026-01-01T01:05:03Z', '1 h 5 min'],
-    [t0, '2026-01-02T00:00:00Z', '24 h'],
-    [t0, '2025-12-31T23:59:00Z', '0 s']
+    [t0, '2026-01-01T00:00:05.4Z', '5s'],
+    [t0, '2026-01-01T00:00:59.6Z', '1m 0s'],
+    [t0, '2026-01-01T00:01:05Z', '1m 5s'],
+    [t0, '2026-01-01T00:02:00Z', '2m 0s'],
+    [t0, '2026-01-01T01:05:03Z', '1h 5m'],
+    [t0, '2026-01-02T00:00:00Z', '24h 0m'],
+    [t0, '2025-12-31T23:59:00Z', '0s']
   ])('%s to %s', (start, end, want) => expect(formatDuration(start, end)).toBe(want));
 
   it('runs to now without an end', () => {
-    expect(formatDuration(t0, null, Date.parse(t0) + 90_000)).toBe('1 min 30 s');
+    expect(formatDuration(t0, null, Date.parse(t0) + 90_000)).toBe('1m 30s');
   });
 });
 

@@ -90,12 +90,20 @@ export function formatDuration(
   const s = parseTime(start);
   if (s === null) return '';
   const e = parseTime(end) ?? now;
-  return secondsText(Math.max(0, Math.round((e - s) / 1000)));
+  return elapsedText(Math.max(0, Math.round((e - s) / 1000)));
 }
 
-// Whole seconds as people write them: "5 s", "1 min 5 s", "24 h", "23 h 59 min" (from an hour
-// on, the seconds are left out; a zero second part is dropped: "2 min", and so is a zero
-// minute part: "24 h").
+// How long a build ran, in whole seconds, in the short form of the build lists and pages: "5s",
+// "1m 5s", "1h 5m" (from an hour on, the seconds are left out).
+export function elapsedText(secs: number): string {
+  if (secs >= 3600) return `${Math.floor(secs / 3600)}h ${Math.floor((secs % 3600) / 60)}m`;
+  if (secs >= 60) return `${Math.floor(secs / 60)}m ${secs % 60}s`;
+  return `${secs}s`;
+}
+
+// Whole seconds as people write them, for a window or a wait the server gave: "5 s",
+// "1 min 5 s", "24 h", "23 h 59 min" (from an hour on, the seconds are left out; a zero second
+// part is dropped: "2 min", and so is a zero minute part: "24 h").
 export function secondsText(secs: number): string {
   if (secs >= 3600) {
     const h = Math.floor(secs / 3600);
@@ -146,6 +154,33 @@ export function formatRelative(t: string | null | undefined, now: number = Date.
     if (dist < limit) return rtf.format(Math.round(diff / size), unit);
   }
   return rtf.format(Math.round(diff / 31557600), 'year');
+}
+
+// Who looks at "Your builds", which decides what the list holds: a token's builds, the builds of
+// this browser, or (for an administrator of an anonymous deployment) every visitor's.
+export type BuildsViewer = 'token' | 'visitor' | 'administrator';
+
+// The note under the heading of "Your builds" and the text of an empty list.
+export function yourBuildsText(viewer: BuildsViewer): { note: string; empty: string } {
+  switch (viewer) {
+    case 'token':
+      return {
+        note: 'Builds started with the token you signed in with, in every status.',
+        empty: 'No builds from this token yet.'
+      };
+    case 'visitor':
+      return {
+        note: 'Builds started from this browser, in every status. Only you can see this list.',
+        empty: 'No builds from this browser yet.'
+      };
+    case 'administrator':
+      return {
+        note:
+          "You are signed in as an administrator, so this list holds every visitor's builds, in " +
+          "every status, not only this browser's.",
+        empty: 'No builds yet.'
+      };
+  }
 }
 
 export function shortCommit(c: string | null | undefined): string {
