@@ -153,12 +153,19 @@ describe('429 answers', () => {
     expect(err.message).toBe('too many requests: the server asked us to slow down. Try again in 1 s.');
   });
 
-  it('a write is not sent again and says how long to wait', async () => {
-    const fetchMock = vi.fn(async () => limited('75'));
+  it.each([
+    ['75', 'too many requests. Try again in 1 min 15 s.'],
+    ['60', 'too many requests. Try again in 1 min.'],
+    // a spent daily allowance: 23 h 57 min 3 s, rounded up to the minute
+    ['86223', 'too many requests. Try again in 23 h 58 min.'],
+    ['86400', 'too many requests. Try again in 24 h.']
+  ])('a write refused with Retry-After %s is not sent again and gives the reason and the wait', async (after, want) => {
+    const fetchMock = vi.fn(async () => limited(after));
     vi.stubGlobal('fetch', fetchMock);
-    const err = (await api.cancelBuild('x').catch((e) => e)) as ApiError;
+    const err = (await api.createBuild({}, 'key-1').catch((e) => e)) as ApiError;
     expect(fetchMock).toHaveBeenCalledTimes(1);
-    expect(err.message).toBe('too many requests: the server asked us to slow down. Try again in 1 min 15 s.');
+    expect(err).toMatchObject({ status: 429, message: want });
+    expect(slowDown.seconds).toBe(0);
   });
 
   it('a waiting read ends when its caller aborts it', async () => {

@@ -3,8 +3,11 @@
 //
 // The server limits how fast one address may call it and answers 429 with Retry-After past
 // that. A read that gets such an answer waits as long as asked (at most MAX_RETRY_WAIT_S, shown
-// to the user through `slowDown`) and is sent again, twice at most; a write is never repeated by
-// itself: its error says how long to wait.
+// to the user through `slowDown`) and is sent again, twice at most; when it is still refused, its
+// error says the server asked for a slower pace. A write is never repeated by itself: a 429 there
+// is a refusal (an outstanding build, a spent allowance, a token's quota, or the pace), and its
+// error is the server's reason with the wait, which may be hours.
+import { secondsText } from './format';
 import { slowDown } from './slowdown.svelte';
 
 export const NETWORK_MESSAGE = 'Could not reach the server. It may be down, or still starting.';
@@ -36,12 +39,10 @@ export function retryAfterSeconds(header: string | null, now: number = Date.now(
   return Number.isFinite(s) && s >= 1 ? s : 1;
 }
 
-// "3 s", "1 min 5 s": a wait as people write it.
+// "3 s", "1 min 5 s", "23 h 58 min": a wait as people write it. From an hour on the wait is
+// rounded up to whole minutes, so that it never ends before the server's.
 export function waitText(seconds: number): string {
-  if (seconds < 60) return `${seconds} s`;
-  const m = Math.floor(seconds / 60);
-  const rest = seconds % 60;
-  return rest ? `${m} min ${rest} s` : `${m} min`;
+  return secondsText(seconds >= 3600 ? Math.ceil(seconds / 60) * 60 : seconds);
 }
 
 function pause(seconds: number, signal?: AbortSignal): Promise<void> {
@@ -282,7 +283,9 @@ export async function request<T>(method: string, path: string, opts: RequestOpti
     if (!message) message = res.statusText || String(res.status);
     if (res.status === 429 && res.headers.has('Retry-After') && !/try again/i.test(message)) {
       const wait = waitText(retryAfterSeconds(res.headers.get('Retry-After')));
-      message = `${message}: the server asked us to slow down. Try again in ${wait}.`;
+      message = read
+        ? `${message}: the server asked us to slow down. Try again in ${wait}.`
+        : `${message}. Try again in ${wait}.`;
     }
     throw new ApiError(res.status, message);
   }

@@ -135,6 +135,43 @@ describe('submit', () => {
     expect(localStorage.getItem(SUBMISSION_KEY)).not.toBeNull();
   });
 
+  it('shows a visitor refused for a spent allowance the reason and the wait, and disables Build', async () => {
+    let allowance = { remaining: 1, outstanding: false, queued: 0, capacity: 20, retry_after: 0 };
+    const calls = fakeServer({
+      'GET /healthz': () => json(200, { status: 'ok' }),
+      // (the versions are shared between forms for a minute: the same list as the other tests)
+      'GET /api/v1/godot-versions': () => json(200, { versions: [v43, v42] }),
+      'GET /api/v1/admission-status': () => json(200, allowance),
+      'GET /api/v1/catalog/7': () => json(200, catalog),
+      'GET /api/v1/human-session': () => json(200, { enabled: true, verified: true, expires_in: 300 }),
+      // Another tab used the last submission after this form read the allowance.
+      'POST /api/v1/builds': () => {
+        allowance = { remaining: 0, outstanding: false, queued: 1, capacity: 20, retry_after: 86223 };
+        return new Response(JSON.stringify({ error: 'too many requests' }), {
+          status: 429,
+          headers: { 'Retry-After': '86223' }
+        });
+      }
+    });
+    const form = new BuildForm();
+    form.start(true, () => new URLSearchParams());
+    await vi.waitFor(() => expect(form.admission?.remaining).toBe(1));
+    await vi.waitFor(() => expect(form.versionsLoaded).toBe(true));
+    await form.loadCatalog(v43, form.currentKey, { platform: 'linuxbsd', arch: 'x86_64', runtime: 'standard' });
+    expect([form.mayBuild(false), form.spent]).toEqual([true, false]);
+
+    expect(await form.submit(false, async () => {})).toBe(true);
+    form.stop();
+    expect(form.banner).toBe('too many requests. Try again in 23 h 58 min.');
+    await vi.waitFor(() => expect(form.admission?.remaining).toBe(0));
+    expect([form.spent, form.mayBuild(false), form.mayBuild(true)]).toEqual([true, false, true]);
+    // While the allowance admits nothing, a visitor's submit sends nothing.
+    const posts = () => calls.filter((c) => c.route.startsWith('POST')).length;
+    expect(posts()).toBe(1);
+    expect(await form.submit(false, async () => {})).toBe(false);
+    expect(posts()).toBe(1);
+  });
+
   it('shows an unreachable server in the banner', async () => {
     fakeServer({
       'GET /api/v1/catalog/7': () => json(200, catalog),

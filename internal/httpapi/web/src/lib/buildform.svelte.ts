@@ -42,6 +42,14 @@ export interface Admission {
   outstanding: boolean;
   queued: number;
   capacity: number;
+  // Seconds until a spent allowance has room again; 0 while it has.
+  retry_after?: number;
+}
+
+// Whether the allowance read last admits no submission now: the address has a build that has not
+// finished, or has used its submissions of the rolling window.
+export function admissionSpent(a: Admission | null): boolean {
+  return a !== null && (a.outstanding || a.remaining <= 0);
 }
 
 // The key of an engine version in the version select: its id, else its ref.
@@ -116,6 +124,8 @@ export class BuildForm {
       !this.catalogError &&
       !this.blocked
   );
+  // The visitor's allowance admits nothing now; an administrator's submissions do not count.
+  spent = $derived(admissionSpent(this.admission));
   functionality = $derived(this.optionDefs.filter((d) => FUNCTIONALITY_OPTIONS.includes(d.key)));
   imageOptions = $derived(this.optionDefs.filter((d) => !FUNCTIONALITY_OPTIONS.includes(d.key)));
   // Extra SCons lines change how the engine is built as much as the options do.
@@ -150,6 +160,14 @@ export class BuildForm {
   #lookupTimer: ReturnType<typeof setTimeout> | null = null;
   #lookupAbort: AbortController | null = null;
   #admissionTimer: ReturnType<typeof setInterval> | null = null;
+  // An anonymous deployment, where visitors have an allowance to read.
+  #anonymous = false;
+
+  // Whether the Build button may be used: the form can submit and, for anyone but an
+  // administrator, the allowance read last admits a submission.
+  mayBuild(isAdmin: boolean): boolean {
+    return this.canSubmit && (isAdmin || !this.spent);
+  }
 
   // Target narrowing: a choice the platform cannot build is replaced, with a notice.
   narrow() {
@@ -354,6 +372,7 @@ export class BuildForm {
       .catch((err) => (this.health = errorText(err) || 'unreachable'));
     void this.#loadVersions(query);
     // The allowance applies only to anonymous visitors; a token deployment has none to show.
+    this.#anonymous = anonymous;
     if (anonymous) {
       void this.readAdmission();
       this.#admissionTimer = setInterval(() => void this.readAdmission(), ADMISSION_EVERY_MS);
@@ -415,10 +434,13 @@ export class BuildForm {
   }
 
   // A refusal of the server: on the field it names, else in the banner. A catalog that changed
-  // under the form is loaded again.
+  // under the form is loaded again; after a refusal for the visitor's allowance (429: a build
+  // still outstanding, or the window's submissions used) the allowance is read again, which
+  // disables Build until it has room.
   #showRefusal(err: unknown) {
     if (err instanceof ApiError) {
       if (err.status === 409 && err.message.includes('catalog changed')) this.reloadCount++;
+      if (err.status === 429 && this.#anonymous) void this.readAdmission();
       const field = fieldForMessage(err.message);
       if (field && err.status !== 503) this.fieldErrors = { [field]: err.message };
       else this.banner = err.message;
@@ -433,7 +455,7 @@ export class BuildForm {
   // submitting state. Returns true when the form now shows an error, so the page can move the
   // focus to it; false when it was sent, or a submission is already under way.
   async submit(isAdmin: boolean, created: (id: string) => Promise<unknown>): Promise<boolean> {
-    if (this.submitting) return false;
+    if (this.submitting || (!isAdmin && this.spent)) return false;
     if (this.loading || !this.catalogCurrent || (this.hasId && !this.revision) || this.catalogError || this.blocked) {
       this.banner =
         this.resolution.needsVersion.length > 0

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { api } from './api';
-import { FOCUS_REREAD_MS, Session } from './session.svelte';
+import { FOCUS_REREAD_MS, Session, anonymousAdministrator } from './session.svelte';
 
 function json(status: number, body: unknown) {
   return new Response(JSON.stringify(body), { status });
@@ -56,5 +56,18 @@ describe('Session', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(calls).toEqual(['/api/v1/session']);
     stopNext();
+  });
+});
+
+describe('anonymousAdministrator', () => {
+  it.each([
+    ['a forward-authenticated administrator', () => json(200, { name: 'ada', is_admin: true }), true],
+    ['a visitor', () => json(401, { error: 'unauthorized' }), false],
+    ['an unreachable server', () => Promise.reject(new TypeError('Failed to fetch')), false]
+  ])('%s', async (_n, identity, want) => {
+    const fetchMock = vi.fn(async (_url: string) => identity());
+    vi.stubGlobal('fetch', fetchMock);
+    expect(await anonymousAdministrator()).toBe(want);
+    expect(fetchMock.mock.calls.map((c) => c[0])).toEqual(['/api/v1/admin/identity']);
   });
 });

@@ -129,3 +129,15 @@ export class Session {
 }
 
 export const session = new Session();
+
+// Whether the viewer of an anonymous deployment is a forward-authenticated administrator. The
+// server answers such a viewer as an administrator on every route, not only under /admin (its
+// "Your builds" holds every visitor's builds), while the root layout asks who it is only there.
+export async function anonymousAdministrator(): Promise<boolean> {
+  if (session.user?.is_admin) return true;
+  try {
+    return !!(await api.adminIdentity()).is_admin;
+  } catch {
+    return false;
+  }
+}
