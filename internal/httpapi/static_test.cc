@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/httpapi/recorder_test.h"
+#include "internal/httpapi/server.h"
 
 namespace cvn::httpapi {
 namespace {
@@ -95,6 +96,24 @@ TEST_F(StaticCaching, GzipCopyGoesToClientsThatAcceptIt) {
   EXPECT_EQ(json.Get("Content-Encoding"), "");
   EXPECT_EQ(json.Get("Vary"), "");
   EXPECT_EQ(json.body, "{\"version\":\"1\"}");
+}
+
+// The tree the build embeds answers the icon that browsers ask for on their own with an icon,
+// not with the page shell that unknown paths get.
+TEST(EmbeddedFrontEnd, FaviconIsAnIcon) {
+  HandlerFunc h = StaticHandler();
+  ResponseRecorder shell;
+  Request root = NewRequest("GET", "/");
+  h(shell, root);
+  if (shell.body.find("Frontend not built") != std::string::npos) {
+    GTEST_SKIP() << "the front end was not built into this program";
+  }
+  ResponseRecorder w;
+  Request r = NewRequest("GET", "/favicon.ico");
+  h(w, r);
+  EXPECT_EQ(w.StatusCode(), 200);
+  EXPECT_EQ(w.Get("Content-Type"), "image/vnd.microsoft.icon");
+  EXPECT_EQ(w.body.substr(0, 4), std::string("\0\0\1\0", 4));
 }
 
 }  // namespace
