@@ -10,9 +10,37 @@
 # TEST_DEPS. One test executable per label:
 #   <x>_test.cc          label "unit"
 #   <x>_<label>_test.cc  label <label>, for label in pg redis docker s3 git e2e browser
-# Each test executable is registered with CTest through gtest_discover_tests and carries its
-# label, so `ctest -L unit` runs only the tests that need no outside service.
+# Each test executable is registered through cvn_add_gtest (below) and carries its label, so
+# `ctest -L unit` runs only the tests that need no outside service.
 set(CVN_TEST_LABELS pg redis docker s3 git e2e browser)
+
+# cvn_add_gtest(<executable> PREFIX <test name prefix> LABEL <label>)
+#
+# The one way a GoogleTest executable becomes CTest tests; every test executable of the project
+# goes through it, so that all of them are found and scheduled alike.
+#   - Discovery (running the executable with --gtest_list_tests) happens when ctest starts, not
+#     as a step of the build: a build on a busy machine cannot fail on a listing that was slow,
+#     and the listing is redone only when the executable changed.
+#   - The listing gets 60 s: a sanitizer build on a machine at a load of several times its
+#     processors can take far more than the default 5 s to start.
+#   - Tests that start builder containers (labels docker and e2e) take turns on the one Docker
+#     Engine: run side by side, their copies and removals of the builder's file system starve
+#     each other.
+function(cvn_add_gtest exe)
+  cmake_parse_arguments(ARG "" "PREFIX;LABEL" "" ${ARGN})
+  if(NOT ARG_PREFIX OR NOT ARG_LABEL)
+    message(FATAL_ERROR "cvn_add_gtest(${exe}): PREFIX and LABEL are required")
+  endif()
+  set(lock "")
+  if(ARG_LABEL STREQUAL "docker" OR ARG_LABEL STREQUAL "e2e")
+    set(lock RESOURCE_LOCK dockerd)
+  endif()
+  gtest_discover_tests(${exe}
+    TEST_PREFIX "${ARG_PREFIX}"
+    PROPERTIES LABELS ${ARG_LABEL} ${lock}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60)
+endfunction()
 
 function(cvn_package name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
@@ -72,16 +100,7 @@ function(cvn_package name)
         CVN_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
         CVN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         CVN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-      # Tests that start builder containers take turns on the one Docker Engine: run side by
-      # side, their copies and removals of the builder's file system starve each other.
-      set(lock "")
-      if(label STREQUAL "docker" OR label STREQUAL "e2e")
-        set(lock RESOURCE_LOCK dockerd)
-      endif()
-      gtest_discover_tests(${exe}
-        TEST_PREFIX "${name}."
-        PROPERTIES LABELS ${label} ${lock}
-        DISCOVERY_TIMEOUT 60)
+      cvn_add_gtest(${exe} PREFIX "${name}." LABEL ${label})
     endif()
   endforeach()
 endfunction()
