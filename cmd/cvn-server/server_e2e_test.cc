@@ -507,6 +507,83 @@ TEST_F(LiveServerTest, ServesThenShutsDownInOrder) {
   EXPECT_EQ(LogAttr(err, "msg=listening", "version"), "v1.0.0");
 }
 
+// Sends `request` to the server at `base` ("http://ip:port") and closes the connection at once,
+// without reading the answer.
+void SendAndClose(const std::string& base, const std::string& request) {
+  const std::string addr = base.substr(base.find("//") + 2);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  close(fd);
+}
+
+// A client that hangs up right after sending ends its request's context while the handler still
+// reads the catalog (and, with a Bearer token, looks the token up). That is the client's doing:
+// no ERROR line and no 5xx in the log, one INFO line per request that noticed.
+TEST_F(LiveServerTest, ClientsThatHangUpAreNotServerErrors) {
+  Child c(
+      {"-config", Config("logging:\n  build_output_file: false\nrate_limit:\n  enabled: false\n")});
+  std::string base = BaseURL(c);
+  ASSERT_FALSE(base.empty()) << c.Err();
+  for (const std::string auth : {"", "Authorization: Bearer not-a-token\r\n"}) {
+    for (int i = 0; i < 20; ++i) {
+      SendAndClose(base, "GET /api/v1/godot-versions HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n");
+    }
+  }
+  // The server goes on serving; the requests before have been handled by the time it stops.
+  EXPECT_EQ(Get(base + "/api/v1/godot-versions").status, 200);
+  std::this_thread::sleep_for(1s);
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(90s), 0) << c.Err();
+  const std::string err = c.Err();
+  EXPECT_EQ(CountLevel(err, "level=ERROR"), 0) << err;
+  const int left = CountLevel(err, "msg=\"client left\" method=GET path=/api/v1/godot-versions");
+  EXPECT_GE(left, 1) << err;
+  EXPECT_LE(left, 40) << err;
+}
+
+// An anonymous deployment meters a request and counts its refusal toward a strike whether or
+// not its client stays for the answer: clients that hang up right after sending, at about 20
+// requests a second under a limit of 1 a second with a burst of 3, get their address banned
+// for an hour all the same.
+TEST_F(LiveServerTest, AnonymousRefusalsCountWhenClientsHangUp) {
+  REQUIRE_SERVICE(services_.redis, "CVN_TEST_REDIS_URL");
+  Child c({"-config",
+           Config("rate_limit:\n  enabled: false\ncaptcha:\n  enabled: true\n"
+                  "  key: \"" +
+                  std::string(64, 'c') + "\"\nredis:\n  url: \"" + services_.redis + "\"\n")},
+          {"CVN_HUMAN_TRUSTED_PROXIES=127.0.0.0/8 ::1/128", "CVN_ADMIN_GROUP=admins",
+           "CVN_PUBLIC_ORIGIN=https://builds.example", "CVN_PUBLIC_REQUEST_RPS=1",
+           "CVN_PUBLIC_REQUEST_BURST=3"});
+  std::string base = BaseURL(c);
+  ASSERT_FALSE(base.empty()) << c.Err();
+  // An address of this run only: bans in the shared Redis outlive the test.
+  const std::string ip = "198.19." + std::to_string(getpid() % 250) + ".7";
+  for (int i = 0; i < 40; ++i) {
+    SendAndClose(base,
+                 "GET /api/v1/godot-versions HTTP/1.1\r\nHost: x\r\nX-Real-IP: " + ip + "\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+  }
+  Reply banned;
+  for (int i = 0; i < 50; ++i) {
+    banned = Get(base + "/api/v1/godot-versions", {"X-Real-IP: " + ip});
+    const std::string retry = banned.Header("Retry-After");
+    if (banned.status == 429 && !retry.empty() && std::stol(retry) > 3000) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(banned.status, 429) << banned.body << c.Err();
+  const std::string retry = banned.Header("Retry-After");
+  EXPECT_GT(retry.empty() ? 0 : std::stol(retry), 3500) << "not banned for an hour";
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(90s), 0) << c.Err();
+  EXPECT_EQ(CountLevel(c.Err(), "level=ERROR"), 0) << c.Err();
+}
+
 // The repositories of the stand-in engine build: engine 4.3 in a local repository, modules alpha
 // (with a submodule) and beta (requires alpha) served by git's daemon. The catalog is entered by
 // each test through the admin API (SeedCatalog).

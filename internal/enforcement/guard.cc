@@ -162,7 +162,6 @@ Status Guard::Rebuild(const Context& ctx) { return transaction(ctx, nullptr); }
 
 Status Guard::SharedRebuild(const Context& ctx, std::uint64_t seen) {
   std::shared_ptr<Flight> flight;
-  bool leader = false;
   {
     std::lock_guard lock(mu_);
     if (!flight_) {
@@ -170,26 +169,36 @@ Status Guard::SharedRebuild(const Context& ctx, std::uint64_t seen) {
       // starting another would delete that snapshot under the feet of everyone re-checking it.
       if (rebuilds_ != seen) return last_;
       flight_ = std::make_shared<Flight>();
-      leader = true;
+      // The thread before has handed its outcome on (it reset flight_): joining is immediate.
+      if (rebuilder_.joinable()) rebuilder_.join();
+      // Not on the caller's context: the caller may leave, and the others wait on this too.
+      rebuilder_ = std::jthread([this, flight = flight_, values = WithoutCancel(ctx)] {
+        RunSharedRebuild(flight, values);
+      });
     }
     flight = flight_;
-  }
-  if (leader) {
-    flight->result = Rebuild(ctx);
-    {
-      std::lock_guard lock(mu_);
-      flight_.reset();
-      ++rebuilds_;
-      last_ = flight->result;
-    }
-    flight->done.Notify();
-    return flight->result;
   }
   if (!flight->done.Wait(ctx)) {
     CVN_RETURN_IF_ERROR(ctx.Err());
     return Error("rebuild abandoned");
   }
   return flight->result;
+}
+
+void Guard::RunSharedRebuild(const std::shared_ptr<Flight>& flight, const Context& values) {
+  Status result = OkStatus();
+  {
+    auto [ctx, cancel] = WithTimeout(values, kSharedRebuildTimeout);
+    result = Rebuild(ctx);
+  }
+  flight->result = result;
+  {
+    std::lock_guard lock(mu_);
+    flight_.reset();
+    ++rebuilds_;
+    last_ = result;
+  }
+  flight->done.Notify();
 }
 
 Result<long long> Guard::snapshot(const Context& ctx, std::string_view ip_hash) {
@@ -219,9 +228,11 @@ Result<bool> Guard::CheckSubject(const Context& ctx, std::string_view ip_hash) {
   return remaining > Duration::zero();
 }
 
-Result<Duration> Guard::Allow(const Context& ctx, std::string_view ip, bool is_download) {
+Result<Duration> Guard::Allow(const Context& caller, std::string_view ip, bool is_download) {
   const auto canon = Canonical(ip);
   if (!canon) return Error("invalid IP");
+  // A client that hangs up right after sending has ended `caller`; its request still counts.
+  auto [ctx, cancel] = WithTimeout(WithoutCancel(caller), kAccountingTimeout);
   CVN_ASSIGN_OR_RETURN(Duration banned, checkSubject(ctx, human::Hash(*canon)));
   if (banned > Duration::zero()) return banned;
   CVN_ASSIGN_OR_RETURN(Duration delay, Limits.Allow(ctx, *canon, is_download));

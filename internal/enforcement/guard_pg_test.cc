@@ -298,6 +298,69 @@ TEST_F(GuardTest, LapsedSnapshotUnderLoadGivesNoUnavailability) {
   }
 }
 
+// The rebuild that readers of a missing snapshot share does not end with the reader that started
+// it: that one gives up when its own context ends, and everyone else still gets the snapshot.
+TEST_F(GuardTest, ARebuildOutlivesTheReaderThatStartedIt) {
+  Report("192.0.2.201", "verification", 10);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(client_->Do(Context(), {"DEL", guard_->Limits.Prefix + "ban-snapshot"}));
+    // A slow database: another writer holds the ban lock for a while.
+    auto holder = pool_.Begin(Context());
+    ASSERT_TRUE(holder) << holder.error().Text();
+    ASSERT_TRUE(holder->Exec(Context(), "SELECT pg_advisory_xact_lock($1)", {kBanLock}));
+    // The first reader starts the rebuild, and its client leaves while the rebuild waits.
+    auto [first_ctx, leave] = WithCancel(Context());
+    Result<bool> first = Error("not run");
+    std::jthread starter([&, ctx = first_ctx] { first = guard_->CheckSubject(ctx, Hash("1")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<int> failed{0}, banned{0};
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < 20; ++i) {
+      waiters.emplace_back([&, i] {
+        auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(4));
+        auto r = guard_->CheckSubject(ctx, Hash(i == 0 ? "192.0.2.201" : "192.0.2.9"));
+        if (!r) {
+          ++failed;
+        } else if (*r) {
+          ++banned;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto left = std::chrono::steady_clock::now();
+    leave();
+    starter.join();
+    // The reader that left is bounded by its own context, not by the rebuild.
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(1));
+    EXPECT_FALSE(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(holder->Rollback(Context()));
+    waiters.clear();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(banned.load(), 1);
+  }
+}
+
+// A request is metered and its refusal reported whether or not its client stays for the answer:
+// requests whose context has already ended (the client hung up right after sending) still earn
+// the address its strike.
+TEST_F(GuardTest, RefusalsCountWhenTheClientHasLeft) {
+  const std::string ip = "198.51.100.70";
+  int refused = 0;
+  for (int i = 0; i < 21; ++i) {
+    auto [ctx, hang_up] = WithCancel(Context());
+    hang_up();
+    auto r = guard_->Allow(ctx, ip, false);
+    ASSERT_TRUE(r) << i << ": " << r.error().Text();
+    if (r->count() > 0) ++refused;
+  }
+  // Burst 1: the first is admitted, the next twenty are refused and make the strike.
+  EXPECT_EQ(refused, 20);
+  EXPECT_EQ(Count("SELECT count(*) FROM abuse_strikes WHERE ip='" + ip + "'"), 1);
+  EXPECT_TRUE(Banned(ip));
+}
+
 TEST(GuardUnavailableTest, MissingSnapshotWithoutPostgreSQL) {
   auto c = rt::TestRedis();
   if (!c) {

@@ -129,9 +129,9 @@ class BuildLogsTest : public ::testing::Test {
 
   // Opens the stream of `id` and reads its head.
   std::unique_ptr<SSEClient> Open(const std::string& id, int rcvbuf = 0,
-                                  std::string_view method = "GET") {
+                                  std::string_view method = "GET", std::string_view headers = "") {
     auto c = std::make_unique<SSEClient>(http_->Addr(), rcvbuf);
-    c->Send(method, "/api/v1/builds/" + id + "/logs");
+    c->Send(method, "/api/v1/builds/" + id + "/logs", headers);
     return c;
   }
 
@@ -278,8 +278,9 @@ TEST_F(BuildLogsTest, DisconnectReleasesEverything) {
 }
 
 // With the configured intervals (a waiting stream writes nothing for 20 s): a stream whose client
-// leaves gives its slot back at once, whether it waits or follows the build live; a HEAD request
-// gets the stream's headers and holds no slot, no thread and, once closed, no connection.
+// leaves gives its slot back at once, whether it waits or follows the build live, and whether or
+// not its request declared a body that was never read; a HEAD request gets the stream's headers
+// and holds no slot, no thread and, once closed, no connection.
 TEST_F(BuildLogsTest, AClientThatLeavesFreesItsSlotAtOnce) {
   s_.Streams = StreamTimings{};
   jobs_.Set("J1", job::kStatusBuilding);
@@ -288,11 +289,11 @@ TEST_F(BuildLogsTest, AClientThatLeavesFreesItsSlotAtOnce) {
   jobs_.Set("J2", job::kStatusQueued);
   for (const std::string id : {"J2", "J1"}) {
     SCOPED_TRACE(id == "J1" ? "live" : "waiting");
-    {
-      SCOPED_TRACE("GET");
+    for (const std::string_view body : {"", "Content-Length: 100000\r\n"}) {
+      SCOPED_TRACE(body.empty() ? "GET" : "GET with an unread body");
       std::vector<std::unique_ptr<SSEClient>> viewers;
       for (int i = 0; i < 2; ++i) {
-        viewers.push_back(Open(id));
+        viewers.push_back(Open(id, 0, "GET", body));
         ASSERT_EQ(viewers.back()->ReadHead(), 200);
       }
       ASSERT_EQ(Open(id)->ReadHead(), 429);
@@ -302,15 +303,16 @@ TEST_F(BuildLogsTest, AClientThatLeavesFreesItsSlotAtOnce) {
         std::unique_ptr<SSEClient> next;
         int status;
         do {
-          next = Open(id);
+          next = Open(id, 0, "GET", body);
           status = next->ReadHead();
         } while (status == 429 && std::chrono::steady_clock::now() - left < 2s);
         EXPECT_EQ(status, 200) << i;
         viewers.push_back(std::move(next));
       }
+      viewers.clear();
+      ASSERT_TRUE(Eventually([&] { return s_.limits->streams.open(kTokenID) == 0; }));
+      ASSERT_TRUE(Eventually([&] { return http_->Connections() == 0; }));
     }
-    ASSERT_TRUE(Eventually([&] { return s_.limits->streams.open(kTokenID) == 0; }));
-    ASSERT_TRUE(Eventually([&] { return http_->Connections() == 0; }));
     {
       SCOPED_TRACE("HEAD");
       // The streams before left idle threads behind; the HEAD requests may use those.

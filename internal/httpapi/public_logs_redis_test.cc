@@ -297,15 +297,16 @@ TEST_F(PublicLogsTest, FourStreamsPerAddress) {
 }
 
 // With the configured intervals (a waiting stream writes only every 10 s): a stream whose client
-// leaves gives its lease back at once; a HEAD request gets the stream's headers and holds no
-// lease, no thread and, once closed, no connection.
+// leaves gives its lease back at once, whether or not its request declared a body that was never
+// read; a HEAD request gets the stream's headers and holds no lease, no thread and, once closed,
+// no connection.
 TEST_F(PublicLogsTest, AClientThatLeavesGivesItsLeaseBackAtOnce) {
   s_.Streams = StreamTimings{};
-  {
-    SCOPED_TRACE("GET");
+  for (const std::string_view body : {"", "Content-Length: 100000\r\n"}) {
+    SCOPED_TRACE(body.empty() ? "GET" : "GET with an unread body");
     std::vector<std::unique_ptr<SSEClient>> viewers;
     for (int i = 0; i < 4; ++i) {
-      viewers.push_back(Open());
+      viewers.push_back(Open(body));
       ASSERT_EQ(viewers.back()->ReadHead(), 200);
     }
     ASSERT_EQ(Open()->ReadHead(), 429);
@@ -315,16 +316,17 @@ TEST_F(PublicLogsTest, AClientThatLeavesGivesItsLeaseBackAtOnce) {
       std::unique_ptr<SSEClient> next;
       int status;
       do {
-        next = Open();
+        next = Open(body);
         status = next->ReadHead();
       } while (status == 429 && std::chrono::steady_clock::now() - left < 2s);
       EXPECT_EQ(status, 200) << i;
       viewers.push_back(std::move(next));
     }
+    viewers.clear();
+    ASSERT_TRUE(LeasesDropTo(0));
+    for (int i = 0; i < 250 && http_->Connections() != 0; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(http_->Connections(), 0u);
   }
-  ASSERT_TRUE(LeasesDropTo(0));
-  for (int i = 0; i < 250 && http_->Connections() != 0; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(http_->Connections(), 0u);
   {
     SCOPED_TRACE("HEAD");
     // The streams before left idle threads behind; the HEAD requests may use those.

@@ -176,8 +176,10 @@ struct Server {
   bool IsAnonymous() const { return Sessions != nullptr; }
   // Fails unless `Sessions` and `AdminGroup` are both set or both unset.
   Status CheckMode() const;
-  // `Log`, which is the process default logger unless start-up set one.
-  const logging::Logger& logger() const { return Log; }
+  // `Log`, which is the process default logger unless start-up set one; on the thread of a
+  // request whose client has left (withLogging), a logger that writes nothing: what fails once
+  // the request's context has ended that way is the client's doing, and withLogging says so once.
+  const logging::Logger& logger() const;
 
   // The route table alone (no middleware) over `bindings`; fails as HandlerWith does.
   Result<HandlerFunc> routes(const RouteBindings& bindings) const;

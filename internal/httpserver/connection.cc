@@ -84,6 +84,8 @@ void Conn::ReadHeader() {
   }
   state_ = State::kIdle;
   cancel_request_ = CancelFunc();
+  client_left_.reset();
+  discard_input_ = false;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(server_->options().max_header));
   parser_->body_limit(boost::none);
@@ -194,10 +196,15 @@ void Conn::Dispatch(std::optional<Error> body_error) {
   const bool http10 = msg.version() < 11;
   auto [ctx, cancel] = server_->RequestContext();
   req->ctx = std::move(ctx);
+  req->client_left_ = std::make_shared<std::atomic<bool>>(false);
   cancel_request_ = cancel;
-  // With the body read whole, whatever the client sends now is its next request or its leaving;
-  // an unread body would be taken for either, and its connection closes after the answer anyway.
-  if (!req->BodyError) WatchPeer();
+  client_left_ = req->client_left_;
+  // With the body read whole, whatever the client sends now is its next request or its leaving.
+  // A body that was not read (too large, too slow) would be taken for either: its bytes are
+  // thrown away instead, and the connection closes after the answer, so that the client's
+  // leaving is still seen whatever it sent.
+  discard_input_ = req->BodyError.has_value();
+  WatchPeer();
   auto writer = std::make_shared<ConnWriter>(shared_from_this(), server_, head, http10, keep_alive);
   server_->Handle(std::move(req), std::move(writer), std::move(cancel));
 }
@@ -213,8 +220,7 @@ void Conn::Reject(int status) {
                     [self = shared_from_this(), data](error_code, std::size_t) { self->Close(); });
 }
 
-error_code Conn::WriteBlocking(std::string data, std::optional<SteadyClock::time_point> deadline,
-                               const Context& ctx) {
+error_code Conn::WriteBlocking(std::string data, std::optional<SteadyClock::time_point> deadline) {
   auto done = std::make_shared<std::promise<error_code>>();
   auto result = done->get_future();
   auto buffer = std::make_shared<std::string>(std::move(data));
@@ -237,7 +243,9 @@ error_code Conn::WriteBlocking(std::string data, std::optional<SteadyClock::time
                         done->set_value(ec);
                       });
   });
-  CancelCallback on_cancel = ctx.OnCancel([weak = weak_from_this()] {
+  // Not the request's context: it ends when the client's input ends, and a client that only
+  // ended its side reads on until the socket refuses the answer.
+  CancelCallback on_cancel = server_->Base().OnCancel([weak = weak_from_this()] {
     if (auto self = weak.lock()) asio::post(self->Executor(), [self] { self->Close(); });
   });
   return result.get();
@@ -265,7 +273,7 @@ void Conn::FinishResponse(std::string data, bool close) {
 
 void Conn::AfterResponse(bool close) {
   if (state_ == State::kClosed) return;
-  if (close || peer_gone_ || server_->Draining()) {
+  if (close || peer_gone_ || discard_input_ || server_->Draining()) {
     Close();
     return;
   }
@@ -313,8 +321,19 @@ void Conn::WatchPeer() {
 // poll of the store) would otherwise notice only at a write that fails, and a HEAD request, whose
 // body is never sent, never. The end of the read (end of file or an error) ends the request's
 // context. Bytes are not a departure: a keep-alive client may send its next request before the
-// answer to this one, so they are kept for the parser, up to one header's worth; beyond that the
-// client waits in the socket and is no longer watched.
+// answer to this one, so they are kept for the parser, up to one header's worth. Beyond that, and
+// for the whole watch when the request's body was not read, they are thrown away and the
+// connection closes after the answer: the watch goes on reading whatever the client sends, so its
+// leaving is never missed.
+bool Conn::KeepWatched(std::size_t n) {
+  if (discard_input_) return false;
+  if (buffer_.size() + n > server_->options().max_header) {
+    discard_input_ = true;
+    return false;
+  }
+  return true;
+}
+
 void Conn::OnWatch(error_code ec, std::size_t n) {
   watching_ = false;
   if (state_ == State::kClosed) return;
@@ -327,11 +346,12 @@ void Conn::OnWatch(error_code ec, std::size_t n) {
     }
     return;
   }
-  if (n > 0) {
+  if (n > 0 && KeepWatched(n)) {
     buffer_.commit(asio::buffer_copy(buffer_.prepare(n), asio::buffer(watch_buf_, n)));
   }
   if (ec && ec != asio::error::operation_aborted) {
     peer_gone_ = true;
+    if (client_left_) client_left_->store(true, std::memory_order_release);
     cancel_request_();
   }
   if (resume_after_watch_) {
@@ -339,7 +359,7 @@ void Conn::OnWatch(error_code ec, std::size_t n) {
     AfterResponse(/*close=*/false);
     return;
   }
-  if (!ec && buffer_.size() < server_->options().max_header) WatchPeer();
+  if (!ec) WatchPeer();
 }
 
 void Conn::Close() {

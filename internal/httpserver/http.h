@@ -26,6 +26,7 @@
 // An AsyncStream may be used from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -98,6 +99,16 @@ struct Request {
   // The body when it was read whole and holds at most `cap` bytes; otherwise ErrBodyTooLarge or
   // the reason the read failed.
   Result<std::string_view> ReadBody(std::size_t cap) const;
+
+  // Whether the client left (closed or ended its side of the connection, or the connection
+  // failed) while the request was handled. `ctx` has then ended too; what failed because of it
+  // is the client's doing, not the server's. False for a request made without a server.
+  bool ClientLeft() const {
+    return client_left_ != nullptr && client_left_->load(std::memory_order_acquire);
+  }
+
+  // Set by the server when it reads the client's leaving.
+  std::shared_ptr<std::atomic<bool>> client_left_;
 };
 
 class AsyncStream {

@@ -91,7 +91,6 @@ void ServerImpl::Unregister(std::uint64_t id) {
 void ServerImpl::Handle(std::shared_ptr<Request> req, std::shared_ptr<ConnWriter> writer,
                         CancelFunc cancel) {
   threads_->Run([this, req = std::move(req), writer = std::move(writer), cancel] {
-    writer->SetContext(req->ctx);
     try {
       handler_(*writer, *req);
     } catch (const std::exception& e) {

@@ -15,10 +15,14 @@
 // Handlers run on a ThreadCache and see each request through the types of http.h. The request's
 // context is a child of `base`: it ends when the handler returns, at once for every request
 // when `base` ends, and when the client closes its side of the connection or the connection fails
-// while the handler runs (once the request's body has been read whole, the server watches the
-// connection; bytes that arrive meanwhile are kept as the client's next request, not taken for
-// its leaving). A detached stream, which outlives its handler, is closed when the client closes
-// its side, and ends its response (after what it has queued) when `base` ends.
+// while the handler runs (Request::ClientLeft then tells so). The server watches the connection
+// for that whatever the request's body: bytes that arrive meanwhile are kept as the client's next
+// request, up to one header's worth; beyond that, and when the body was not read (too large, too
+// slow), they are thrown away and the connection closes after the answer. The end of the
+// client's input ends the request's context but not its answer: the handler's writes go on until
+// the socket refuses them, so a client that only ended its side reads the whole answer. A
+// detached stream, which outlives its handler, is closed when the client closes its side, and
+// ends its response (after what it has queued) when `base` ends.
 //
 // Shut-down: Shutdown(grace) closes the listener (new connections are refused), closes idle
 // connections, lets requests in flight finish (their connections close after the answer), and

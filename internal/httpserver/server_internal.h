@@ -65,10 +65,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Start() { ReadHeader(); }
   asio::any_io_executor Executor() { return socket_.get_executor(); }
 
-  // Called from a handler thread: writes `data` and waits for the result, bounded by `deadline`.
-  // Ends of `ctx` close the connection.
-  error_code WriteBlocking(std::string data, std::optional<SteadyClock::time_point> deadline,
-                           const Context& ctx);
+  // Called from a handler thread: writes `data` and waits for the result, bounded by `deadline`
+  // and by the server's base context, whose end closes the connection. The end of the request's
+  // context does not: a client that only ended its side still reads the whole answer.
+  error_code WriteBlocking(std::string data, std::optional<SteadyClock::time_point> deadline);
   // Called from a handler thread when the handler returned: writes the last bytes, then reads the
   // next request, or closes the connection when `close` is set, the server drains or the client
   // has left.
@@ -99,6 +99,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Reads from the client while nobody else does: while a handler runs, and while a detached
   // stream writes. See OnWatch.
   void WatchPeer();
+  // Whether `n` bytes the watch read are kept for the parser as the client's next request.
+  bool KeepWatched(std::size_t n);
   void OnWatch(error_code ec, std::size_t n);
   // After a response: the next request, unless the connection is to close.
   void AfterResponse(bool close);
@@ -122,7 +124,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool watching_ = false;
   bool peer_gone_ = false;
   bool resume_after_watch_ = false;
-  CancelFunc cancel_request_;  // ends the context of the request being handled
+  // What the client sends while its request is handled is thrown away, and the connection closes
+  // after the answer: the request's body was not read (too large, too slow), or the client sent
+  // more than one header's worth ahead.
+  bool discard_input_ = false;
+  CancelFunc cancel_request_;                       // ends the context of the request being handled
+  std::shared_ptr<std::atomic<bool>> client_left_;  // the request's Request::ClientLeft
   char watch_buf_[4096];
 };
 
@@ -225,8 +232,6 @@ class ConnWriter : public ResponseWriter {
   ConnWriter(std::shared_ptr<Conn> conn, ServerImpl* server, bool head, bool http10,
              bool keep_alive);
 
-  void SetContext(Context ctx) { ctx_ = std::move(ctx); }
-
   Header& Headers() override { return headers_; }
   void WriteHeader(int status) override;
   Status Write(std::string_view data) override;
@@ -250,7 +255,6 @@ class ConnWriter : public ResponseWriter {
   const bool head_;
   const bool http10_;
   bool keep_alive_;
-  Context ctx_;
   Header headers_;
   int status_ = 0;
   bool header_sent_ = false;
@@ -280,6 +284,7 @@ class ServerImpl : public HttpServer {
   const HttpServerOptions& options() const { return options_; }
   bool Draining() const { return draining_.load(std::memory_order_acquire); }
   bool BaseEnded() const { return base_.Done(); }
+  const Context& Base() const { return base_; }
 
   std::uint64_t Register(const std::shared_ptr<Conn>& conn);
   void Unregister(std::uint64_t id);

@@ -259,45 +259,92 @@ TEST_F(HttpServerTest, RequestTargets) {
 
 // While a handler runs, the server watches its connection: a client that leaves (closes, or
 // ends its side) ends the request's context at once, for GET and for HEAD, whose writes never
-// reach the socket and so never fail.
+// reach the socket and so never fail, and whatever the client sent with its request: a body too
+// large to be read, or more than one header's worth of bytes after it.
 TEST_F(HttpServerTest, AClientThatLeavesEndsTheRequestContext) {
   std::atomic<int>& started = started_;
   std::atomic<int>& ended = calls_;
+  std::atomic<bool>& left = flag_;
   Start([&](ResponseWriter& w, Request& r) {
     IgnoreError(w.Write("data: 1\n\n"), "a failed write is what the context shows");
     IgnoreError(w.Flush(), "a failed write is what the context shows");
     ++started;
     // A stream that only writes when something happens, which never does here.
-    if (r.ctx.WaitFor(30s)) ++ended;
+    if (r.ctx.WaitFor(30s)) {
+      left = r.ClientLeft();
+      ++ended;
+    }
   });
-  for (const std::string method : {"GET", "HEAD"}) {
-    for (const bool half : {false, true}) {
-      SCOPED_TRACE(method + (half ? ", the client ends its side" : ", the client closes"));
-      const int before = ended.load();
-      {
-        Client c(server_->Addr());
-        c.Send(method + " /events HTTP/1.1\r\nHost: x\r\n\r\n");
-        for (int i = 0; i < 250 && started.load() == before; ++i) {
+  struct Sent {
+    std::string name;
+    std::string fields;  // after the Host field
+    std::string after;   // bytes after the header block
+  };
+  const std::vector<Sent> sent = {
+      {"no body", "", ""},
+      {"an unread body, none sent", "Content-Length: 100000\r\n", ""},
+      {"an unread body, some sent", "Content-Length: 100000\r\n", std::string(30000, 'b')},
+      {"more than a header's worth after the request", "", std::string(70000, 'x')},
+  };
+  for (const Sent& tc : sent) {
+    for (const std::string method : {"GET", "HEAD"}) {
+      for (const bool half : {false, true}) {
+        SCOPED_TRACE(tc.name + ", " + method +
+                     (half ? ", the client ends its side" : ", the client closes"));
+        const int before = ended.load();
+        left = false;
+        {
+          Client c(server_->Addr());
+          c.Send(method + " /events HTTP/1.1\r\nHost: x\r\n" + tc.fields + "\r\n" + tc.after);
+          for (int i = 0; i < 250 && started.load() == before; ++i) {
+            std::this_thread::sleep_for(20ms);
+          }
+          ASSERT_EQ(started.load(), before + 1);
+          EXPECT_NE(c.ReadSome(2000ms).find("200 OK"), std::string::npos);
+          if (half) {
+            c.CloseWrite();
+          } else {
+            c.Close();
+          }
+          const auto gone = std::chrono::steady_clock::now();
+          for (int i = 0; i < 100 && ended.load() == before; ++i) std::this_thread::sleep_for(20ms);
+          EXPECT_EQ(ended.load(), before + 1);
+          EXPECT_TRUE(left.load());
+          EXPECT_LT(std::chrono::steady_clock::now() - gone, 2s);
+        }
+        for (int i = 0; i < 100 && server_->Connections() != 0; ++i) {
           std::this_thread::sleep_for(20ms);
         }
-        ASSERT_EQ(started.load(), before + 1);
-        EXPECT_NE(c.ReadSome(2000ms).find("200 OK"), std::string::npos);
-        if (half) {
-          c.CloseWrite();
-        } else {
-          c.Close();
-        }
-        const auto left = std::chrono::steady_clock::now();
-        for (int i = 0; i < 100 && ended.load() == before; ++i) std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(ended.load(), before + 1);
-        EXPECT_LT(std::chrono::steady_clock::now() - left, 2s);
+        EXPECT_EQ(server_->Connections(), 0u);
       }
-      for (int i = 0; i < 100 && server_->Connections() != 0; ++i) {
-        std::this_thread::sleep_for(20ms);
-      }
-      EXPECT_EQ(server_->Connections(), 0u);
     }
   }
+}
+
+// The end of a client's input ends what its request waits for, not its answer: a client that
+// sends its request and ends its side reads the whole answer, up to the last chunk.
+TEST_F(HttpServerTest, AClientThatEndsItsSideReadsTheWholeAnswer) {
+  std::atomic<bool>& left = flag_;
+  constexpr std::size_t kBody = 1 << 20;
+  Start([&](ResponseWriter& w, Request& r) {
+    // Answers only once the end of the client's input has ended the context.
+    left = r.ctx.WaitFor(5s) && r.ClientLeft();
+    const std::string piece(16 * 1024, 'a');
+    for (std::size_t sent = 0; sent < kBody; sent += piece.size()) {
+      if (!w.Write(piece) || !w.Flush()) return;
+    }
+  });
+  Client c(server_->Addr());
+  c.Send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.CloseWrite();
+  auto r = c.Read(10000ms);
+  ASSERT_TRUE(r.ok) << "an answer cut short: " << r.head;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(Client::Lower(r.head).find("transfer-encoding: chunked"), std::string::npos);
+  EXPECT_EQ(r.body.size(), kBody);
+  EXPECT_TRUE(left.load());
+  // Nothing more can come from a client that ended its side: the connection closes.
+  EXPECT_TRUE(c.ClosedWithin(2000ms));
 }
 
 // A request sent while the one before it is still being handled is the client's next request,

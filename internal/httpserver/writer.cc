@@ -137,7 +137,7 @@ Status ConnWriter::Send(bool last) {
     return OkStatus();
   }
   if (out.empty()) return OkStatus();
-  const error_code ec = conn_->WriteBlocking(std::move(out), deadline_, ctx_);
+  const error_code ec = conn_->WriteBlocking(std::move(out), deadline_);
   if (ec) {
     failed_ =
         Error::WithCause(fmt::format("write response: {}", ec.message()), ErrConnectionClosed);
