@@ -468,6 +468,7 @@ Status WireQueue(Components& c) {
   q.Versions = VersionLookupOver(c.pg);
   q.LogDir = c.build_log_dir;
   q.LogCapacity = static_cast<int>(cfg.Build.LogCapacity);
+  q.LogMaxBytes = cfg.Build.MaxLogBytes;
   q.Capacity = static_cast<int>(cfg.Build.QueueCapacity);
   q.Lease = cfg.Build.Lease;
   q.HeartbeatInterval = cfg.Build.HeartbeatInterval;

@@ -251,6 +251,12 @@ struct BuildConfig {
   std::int64_t MaxAttempts = 2;                     // max_attempts
   DistccConfig Distcc;                              // distcc
 
+  // What one build may use of the host, each 0 for no limit.
+  std::int64_t MaxLogBytes = std::int64_t{256} << 20;  // max_log_bytes: stored output of a build
+  std::int64_t PidsLimit = 2048;                       // pids_limit: processes of a container
+  std::int64_t DiskLimit = std::int64_t{32} << 30;     // disk_limit: bytes a build writes
+  std::int64_t DiskReserve = std::int64_t{2} << 30;    // disk_reserve: free bytes kept in data_dir
+
   // A warning for start-up to log when `image_tag` is not a release tag (not empty, not "latest"
   // and not vMAJOR.MINOR.PATCH); "" otherwise.
   std::string ImageTagWarning() const;

@@ -120,6 +120,10 @@ void Fields(BuildConfig& c, F&& f) {
   f("poll_interval", c.PollInterval);
   f("max_attempts", c.MaxAttempts);
   f("distcc", c.Distcc);
+  f("max_log_bytes", c.MaxLogBytes);
+  f("pids_limit", c.PidsLimit);
+  f("disk_limit", c.DiskLimit);
+  f("disk_reserve", c.DiskReserve);
 }
 
 template <class F>

@@ -72,6 +72,12 @@ Status ValidateBuild(const BuildConfig& b) {
         FormatDuration(b.HeartbeatInterval), FormatDuration(b.Lease)));
   }
   if (b.MaxAttempts < 1) return Error("build.max_attempts must be at least 1");
+  for (const auto& [key, value] : {std::pair{"max_log_bytes", b.MaxLogBytes},
+                                   {"pids_limit", b.PidsLimit},
+                                   {"disk_limit", b.DiskLimit},
+                                   {"disk_reserve", b.DiskReserve}}) {
+    if (value < 0) return Error(fmt::format("build.{} cannot be negative; 0 means no limit", key));
+  }
   if (b.WorkspaceMount == kWorkspaceMountVolume && b.WorkspaceVolume.empty()) {
     return Error(fmt::format("build.workspace_volume is required when build.workspace_mount is {}",
                              Quote(kWorkspaceMountVolume)));

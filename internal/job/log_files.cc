@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,17 +71,78 @@ Error NotFound(std::string_view detail) {
 
 // LogFile.
 
-LogFile::LogFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+LogFile::LogFile(UniqueFd fd, std::string path, std::int64_t max_bytes)
+    : fd_(std::move(fd)),
+      path_(std::move(path)),
+      max_bytes_(std::max<std::int64_t>(max_bytes, 0)),
+      tail_budget_(std::min(kLogTailBytes, max_bytes_ / 4)) {
+  struct stat st {};
+  if (max_bytes_ > 0 && fd_.Valid() && ::fstat(fd_.Get(), &st) == 0) written_ = st.st_size;
+}
 
-Status LogFile::WriteLine(std::string_view line) {
+Status LogFile::WriteNow(std::string_view line) {
   if (!fd_.Valid()) return ErrnoError("write", path_, EBADF);
   static char lf = '\n';
   std::array<iovec, 2> iov{iovec{const_cast<char*>(line.data()), line.size()}, iovec{&lf, 1}};
   if (int err = WriteFull(fd_.Get(), iov); err != 0) return ErrnoError("write", path_, err);
+  written_ += static_cast<std::int64_t>(line.size()) + 1;
   return OkStatus();
 }
 
-Status LogFile::Close() { return fd_.Close(path_); }
+Status LogFile::WriteLine(std::string_view line) {
+  const auto size = static_cast<std::int64_t>(line.size()) + 1;
+  if (max_bytes_ == 0) return WriteNow(line);
+  if (!tailing_ && written_ + size <= max_bytes_ - tail_budget_) return WriteNow(line);
+  if (!fd_.Valid()) return ErrnoError("write", path_, EBADF);
+  tailing_ = true;
+  Hold(line);
+  return OkStatus();
+}
+
+void LogFile::Hold(std::string_view line) {
+  const auto size = static_cast<std::int64_t>(line.size()) + 1;
+  if (size > tail_budget_) {
+    // Keeping the lines before it would join them to later ones as if nothing came between.
+    omitted_bytes_ += tail_bytes_ + size;
+    omitted_lines_ += static_cast<std::int64_t>(tail_.size()) + 1;
+    tail_.clear();
+    tail_bytes_ = 0;
+    return;
+  }
+  tail_.emplace_back(line);
+  tail_bytes_ += size;
+  while (tail_bytes_ > tail_budget_) {
+    const auto gone = static_cast<std::int64_t>(tail_.front().size()) + 1;
+    omitted_bytes_ += gone;
+    omitted_lines_ += 1;
+    tail_bytes_ -= gone;
+    tail_.pop_front();
+  }
+}
+
+Status LogFile::FlushTail() {
+  if (omitted_lines_ > 0) {
+    CVN_RETURN_IF_ERROR(WriteNow(fmt::format(
+        "cvn: {} bytes of output ({} lines) left out here; this build's stored log keeps its "
+        "first and last lines within build.max_log_bytes ({} bytes)",
+        omitted_bytes_, omitted_lines_, max_bytes_)));
+  }
+  for (const std::string& line : tail_) CVN_RETURN_IF_ERROR(WriteNow(line));
+  tail_.clear();
+  tail_bytes_ = 0;
+  return OkStatus();
+}
+
+Status LogFile::Close() {
+  if (tailing_ && fd_.Valid()) {
+    tailing_ = false;
+    if (Status flushed = FlushTail(); !flushed) {
+      IgnoreError(fd_.Close(path_), "the write error is the one worth keeping");
+      return flushed;
+    }
+  }
+  return fd_.Close(path_);
+}
 
 // LogStore.
 
@@ -97,7 +159,7 @@ Result<std::unique_ptr<LogFile>> LogStore::Create(std::string_view id) const {
   }
   Result<UniqueFd> fd = OpenFile(file, O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (!fd) return Wrap(fd.error(), fmt::format("create log file for job {}", id));
-  return std::make_unique<LogFile>(std::move(*fd), std::move(file));
+  return std::make_unique<LogFile>(std::move(*fd), std::move(file), MaxBytes);
 }
 
 Result<std::unique_ptr<ReadCloser>> LogStore::Open(std::string_view id) const {

@@ -48,6 +48,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,25 +75,53 @@ inline constexpr int kDefaultLogCapacity = 4096;
 inline constexpr std::size_t kLogSubscriberRoom = 256;
 // The longest line kept whole (64 KiB); longer output without a line feed is cut.
 inline constexpr std::size_t kMaxLogLine = 64 * 1024;
+// The most bytes of the last lines a bounded log file keeps in memory until it is closed (1 MiB).
+inline constexpr std::int64_t kLogTailBytes = 1 << 20;
 
 // A log file open for appending lines. Owns its descriptor.
+//
+// Bounded files. With a positive `max_bytes`, the file keeps at most about that many bytes of
+// the lines written to it (counting what it held when it was opened, so that a job claimed again
+// does not start afresh): lines go straight to the file until the next one would pass the head
+// part (`max_bytes` less the tail part); from then on lines are held in memory, in a tail of at
+// most kLogTailBytes (or a quarter of `max_bytes` when that is smaller), the oldest giving way
+// to the newest. Close writes the note "cvn: <n> bytes of output (<m> lines) left out here; ..."
+// when any line gave way, and then the held tail, so that the file holds the beginning, the note
+// and the end, where a failing build's errors are. A line that does not fit in the tail on its own
+// gives way with every line held before it, so that what is left out is one run of lines. Until
+// Close the file holds the head part only.
 class LogFile {
  public:
-  // Takes ownership of `fd`; `path` only names the file in errors.
-  LogFile(UniqueFd fd, std::string path);
+  // Takes ownership of `fd`; `path` only names the file in errors. `max_bytes` <= 0: no bound.
+  LogFile(UniqueFd fd, std::string path, std::int64_t max_bytes = 0);
 
-  // Writes `line` and a line feed with one system call (repeated only for a short write).
-  // Errors read "write <path>: <reason>".
+  // Writes `line` and a line feed with one system call (repeated only for a short write), or
+  // holds it in the tail once the head part is full. Errors read "write <path>: <reason>".
   Status WriteLine(std::string_view line);
-  // Closes the file; "close <path>: <reason>" on failure. Later calls fail with
+  // Writes the note and the held tail of a bounded file, then closes the file; "write <path>:
+  // <reason>" or "close <path>: <reason>" on failure. Later calls fail with
   // "close <path>: file already closed".
   Status Close();
 
   const std::string& Path() const { return path_; }
 
  private:
+  Status WriteNow(std::string_view line);
+  // Holds `line` in the tail, letting the oldest lines give way.
+  void Hold(std::string_view line);
+  Status FlushTail();
+
   UniqueFd fd_;
   std::string path_;
+  // Constant after construction: the bound (0: none) and how much of it the tail may take.
+  std::int64_t max_bytes_;
+  std::int64_t tail_budget_;
+  std::int64_t written_ = 0;  // bytes in the file: those found at opening and those written since
+  bool tailing_ = false;      // the head part is full; lines go to the tail
+  std::deque<std::string> tail_;
+  std::int64_t tail_bytes_ = 0;  // of tail_, a line feed counted per line
+  std::int64_t omitted_bytes_ = 0;
+  std::int64_t omitted_lines_ = 0;
 };
 
 class LogBuffer;
@@ -369,11 +398,14 @@ std::shared_ptr<LogBuffer> NewLogBufferWithSink(int capacity, std::unique_ptr<Lo
 // error for Remove.
 struct LogStore {
   std::string Dir;
+  // The bound of each file Create opens (see LogFile); 0: none.
+  std::int64_t MaxBytes = 0;
 
   // The job's log file path. Fails with "job: LogStore.Dir is not set" (not ErrJobNotFound) or
   // "job not found: invalid job id <quoted id>".
   Result<std::string> path(std::string_view id) const;
-  // Creates Dir with its parents (0755) and opens the job's file for appending (0644).
+  // Creates Dir with its parents (0755) and opens the job's file for appending (0644), bounded
+  // by MaxBytes.
   // "create log dir <dir>: <cause>", "create log file for job <id>: <cause>".
   Result<std::unique_ptr<LogFile>> Create(std::string_view id) const;
   // Opens the job's file for reading. "job not found: no log directory is configured" (without

@@ -854,6 +854,57 @@ TEST(NewBufferTest, UsesTheJobsFileOrLogsWhyNot) {
       << logged[0];
 }
 
+// A bounded file keeps its head part, then the note, then the last lines (40 bytes: a head part of
+// 30 and a tail of 10; each numbered line takes 4).
+TEST(LogStoreTest, BoundedFilesKeepTheBeginningANoteAndTheEnd) {
+  const auto numbered = [](int from, int to) {
+    std::vector<std::string> lines;
+    for (int i = from; i < to; ++i) lines.push_back(fmt::format("l{:02}", i));
+    return lines;
+  };
+  const auto note = [](int bytes, int lines) {
+    return fmt::format(
+        "cvn: {} bytes of output ({} lines) left out here; this build's stored log keeps its first "
+        "and last lines within build.max_log_bytes (40 bytes)",
+        bytes, lines);
+  };
+  const auto join = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  struct Case {
+    std::string name;
+    std::string before;  // the file's content from an earlier attempt
+    std::vector<std::string> lines;
+    std::vector<std::string> want;
+  };
+  const std::string earlier(29, 'e');
+  const std::vector<Case> cases = {
+      {"within the bound everything stays", "", numbered(0, 9), numbered(0, 9)},
+      {"past it the middle gives way", "", numbered(0, 20),
+       join({numbered(0, 7), {note(44, 11)}, numbered(18, 20)})},
+      {"a line too long for the tail takes the lines held before it", "",
+       join({numbered(0, 7), {"aaa", std::string(15, 'x'), "b"}}),
+       join({numbered(0, 7), {note(20, 2), "b"}})},
+      {"an earlier attempt's lines count", earlier + "\n", numbered(0, 4),
+       join({{earlier, note(8, 2)}, numbered(2, 4)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (!c.before.empty()) WriteFile(dir.path() + "/job1.log", c.before);
+    logging::Logger log = logging::NewWithWriter(nullptr, [](std::string_view) {});
+    auto buf = newBuffer(LogStore{.Dir = dir.path(), .MaxBytes = 40}, 100, "job1", log);
+    for (const std::string& line : c.lines) buf->Write(line + "\n");
+    // The live tail is not bounded by the file's bound.
+    EXPECT_EQ(Retained(*buf), c.lines);
+    buf->Close();
+    EXPECT_TRUE(buf->SinkErr().has_value());
+    EXPECT_EQ(FileLines(ReadFile(dir.path() + "/job1.log")), c.want);
+  }
+}
+
 // --- the standard-error copy ------------------------------------------------------------------
 
 TEST(PrefixWriterTest, CopiesCompleteLinesWithThePrefix) {

@@ -68,7 +68,7 @@ Queue::Queue(QueueConfig config)
       newPreparer_(std::move(config.NewPreparer)),
       newSnapshotPreparer_(std::move(config.NewSnapshotPreparer)),
       versions_(std::move(config.Versions)),
-      logs_(LogStore{std::move(config.LogDir)}),
+      logs_(LogStore{.Dir = std::move(config.LogDir), .MaxBytes = config.LogMaxBytes}),
       logCapacity_(config.LogCapacity),
       workers_(config.Workers),
       timeout_(config.Timeout),
@@ -208,6 +208,9 @@ void Queue::work(const Context& ctx, Job job) {
   }
 
   cancel_heartbeat();
+  // Closed before the run is forgotten: a bounded log file gets its last lines at the close, and a
+  // viewer that no longer finds the run replays the file, which must then be whole.
+  buf->Close();
   {
     std::lock_guard lock(mu_);
     // Only our own entry: after a lapsed lease another loop of this process may run the job now.
@@ -215,7 +218,6 @@ void Queue::work(const Context& ctx, Job job) {
       running_.erase(it);
     }
   }
-  buf->Close();
   beats.join();  // at most one heartbeat write in flight, bounded by its 30 s limit
   r->ended.Notify();
 }

@@ -93,6 +93,8 @@ struct QueueConfig {
   std::string LogDir;
   // Lines kept in memory per running job; kDefaultLogCapacity when a buffer is made with <= 0.
   int LogCapacity = 0;
+  // The bound of each run's stored log file (LogFile); 0: none.
+  std::int64_t LogMaxBytes = 0;
   // Queue capacity for non-anonymous submissions; default 100.
   int Capacity = 0;
   // This process's worker identity; default newWorkerID(). Loop n of the process claims jobs as

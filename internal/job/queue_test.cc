@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -690,6 +691,39 @@ TEST_F(QueueTest, FailuresAreRecordedWithTheFailingStepsText) {
     EXPECT_EQ(static_cast<int>(prep->prepared.size()), c.prepares);
     EXPECT_EQ(prep->cleanups, c.cleanups);
   }
+}
+
+// A build's stored log keeps its beginning and its end within the bound, and is whole as soon as
+// its run has ended.
+TEST_F(QueueTest, StoredLogIsBoundedAndWholeOnceTheRunEnds) {
+  QueueConfig cfg = Config();
+  cfg.LogMaxBytes = 4096;
+  runner->Set(
+      [](const Context&, std::string_view, Output& out) -> Result<std::vector<artifact::Ref>> {
+        for (int i = 0; i < 1000; ++i) out.Write(fmt::format("line {:04}\n", i));
+        return Error("scons exited with status 2");
+      });
+  Start(cfg);
+  std::string id = Submit(ValidSpec());
+  ASSERT_TRUE(store->WaitStatus(id, kStatusFailed));
+  ASSERT_TRUE(WaitRunEnded(id));
+  const std::vector<std::string> lines = LogFileLines(id);
+  std::size_t bytes = 0;
+  for (const std::string& line : lines) bytes += line.size() + 1;
+  EXPECT_LE(bytes, 4096u + 200u);
+  const auto at = [&](std::string_view prefix) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.starts_with(prefix); }) -
+           lines.begin();
+  };
+  const auto n = static_cast<std::ptrdiff_t>(lines.size());
+  ASSERT_LT(at("line 0000"), n);
+  ASSERT_LT(at("cvn: "), n);
+  ASSERT_LT(at("line 0999"), n);
+  EXPECT_LT(at("line 0000"), at("cvn: "));
+  EXPECT_LT(at("cvn: "), at("line 0999"));
+  EXPECT_EQ(at("line 0500"), n) << "the middle is left out";
+  EXPECT_EQ(lines.back(), "cvn: build failed: scons exited with status 2");
 }
 
 // Cancellation.

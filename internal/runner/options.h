@@ -8,6 +8,7 @@
 // Thread-safety: plain values.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,7 +60,18 @@ struct Options {
   logging::Logger Log;  // default-constructed: the process default logger
   // Looks up distcc pool names; null: the system resolver. Tests put a fake here.
   std::shared_ptr<runner::Resolver> Resolver;
+
+  // What one build may use besides memory and CPU (limits.h); 0: no limit.
+  std::int64_t PidsLimit = 0;    // processes (and threads) of each container
+  std::int64_t DiskLimit = 0;    // bytes of the workspace and the writable layer together
+  std::int64_t DiskReserve = 0;  // free bytes kept on DataDir's and the workspace's file systems
+  std::string DataDir;           // the server's data directory; empty: the workspace's only
+  // How often the disk watch measures a running build; <= 0: kLimitWatchInterval.
+  std::chrono::milliseconds LimitInterval{0};
 };
+
+// The disk watch's default interval.
+inline constexpr std::chrono::milliseconds kLimitWatchInterval{5000};
 
 // The X-Registry-Auth value for a registry login: URL-safe base64, padded, of
 // {"username":...,"password":...,"serveraddress":...}. Empty when `user` is empty, whatever the

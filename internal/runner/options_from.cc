@@ -29,6 +29,10 @@ Options OptionsFrom(const config::Config& cfg, std::shared_ptr<artifact::Store> 
   o.Distcc.Port = static_cast<int>(b.Distcc.Port);
   o.Distcc.SlotsPerHost = static_cast<int>(b.Distcc.SlotsPerHost);
   o.Distcc.Jobs = static_cast<int>(b.Distcc.Jobs);
+  o.PidsLimit = b.PidsLimit;
+  o.DiskLimit = b.DiskLimit;
+  o.DiskReserve = b.DiskReserve;
+  o.DataDir = cfg.DataDir;
   return o;
 }
 

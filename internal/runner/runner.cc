@@ -64,6 +64,7 @@ std::string CreateBody(const ContainerConfig& c, const HostConfig& h) {
   w.OptString("NetworkMode", h.NetworkMode);
   w.Key("Memory").Int(h.Memory);
   w.OptInt("NanoCpus", h.NanoCpus);
+  w.OptInt("PidsLimit", h.PidsLimit);
   w.EndObject();
   w.EndObject();
   IgnoreError(w.Finish(), "only NaN or infinities fail, and a container body holds no double");
@@ -105,6 +106,9 @@ Result<std::shared_ptr<DockerRunner>> NewDockerRunner(const Context& ctx, Option
   if (options.Jobs <= 0) options.Jobs = UsableCPUs();
   if (options.WorkspaceMount.empty()) options.WorkspaceMount = std::string(kWorkspaceMountVolume);
   if (!options.Resolver) options.Resolver = SystemResolver();
+  if (options.LimitInterval <= options.LimitInterval.zero()) {
+    options.LimitInterval = kLimitWatchInterval;
+  }
   return std::shared_ptr<DockerRunner>(new DockerRunner(std::move(*client), std::move(options)));
 }
 
@@ -173,6 +177,7 @@ Result<HostConfig> DockerRunner::hostConfig(const job::Workspace& ws,
   host.NetworkMode = hosts.empty() ? "none" : "bridge";
   host.Memory = options_.Memory;
   if (options_.CPUs > 0) host.NanoCpus = static_cast<std::int64_t>(std::trunc(options_.CPUs * 1e9));
+  host.PidsLimit = options_.PidsLimit;
   return host;
 }
 
@@ -389,7 +394,8 @@ Result<std::vector<artifact::Ref>> DockerRunner::Build(const Context& ctx, std::
                          .JobID = std::string(job_id),
                          .Config = containerConfig(image, hosts, suffix, spec),
                          .HostConfig = std::move(host),
-                         .ExitPhrase = "scons"};
+                         .ExitPhrase = "scons",
+                         .WorkspaceDir = workspace.Dir};
   std::vector<artifact::Ref> refs;
   CVN_RETURN_IF_ERROR(RunContainer(
       ctx, out, run, /*join_logs_on_wait_error=*/false, [&](std::string_view id) -> Status {
@@ -414,20 +420,29 @@ Status DockerRunner::RunContainer(const Context& ctx, job::Output& out, const Co
   if (Status st = client_->ContainerStart(ctx, *id); !st) {
     return Wrap(st.error(), fmt::format("start {} container", run.Label));
   }
-  Result<std::unique_ptr<ReadCloser>> logs = client_->ContainerLogs(ctx, *id);
+  // The run's own context: the limit watch ends it, the build's context with it.
+  auto [run_ctx, stop_run] = WithCancel(ctx);
+  Result<std::unique_ptr<ReadCloser>> logs = client_->ContainerLogs(run_ctx, *id);
   if (!logs) return Wrap(logs.error(), fmt::format("attach to {} container", run.Label));
   guard.copier.Start(std::move(*logs), &out);
+  std::unique_ptr<LimitWatch> watch = WatchLimits(run_ctx, run, *id, stop_run, out);
 
-  Result<WaitResult> waited = client_->ContainerWait(ctx, *id);
+  Result<WaitResult> waited = client_->ContainerWait(run_ctx, *id);
+  if (watch) watch->Stop();
+  const std::optional<Error> exceeded = watch ? watch->Exceeded() : std::nullopt;
   if (!waited) {
-    if (join_logs_on_wait_error) {
+    if (join_logs_on_wait_error || exceeded) {
       IgnoreError(guard.copier.Join(),
                   "joined only so the output is complete; the wait's failure is the one to report");
     }
+    if (exceeded) return *exceeded;
     CVN_RETURN_IF_ERROR(ctx.Err());
     return Wrap(waited.error(), fmt::format("wait for {} container", run.Label));
   }
-  if (Status copied = guard.copier.Join(); !copied) {
+  Status copied = guard.copier.Join();
+  // A limit passed as the container ended still stops the build: what it wrote stays counted.
+  if (exceeded) return *exceeded;
+  if (!copied) {
     out.Write(
         fmt::format("warning: {} log stream ended early: {}\n", run.Label, copied.error().Text()));
   }
@@ -438,6 +453,30 @@ Status DockerRunner::RunContainer(const Context& ctx, job::Output& out, const Co
     return Error(fmt::format("{} exited with status {}", run.ExitPhrase, waited->StatusCode));
   }
   return after ? after(*id) : OkStatus();
+}
+
+std::unique_ptr<LimitWatch> DockerRunner::WatchLimits(const Context& ctx, const ContainerRun& run,
+                                                      std::string_view id,
+                                                      std::function<void()> stop,
+                                                      job::Output& out) const {
+  if (run.WorkspaceDir.empty()) return nullptr;
+  if (options_.DiskLimit <= 0 && options_.DiskReserve <= 0 && options_.PidsLimit <= 0) {
+    return nullptr;
+  }
+  LimitWatchConfig config{.JobID = run.JobID,
+                          .Workspace = run.WorkspaceDir,
+                          .FreeSpaceDirs = {options_.DataDir, run.WorkspaceDir},
+                          .DiskLimit = options_.DiskLimit,
+                          .Reserve = options_.DiskReserve,
+                          .PidsLimit = options_.PidsLimit,
+                          .Interval = options_.LimitInterval};
+  const std::string container(id);
+  LimitProbes probes{
+      .WritableLayer = [this, ctx,
+                        container]() { return WritableLayerSize(*client_, ctx, container); },
+      .Processes = [this, ctx, container]() { return ProcessCount(*client_, ctx, container); }};
+  return std::make_unique<LimitWatch>(std::move(config), std::move(probes), std::move(stop), out,
+                                      logger());
 }
 
 // Sidecars of mono builds.
@@ -453,6 +492,7 @@ Result<HostConfig> DockerRunner::primeHostConfig(const job::Workspace& ws) const
     host.Mounts.push_back(
         Mount{.Type = "volume", .Source = options_.NuGetVolume, .Target = "/nuget"});
   }
+  host.PidsLimit = options_.PidsLimit;
   return host;
 }
 
@@ -485,7 +525,8 @@ Status DockerRunner::primeNuGet(const Context& ctx, std::string_view job_id, std
                                 .AttachStdout = false,
                                 .AttachStderr = false},
       .HostConfig = std::move(host),
-      .ExitPhrase = "priming the NuGet cache"};
+      .ExitPhrase = "priming the NuGet cache",
+      .WorkspaceDir = ws.Dir};
   out.Write("cvn: priming the NuGet cache from this workspace\n");
   return runSidecar(ctx, out, s);
 }
@@ -515,7 +556,8 @@ Status DockerRunner::generateMonoGlue(const Context& ctx, std::string_view job_i
                                            .AttachStdout = true,
                                            .AttachStderr = true},
                  .HostConfig = std::move(host),
-                 .ExitPhrase = "generating the C# glue"};
+                 .ExitPhrase = "generating the C# glue",
+                 .WorkspaceDir = ws.Dir};
   out.Write("cvn: generating the C# glue and managed assemblies\n");
   return runSidecar(ctx, out, s);
 }

@@ -20,7 +20,11 @@
 //     its own path; "volume": the named volume with the job's directory as sub-path, which needs
 //     Docker Engine API 1.45 or later and is refused below it); the ccache volume at /ccache;
 //   - network "none", or "bridge" with a distcc host list; memory limit Memory bytes (0: none);
-//     CPUs x 1e9 nano-CPUs when CPUs > 0; nothing else;
+//     CPUs x 1e9 nano-CPUs when CPUs > 0; a process limit of PidsLimit when above 0 (sidecars
+//     too); nothing else;
+//   - while it runs, the disk watch of limits.h measures the workspace and the container's
+//     writable layer against DiskLimit and the free space against DiskReserve, and stops the
+//     build at the first limit passed, with that limit's error;
 //   - output: stdout and stderr form the build log; exit status 0 means success; deliverables
 //     are regular files under /src/bin.
 //
@@ -49,6 +53,7 @@
 #include "internal/logging/logger.h"
 #include "internal/runner/distcc.h"
 #include "internal/runner/docker_client.h"
+#include "internal/runner/limits.h"
 #include "internal/runner/options.h"
 #include "internal/spec/spec.h"
 
@@ -70,7 +75,8 @@ struct HostConfig {
   std::vector<runner::Mount> Mounts{};
   std::string NetworkMode{};  // empty: the daemon's default network (left out)
   std::int64_t Memory = 0;
-  std::int64_t NanoCpus = 0;  // left out when 0
+  std::int64_t NanoCpus = 0;   // left out when 0
+  std::int64_t PidsLimit = 0;  // left out when 0
 
   friend bool operator==(const HostConfig&, const HostConfig&) = default;
 };
@@ -144,6 +150,7 @@ class DockerRunner final : public job::Runner {
     ContainerConfig Config;
     runner::HostConfig HostConfig;
     std::string ExitPhrase;
+    std::string WorkspaceDir{};  // measured by the disk watch; empty: not watched
   };
 
   // `options` as NewDockerRunner completed them.
@@ -194,6 +201,12 @@ class DockerRunner final : public job::Runner {
                       const std::function<Status(std::string_view id)>& after) const;
 
   const logging::Logger& logger() const { return options_.Log; }
+
+  // The disk watch of one running container (limits.h), or null when no disk limit applies.
+  // `stop` ends the container's run; the watch writes the process-limit note to `out`.
+  std::unique_ptr<LimitWatch> WatchLimits(const Context& ctx, const ContainerRun& run,
+                                          std::string_view id, std::function<void()> stop,
+                                          job::Output& out) const;
 
   // Constant after construction.
   const std::shared_ptr<DockerClient> client_;

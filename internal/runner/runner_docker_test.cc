@@ -6,9 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <re2/re2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include "internal/artifact/fs_store.h"
 #include "internal/base/crypto.h"
 #include "internal/base/process.h"
+#include "internal/job/logs.h"
 #include "internal/runner/docker_errors.h"
 #include "internal/runner/docker_runner_peer_test.h"
 #include "internal/runner/fake_engine_test.h"
@@ -244,6 +248,155 @@ TEST_F(RunnerDockerTest, LeftoverContainerIsReplaced) {
               ::testing::StartsWith("removing a build container left by an earlier attempt: " +
                                     containerName(job_id_) + "\n"));
   ExpectNoContainer(*runner);
+}
+
+// Feeds a build's output to a job's log buffer, as the pipeline does.
+class BufferOutput final : public job::Output {
+ public:
+  explicit BufferOutput(job::LogBuffer& buf) : buf_(buf) {}
+  void Write(std::string_view bytes) override { buf_.Write(bytes); }
+
+ private:
+  job::LogBuffer& buf_;
+};
+
+TEST_F(RunnerDockerTest, OutputPastTheBoundKeepsTheStartTheEndAndANote) {
+  auto runner = Runner(Opts());
+  ASSERT_TRUE(runner);
+  constexpr std::int64_t kBound = 256 << 10;
+  const job::LogStore logs{.Dir = root_ + "/logs", .MaxBytes = kBound};
+  auto buf = job::newBuffer(logs, 0, job_id_, logging::Logger());
+  BufferOutput out(*buf);
+  // 20,000 lines of 100 bytes: about eight times the bound.
+  auto refs =
+      runner->Build(Context(), job_id_, ws_, Spec("linuxbsd", {"stand_in_spew=20000"}), out);
+  buf->Close();
+  ASSERT_TRUE(refs.has_value()) << refs.error().Text();
+  ASSERT_TRUE(buf->SinkErr().has_value());
+
+  const std::string text = ReadFile(root_ + "/logs/" + job_id_ + ".log");
+  EXPECT_LE(text.size(), static_cast<std::size_t>(kBound) + 200);
+  const auto start = text.find("stand-in engine: platform=linuxbsd");
+  const auto first = text.find("stand-in output line 00000000 ");
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_LT(start, first);
+  const auto note = text.find("\ncvn: ");
+  const auto last = text.find("stand-in output line 00019999 ");
+  const auto collected = text.find("collected godot.linuxbsd.editor.x86_64 (");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(note, std::string::npos);
+  ASSERT_NE(last, std::string::npos);
+  ASSERT_NE(collected, std::string::npos);
+  EXPECT_LT(first, note);
+  EXPECT_LT(note, last);
+  EXPECT_LT(last, collected);
+  EXPECT_EQ(text.find("stand-in output line 00010000 "), std::string::npos)
+      << "the middle stays out";
+  const std::string note_line = text.substr(note + 1, text.find('\n', note + 1) - note - 1);
+  EXPECT_TRUE(RE2::FullMatch(
+      note_line, R"(cvn: \d+ bytes of output \(\d+ lines\) left out here; this build's )"
+                 R"(stored log keeps its first and last lines within )"
+                 R"(build\.max_log_bytes \(262144 bytes\))"))
+      << note_line;
+  ExpectNoContainer(*runner);
+}
+
+// The processes on this host whose command line holds `marker`.
+int ProcessesWith(const std::string& marker) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = ReadFile(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(marker) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST_F(RunnerDockerTest, ProcessStormEndsAtTheLimit) {
+  Options o = Opts();
+  o.PidsLimit = 64;
+  o.LimitInterval = 500ms;
+  auto runner = Runner(o);
+  ASSERT_TRUE(runner);
+  const std::string marker = fmt::format("stand_in_tag={}", job_id_);
+  ASSERT_EQ(ProcessesWith(marker), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> peak{0};
+  std::jthread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), ProcessesWith(marker));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto refs = runner->Build(Context(), job_id_, ws_,
+                            Spec("linuxbsd", {"stand_in_fork=1000", marker}), out_);
+  done = true;
+  sampler.join();
+  ASSERT_FALSE(refs.has_value());
+  EXPECT_EQ(refs.error().Text(), "scons exited with status 5") << out_.Text();
+  const std::string text = out_.Text();
+  int started = 0;
+  EXPECT_TRUE(RE2::PartialMatch(
+      text,
+      R"(stand-in engine: started (\d+) of 1000 processes \(Resource temporarily unavailable\))",
+      &started))
+      << text;
+  EXPECT_GT(started, 10);
+  EXPECT_LT(started, 64);
+  EXPECT_THAT(text, HasSubstr("cvn: this build reached its limit of 64 processes "
+                              "(build.pids_limit); starting more fails inside the build\n"));
+  EXPECT_GT(peak.load(), 10);
+  EXPECT_LE(peak.load(), 64);
+  ExpectNoContainer(*runner);
+  // The storm's processes went with the container.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (ProcessesWith(marker) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(ProcessesWith(marker), 0);
+}
+
+TEST_F(RunnerDockerTest, BuildPastADiskLimitIsStoppedNamingIt) {
+  struct Case {
+    std::string name;
+    std::string fill;          // the stand-in's switch
+    std::int64_t limit = 0;    // DiskLimit
+    std::int64_t reserve = 0;  // DiskReserve
+    std::string want;          // a pattern of the error
+  };
+  const std::vector<Case> cases = {
+      {"the workspace, a sparse file counting for what it takes", "stand_in_fill=96", 64 << 20, 0,
+       R"(build stopped: it takes [6-9]\d(\.\d)? MiB of disk, past the per-build disk limit of 64 MiB )"
+       R"(\(build\.disk_limit\))"},
+      {"outside the tree, in the container's /tmp", "stand_in_fill_tmp=96", 64 << 20, 0,
+       R"(build stopped: it takes [6-9]\d(\.\d)? MiB of disk, past the per-build disk limit of 64 MiB )"
+       R"(\(build\.disk_limit\))"},
+      {"the data directory's reserve", "stand_in_sleep=60", 0, std::int64_t{1} << 60,
+       R"(build stopped: .* has [\d.]+ [KMGT]iB free, below the reserve of 1048576 TiB )"
+       R"(\(build\.disk_reserve\))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = Opts();
+    o.DiskLimit = c.limit;
+    o.DiskReserve = c.reserve;
+    o.DataDir = root_;
+    // The configured interval: the default.
+    auto runner = Runner(o);
+    ASSERT_TRUE(runner);
+    StringOutput out;
+    const auto started = std::chrono::steady_clock::now();
+    auto refs = runner->Build(Context(), job_id_, ws_, Spec("linuxbsd", {c.fill}), out);
+    ASSERT_FALSE(refs.has_value()) << out.Text();
+    EXPECT_TRUE(RE2::FullMatch(refs.error().Text(), c.want)) << refs.error().Text();
+    // Stopped while the stand-in still waited.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 55s) << out.Text();
+    ExpectNoContainer(*runner);
+    fs::remove(fs::path(ws_.Dir) / "stand-in-fill");
+    fs::remove(fs::path(ws_.Dir) / "stand-in-sparse");
+  }
 }
 
 // A docker-registry with htpasswd logins on a free loopback port, for the life of the object.

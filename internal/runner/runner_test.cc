@@ -4,8 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "internal/artifact/fs_store.h"
@@ -28,6 +30,7 @@ using ::testing::StartsWith;
 using testing::StringOutput;
 using testing::TarBuilder;
 using Json = nlohmann::json;
+namespace fs = std::filesystem;
 
 class FakeResolver final : public Resolver {
  public:
@@ -151,6 +154,7 @@ TEST_F(RunnerTest, ContainerSettingsFollowTheOptions) {
   o.ContainerUser = "1000:1000";
   o.Memory = 8LL << 30;
   o.CPUs = 1.5;
+  o.PidsLimit = 2048;
   o.Distcc = DistccOptions{
       .Enabled = true, .Hosts = "  a:3632/8 b  ", .Port = 1, .SlotsPerHost = 2, .Jobs = 64};
   auto runner = Runner(o);
@@ -166,7 +170,7 @@ TEST_F(RunnerTest, ContainerSettingsFollowTheOptions) {
             Json::parse(R"({"Binds":[")" + ws_.Dir +
                         R"(:/src:z","/srv/mirrors/godot.git:/srv/mirrors/godot.git:z,ro"],
       "Mounts":[{"Type":"volume","Source":"cvn-ccache","Target":"/ccache"}],
-      "NetworkMode":"bridge","Memory":8589934592,"NanoCpus":1500000000})"));
+      "NetworkMode":"bridge","Memory":8589934592,"NanoCpus":1500000000,"PidsLimit":2048})"));
   EXPECT_TRUE(resolver_->asked.empty());  // a static list needs no lookup
   EXPECT_EQ(out_.Text().find("distcc:"), std::string::npos);
 }
@@ -686,6 +690,59 @@ TEST_F(RunnerTest, MissingStoreAndBadSpecFailFirst) {
   refs = Build(*runner, Spec("haiku"));
   ASSERT_FALSE(refs.has_value());
   EXPECT_TRUE(engine_.Calls().empty());
+}
+
+// What the disk watch counts: allocated blocks, each inode once, nothing behind a link, and a
+// bounded depth.
+TEST(DiskUsageTest, CountsWhatTheTreeTakes) {
+  testsupport::TempDir dir("cvn-disk-usage");
+  const fs::path top = fs::path(dir.path()) / "ws";
+  const fs::path outside = fs::path(dir.path()) / "outside";
+  fs::create_directories(top / "sub");
+  fs::create_directories(outside);
+  const auto write = [](const fs::path& p, std::size_t bytes) {
+    std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
+  };
+  write(top / "sub" / "real", 1 << 20);
+  write(outside / "big", 4 << 20);
+  fs::create_hard_link(top / "sub" / "real", top / "again");
+  fs::create_directory_symlink(outside, top / "elsewhere");
+  fs::create_symlink(outside / "big", top / "big");
+  std::ofstream(top / "sparse", std::ios::binary).close();
+  fs::resize_file(top / "sparse", std::uintmax_t{8} << 30);
+  ::sync();
+
+  Result<std::int64_t> used = DiskUsage(top.string());
+  ASSERT_TRUE(used.has_value()) << used.error().Text();
+  EXPECT_GE(*used, 1 << 20);
+  EXPECT_LT(*used, (1 << 20) + (256 << 10));
+
+  fs::path deep = top;
+  for (int i = 0; i < kMaxDiskWalkDepth; ++i) deep /= "d";
+  fs::create_directories(deep);
+  EXPECT_TRUE(DiskUsage(top.string()).has_value()) << "128 levels below the top are measured";
+  fs::create_directories(deep / "d");
+  Result<std::int64_t> too_deep = DiskUsage(top.string());
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_TRUE(Is(too_deep.error(), ErrDiskWalkTooDeep));
+  EXPECT_EQ(too_deep.error().Text(), top.string() + " nests directories more than 128 levels deep");
+
+  Result<std::int64_t> missing = DiskUsage(dir.path() + "/missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().Text(),
+              ::testing::StartsWith("measure " + dir.path() + "/missing: "));
+}
+
+TEST(DiskUsageTest, ByteSizes) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {0, "0 bytes"},
+      {1023, "1023 bytes"},
+      {1024, "1 KiB"},
+      {1536, "1.5 KiB"},
+      {64 << 20, "64 MiB"},
+      {std::int64_t{32} << 30, "32 GiB"},
+      {(std::int64_t{1} << 60), "1048576 TiB"}};
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(ByteSize(bytes), want) << bytes;
 }
 
 TEST(NewDockerRunnerTest, PingFailureNamesTheDaemon) {
