@@ -5,10 +5,11 @@
 # <prefix>linux:<tag>       a Debian bookworm root file system with SCons, g++ and ccache, made by
 #                           mmdebstrap from the machine's package sources; its working directory is
 #                           /src and its entrypoint runs scons there with the container's command,
-#                           as the runner expects. /usr/lib/ccache leads its PATH, so an SCons
-#                           script that keeps the caller's PATH compiles through ccache into the
-#                           runner's volume (CCACHE_DIR); the entrypoint gives a cache without a
-#                           size limit of its own the default one first (max_size in ccache.conf).
+#                           as the runner expects. /usr/local/lib/cvn-ccache leads its PATH, so an
+#                           SCons script that keeps the caller's PATH compiles through ccache, in
+#                           depend mode, into the cache the runner mounts (CCACHE_DIR); the
+#                           entrypoint gives a cache without a size limit of its own the default
+#                           one first (max_size in ccache.conf).
 # <prefix>windows:<tag>,    small stand-ins: a static busybox root whose entrypoint acts like
 # <prefix>macos:<tag>       SCons on the engine's arguments (prints them, one "warning:" line,
 #                           writes bin/godot.<platform>.<target>.<arch>[.exe]); stand_in_fail=<n>
@@ -43,19 +44,51 @@ have_image() {
   "$docker_cmd" image inspect "$1" >/dev/null 2>&1
 }
 
-# The compiler cache of the Debian image. /usr/lib/ccache (Debian's compiler links) leads the
-# image's PATH, so every compile of an SCons script that keeps the caller's PATH goes through
-# ccache. The runner mounts its volume at /ccache and names it in CCACHE_DIR, with CCACHE_BASEDIR
-# and CCACHE_NOHASHDIR; an SCons script passes its compilers PATH but often nothing else of the
-# caller's environment, so the image's system-wide ccache.conf says the same.
+# The compiler cache of the Debian image. /usr/local/lib/cvn-ccache leads the image's PATH with one
+# link per compiler name of Debian's /usr/lib/ccache, so every compile of an SCons script that
+# keeps the caller's PATH goes through ccache. The runner mounts the build's cache at /ccache and
+# names it in CCACHE_DIR, with CCACHE_BASEDIR and CCACHE_NOHASHDIR; an SCons script passes its
+# compilers PATH but often nothing else of the caller's environment, so the image's system-wide
+# ccache.conf says the same.
+#
+# Depend mode: ccache's default mode runs the preprocessor on every miss to compute the key and
+# then compiles, so a cold build preprocesses each unit twice (an engine unit pulls in tens of
+# thousands of header lines). In depend mode ccache keys a unit by its source, its arguments and
+# the headers listed in the dependency file that the compiler writes while compiling, so a miss
+# costs one compile and the hashing of those files. The compiler writes that file only when asked
+# (-MD), and the SCons command line stays as the engine gives it, so the links' wrapper adds -MD to
+# every compile to an object that does not ask for dependencies itself; without it ccache falls
+# back to its default mode for that compile.
 linux_ccache_conf() {
   cat <<'CONF'
-# The runner's compiler cache volume and workspace, for compiles whose environment lost
-# CCACHE_DIR, CCACHE_BASEDIR and CCACHE_NOHASHDIR; those variables, when present, take precedence.
+# The runner's compiler cache and workspace, for compiles whose environment lost CCACHE_DIR,
+# CCACHE_BASEDIR and CCACHE_NOHASHDIR; those variables, when present, take precedence.
 cache_dir = /ccache
 base_dir = /src
 hash_dir = false
+depend_mode = true
 CONF
+}
+
+# The wrapper behind every compiler name in /usr/local/lib/cvn-ccache: ccache with the real
+# compiler of the same name from /usr/bin, plus -MD for depend mode (above). The dependency file
+# lands beside the object (x.o gives x.d).
+linux_compile_wrapper() {
+  cat <<'SCRIPT'
+#!/bin/sh
+compiler=/usr/bin/${0##*/}
+object=no
+for arg in "$@"; do
+  case $arg in
+    -c) object=yes ;;
+    -M | -MM | -MD | -MMD | -E) object=no; break ;;
+  esac
+done
+if [ "$object" = yes ]; then
+  exec ccache "$compiler" "$@" -MD
+fi
+exec ccache "$compiler" "$@"
+SCRIPT
 }
 
 # The entrypoint of the Debian image. The size limit is written into the cache's own configuration
@@ -69,7 +102,7 @@ linux_entrypoint() {
 # or when it cannot be written, the compilers are taken straight from PATH: a cache never fails
 # a build. A cache whose ccache.conf sets no max_size gets the default limit first.
 uncached() {
-  PATH=${PATH#/usr/lib/ccache:}
+  PATH=${PATH#/usr/local/lib/cvn-ccache:}
   export PATH
 }
 if [ -z "${CCACHE_DIR:-}" ]; then
@@ -87,21 +120,23 @@ SCRIPT
 }
 
 # What the Debian image is made from: the mmdebstrap arguments (without the hooks that add the
-# entrypoint and the ccache configuration, whose paths differ per run), those two files and the
-# image settings. Its digest keys the cached root file system and labels the image.
+# entrypoint, the compiler wrapper and the ccache configuration, whose paths differ per run), those
+# files and the image settings. Its digest keys the cached root file system and labels the image.
 # shellcheck disable=SC2054 # the commas separate mmdebstrap's package names
 linux_args=(--variant=apt --include=scons,g++,ccache --dpkgopt=force-unsafe-io
   "--dpkgopt=path-exclude=/usr/share/doc/*" "--dpkgopt=path-exclude=/usr/share/man/*"
   "--dpkgopt=path-exclude=/usr/share/locale/*")
 linux_changes=(--change 'WORKDIR /src'
-  --change 'ENV PATH=/usr/lib/ccache:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin'
+  --change 'ENV PATH=/usr/local/lib/cvn-ccache:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin'
   --change 'ENTRYPOINT ["/usr/local/bin/cvn-scons"]')
 linux_recipe() {
-  { printf '%s\n' "${linux_args[@]}" "${linux_changes[@]}"; linux_entrypoint; linux_ccache_conf; } |
+  { printf '%s\n' "${linux_args[@]}" "${linux_changes[@]}"; linux_entrypoint; linux_compile_wrapper
+    linux_ccache_conf; } |
     sha256sum | cut -c1-16
 }
 
-# The Debian root with SCons, g++, ccache, its configuration and the entrypoint, as a cached tar.
+# The Debian root with SCons, g++, ccache, its configuration and wrapper and the entrypoint, as a
+# cached tar.
 debian_rootfs() {
   local key tar tmp
   key=$(linux_recipe)
@@ -111,6 +146,7 @@ debian_rootfs() {
     tmp=$(mktemp "$cache/.rootfs.XXXXXX")
     linux_entrypoint >"$tmp.entrypoint"
     linux_ccache_conf >"$tmp.ccache.conf"
+    linux_compile_wrapper >"$tmp.compile"
     echo "builder-images: making the Debian root file system (mmdebstrap, a few minutes)" >&2
     # shellcheck disable=SC2016 # mmdebstrap's hook expands $1, the new root
     if ! mmdebstrap "${linux_args[@]}" \
@@ -118,12 +154,17 @@ debian_rootfs() {
       --customize-hook='chmod 755 "$1/usr/local/bin/cvn-scons"' \
       --customize-hook="upload $tmp.ccache.conf /etc/ccache.conf" \
       --customize-hook='chmod 644 "$1/etc/ccache.conf"' \
+      --customize-hook='mkdir -p "$1/usr/local/lib/cvn-ccache"' \
+      --customize-hook="upload $tmp.compile /usr/local/lib/cvn-ccache/cvn-compile" \
+      --customize-hook='chmod 755 "$1/usr/local/lib/cvn-ccache/cvn-compile"' \
+      --customize-hook='for c in "$1"/usr/lib/ccache/*; do
+        ln -s cvn-compile "$1/usr/local/lib/cvn-ccache/${c##*/}"; done' \
       bookworm - >"$tmp" 2>"$tmp.log"; then
       cat "$tmp.log" >&2
-      rm -f "$tmp" "$tmp.log" "$tmp.entrypoint" "$tmp.ccache.conf"
+      rm -f "$tmp" "$tmp.log" "$tmp.entrypoint" "$tmp.ccache.conf" "$tmp.compile"
       return 1
     fi
-    rm -f "$tmp.log" "$tmp.entrypoint" "$tmp.ccache.conf"
+    rm -f "$tmp.log" "$tmp.entrypoint" "$tmp.ccache.conf" "$tmp.compile"
     mv "$tmp" "$tar"
   fi
   echo "$tar"

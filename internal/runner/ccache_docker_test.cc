@@ -1,8 +1,10 @@
 // The compiler cache of the local builder image (scripts/builder-images.sh) through the Docker
 // runner, on a real Docker Engine (CVN_TEST_DOCKER_HOST): jobs in different workspaces share one
-// ccache volume, made fresh for each test. The stand-in tree testdata/cache_engine hands its
-// compilers the caller's PATH and nothing else of the caller's environment, as the engine's own
-// build does, and prints the cache's counters and size limit when a build ends.
+// ccache volume, made fresh for each test, each job in the namespace of the code it runs. The
+// stand-in tree testdata/cache_engine hands its compilers the caller's PATH and nothing else of
+// the caller's environment, as the engine's own build does, prints the counters and size limit of
+// the cache it sees when a build ends, and plants or looks for files in it on request, as module
+// code running in the container could.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <sstream>
 
 #include "internal/artifact/fs_store.h"
+#include "internal/base/strings.h"
 #include "internal/runner/docker_runner_peer_test.h"
 #include "internal/runner/fake_engine_test.h"
 #include "internal/runner/runner.h"
@@ -35,6 +38,7 @@ struct CacheReport {
   long Hits = 0;    // direct and preprocessed hits, since the cache was made
   long Misses = 0;  // compiles that found nothing, since the cache was made
   std::string MaxSize;
+  std::string Planted;  // what the tree found of the file stand_in_look named: "present", "absent"
 };
 
 CacheReport ReadCacheReport(const std::string& log) {
@@ -55,6 +59,7 @@ CacheReport ReadCacheReport(const std::string& log) {
       .Hits = number("direct_cache_hit") + number("preprocessed_cache_hit"),
       .Misses = number("cache_miss"),
       .MaxSize = values["max_size"],
+      .Planted = values["planted"],
   };
 }
 
@@ -101,13 +106,37 @@ class CompilerCacheDockerTest : public ::testing::Test {
     return *runner_;
   }
 
-  // A job in a workspace of its own (another directory each time) holding the stand-in tree.
+  // Runs the builder image's ccache with `args` over the whole volume, as an operator would.
+  void OperatorCCache(const std::vector<std::string>& args) {
+    auto [ctx, cancel] = WithTimeout(Context(), 240s);
+    DockerClient& client = DockerRunnerPeer::Client(Runner());
+    const ContainerConfig config{.Image = "cvn/linux:latest",
+                                 .Cmd = args,
+                                 .Entrypoint = {"ccache"},
+                                 .Env = {"CCACHE_DIR=/ccache"},
+                                 .WorkingDir = "/"};
+    const HostConfig host{
+        .Mounts = {Mount{.Type = "volume", .Source = volume_, .Target = "/ccache"}},
+        .NetworkMode = "none"};
+    auto id = client.ContainerCreate(ctx, "cvn-test-operator-" + AsciiLower(stem_),
+                                     CreateBody(config, host));
+    ASSERT_TRUE(id.has_value()) << id.error().Text();
+    Status started = client.ContainerStart(ctx, *id);
+    auto waited = started ? client.ContainerWait(ctx, *id) : Result<WaitResult>(started.error());
+    EXPECT_TRUE(client.ContainerRemove(ctx, *id).has_value());
+    ASSERT_TRUE(waited.has_value()) << waited.error().Text();
+    ASSERT_EQ(waited->StatusCode, 0);
+  }
+
+  // A job in a workspace of its own (another directory each time) holding the stand-in tree, with
+  // `modules` grafted into it as far as the workspace record tells.
   struct Job {
     std::string ID;
     job::Workspace Workspace;
   };
-  Job NewJob(const std::string& name) {
+  Job NewJob(const std::string& name, std::vector<job::ModuleResolution> modules = {}) {
     Job j{.ID = stem_ + "-" + name, .Workspace = {}};
+    j.Workspace.Modules = std::move(modules);
     j.Workspace.Dir = root_.path() + "/work-" + name + "/" + j.ID;
     fs::create_directories(j.Workspace.Dir);
     fs::copy(CVN_TESTDATA_DIR "/cache_engine", j.Workspace.Dir, fs::copy_options::recursive);
@@ -158,8 +187,9 @@ TEST_F(CompilerCacheDockerTest, JobsInOtherWorkspacesShareTheCache) {
   EXPECT_EQ(cold.Cache.Hits, 0) << cold.Log;
   EXPECT_EQ(cold.Cache.Misses, 5) << cold.Log;
   EXPECT_EQ(cold.Cache.MaxSize, "20.0G") << cold.Log;
+  OperatorCCache({"-M", "7G"});
 
-  const Built warm = BuildJob(NewJob("warm"), {"stand_in_ccache_max_size=7G"});
+  const Built warm = BuildJob(NewJob("warm"));
   EXPECT_EQ(warm.Cache.Hits, 5) << warm.Log;
   EXPECT_EQ(warm.Cache.Misses, 5) << warm.Log;
   EXPECT_TRUE(warm.Artifact == cold.Artifact) << "the warm build's program differs from the cold";
@@ -173,9 +203,50 @@ TEST_F(CompilerCacheDockerTest, JobsInOtherWorkspacesShareTheCache) {
   EXPECT_EQ(rebuilt.Cache.MaxSize, "7.0G") << rebuilt.Log;
 }
 
-// A cache volume that the container's user cannot write does not fail the build: it compiles
-// without the cache and says so.
-TEST_F(CompilerCacheDockerTest, UnwritableCacheBuildsWithoutIt) {
+// Builds that run other code never read what a build with module A wrote: a build of the engine
+// alone and a build with module B (or with A at another commit) miss every compile that A's
+// results would have hit, and do not see the file A's build planted in its cache. A second build
+// with A, in another workspace, hits and sees it.
+TEST_F(CompilerCacheDockerTest, BuildsOfOtherCodeNeverReadAModulesCache) {
+  const auto module = [](std::string name, char commit) {
+    job::ModuleResolution m;
+    m.Name = name;
+    m.Endpoint = "https://example.com/" + name + ".git";
+    m.Commit = std::string(40, commit);
+    m.DestPath = "modules/" + name;
+    return m;
+  };
+  const job::ModuleResolution a = module("a", 'a');
+  const job::ModuleResolution a_later = module("a", 'c');
+  const job::ModuleResolution b = module("b", 'b');
+
+  const Built with_a = BuildJob(NewJob("a", {a}), {"stand_in_plant=hostile-marker"});
+  ASSERT_FALSE(with_a.Artifact.empty());
+  EXPECT_EQ(with_a.Cache.Misses, 5) << with_a.Log;
+
+  const struct {
+    const char* name;
+    std::vector<job::ModuleResolution> modules;
+  } others[] = {{"engine-alone", {}}, {"b", {b}}, {"a-and-b", {a, b}}, {"a-later", {a_later}}};
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.name);
+    const Built built =
+        BuildJob(NewJob(other.name, other.modules), {"stand_in_look=hostile-marker"});
+    EXPECT_EQ(built.Cache.Hits, 0) << built.Log;
+    EXPECT_EQ(built.Cache.Misses, 5) << built.Log;
+    EXPECT_EQ(built.Cache.Planted, "absent") << built.Log;
+    EXPECT_TRUE(built.Artifact == with_a.Artifact) << "the same sources gave another program";
+  }
+
+  const Built again = BuildJob(NewJob("a-again", {a}), {"stand_in_look=hostile-marker"});
+  EXPECT_EQ(again.Cache.Hits, 5) << again.Log;
+  EXPECT_EQ(again.Cache.Misses, 5) << again.Log;
+  EXPECT_EQ(again.Cache.Planted, "present") << again.Log;
+  EXPECT_TRUE(again.Artifact == with_a.Artifact);
+}
+
+// With a container user, each namespace is made that user's, so its builds write the cache.
+TEST_F(CompilerCacheDockerTest, ContainerUserWritesItsNamespace) {
   options_.ContainerUser = "65534:65534";
   const Job j = NewJob("nobody");
   // The workspace is the one thing the container's user must be able to write.
@@ -185,9 +256,8 @@ TEST_F(CompilerCacheDockerTest, UnwritableCacheBuildsWithoutIt) {
   fs::permissions(j.Workspace.Dir, fs::perms::all, fs::perm_options::add);
   const Built b = BuildJob(j);
   EXPECT_FALSE(b.Artifact.empty());
-  EXPECT_THAT(b.Log,
-              HasSubstr("cvn: the compiler cache /ccache is not writable; compiling without it\n"));
-  EXPECT_THAT(b.Log, HasSubstr("g++ -o bin/obj/core/one.o"));
+  EXPECT_THAT(b.Log, ::testing::Not(HasSubstr("not writable")));
+  EXPECT_EQ(b.Cache.Misses, 5) << b.Log;
 }
 
 }  // namespace

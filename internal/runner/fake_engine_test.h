@@ -9,7 +9,8 @@
 //
 // Installed by default, a well-behaved engine: ping with Api-Version (api_version), version,
 // image present, no leftover container, create (ids "c1", "c2", ...), start, logs (log_frames),
-// wait (exit_code), archive (tar), remove.
+// wait (exit_code), archive (tar), remove, and volume create (a local volume whose mount point is
+// /var/lib/docker/volumes/<name>/_data).
 #pragma once
 
 #include <archive.h>
@@ -29,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
@@ -282,6 +284,12 @@ class FakeEngine {
       return r;
     });
     Handle("DELETE", "/containers/*", [](const Request&) { return Json(204, ""); });
+    Handle("POST", "/volumes/create", [](const Request& req) {
+      const std::string name = nlohmann::json::parse(req.body).value("Name", "");
+      return Json(201, fmt::format(R"({{"Name":"{0}","Driver":"local",)"
+                                   R"("Mountpoint":"/var/lib/docker/volumes/{0}/_data"}})",
+                                   name));
+    });
   }
 
   void AcceptLoop() {

@@ -53,6 +53,9 @@ struct Options {
   std::string WorkspaceVolume;
   std::string ContainerUser;
   std::string CCacheVolume;
+  // The compiler cache volume's directory on the engine's host, for engines without volume
+  // sub-paths; NewDockerRunner fills it (making the volume) when empty and needed.
+  std::string CCacheMountpoint;
   std::string NuGetVolume;
   std::int64_t Memory = 0;  // bytes; 0: no limit
   double CPUs = 0;          // 0: no limit

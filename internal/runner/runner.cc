@@ -13,6 +13,7 @@
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/runner/ccache.h"
 #include "internal/runner/docker_errors.h"
 #include "internal/runner/log_copier.h"
 #include "internal/runner/scons.h"
@@ -30,6 +31,46 @@ std::string LastElement(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const std::size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Without volume sub-paths the runner binds each build's namespace from the cache volume's
+// directory on the engine's host: the volume is made (or found) once here and its mount point
+// kept. Errors: "compiler cache volume <name>: <cause>", and a volume without a mount point (a
+// driver that is not local).
+Status findCompilerCacheMountpoint(const Context& ctx, DockerClient& client, Options* options) {
+  if (options->CCacheVolume.empty() || !options->CCacheMountpoint.empty() ||
+      CompareAPIVersions(client.APIVersion(), kVolumeSubpathAPIVersion) >= 0) {
+    return OkStatus();
+  }
+  const auto failed = [&](Error err) {
+    return Wrap(std::move(err),
+                fmt::format("compiler cache volume {}", Quote(options->CCacheVolume)));
+  };
+  std::string body;
+  JsonWriter w(&body);
+  w.BeginObject().Key("Name").String(options->CCacheVolume).EndObject();
+  IgnoreError(w.Finish(), "only NaN or infinities fail, and the body holds no number");
+  auto [create_ctx, cancel] = WithTimeout(ctx, kPingTimeout);
+  Result<HttpResponse> made = client.Do(
+      create_ctx, DockerClient::Call{.Method = "POST", .Path = "/volumes/create", .Body = body});
+  if (!made) return failed(made.error());
+  std::string mountpoint;
+  try {
+    const nlohmann::json doc = nlohmann::json::parse(made->body);
+    if (auto m = doc.find("Mountpoint"); m != doc.end() && m->is_string()) {
+      mountpoint = m->get<std::string>();
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return failed(Error(fmt::format("read the engine's answer: {}", e.what())));
+  }
+  if (!mountpoint.starts_with('/')) {
+    return failed(Error(fmt::format(
+        "no directory on the engine's host to bind namespaces from, and the engine's API version "
+        "in use ({}) has no volume sub-paths (Docker Engine API {} or later)",
+        client.APIVersion(), kVolumeSubpathAPIVersion)));
+  }
+  options->CCacheMountpoint = std::move(mountpoint);
+  return OkStatus();
 }
 
 }  // namespace
@@ -109,6 +150,10 @@ Result<std::shared_ptr<DockerRunner>> NewDockerRunner(const Context& ctx, Option
   if (options.LimitInterval <= options.LimitInterval.zero()) {
     options.LimitInterval = kLimitWatchInterval;
   }
+  if (Status st = findCompilerCacheMountpoint(ctx, **client, &options); !st) {
+    (*client)->Close();
+    return st.error();
+  }
   return std::shared_ptr<DockerRunner>(new DockerRunner(std::move(*client), std::move(options)));
 }
 
@@ -170,15 +215,66 @@ Result<HostConfig> DockerRunner::hostConfig(const job::Workspace& ws,
                                             std::string_view hosts) const {
   HostConfig host;
   CVN_RETURN_IF_ERROR(workspaceMounts(ws, &host));
-  if (!options_.CCacheVolume.empty()) {
-    host.Mounts.push_back(
-        Mount{.Type = "volume", .Source = options_.CCacheVolume, .Target = "/ccache"});
-  }
+  CVN_RETURN_IF_ERROR(compilerCacheMount(ws, &host));
   host.NetworkMode = hosts.empty() ? "none" : "bridge";
   host.Memory = options_.Memory;
   if (options_.CPUs > 0) host.NanoCpus = static_cast<std::int64_t>(std::trunc(options_.CPUs * 1e9));
   host.PidsLimit = options_.PidsLimit;
   return host;
+}
+
+bool DockerRunner::hasVolumeSubpaths() const {
+  return client_ && CompareAPIVersions(client_->APIVersion(), kVolumeSubpathAPIVersion) >= 0;
+}
+
+Status DockerRunner::compilerCacheMount(const job::Workspace& ws, HostConfig* host) const {
+  if (options_.CCacheVolume.empty()) return OkStatus();
+  const std::string subpath = CompilerCacheSubpath(CompilerCacheNamespace(ws));
+  if (hasVolumeSubpaths()) {
+    host->Mounts.push_back(Mount{.Type = "volume",
+                                 .Source = options_.CCacheVolume,
+                                 .Target = "/ccache",
+                                 .Subpath = subpath});
+    return OkStatus();
+  }
+  // Without sub-paths the namespace's directory is bound from the volume's place on the engine's
+  // host; mounting the whole volume would hand the build every other namespace.
+  if (options_.CCacheMountpoint.empty()) {
+    return Error(fmt::format(
+        "compiler cache volume {} has no known directory on the engine's host, and the engine's "
+        "API version in use ({}) has no volume sub-paths (Docker Engine API {} or later)",
+        Quote(options_.CCacheVolume), client_ ? client_->APIVersion() : std::string(),
+        kVolumeSubpathAPIVersion));
+  }
+  host->Binds.push_back(options_.CCacheMountpoint + "/" + subpath + ":/ccache:z");
+  return OkStatus();
+}
+
+Status DockerRunner::prepareCompilerCache(const Context& ctx, std::string_view job_id,
+                                          std::string_view image, const job::Workspace& ws,
+                                          job::Output& out) const {
+  if (options_.CCacheVolume.empty()) return OkStatus();
+  ContainerRun s{
+      .Name = containerName(job_id) + "-ccache",
+      .Label = "compiler cache",
+      .JobID = std::string(job_id),
+      .Config =
+          ContainerConfig{.Image = std::string(image),
+                          .Cmd = {CompilerCacheNamespace(ws),
+                                  std::string(kCompilerCacheDefaultLimit), options_.ContainerUser},
+                          .Entrypoint = {"/bin/sh", "-c", std::string(kCompilerCachePrepareScript),
+                                         "cvn-ccache"},
+                          .Env = {"NO_COLOR=1"},
+                          .WorkingDir = "/",
+                          .User = "0:0",
+                          .AttachStdout = true,
+                          .AttachStderr = true},
+      .HostConfig = runner::HostConfig{.Mounts = {Mount{.Type = "volume",
+                                                        .Source = options_.CCacheVolume,
+                                                        .Target = "/ccache"}},
+                                       .NetworkMode = "none"},
+      .ExitPhrase = "preparing the compiler cache"};
+  return runSidecar(ctx, out, s);
 }
 
 std::vector<std::string> DockerRunner::buildEnv(std::string_view hosts,
@@ -375,6 +471,7 @@ Result<std::vector<artifact::Ref>> DockerRunner::Build(const Context& ctx, std::
   CVN_RETURN_IF_ERROR(ensureImage(ctx, image, out));
   const std::string name = containerName(job_id);
   CVN_RETURN_IF_ERROR(removeStaleContainer(ctx, name, out));
+  CVN_RETURN_IF_ERROR(prepareCompilerCache(ctx, job_id, image, workspace, out));
 
   if (spec.Runtime == spec::kRuntimeMono) {
     const std::string glue_image = GlueImageTag(options_.ImagePrefix, options_.ImageTag);

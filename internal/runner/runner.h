@@ -18,7 +18,10 @@
 //     with a mono version suffix CVN_MONO_VERSION_SUFFIX=<suffix>;
 //   - mounts: the workspace at /src ("bind": the directory, and the engine mirror read-only at
 //     its own path; "volume": the named volume with the job's directory as sub-path, which needs
-//     Docker Engine API 1.45 or later and is refused below it); the ccache volume at /ccache;
+//     Docker Engine API 1.45 or later and is refused below it); with a ccache volume, the build's
+//     namespace of it at /ccache and nothing else of the volume (ccache.h: a volume sub-path, or
+//     below API 1.45 a bind of the namespace's directory on the engine's host), made ready by a
+//     short container over the whole volume that runs first;
 //   - network "none", or "bridge" with a distcc host list; memory limit Memory bytes (0: none);
 //     CPUs x 1e9 nano-CPUs when CPUs > 0; a process limit of PidsLimit when above 0 (sidecars
 //     too); nothing else;
@@ -168,6 +171,15 @@ class DockerRunner final : public job::Runner {
   //   unknown workspace mount "<mount>"
   Status workspaceMounts(const job::Workspace& workspace, HostConfig* host) const;
   Result<HostConfig> hostConfig(const job::Workspace& workspace, std::string_view hosts) const;
+  // The compiler cache (ccache.h): the build's namespace of the cache volume at /ccache, as a
+  // volume sub-path when the engine's API has them, else bound from CCacheMountpoint.
+  bool hasVolumeSubpaths() const;
+  Status compilerCacheMount(const job::Workspace& workspace, HostConfig* host) const;
+  // Runs the preparing container over the whole volume (kCompilerCachePrepareScript) under the
+  // name containerName + "-ccache". Errors as for a sidecar; the exit phrase is "preparing the
+  // compiler cache".
+  Status prepareCompilerCache(const Context& ctx, std::string_view job_id, std::string_view image,
+                              const job::Workspace& workspace, job::Output& out) const;
   Result<HostConfig> primeHostConfig(const job::Workspace& workspace) const;
   Result<HostConfig> glueHostConfig(const job::Workspace& workspace, std::string_view hosts) const;
   std::vector<std::string> buildEnv(std::string_view hosts, std::string_view suffix) const;

@@ -14,6 +14,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/process.h"
 #include "internal/base/url.h"
+#include "internal/runner/ccache.h"
 #include "internal/runner/docker_runner_peer_test.h"
 #include "internal/runner/fake_engine_test.h"
 #include "internal/spec/build_spec_test.h"
@@ -166,13 +167,48 @@ TEST_F(RunnerTest, ContainerSettingsFollowTheOptions) {
   EXPECT_EQ(body["Cmd"][0], "-j64");
   EXPECT_EQ(body["Env"], Json::parse(R"(["NO_COLOR=1","CCACHE_DIR=/ccache","CCACHE_BASEDIR=/src",
       "CCACHE_NOHASHDIR=1","CVN_DISTCC_HOSTS=a:3632/8 b"])"));
+  // The engine (API 1.41) has no volume sub-paths: the build's namespace of the cache volume is
+  // bound from the volume's directory.
+  const std::string ns = CompilerCacheNamespace(ws_);
   EXPECT_EQ(body["HostConfig"],
             Json::parse(R"({"Binds":[")" + ws_.Dir +
-                        R"(:/src:z","/srv/mirrors/godot.git:/srv/mirrors/godot.git:z,ro"],
-      "Mounts":[{"Type":"volume","Source":"cvn-ccache","Target":"/ccache"}],
+                        R"(:/src:z","/srv/mirrors/godot.git:/srv/mirrors/godot.git:z,ro",
+        "/var/lib/docker/volumes/cvn-ccache/_data/ns/)" +
+                        ns + R"(:/ccache:z"],
       "NetworkMode":"bridge","Memory":8589934592,"NanoCpus":1500000000,"PidsLimit":2048})"));
+  // Before it, the preparing container ran over the whole volume as root, without the
+  // workspace or a network, with the namespace, the default limit and the container user.
+  Json prepare = CreateBody("cvn-build-job1-ccache");
+  EXPECT_EQ(prepare["Image"], "cvn/linux:latest");
+  EXPECT_EQ(prepare["Cmd"], Json::parse(R"([")" + ns + R"(","20G","1000:1000"])"));
+  EXPECT_EQ(prepare["User"], "0:0");
+  EXPECT_EQ(prepare["HostConfig"], Json::parse(R"({
+      "Mounts":[{"Type":"volume","Source":"cvn-ccache","Target":"/ccache"}],
+      "NetworkMode":"none","Memory":0})"));
   EXPECT_TRUE(resolver_->asked.empty());  // a static list needs no lookup
   EXPECT_EQ(out_.Text().find("distcc:"), std::string::npos);
+}
+
+// An engine with volume sub-paths mounts the build's namespace of the cache volume as one; the
+// volume is then never looked up.
+TEST_F(RunnerTest, CompilerCacheNamespaceIsAVolumeSubpathWhereTheEngineHasThem) {
+  engine_.api_version = "1.45";
+  Options o = Opts();
+  o.CCacheVolume = "cvn-ccache";
+  ws_.Modules.resize(1);
+  ws_.Modules[0].Name = "a";
+  ws_.Modules[0].Endpoint = "https://x/a.git";
+  ws_.Modules[0].Commit = "aaa";
+  ws_.Modules[0].DestPath = "modules/a";
+  auto runner = Runner(o);
+  ASSERT_TRUE(runner);
+  auto built = Build(*runner, Spec());
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  EXPECT_TRUE(engine_.Find("POST", "/volumes/create").empty());
+  EXPECT_EQ(CreateBody("cvn-build-job1")["HostConfig"]["Mounts"],
+            Json::parse(R"([{"Type":"volume","Source":"cvn-ccache","Target":"/ccache",
+                "VolumeOptions":{"Subpath":"ns/)" +
+                        CompilerCacheNamespace(ws_) + R"("}}])"));
 }
 
 TEST_F(RunnerTest, CollectsRegularDeliverablesByBaseName) {
@@ -563,15 +599,18 @@ TEST_F(RunnerTest, MonoBuildRunsBothSidecarsFirst) {
   EXPECT_THAT(
       engine_.Calls(),
       ElementsAre(
-          "GET /images/cvn/linux:latest/json", "GET /containers/cvn-build-job1/json",
-          "GET /images/cvn/linux-mono:latest/json", "GET /containers/cvn-build-job1-prime/json",
+          "POST /volumes/create", "GET /images/cvn/linux:latest/json",
+          "GET /containers/cvn-build-job1/json", "GET /containers/cvn-build-job1-ccache/json",
           "POST /containers/create", "POST /containers/c1/start", "GET /containers/c1/logs",
           "POST /containers/c1/wait", "DELETE /containers/c1",
+          "GET /images/cvn/linux-mono:latest/json", "GET /containers/cvn-build-job1-prime/json",
+          "POST /containers/create", "POST /containers/c2/start", "GET /containers/c2/logs",
+          "POST /containers/c2/wait", "DELETE /containers/c2",
           "GET /containers/cvn-build-job1-glue/json", "POST /containers/create",
-          "POST /containers/c2/start", "GET /containers/c2/logs", "POST /containers/c2/wait",
-          "DELETE /containers/c2", "POST /containers/create", "POST /containers/c3/start",
-          "GET /containers/c3/logs", "POST /containers/c3/wait", "GET /containers/c3/archive",
-          "DELETE /containers/c3"));
+          "POST /containers/c3/start", "GET /containers/c3/logs", "POST /containers/c3/wait",
+          "DELETE /containers/c3", "POST /containers/create", "POST /containers/c4/start",
+          "GET /containers/c4/logs", "POST /containers/c4/wait", "GET /containers/c4/archive",
+          "DELETE /containers/c4"));
 
   const std::string bind = ws_.Dir + ":/src:z";
   EXPECT_EQ(CreateBody("cvn-build-job1-prime"), Json::parse(R"({"Image":"cvn/linux-mono:latest",
@@ -587,14 +626,15 @@ TEST_F(RunnerTest, MonoBuildRunsBothSidecarsFirst) {
       "target=editor","precision=single","module_mono_enabled=yes"])"));
   EXPECT_EQ(glue["Env"], Json::parse(R"(["NO_COLOR=1","CCACHE_DIR=/ccache","CCACHE_BASEDIR=/src",
       "CCACHE_NOHASHDIR=1","CVN_MONO_PHASE=glue","NUGET_PACKAGES=/nuget"])"));
-  EXPECT_EQ(glue["HostConfig"], Json::parse(R"({"Binds":[")" + bind + R"("],
-      "Mounts":[{"Type":"volume","Source":"cvn-ccache","Target":"/ccache"},
-                {"Type":"volume","Source":"cvn-nuget","Target":"/nuget"}],
+  const std::string cache =
+      "/var/lib/docker/volumes/cvn-ccache/_data/ns/" + CompilerCacheNamespace(ws_) + ":/ccache:z";
+  EXPECT_EQ(glue["HostConfig"], Json::parse(R"({"Binds":[")" + bind + R"(",")" + cache + R"("],
+      "Mounts":[{"Type":"volume","Source":"cvn-nuget","Target":"/nuget"}],
       "NetworkMode":"none","Memory":0})"));
   Json build = CreateBody("cvn-build-job1");
   EXPECT_EQ(build["Image"], "cvn/linux:latest");
-  EXPECT_EQ(build["HostConfig"]["Mounts"],
-            Json::parse(R"([{"Type":"volume","Source":"cvn-ccache","Target":"/ccache"}])"));
+  EXPECT_EQ(build["HostConfig"]["Binds"], Json::parse(R"([")" + bind + R"(",")" + cache + R"("])"));
+  EXPECT_FALSE(build["HostConfig"].contains("Mounts"));
 
   const std::string text = out_.Text();
   const auto prime = text.find("cvn: priming the NuGet cache from this workspace\n");
