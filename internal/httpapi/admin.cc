@@ -72,6 +72,9 @@ bool Server::InvalidAdminBody(ResponseWriter& w, const Error& err) {
 
 void Server::writeStoreError(ResponseWriter& w, const Request& r, const Error& err) const {
   if (As<store::DependencyError>(err) != nullptr) return writeError(w, 409, err.Text());
+  // Text the store cannot hold that reached a write: the record is refused as it stands. (A
+  // look-up by such text is the store's own not-found, with its own text.)
+  if (Is(err, store::ErrUnstorableText)) return writeError(w, 400, err.Text());
   if (Is(err, store::ErrNotFound)) return writeError(w, 404, err.Text());
   if (StoreRefusal(err)) return writeError(w, 400, err.Text());
   logger().Error("catalog store failed", {{"method", r.Method}, {"path", r.Path}, {"error", err}});

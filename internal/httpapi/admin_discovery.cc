@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/storable.h"
 #include "internal/httpapi/admin.h"
 #include "internal/httpapi/discovery.h"
 #include "internal/httpapi/server.h"
@@ -294,8 +295,9 @@ Result<int> Server::recordSuggestions(const Context& ctx, std::string_view modul
     // level it knows, so one exact finding never costs the version its whole list.
     s.Confidence = std::string(discover::String(e.Confidence));
     s.Source = e.Source;
-    s.Location = e.Location;
-    s.Excerpt = e.Excerpt;
+    // Read from the module's own documents: kept whatever bytes they hold.
+    s.Location = StorableText(e.Location);
+    s.Excerpt = StorableText(e.Excerpt);
     list.push_back(std::move(s));
   }
   return Admin->RecordSuggestions(ctx, module, c.Version, list);

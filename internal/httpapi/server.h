@@ -251,9 +251,10 @@ struct Server {
   // True when `Admin` is set; otherwise answers 503 "no module catalog is configured".
   bool AdminConfigured(ResponseWriter& w) const;
   static bool InvalidAdminBody(ResponseWriter& w, const Error& err);
-  // Answers a failed store call: 409 for a DependencyError, 404 for the store's not-found, 400
-  // for the store's refusals of a record or change (the database's constraint and data refusals
-  // included), each with the error's full text; any other failure is the backing service's,
+  // Answers a failed store call: 409 for a DependencyError, 400 for text the store cannot hold
+  // (store::ErrUnstorableText) that the store did not turn into its own not-found, 404 for the
+  // store's not-found, 400 for the store's refusals of a record or change (the database's
+  // constraint and data refusals included), each with the error's full text; any other failure is the backing service's,
   // logged at ERROR and answered 503 with Retry-After 5.
   void writeStoreError(ResponseWriter& w, const Request& r, const Error& err) const;
 

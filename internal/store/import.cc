@@ -152,6 +152,8 @@ Result<std::vector<Suggestion>> Postgres::ModuleSuggestions(const Context& ctx,
       "WHERE m.name = $1 AND s.dismissed_at IS NULL "
       "ORDER BY v.created_at DESC, s.id ASC",
       {module});
+  // A name no module can have (text the store cannot hold) has no suggestions.
+  if (!rows && Is(rows.error(), ErrUnstorableText)) return std::vector<Suggestion>{};
   if (!rows) return Wrap(rows.error(), context);
   std::vector<Suggestion> out;
   out.reserve(rows->size());
@@ -218,6 +220,7 @@ Status Postgres::DismissSuggestion(const Context& ctx, std::string_view module, 
                         "WHERE s.id = $1 AND v.id = s.module_version_id AND m.name = $2 "
                         "AND s.dismissed_at IS NULL",
                         {id, module});
+  if (!tag && Is(tag.error(), ErrUnstorableText)) return NoSuchSuggestion(module, id);
   if (!tag) return Wrap(tag.error(), fmt::format("dismiss suggestion {}", id));
   if (tag->RowsAffected() == 0) return NoSuchSuggestion(module, id);
   return OkStatus();
