@@ -274,13 +274,13 @@ std::string maxGodotOf(const discover::Bounds& b) {
   return fmt::format("{}.{}", *b.MaxMajor, *b.MaxMinor);
 }
 
-bool Server::adminDiscovery(ResponseWriter& w) const {
-  if (!AdminConfigured(w)) return false;
+Step<> Server::adminDiscovery(ResponseWriter& w) const {
+  if (AdminConfigured(w).Answered()) return kAnswered;
   if (Discover == nullptr) {
     writeError(w, 503, "version discovery is not configured");
-    return false;
+    return kAnswered;
   }
-  return true;
+  return kGoOn;
 }
 
 Result<int> Server::recordSuggestions(const Context& ctx, std::string_view module,
@@ -304,9 +304,9 @@ Result<int> Server::recordSuggestions(const Context& ctx, std::string_view modul
 }
 
 void Server::handleAdminAutopopulateGodotVersions(ResponseWriter& w, Request& r) const {
-  if (!adminDiscovery(w)) return;
+  if (adminDiscovery(w).Answered()) return;
   autopopulateGodotRequest body;
-  if (!decodeAdmin(w, r, &body)) return;
+  if (decodeAdmin(w, r, &body).Answered()) return;
   if (!body.major) return writeError(w, 400, "major is required");
   if (*body.major < 0) return writeError(w, 400, "major must not be negative");
   auto [ctx, cancel] = WithTimeout(
@@ -351,9 +351,9 @@ void Server::handleAdminAutopopulateGodotVersions(ResponseWriter& w, Request& r)
 }
 
 void Server::handleAdminAutopopulateModuleVersions(ResponseWriter& w, Request& r) const {
-  if (!adminDiscovery(w)) return;
+  if (adminDiscovery(w).Answered()) return;
   autopopulateModuleRequest body;
-  if (!decodeAdmin(w, r, &body)) return;
+  if (decodeAdmin(w, r, &body).Answered()) return;
   const std::string name = r.PathValue("name");
   auto [ctx, cancel] = WithTimeout(
       r.ctx, DiscoveryTimeout > Duration::zero() ? DiscoveryTimeout : Duration(kDiscoveryTimeout));
