@@ -76,7 +76,8 @@ Result<std::pair<ModuleVersion, bool>> Postgres::ImportModuleVersion(const Conte
   CVN_RETURN_IF_ERROR(inTx(ctx, [&](Tx& tx) -> Status {
     CVN_ASSIGN_OR_RETURN(std::int64_t module_id, moduleIDByName(ctx, tx, module));
     Status st = InsertModuleVersion(ctx, tx, module_id, v, "DO NOTHING", &out.first);
-    if (!st && Is(st.error(), ErrNoRows)) return OkStatus();  // the label exists: untouched
+    // The label exists: untouched. (A label the store cannot hold exists nowhere: it fails.)
+    if (!st && Is(st.error(), ErrNoRows) && !Is(st.error(), ErrUnstorableText)) return OkStatus();
     if (!st) {
       return Wrap(st.error(),
                   fmt::format("import version {} of module {}", Quote(v.Version), Quote(module)));
