@@ -59,19 +59,22 @@ void OptionalList(JsonWriter& j, std::string_view key,
 
 }  // namespace
 
-bool Server::AdminConfigured(ResponseWriter& w) const {
-  if (Admin != nullptr) return true;
+Step<> Server::AdminConfigured(ResponseWriter& w) const {
+  if (Admin != nullptr) return kGoOn;
   writeError(w, 503, kNoCatalogAdmin);
-  return false;
+  return kAnswered;
 }
 
-bool Server::InvalidAdminBody(ResponseWriter& w, const Error& err) {
+Step<> Server::InvalidAdminBody(ResponseWriter& w, const Error& err) {
   writeError(w, 400, "invalid request body: " + err.Text());
-  return false;
+  return kAnswered;
 }
 
 void Server::writeStoreError(ResponseWriter& w, const Request& r, const Error& err) const {
   if (As<store::DependencyError>(err) != nullptr) return writeError(w, 409, err.Text());
+  // Text the store cannot hold that reached a write: the record is refused as it stands. (A
+  // look-up by such text is the store's own not-found, with its own text.)
+  if (Is(err, store::ErrUnstorableText)) return writeError(w, 400, err.Text());
   if (Is(err, store::ErrNotFound)) return writeError(w, 404, err.Text());
   if (StoreRefusal(err)) return writeError(w, 400, err.Text());
   logger().Error("catalog store failed", {{"method", r.Method}, {"path", r.Path}, {"error", err}});
@@ -82,13 +85,16 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text) {
   return ParseSigned<std::int64_t>(text);
 }
 
-std::optional<std::int64_t> parseID(ResponseWriter& w, std::string_view text) {
+Step<std::int64_t> parseID(ResponseWriter& w, std::string_view text) {
   auto id = ParseSigned<std::int64_t>(text);
-  if (!id) writeError(w, 400, fmt::format("{} is not an id", Quote(text)));
-  return id;
+  if (!id) {
+    writeError(w, 400, fmt::format("{} is not an id", Quote(text)));
+    return kAnswered;
+  }
+  return *id;
 }
 
-std::optional<EngineMinor> parseMinor(ResponseWriter& w, std::string_view text) {
+Step<EngineMinor> parseMinor(ResponseWriter& w, std::string_view text) {
   const std::size_t dot = text.find('.');
   if (dot != std::string_view::npos) {
     auto major = ParseSigned<int>(text.substr(0, dot));
@@ -96,7 +102,7 @@ std::optional<EngineMinor> parseMinor(ResponseWriter& w, std::string_view text) 
     if (major && minor) return EngineMinor{*major, *minor};
   }
   writeError(w, 400, fmt::format("{} is not a Godot major.minor, e.g. 4.4", Quote(text)));
-  return std::nullopt;
+  return kAnswered;
 }
 
 void WriteAdminModuleView(JsonWriter& j, const store::Module& m) {

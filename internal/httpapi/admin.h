@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "internal/base/json.h"
+#include "internal/httpapi/step.h"
 #include "internal/httpapi/transport.h"
 #include "internal/store/catalog_records.h"
 
@@ -24,18 +25,18 @@ inline constexpr std::string_view kNoCatalogAdmin = "no module catalog is config
 // A base-10 signed 64-bit integer (an optional "+" or "-", then digits, nothing else).
 std::optional<std::int64_t> ParseDecimal(std::string_view text);
 
-// A path id: a base-10 signed 64-bit integer, or nothing and 400 written: the text as Quote
+// A path id: a base-10 signed 64-bit integer, or 400 answered: the text as Quote
 // (base/format.h) puts it, in double quotes with backslash escapes, then " is not an id".
-std::optional<std::int64_t> parseID(ResponseWriter& w, std::string_view text);
+Step<std::int64_t> parseID(ResponseWriter& w, std::string_view text);
 
 struct EngineMinor {
   int major = 0;
   int minor = 0;
 };
 // An engine major.minor such as "4.4": split at the first ".", each side a base-10 integer with
-// an optional sign ("04.4" is 4.4). Otherwise nothing is returned and 400 written: the text as
+// an optional sign ("04.4" is 4.4). Otherwise 400 is answered: the text as
 // Quote puts it, then " is not a Godot major.minor, e.g. 4.4" ("4", "4.x" and "4.4.1" all fail).
-std::optional<EngineMinor> parseMinor(ResponseWriter& w, std::string_view text);
+Step<EngineMinor> parseMinor(ResponseWriter& w, std::string_view text);
 
 // One module: id, name, endpoint, path, description and donation_url (the last three left out
 // when empty), dest_path, created_at, updated_at.

@@ -171,7 +171,7 @@ void Server::handleAdminListModules(ResponseWriter& w, Request& r) const {
 
 void Server::handleAdminCreateModule(ResponseWriter& w, Request& r) const {
   moduleRequest body;
-  if (!decodeAdmin(w, r, &body)) return;
+  if (decodeAdmin(w, r, &body).Answered()) return;
   if (body.name.empty() || body.endpoint.empty()) {
     return writeError(w, 400, "name and endpoint are required");
   }
@@ -180,7 +180,7 @@ void Server::handleAdminCreateModule(ResponseWriter& w, Request& r) const {
 
 void Server::handleAdminUpdateModule(ResponseWriter& w, Request& r) const {
   moduleRequest body;
-  if (!decodeAdmin(w, r, &body)) return;
+  if (decodeAdmin(w, r, &body).Answered()) return;
   body.name = r.PathValue("name");
   if (body.endpoint.empty()) return writeError(w, 400, "endpoint is required");
   writeModule(*this, w, r, body);
@@ -209,7 +209,7 @@ void Server::handleAdminListModuleVersions(ResponseWriter& w, Request& r) const 
 
 void Server::handleAdminAddModuleVersion(ResponseWriter& w, Request& r) const {
   moduleVersionRequest body;
-  if (!decodeAdmin(w, r, &body)) return;
+  if (decodeAdmin(w, r, &body).Answered()) return;
   if (body.version.empty() || body.ref.empty() || !body.min_godot_major || !body.min_godot_minor) {
     return writeError(w, 400, "version, ref, min_godot_major, and min_godot_minor are required");
   }
@@ -257,7 +257,7 @@ void Server::handleAdminListGodotVersions(ResponseWriter& w, Request& r) const {
 
 void Server::handleAdminCreateGodotVersion(ResponseWriter& w, Request& r) const {
   godotVersionRequest body;
-  if (!decodeAdmin(w, r, &body)) return;
+  if (decodeAdmin(w, r, &body).Answered()) return;
   if (!EngineVersionComplete(body)) {
     return writeError(w, 400, "name, ref, major, and minor are required");
   }
@@ -268,19 +268,19 @@ void Server::handleAdminCreateGodotVersion(ResponseWriter& w, Request& r) const 
 // created.
 void Server::handleAdminUpdateGodotVersion(ResponseWriter& w, Request& r) const {
   const auto id = parseID(w, r.PathValue("id"));
-  if (!id) return;
+  if (id.Answered()) return;
   godotVersionRequest body;
-  if (!decodeAdmin(w, r, &body)) return;
+  if (decodeAdmin(w, r, &body).Answered()) return;
   if (!EngineVersionComplete(body)) {
     return writeError(w, 400, "name, ref, major, and minor are required");
   }
-  writeGodotVersion(*this, w, r, id, body);
+  writeGodotVersion(*this, w, r, *id, body);
 }
 
 void Server::handleAdminDeleteGodotVersion(ResponseWriter& w, Request& r) const {
   if (Admin == nullptr) return writeError(w, 503, kNoCatalogAdmin);
   const auto id = parseID(w, r.PathValue("id"));
-  if (!id) return;
+  if (id.Answered()) return;
   if (Status st = Admin->DeleteGodotVersion(r.ctx, *id); !st) {
     return writeStoreError(w, r, st.error());
   }

@@ -65,7 +65,7 @@ void WriteMatrixEntry(JsonWriter& j, const store::MatrixEntry& e) {
 void Server::handleAdminGetCompat(ResponseWriter& w, Request& r) const {
   if (Admin == nullptr) return writeError(w, 503, kNoCatalogAdmin);
   const auto minor = parseMinor(w, r.PathValue("minor"));
-  if (!minor) return;
+  if (minor.Answered()) return;
   auto target = targetFromQuery(r);
   if (!target) return writeError(w, 400, target.error().Text());
   auto matrix = Admin->CompatMatrix(r.ctx, minor->major, minor->minor, *target);
@@ -86,9 +86,9 @@ void Server::handleAdminGetCompat(ResponseWriter& w, Request& r) const {
 
 void Server::handleAdminPinCompat(ResponseWriter& w, Request& r) const {
   const auto minor = parseMinor(w, r.PathValue("minor"));
-  if (!minor) return;
+  if (minor.Answered()) return;
   PinRequest body;
-  if (!decodeAdmin(w, r, &body)) return;
+  if (decodeAdmin(w, r, &body).Answered()) return;
   if (body.version.empty()) return writeError(w, 400, "version is required");
   const std::string module = r.PathValue("name");
   if (Status st = Admin->PinCompat(r.ctx, minor->major, minor->minor, module, body.version); !st) {
@@ -102,7 +102,7 @@ void Server::handleAdminPinCompat(ResponseWriter& w, Request& r) const {
 void Server::handleAdminUnpinCompat(ResponseWriter& w, Request& r) const {
   if (Admin == nullptr) return writeError(w, 503, kNoCatalogAdmin);
   const auto minor = parseMinor(w, r.PathValue("minor"));
-  if (!minor) return;
+  if (minor.Answered()) return;
   const std::string module = r.PathValue("name");
   if (Status st = Admin->UnpinCompat(r.ctx, minor->major, minor->minor, module); !st) {
     return writeStoreError(w, r, st.error());
@@ -115,7 +115,7 @@ void Server::handleAdminUnpinCompat(ResponseWriter& w, Request& r) const {
 void Server::handleAdminRegenerateCompat(ResponseWriter& w, Request& r) const {
   if (Admin == nullptr) return writeError(w, 503, kNoCatalogAdmin);
   const auto minor = parseMinor(w, r.PathValue("minor"));
-  if (!minor) return;
+  if (minor.Answered()) return;
   auto changed = Admin->RefreshCompat(r.ctx, minor->major, minor->minor);
   if (!changed) return writeStoreError(w, r, changed.error());
   audit(r, kAuditAction, fmt::format("compat/{}.{}", minor->major, minor->minor),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/storable.h"
 #include "internal/httpapi/admin.h"
 #include "internal/httpapi/discovery.h"
 #include "internal/httpapi/server.h"
@@ -273,13 +274,13 @@ std::string maxGodotOf(const discover::Bounds& b) {
   return fmt::format("{}.{}", *b.MaxMajor, *b.MaxMinor);
 }
 
-bool Server::adminDiscovery(ResponseWriter& w) const {
-  if (!AdminConfigured(w)) return false;
+Step<> Server::adminDiscovery(ResponseWriter& w) const {
+  if (AdminConfigured(w).Answered()) return kAnswered;
   if (Discover == nullptr) {
     writeError(w, 503, "version discovery is not configured");
-    return false;
+    return kAnswered;
   }
-  return true;
+  return kGoOn;
 }
 
 Result<int> Server::recordSuggestions(const Context& ctx, std::string_view module,
@@ -294,17 +295,18 @@ Result<int> Server::recordSuggestions(const Context& ctx, std::string_view modul
     // level it knows, so one exact finding never costs the version its whole list.
     s.Confidence = std::string(discover::String(e.Confidence));
     s.Source = e.Source;
-    s.Location = e.Location;
-    s.Excerpt = e.Excerpt;
+    // Read from the module's own documents: kept whatever bytes they hold.
+    s.Location = StorableText(e.Location);
+    s.Excerpt = StorableText(e.Excerpt);
     list.push_back(std::move(s));
   }
   return Admin->RecordSuggestions(ctx, module, c.Version, list);
 }
 
 void Server::handleAdminAutopopulateGodotVersions(ResponseWriter& w, Request& r) const {
-  if (!adminDiscovery(w)) return;
+  if (adminDiscovery(w).Answered()) return;
   autopopulateGodotRequest body;
-  if (!decodeAdmin(w, r, &body)) return;
+  if (decodeAdmin(w, r, &body).Answered()) return;
   if (!body.major) return writeError(w, 400, "major is required");
   if (*body.major < 0) return writeError(w, 400, "major must not be negative");
   auto [ctx, cancel] = WithTimeout(
@@ -349,9 +351,9 @@ void Server::handleAdminAutopopulateGodotVersions(ResponseWriter& w, Request& r)
 }
 
 void Server::handleAdminAutopopulateModuleVersions(ResponseWriter& w, Request& r) const {
-  if (!adminDiscovery(w)) return;
+  if (adminDiscovery(w).Answered()) return;
   autopopulateModuleRequest body;
-  if (!decodeAdmin(w, r, &body)) return;
+  if (decodeAdmin(w, r, &body).Answered()) return;
   const std::string name = r.PathValue("name");
   auto [ctx, cancel] = WithTimeout(
       r.ctx, DiscoveryTimeout > Duration::zero() ? DiscoveryTimeout : Duration(kDiscoveryTimeout));

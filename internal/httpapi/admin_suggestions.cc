@@ -15,14 +15,14 @@ namespace {
 constexpr std::string_view kAuditAction = "catalog.write";
 
 // The {id} path value as a positive 64-bit integer; otherwise 404 "no such suggestion" is
-// written (an id that cannot exist is a missing suggestion, not a bad request).
-std::optional<std::int64_t> suggestionID(ResponseWriter& w, const Request& r) {
+// answered (an id that cannot exist is a missing suggestion, not a bad request).
+Step<std::int64_t> suggestionID(ResponseWriter& w, const Request& r) {
   const std::optional<std::int64_t> id = ParseDecimal(r.PathValue("id"));
   if (!id || *id <= 0) {
     writeError(w, 404, "no such suggestion");
-    return std::nullopt;
+    return kAnswered;
   }
-  return id;
+  return *id;
 }
 
 void suggestionViewOf(JsonWriter& j, const store::Suggestion& s) {
@@ -61,7 +61,7 @@ void Server::handleAdminListSuggestions(ResponseWriter& w, Request& r) const {
 void Server::handleAdminAcceptSuggestion(ResponseWriter& w, Request& r) const {
   if (Admin == nullptr) return writeError(w, 503, kNoCatalogAdmin);
   const auto id = suggestionID(w, r);
-  if (!id) return;
+  if (id.Answered()) return;
   const std::string module = r.PathValue("name");
   auto version = Admin->AcceptSuggestion(r.ctx, module, *id);
   if (!version) return writeStoreError(w, r, version.error());
@@ -73,7 +73,7 @@ void Server::handleAdminAcceptSuggestion(ResponseWriter& w, Request& r) const {
 void Server::handleAdminDismissSuggestion(ResponseWriter& w, Request& r) const {
   if (Admin == nullptr) return writeError(w, 503, kNoCatalogAdmin);
   const auto id = suggestionID(w, r);
-  if (!id) return;
+  if (id.Answered()) return;
   const std::string module = r.PathValue("name");
   if (Status st = Admin->DismissSuggestion(r.ctx, module, *id); !st) {
     return writeStoreError(w, r, st.error());

@@ -38,7 +38,7 @@ TEST(AdminPathValues, Minor) {
     SCOPED_TRACE(c.text);
     ResponseRecorder w;
     const auto got = parseMinor(w, c.text);
-    ASSERT_EQ(got.has_value(), c.ok);
+    ASSERT_EQ(!got.Answered(), c.ok);
     if (c.ok) {
       EXPECT_EQ(got->major, c.major);
       EXPECT_EQ(got->minor, c.minor);
@@ -71,7 +71,8 @@ TEST(AdminPathValues, ID) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     ResponseRecorder w;
-    EXPECT_EQ(parseID(w, c.text), c.want);
+    const auto got = parseID(w, c.text);
+    EXPECT_EQ(got.Answered() ? std::nullopt : std::optional<std::int64_t>(*got), c.want);
     if (!c.want) {
       EXPECT_EQ(w.StatusCode(), 400);
       EXPECT_EQ(w.body, "{\"error\":\"\\\"" + std::string(c.text) + "\\\" is not an id\"}\n");
@@ -79,7 +80,7 @@ TEST(AdminPathValues, ID) {
   }
   // The text is quoted with escapes.
   ResponseRecorder w;
-  EXPECT_FALSE(parseID(w, "a\"b"));
+  EXPECT_TRUE(parseID(w, "a\"b").Answered());
   EXPECT_EQ(w.body, R"({"error":"\"a\\\"b\" is not an id"})"
                     "\n");
 }

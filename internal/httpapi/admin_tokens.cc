@@ -95,7 +95,7 @@ void WriteAuditView(JsonWriter& j, const store::AuditEvent& e) {
 
 void Server::handleAdminCreateToken(ResponseWriter& w, Request& r) const {
   TokenRequest body;
-  if (!decodeAdmin(w, r, &body)) return;
+  if (decodeAdmin(w, r, &body).Answered()) return;
   if (body.name.empty()) return writeError(w, 400, "name is required");
   Duration window{};
   if (!body.quota_window.empty()) {
@@ -127,7 +127,7 @@ void Server::handleAdminCreateToken(ResponseWriter& w, Request& r) const {
 void Server::handleAdminRevokeToken(ResponseWriter& w, Request& r) const {
   if (Admin == nullptr) return writeError(w, 503, kNoCatalogAdmin);
   const auto id = parseID(w, r.PathValue("id"));
-  if (!id) return;
+  if (id.Answered()) return;
   if (Status st = Admin->RevokeToken(r.ctx, *id); !st) return writeStoreError(w, r, st.error());
   audit(r, "token.revoke", std::to_string(*id), {}, 204);
   w.WriteHeader(204);

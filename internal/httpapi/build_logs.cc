@@ -291,13 +291,13 @@ void streamLive(const Server& s, ResponseWriter& w, const std::shared_ptr<job::L
   LiveViewer::Start(std::move(*stream), buf->Subscribe(), slot.Take(), s.Streams);
 }
 
-// The build whose log is asked for; nothing once the refusal is answered: 404 for an id no
-// build has, 500 when the job store fails.
-std::optional<job::Job> FindLogBuild(const Server& s, ResponseWriter& w, const Request& r,
-                                     const std::string& id) {
+// The build whose log is asked for, or the refusal answered: 404 for an id no build has, 500
+// when the job store fails.
+Step<job::Job> FindLogBuild(const Server& s, ResponseWriter& w, const Request& r,
+                            const std::string& id) {
   if (!StorableJobID(id)) {
     writeError(w, 404, "no such build");
-    return std::nullopt;
+    return kAnswered;
   }
   auto j = s.Jobs->Get(r.ctx, id);
   if (!j) {
@@ -307,7 +307,7 @@ std::optional<job::Job> FindLogBuild(const Server& s, ResponseWriter& w, const R
       s.logger().Error("get build for logs", {{"job", id}, {"error", j.error()}});
       writeError(w, 500, "could not read the job store");
     }
-    return std::nullopt;
+    return kAnswered;
   }
   return std::move(*j);
 }
@@ -322,10 +322,10 @@ void AnswerLogHead(const Server& s, ResponseWriter& w) {
 }
 
 // Takes one of the caller's stream slots: what gives it back (empty when the caller is not
-// capped), or nothing once 429 is answered. Requests without a token (forward-authenticated
-// administrators) are not capped.
-std::optional<std::function<void()>> AcquireStreamSlot(const Server& s, ResponseWriter& w,
-                                                       const Request& r) {
+// capped), or 429 answered. Requests without a token (forward-authenticated administrators) are
+// not capped.
+Step<std::function<void()>> AcquireStreamSlot(const Server& s, ResponseWriter& w,
+                                              const Request& r) {
   std::function<void()> release;
   if (s.limits == nullptr) return release;
   const auto token = TokenFrom(r.ctx);
@@ -333,7 +333,7 @@ std::optional<std::function<void()>> AcquireStreamSlot(const Server& s, Response
   auto [acquired, ok] = s.limits->streams.acquire(token->ID);
   if (!ok) {
     tooManyRequests(w, std::chrono::seconds(1));
-    return std::nullopt;
+    return kAnswered;
   }
   return std::move(acquired);
 }
@@ -346,10 +346,9 @@ struct LogSource {
   bool wait = false;
 };
 
-// The source of build `j`'s log; nothing once 500 is answered for a log file that cannot be
-// opened.
-std::optional<LogSource> FindLogSource(const Server& s, ResponseWriter& w, const std::string& id,
-                                       const job::Job& j) {
+// The source of build `j`'s log, or 500 answered for a log file that cannot be opened.
+Step<LogSource> FindLogSource(const Server& s, ResponseWriter& w, const std::string& id,
+                              const job::Job& j) {
   LogSource source;
   source.live = s.Queue->Logs(id);
   if (source.live != nullptr) return source;
@@ -364,7 +363,7 @@ std::optional<LogSource> FindLogSource(const Server& s, ResponseWriter& w, const
   } else if (!Is(opened.error(), job::ErrJobNotFound)) {
     s.logger().Error("open build log", {{"job", id}, {"error", opened.error()}});
     writeError(w, 500, "could not read the build log");
-    return std::nullopt;
+    return kAnswered;
   } else {
     source.wait = !j.Status.Terminal();
   }
@@ -402,14 +401,14 @@ void Server::handleBuildLogs(ResponseWriter& w, Request& r) const {
     return writeError(w, 503, "this server does not run builds");
   }
   const std::string id = r.PathValue("id");
-  const std::optional<job::Job> j = FindLogBuild(*this, w, r, id);
-  if (!j) return;
+  const Step<job::Job> j = FindLogBuild(*this, w, r, id);
+  if (j.Answered()) return;
   if (r.Method == "HEAD") return AnswerLogHead(*this, w);
   auto release = AcquireStreamSlot(*this, w, r);
-  if (!release) return;
+  if (release.Answered()) return;
   SlotGuard slot(std::move(*release));
   auto source = FindLogSource(*this, w, id, *j);
-  if (!source) return;
+  if (source.Answered()) return;
   SendLog(*this, w, r, id, std::move(*source), slot);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/base/format.h"
+#include "internal/base/storable.h"
 #include "internal/base/strings.h"
 #include "internal/httpapi/server.h"
 
@@ -132,13 +133,6 @@ bool ValidCacheKey(std::string_view s) { return RE2::FullMatch(s, CacheKeyPatter
 bool ValidDeviceID(std::string_view s) { return RE2::FullMatch(s, DeviceIDPattern()); }
 bool ValidIdempotencyKey(std::string_view s) { return RE2::FullMatch(s, IdempotencyKeyPattern()); }
 
-bool StorableJobID(std::string_view id) {
-  for (std::size_t i = 0; i < id.size();) {
-    const std::size_t n = Utf8SequenceLength(id, i);
-    if (n == 0 || id[i] == '\0') return false;
-    i += n;
-  }
-  return true;
-}
+bool StorableJobID(std::string_view id) { return IsStorableText(id); }
 
 }  // namespace cvn::httpapi

@@ -34,13 +34,13 @@ struct ArtifactCall {
   const std::string& digest;
 };
 
-// An anonymous deployment publishes only the listed artifacts of a succeeded build; false once
+// An anonymous deployment publishes only the listed artifacts of a succeeded build; otherwise
 // the refusal is answered.
-bool Published(const Server& s, ResponseWriter& w, const Request& r, const std::string& id,
-               const std::string& name) {
+Step<> Published(const Server& s, ResponseWriter& w, const Request& r, const std::string& id,
+                 const std::string& name) {
   if (s.Jobs == nullptr) {
     writeError(w, 503, kPublicationUnavailable);
-    return false;
+    return kAnswered;
   }
   auto job = s.Jobs->Get(r.ctx, id);
   if (!job) {
@@ -49,15 +49,15 @@ bool Published(const Server& s, ResponseWriter& w, const Request& r, const std::
     } else {
       writeError(w, 503, kPublicationUnavailable);
     }
-    return false;
+    return kAnswered;
   }
   bool listed = false;
   for (const artifact::Ref& ref : job->Artifacts) listed = listed || ref.Name == name;
   if (job->Status != job::kStatusSucceeded || !listed) {
     writeError(w, 404, kArtifactNotFound);
-    return false;
+    return kAnswered;
   }
-  return true;
+  return kGoOn;
 }
 
 // The SHA-256 line of the artifact, from the digest its build recorded; a missing artifact is
@@ -162,7 +162,7 @@ void Server::handleDownloadArtifact(ResponseWriter& w, Request& r) const {
   const std::string name = r.PathValue("name");
   // Such an id names no build, and so no artifact: the job store is not asked.
   if (!StorableJobID(id)) return writeError(w, 404, kArtifactNotFound);
-  if (IsAnonymous() && !Published(*this, w, r, id, name)) return;
+  if (IsAnonymous() && Published(*this, w, r, id, name).Answered()) return;
 
   const std::string digest = recordedDigest(r.ctx, id, name);
   const ArtifactCall call{*this, w, r, id, name, digest};

@@ -238,6 +238,36 @@ TEST(LimitByIP, AnonymousDeploymentAsksRedis) {
   EXPECT_EQ(down.body, "{\"error\":\"request enforcement temporarily unavailable\"}\n");
 }
 
+// Downloads are told apart on the decoded path, so an escaped spelling of an artifact path
+// counts against the download window like the plain one, and only artifact paths count: the
+// other build routes are ordinary requests.
+TEST(LimitByIP, DownloadsAreArtifactPathsDecoded) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/api/v1/builds/abc/artifacts/godot.zip", true},
+      {"/api/v1/builds/abc/artifacts/godot.zip?checksum=1", true},
+      {"/api/v1/builds/abc/%61rtifacts/godot.zip", true},
+      {"/api/v1/%62uilds/abc/artifacts/godot.zip", true},
+      {"/api/v1/builds/abc%2Fartifacts%2Fgodot.zip", true},
+      {"/api/v1/builds/abc", false},
+      {"/api/v1/builds/abc/logs", false},
+      {"/api/v1/builds/abc/cancel", false},
+      {"/api/v1/builds/lookup", false},
+      {"/api/v1/builds/", false},
+      {"/api/v1/builds", false},
+      {"/api/v1/builds/abc/%6cogs", false},
+      {"/api/v1/admin/builds/abc/logs", false},
+  };
+  for (const auto& [target, download] : cases) {
+    SCOPED_TRACE(target);
+    FakeEnforcer enforcer;
+    Server s;
+    s.RequestEnforcement = &enforcer;
+    EXPECT_EQ(Serve(s, target).StatusCode(), 204);
+    ASSERT_EQ(enforcer.calls.size(), 1u);
+    EXPECT_EQ(enforcer.calls[0].download, download);
+  }
+}
+
 int fake_sessions = 0;
 
 TEST(LimitByIP, AnonymousDeploymentLimitsTheVerifiedClient) {

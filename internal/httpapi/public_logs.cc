@@ -86,27 +86,28 @@ struct DeadlineReset {
 };
 
 // The checks that need no store: the stream's services, the resume cursor and the build's id.
-// The cursor to start after, or nothing once the error is answered.
-std::optional<std::int64_t> CheckRequest(const Server& s, ResponseWriter& w, const Request& r,
-                                         const std::string& id) {
+// The cursor to start after, or the error answered.
+Step<std::int64_t> CheckRequest(const Server& s, ResponseWriter& w, const Request& r,
+                                const std::string& id) {
   if (s.Jobs == nullptr || s.PublicLogs == nullptr || s.LogLeases == nullptr) {
     writeError(w, 503, "public logs are unavailable");
-    return std::nullopt;
+    return kAnswered;
   }
   const auto start = ParseCursor(r.Headers.Get("Last-Event-ID"));
   if (!start) {
     writeError(w, 400, "invalid log cursor");
-    return std::nullopt;
+    return kAnswered;
   }
   if (!StorableJobID(id)) {
     writeError(w, 404, "no such build");
-    return std::nullopt;
+    return kAnswered;
   }
   return *start;
 }
 
-// Whether the build exists, asked before any lease is taken; false once the error is answered.
-bool FindBuild(const Server& s, ResponseWriter& w, Request& r, const std::string& id) {
+// Goes on when the build exists, asked before any lease is taken; otherwise the error is
+// answered.
+Step<> FindBuild(const Server& s, ResponseWriter& w, Request& r, const std::string& id) {
   // A store that does not answer holds the client no longer than any other call of the stream.
   auto [ctx, cancel] = WithTimeout(r.ctx, s.Streams.CallTimeout);
   if (auto j = s.Jobs->Get(ctx, id); !j) {
@@ -115,9 +116,9 @@ bool FindBuild(const Server& s, ResponseWriter& w, Request& r, const std::string
     } else {
       ServiceUnavailable(w, "public logs are unavailable");
     }
-    return false;
+    return kAnswered;
   }
-  return true;
+  return kGoOn;
 }
 
 // The stream's headers and no stream: a HEAD request, whose body is never sent, holds no lease.
@@ -128,24 +129,23 @@ void AnswerHead(const Server& s, ResponseWriter& w) {
   w.SetWriteDeadline(std::nullopt);
 }
 
-// Takes one of the address's stream leases. The lease's token, or nothing once the refusal is
-// answered.
-std::optional<std::string> AcquireLease(const Server& s, ResponseWriter& w, Request& r,
-                                        const std::string& subject) {
+// Takes one of the address's stream leases. The lease's token, or the refusal answered.
+Step<std::string> AcquireLease(const Server& s, ResponseWriter& w, Request& r,
+                               const std::string& subject) {
   auto token = human::Random();
   if (!token) {
     writeError(w, 503, "public logs are unavailable");
-    return std::nullopt;
+    return kAnswered;
   }
   auto [ctx, cancel] = WithTimeout(r.ctx, s.Streams.CallTimeout);
   auto acquired = s.LogLeases->AcquireLogStream(ctx, subject, *token);
   if (!acquired) {
     ServiceUnavailable(w, "public logs are unavailable");
-    return std::nullopt;
+    return kAnswered;
   }
   if (!*acquired) {
     tooManyRequests(w, std::chrono::seconds(10));
-    return std::nullopt;
+    return kAnswered;
   }
   return std::move(*token);
 }
@@ -265,14 +265,14 @@ void Server::handlePublicBuildLogs(ResponseWriter& w, Request& r) const {
   w.Headers().Set("Cache-Control", "no-store");
   const std::string id = r.PathValue("id");
   const auto cursor = CheckRequest(*this, w, r, id);
-  if (!cursor) return;
-  if (!FindBuild(*this, w, r, id)) return;
+  if (cursor.Answered()) return;
+  if (FindBuild(*this, w, r, id).Answered()) return;
   const std::string ip = humanIP(r);
   if (ip.empty()) return writeError(w, 400, "invalid client address");
   if (r.Method == "HEAD") return AnswerHead(*this, w);
   const std::string subject = human::Hash(ip);
   const auto token = AcquireLease(*this, w, r, subject);
-  if (!token) return;
+  if (token.Answered()) return;
   LeaseGuard lease(*this, subject, *token);
   LogStream stream{*this, w, r, id, subject, *token, *cursor};
   StreamEvents(stream);

@@ -39,6 +39,7 @@
 #include "internal/discover/candidate.h"
 #include "internal/httpapi/interfaces.h"
 #include "internal/httpapi/limits.h"
+#include "internal/httpapi/step.h"
 #include "internal/httpapi/stream_timings.h"
 #include "internal/httpapi/transport.h"
 #include "internal/logging/logger.h"
@@ -221,9 +222,9 @@ struct Server {
   HandlerFunc requireVerified(HandlerFunc next) const;
 
   // What minting and rotating a session check first: no caching, verification configured (the
-  // ticket issuer too when `needs_tickets`) and a same-origin request. False once it has written
-  // the refusal.
-  bool SessionCallAccepted(ResponseWriter& w, const Request& r, bool needs_tickets) const;
+  // ticket issuer too when `needs_tickets`) and a same-origin request; otherwise the refusal is
+  // answered.
+  Step<> SessionCallAccepted(ResponseWriter& w, const Request& r, bool needs_tickets) const;
   void handleIssueTicket(ResponseWriter& w, Request& r) const;
   void handleMintSession(ResponseWriter& w, Request& r) const;
   void handleRotateTokens(ResponseWriter& w, Request& r) const;
@@ -242,21 +243,23 @@ struct Server {
   // catalog is configured"; otherwise DecodeBody by kFirstValueBody (the first JSON value, which
   // must end within kMaxBodyBytes; anything after it is not looked at, however long; members *out
   // does not declare refused); a bad body is 400 "invalid request body: " and the decoder's
-  // text. False when it has answered.
+  // text.
   template <typename T>
-  bool decodeAdmin(ResponseWriter& w, const Request& r, T* out) const {
-    if (!AdminConfigured(w)) return false;
+  Step<> decodeAdmin(ResponseWriter& w, const Request& r, T* out) const {
+    if (AdminConfigured(w).Answered()) return kAnswered;
     const Status decoded = DecodeBody(r, kFirstValueBody, out);
     if (!decoded) return InvalidAdminBody(w, decoded.error());
-    return true;
+    return kGoOn;
   }
-  // True when `Admin` is set; otherwise answers 503 "no module catalog is configured".
-  bool AdminConfigured(ResponseWriter& w) const;
-  static bool InvalidAdminBody(ResponseWriter& w, const Error& err);
-  // Answers a failed store call: 409 for a DependencyError, 404 for the store's not-found, 400
-  // for the store's refusals of a record or change (the database's constraint and data refusals
-  // included), each with the error's full text; any other failure is the backing service's,
-  // logged at ERROR and answered 503 with Retry-After 5.
+  // Goes on when `Admin` is set; otherwise answers 503 "no module catalog is configured".
+  Step<> AdminConfigured(ResponseWriter& w) const;
+  // Answers 400 "invalid request body: " and the decoder's text.
+  static Step<> InvalidAdminBody(ResponseWriter& w, const Error& err);
+  // Answers a failed store call: 409 for a DependencyError, 400 for text the store cannot hold
+  // (store::ErrUnstorableText) that the store did not turn into its own not-found, 404 for the
+  // store's not-found, 400 for the store's refusals of a record or change (the database's
+  // constraint and data refusals included), each with the error's full text; any other failure is
+  // the backing service's, logged at ERROR and answered 503 with Retry-After 5.
   void writeStoreError(ResponseWriter& w, const Request& r, const Error& err) const;
 
   void handleAdminListModules(ResponseWriter& w, Request& r) const;
@@ -281,8 +284,8 @@ struct Server {
 
   // ---- Discovery: autopopulation and suggestions (discovery.h) ----
 
-  // True when both `Admin` and `Discover` are set; otherwise answers 503 and gives false.
-  bool adminDiscovery(ResponseWriter& w) const;
+  // Goes on when both `Admin` and `Discover` are set; otherwise answers 503.
+  Step<> adminDiscovery(ResponseWriter& w) const;
   // Records the candidate's suggestions for its version of `module`: the number of records the
   // store newly wrote (0 without suggestions), or the store's error.
   Result<int> recordSuggestions(const Context& ctx, std::string_view module,
@@ -366,28 +369,27 @@ struct Server {
   Status checkSelection(const Context& ctx, std::string_view ref,
                         const std::vector<spec::ModuleRef>& modules,
                         const store::Target& target) const;
-  // Whether token `token_id` may start another build; when not, the answer (429 with
-  // Retry-After, or 503 when the quota cannot be read) has been written.
-  bool withinQuota(ResponseWriter& w, const Request& r, std::int64_t token_id) const;
-  // The steps of handleCreateBuild. AnsweredByReplay is true when it has answered; the others
-  // are false when they have answered.
+  // Goes on when token `token_id` may start another build; when not, answers 429 with
+  // Retry-After, or 503 when the quota cannot be read.
+  Step<> withinQuota(ResponseWriter& w, const Request& r, std::int64_t token_id) const;
+  // The steps of handleCreateBuild (step.h).
   //
   // A repeated anonymous submission under `key`: the job the key admitted for `owner_hash`, 409
   // for another build, 503 when the admission state cannot be read. Needs `Jobs` to replay.
-  bool AnsweredByReplay(ResponseWriter& w, const Request& r, const spec::BuildSpec& s,
-                        const std::string& owner_hash, const std::string& key) const;
+  Step<> ReplayEarlierSubmission(ResponseWriter& w, const Request& r, const spec::BuildSpec& s,
+                                 const std::string& owner_hash, const std::string& key) const;
   // The pinned path: `s` checked against the frozen catalog of its engine version and given
   // that version's ref and normalized options.
-  bool CheckPinnedSelection(ResponseWriter& w, const Request& r, spec::BuildSpec& s) const;
+  Step<> CheckPinnedSelection(ResponseWriter& w, const Request& r, spec::BuildSpec& s) const;
   // The live path: a request without a pinned version checked against `Catalog`.
-  bool CheckLiveSelection(ResponseWriter& w, const Request& r, const spec::BuildSpec& s) const;
+  Step<> CheckLiveSelection(ResponseWriter& w, const Request& r, const spec::BuildSpec& s) const;
   // The submitter and its allowance into *out: the anonymous submission (owner hash, empty for
   // a caller without a device, and key), and the token with its quota.
-  bool SubmissionOptions(ResponseWriter& w, const Request& r, const std::string& owner_hash,
-                         const std::string& key, bool key_ok, job::SubmitOptions* out) const;
-  // Queues `s`; the admitted job into *out, or the refusal answered.
-  bool AdmitBuild(ResponseWriter& w, const Request& r, const spec::BuildSpec& s,
-                  const job::SubmitOptions& options, job::Job* out) const;
+  Step<> SubmissionOptions(ResponseWriter& w, const Request& r, const std::string& owner_hash,
+                           const std::string& key, bool key_ok, job::SubmitOptions* out) const;
+  // Queues `s`: the admitted job, or the refusal answered.
+  Step<job::Job> AdmitBuild(ResponseWriter& w, const Request& r, const spec::BuildSpec& s,
+                            const job::SubmitOptions& options) const;
 
   // Cancellation and usage reset (cancel.cc). The guard of the anonymous cancel route: same
   // origin first, then the build's owner (device cookie) or, failing that, requireAdmin.
@@ -445,9 +447,9 @@ void writeJSON(ResponseWriter& w, int status, const std::function<void(JsonWrite
 //
 // A handler answers an error and stops in one statement, `return writeError(w, 404, "...");`,
 // and so with every answer helper that ends it (ServiceUnavailable, tooManyRequests,
-// verificationError, writeStoreError, ...): they return void, as handlers do. A step that tells
-// its handler whether it answered (a bool or an optional) writes the answer, then returns false
-// or nothing.
+// verificationError, writeStoreError, ...): they return void, as handlers do. A step that may
+// answer for its handler writes the answer, then returns kAnswered as its Step (step.h); the
+// handler returns when `step.Answered()`.
 void writeError(ResponseWriter& w, int status, std::string_view message);
 // The one 429 answer: Retry-After is the delay raised to at least 1 s and rounded up to whole
 // seconds; the body is {"error":"too many requests"}.

@@ -98,21 +98,21 @@ Status Server::checkSelection(const Context& ctx, std::string_view ref,
   return rejected.ToError();
 }
 
-bool Server::withinQuota(ResponseWriter& w, const Request& r, std::int64_t token_id) const {
-  if (Quota == nullptr) return true;
+Step<> Server::withinQuota(ResponseWriter& w, const Request& r, std::int64_t token_id) const {
+  if (Quota == nullptr) return kGoOn;
   const Time now = std::chrono::system_clock::now();
   auto quota = Quota->BuildQuota(r.ctx, token_id, now);
   if (!quota) {
     logger().Error("could not read a build quota",
                    {{"token_id", token_id}, {"error", quota.error()}});
     ServiceUnavailable(w, "build allowance is temporarily unavailable; retry shortly");
-    return false;
+    return kAnswered;
   }
-  if (!quota->Exhausted()) return true;
+  if (!quota->Exhausted()) return kGoOn;
   // A limit of zero is no rate: waiting never helps, so there is nothing to retry after.
   if (quota->Limit == 0) {
     writeError(w, 403, "this token may not start builds");
-    return false;
+    return kAnswered;
   }
   const Duration delay = quota->RetryAfter(now);
   // The header rounds up, so a client that waits that long is admitted; the text rounds to the
@@ -124,22 +124,23 @@ bool Server::withinQuota(ResponseWriter& w, const Request& r, std::int64_t token
              fmt::format("build quota reached: {} builds in {}. Try again in {}", quota->Limit,
                          FormatDuration(quota->Window),
                          FormatDuration(RoundDuration(delay, std::chrono::seconds(1)))));
-  return false;
+  return kAnswered;
 }
 
-// Whether a repeated anonymous submission has been answered: with the job its key admitted
-// when the request asks for the same build, 409 when it asks for another, 503 when the
-// admission state cannot be read. False, with nothing written, when the key admitted nothing
-// yet or the job reader cannot replay.
-bool Server::AnsweredByReplay(ResponseWriter& w, const Request& r, const spec::BuildSpec& s,
-                              const std::string& owner_hash, const std::string& key) const {
+// A repeated anonymous submission is answered: with the job its key admitted when the request
+// asks for the same build, 409 when it asks for another, 503 when the admission state cannot be
+// read. It goes on, with nothing written, when the key admitted nothing yet or the job reader
+// cannot replay.
+Step<> Server::ReplayEarlierSubmission(ResponseWriter& w, const Request& r,
+                                       const spec::BuildSpec& s, const std::string& owner_hash,
+                                       const std::string& key) const {
   auto* replayer = dynamic_cast<AnonymousReplayer*>(Jobs);
-  if (replayer == nullptr) return false;
+  if (replayer == nullptr) return kGoOn;
   auto stored = replayer->AnonymousReplay(r.ctx, owner_hash, key);
   if (!stored) {
-    if (Is(stored.error(), job::ErrJobNotFound)) return false;
+    if (Is(stored.error(), job::ErrJobNotFound)) return kGoOn;
     writeError(w, 503, "admission state unavailable");
-    return true;
+    return kAnswered;
   }
   // The request is compared as it would have been stored: options normalized when the stored
   // ones were, and the engine ref the pinned version resolved to.
@@ -148,7 +149,7 @@ bool Server::AnsweredByReplay(ResponseWriter& w, const Request& r, const spec::B
     auto normalized = spec::NormalizeOptions(candidate.Options);
     if (!normalized) {
       writeError(w, 400, normalized.error().Text());
-      return true;
+      return kAnswered;
     }
     candidate.Options = std::move(*normalized);
   }
@@ -157,16 +158,16 @@ bool Server::AnsweredByReplay(ResponseWriter& w, const Request& r, const spec::B
   }
   if (spec::CacheKey(candidate) != spec::CacheKey(stored->Spec)) {
     writeError(w, 409, job::ErrIdempotencyConflict.Text());
-    return true;
+    return kAnswered;
   }
   writeJSON(w, 202, [&](JsonWriter& j) { WriteBuildView(j, &r, *stored); });
-  return true;
+  return kAnswered;
 }
 
-bool Server::CheckPinnedSelection(ResponseWriter& w, const Request& r, spec::BuildSpec& s) const {
+Step<> Server::CheckPinnedSelection(ResponseWriter& w, const Request& r, spec::BuildSpec& s) const {
   if (Sessions == nullptr) {
     writeError(w, 400, "version ID submission requires anonymous admission");
-    return false;
+    return kAnswered;
   }
   auto snapshot = readSnapshot(r.ctx, s.GodotVersionID, store::TargetOf(s));
   if (!snapshot) {
@@ -175,52 +176,52 @@ bool Server::CheckPinnedSelection(ResponseWriter& w, const Request& r, spec::Bui
     } else {
       writeError(w, 503, "catalog unavailable");
     }
-    return false;
+    return kAnswered;
   }
   if (s.CatalogRevision.empty() || snapshot->Revision() != s.CatalogRevision) {
     writeError(w, 409, kCatalogChangedText);
-    return false;
+    return kAnswered;
   }
   if (!s.GodotRef.empty() && s.GodotRef != snapshot->Ref) {
     writeError(w, 400, "godot_ref conflicts with selected version");
-    return false;
+    return kAnswered;
   }
   s.GodotRef = snapshot->Ref;
   auto options = spec::NormalizeOptions(s.Options);
   if (!options) {
     writeError(w, 400, options.error().Text());
-    return false;
+    return kAnswered;
   }
   s.Options = std::move(*options);
   if (!s.ExtraSCons.empty()) {
     writeError(w, 400, "raw SCons arguments are not public inputs");
-    return false;
+    return kAnswered;
   }
   for (const spec::ModuleRef& m : s.Modules) {
     if (!m.Ref.empty()) {
       writeError(w, 400, "module ref overrides are not public inputs");
-      return false;
+      return kAnswered;
     }
   }
   registry::Registry selection;
   selection.Catalog = std::make_shared<registry::SnapshotCatalog>(*snapshot);
   if (!selection.SelectPublic(r.ctx, snapshot->Major, snapshot->Minor, s)) {
     writeError(w, 400, "invalid module selection");
-    return false;
+    return kAnswered;
   }
-  return true;
+  return kGoOn;
 }
 
-bool Server::CheckLiveSelection(ResponseWriter& w, const Request& r,
-                                const spec::BuildSpec& s) const {
+Step<> Server::CheckLiveSelection(ResponseWriter& w, const Request& r,
+                                  const spec::BuildSpec& s) const {
   if (Catalog == nullptr && !s.Modules.empty()) {
     writeError(w, 503,
                "no module catalog is configured, so a build selecting modules cannot be checked");
-    return false;
+    return kAnswered;
   }
-  if (Catalog == nullptr || s.GodotVersionID != 0) return true;
+  if (Catalog == nullptr || s.GodotVersionID != 0) return kGoOn;
   Status st = checkSelection(r.ctx, s.GodotRef, s.Modules, store::TargetOf(s));
-  if (st) return true;
+  if (st) return kGoOn;
   if (const auto* rejected = As<selectionRejected>(st.error())) {
     writeError(w, 400, rejected->Error());
   } else if (Is(st.error(), store::ErrNotFound)) {
@@ -229,16 +230,17 @@ bool Server::CheckLiveSelection(ResponseWriter& w, const Request& r,
     logger().Error("check build selection", {{"error", st.error()}});
     writeError(w, 500, "could not read the catalog");
   }
-  return false;
+  return kAnswered;
 }
 
-bool Server::SubmissionOptions(ResponseWriter& w, const Request& r, const std::string& owner_hash,
-                               const std::string& key, bool key_ok, job::SubmitOptions* out) const {
+Step<> Server::SubmissionOptions(ResponseWriter& w, const Request& r, const std::string& owner_hash,
+                                 const std::string& key, bool key_ok,
+                                 job::SubmitOptions* out) const {
   // Who submits an anonymous build, and under which key.
   if (Sessions != nullptr) {
     if (owner_hash.empty() || !key_ok) {
       writeError(w, 400, "valid browser cookie and Idempotency-Key required");
-      return false;
+      return kAnswered;
     }
     out->Anonymous =
         job::AnonymousSubmission{owner_hash, humanIP(r), key, DefaultGodotRepo, isAdministrator(r)};
@@ -246,18 +248,15 @@ bool Server::SubmissionOptions(ResponseWriter& w, const Request& r, const std::s
   // A token's rolling quota; admin tokens have none.
   if (const auto token = TokenFrom(r.ctx)) {
     out->TokenID = token->ID;
-    if (!token->IsAdmin && !withinQuota(w, r, token->ID)) return false;
+    if (!token->IsAdmin && withinQuota(w, r, token->ID).Answered()) return kAnswered;
   }
-  return true;
+  return kGoOn;
 }
 
-bool Server::AdmitBuild(ResponseWriter& w, const Request& r, const spec::BuildSpec& s,
-                        const job::SubmitOptions& options, job::Job* out) const {
+Step<job::Job> Server::AdmitBuild(ResponseWriter& w, const Request& r, const spec::BuildSpec& s,
+                                  const job::SubmitOptions& options) const {
   auto submitted = Queue->Submit(r.ctx, s, options);
-  if (submitted) {
-    *out = std::move(*submitted);
-    return true;
-  }
+  if (submitted) return std::move(*submitted);
   const Error& err = submitted.error();
   if (const auto* limit = As<job::AdmissionLimit>(err)) {
     tooManyRequests(w, limit->Retry);
@@ -271,7 +270,7 @@ bool Server::AdmitBuild(ResponseWriter& w, const Request& r, const spec::BuildSp
     logger().Error("submit build", {{"error", err}});
     ServiceUnavailable(w, "could not queue the build");
   }
-  return false;
+  return kAnswered;
 }
 
 void Server::handleCreateBuild(ResponseWriter& w, Request& r) const {
@@ -293,7 +292,8 @@ void Server::handleCreateBuild(ResponseWriter& w, Request& r) const {
 
   // A repeated anonymous submission gives back the job its key admitted, before any check:
   // the catalog may have moved on since, and the client must still learn its job.
-  if (IsAnonymous() && !device.empty() && key_ok && AnsweredByReplay(w, r, s, owner_hash, key)) {
+  if (IsAnonymous() && !device.empty() && key_ok &&
+      ReplayEarlierSubmission(w, r, s, owner_hash, key).Answered()) {
     return;
   }
 
@@ -303,24 +303,24 @@ void Server::handleCreateBuild(ResponseWriter& w, Request& r) const {
   }
 
   // The pinned path: the request may only choose among what the frozen catalog offers.
-  if (s.GodotVersionID != 0 && !CheckPinnedSelection(w, r, s)) return;
+  if (s.GodotVersionID != 0 && CheckPinnedSelection(w, r, s).Answered()) return;
 
   // The build model.
   if (Status st = spec::Validate(s); !st) return writeError(w, 400, st.error().Text());
 
   // The live catalog must offer what a token deployment's request names.
-  if (!CheckLiveSelection(w, r, s)) return;
+  if (CheckLiveSelection(w, r, s).Answered()) return;
 
   // The submitter and its allowance.
   job::SubmitOptions options;
-  if (!SubmissionOptions(w, r, owner_hash, key, key_ok, &options)) return;
+  if (SubmissionOptions(w, r, owner_hash, key, key_ok, &options).Answered()) return;
 
   // Admission.
-  job::Job submitted;
-  if (!AdmitBuild(w, r, s, options, &submitted)) return;
+  const Step<job::Job> submitted = AdmitBuild(w, r, s, options);
+  if (submitted.Answered()) return;
 
   // Audit, then the queued job (an earlier one when admission recognised a replay).
-  AnswerQueued(*this, w, r, s, submitted);
+  AnswerQueued(*this, w, r, s, *submitted);
 }
 
 }  // namespace cvn::httpapi

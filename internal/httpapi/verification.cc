@@ -172,21 +172,21 @@ void Server::handleIssueTicket(ResponseWriter& w, Request& r) const {
   });
 }
 
-bool Server::SessionCallAccepted(ResponseWriter& w, const Request& r, bool needs_tickets) const {
+Step<> Server::SessionCallAccepted(ResponseWriter& w, const Request& r, bool needs_tickets) const {
   NoStore(w);
   if (Sessions == nullptr || (needs_tickets && Tickets == nullptr)) {
     verificationError(w, Error("unconfigured"));
-    return false;
+    return kAnswered;
   }
   if (!sameOrigin(r)) {
     writeError(w, 403, "same-origin request required");
-    return false;
+    return kAnswered;
   }
-  return true;
+  return kGoOn;
 }
 
 void Server::handleMintSession(ResponseWriter& w, Request& r) const {
-  if (!SessionCallAccepted(w, r, /*needs_tickets=*/true)) return;
+  if (SessionCallAccepted(w, r, /*needs_tickets=*/true).Answered()) return;
   const std::string ip = humanIP(r);
   if (ip.empty()) return writeError(w, 400, "invalid client address");
   const std::string device = deviceID(r).first;
@@ -210,7 +210,7 @@ void Server::handleMintSession(ResponseWriter& w, Request& r) const {
 }
 
 void Server::handleRotateTokens(ResponseWriter& w, Request& r) const {
-  if (!SessionCallAccepted(w, r, /*needs_tickets=*/false)) return;
+  if (SessionCallAccepted(w, r, /*needs_tickets=*/false).Answered()) return;
   const std::string ip = humanIP(r);
   const std::string device = deviceID(r).first;
   if (ip.empty() || device.empty()) return writeError(w, 403, "human verification required");

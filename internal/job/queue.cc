@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/base/crypto.h"
+#include "internal/base/storable.h"
 
 namespace cvn::job {
 namespace {
@@ -308,7 +309,9 @@ Result<std::unique_ptr<ReadCloser>> Queue::LogFile(std::string_view id) const {
 cvn::Status Queue::setStatus(const Context& ctx, Job& job, const Status& status,
                              std::string_view error_text) {
   CVN_RETURN_IF_ERROR(job.SetStatus(status, std::chrono::system_clock::now()));
-  if (!error_text.empty()) job.Error = std::string(error_text);
+  // The text quotes what git and the builder printed, which may hold bytes the store cannot
+  // keep; they are replaced so that the outcome is recorded whatever the text holds.
+  if (!error_text.empty()) job.Error = StorableText(error_text);
   return persist(ctx, job);
 }
 

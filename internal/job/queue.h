@@ -191,7 +191,8 @@ class Queue {
   // cancellation is requested (the last two set the run's flag and cancel the build).
   void heartbeat(const Context& ctx, const std::string& id, const std::string& worker,
                  const std::shared_ptr<run>& r);
-  // Moves the record with SetStatus (now, UTC), sets Error when `error_text` is not empty, and
+  // Moves the record with SetStatus (now, UTC), sets Error to `error_text` made storable
+  // (StorableText) when it is not empty, and
   // persists it. A refused move is returned without writing.
   cvn::Status setStatus(const Context& ctx, Job& job, const Status& status,
                         std::string_view error_text);

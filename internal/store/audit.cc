@@ -11,7 +11,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/netip.h"
-#include "internal/base/strings.h"
+#include "internal/base/storable.h"
 #include "internal/store/postgres.h"
 
 namespace cvn::store {
@@ -20,27 +20,6 @@ namespace {
 
 constexpr int kDefaultAuditLimit = 100;
 constexpr int kDefaultPruneBatch = 1000;
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// `s` as PostgreSQL can store it in a text or JSON value of a UTF-8 database: each NUL byte and
-// each byte that is not part of valid UTF-8 becomes U+FFFD. Without this, one such value would
-// make the server refuse the whole batch (a NUL byte even cuts the array parameter short).
-std::string StorableText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    std::size_t n = Utf8SequenceLength(s, 0);
-    if (n == 0 || s.front() == '\0') {
-      out += kReplacement;
-      n = 1;
-    } else {
-      out.append(s.substr(0, n));
-    }
-    s.remove_prefix(n);
-  }
-  return out;
-}
-
 // A copy of `in` with every key and string made storable; false when the value has no JSON
 // encoding (a NaN or an infinity, binary data).
 bool StorableJson(const nlohmann::json& in, nlohmann::json* out) {
@@ -176,6 +155,8 @@ Result<std::vector<AuditEvent>> Postgres::AuditEvents(const Context& ctx,
       "FROM audit_log WHERE {} ORDER BY id DESC LIMIT ${}",
       fmt::join(conds, " AND "), params.size());
   auto rows = pool_.Query(ctx, sql, params);
+  // An action no event can have (text the store cannot hold) matches none.
+  if (!rows && Is(rows.error(), ErrUnstorableText)) return std::vector<AuditEvent>{};
   if (!rows) return Wrap(rows.error(), "list audit events");
   std::vector<AuditEvent> out;
   out.reserve(rows->size());

@@ -15,6 +15,7 @@ const Error ErrInvalid = Error::Sentinel("invalid");
 const Error ErrNoRows = Error::Sentinel("no rows in result set");
 const Error ErrPoolClosed = Error::Sentinel("closed pool");
 const Error ErrConnClosed = Error::Sentinel("conn closed");
+const Error ErrUnstorableText = Error::Sentinel("text PostgreSQL cannot store");
 
 const Error ErrUniqueViolation = Error::Sentinel("unique violation");
 const Error ErrCheckViolation = Error::Sentinel("check violation");
@@ -71,5 +72,14 @@ Error NotFound(std::string_view what) {
 }
 
 Error invalid(std::string text) { return Error::WithCause(std::move(text), ErrInvalid); }
+
+Error UnstorableParameter(int n, std::string_view what) {
+  struct Unstorable {
+    int parameter;
+  };
+  return Error::WithPayload(
+      Unstorable{n}, fmt::format("parameter ${} holds {}, which PostgreSQL cannot store", n, what),
+      {&ErrUnstorableText, &ErrNoRows, &ErrNotFound});
+}
 
 }  // namespace cvn::store

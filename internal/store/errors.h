@@ -10,6 +10,12 @@
 //   ErrPoolClosed     "closed pool": the pool was closed; nothing more is handed out.
 //   ErrConnClosed     "conn closed": the connection was lost or discarded earlier (after a
 //                     cancelled query, for instance) and cannot run statements any more.
+//   ErrUnstorableText "text PostgreSQL cannot store": a parameter held a NUL byte or bytes that
+//                     are not UTF-8, and the statement was not sent. No stored value can equal
+//                     such text, so the error is also ErrNoRows and ErrNotFound: a look-up by
+//                     it finds nothing, and callers answer it as they answer an unknown name.
+//                     Text the server keeps on its own is made storable first (StorableText in
+//                     internal/base/strings.h) and never meets this error.
 //
 // A statement the server refused comes back with a `PgError` payload (As<PgError>) and the text
 // "<SEVERITY>: <message> (SQLSTATE <code>)". The classes callers act on are also recognisable
@@ -38,6 +44,10 @@ Error invalid(std::string text);
 extern const Error ErrNoRows;
 extern const Error ErrPoolClosed;
 extern const Error ErrConnClosed;
+extern const Error ErrUnstorableText;
+// "parameter $<n> holds <what>, which PostgreSQL cannot store", recognisable as ErrUnstorableText
+// (and so as ErrNoRows and ErrNotFound).
+Error UnstorableParameter(int n, std::string_view what);
 
 extern const Error ErrUniqueViolation;
 extern const Error ErrCheckViolation;

@@ -76,7 +76,8 @@ Result<std::pair<ModuleVersion, bool>> Postgres::ImportModuleVersion(const Conte
   CVN_RETURN_IF_ERROR(inTx(ctx, [&](Tx& tx) -> Status {
     CVN_ASSIGN_OR_RETURN(std::int64_t module_id, moduleIDByName(ctx, tx, module));
     Status st = InsertModuleVersion(ctx, tx, module_id, v, "DO NOTHING", &out.first);
-    if (!st && Is(st.error(), ErrNoRows)) return OkStatus();  // the label exists: untouched
+    // The label exists: untouched. (A label the store cannot hold exists nowhere: it fails.)
+    if (!st && Is(st.error(), ErrNoRows) && !Is(st.error(), ErrUnstorableText)) return OkStatus();
     if (!st) {
       return Wrap(st.error(),
                   fmt::format("import version {} of module {}", Quote(v.Version), Quote(module)));
@@ -152,6 +153,8 @@ Result<std::vector<Suggestion>> Postgres::ModuleSuggestions(const Context& ctx,
       "WHERE m.name = $1 AND s.dismissed_at IS NULL "
       "ORDER BY v.created_at DESC, s.id ASC",
       {module});
+  // A name no module can have (text the store cannot hold) has no suggestions.
+  if (!rows && Is(rows.error(), ErrUnstorableText)) return std::vector<Suggestion>{};
   if (!rows) return Wrap(rows.error(), context);
   std::vector<Suggestion> out;
   out.reserve(rows->size());
@@ -218,6 +221,7 @@ Status Postgres::DismissSuggestion(const Context& ctx, std::string_view module, 
                         "WHERE s.id = $1 AND v.id = s.module_version_id AND m.name = $2 "
                         "AND s.dismissed_at IS NULL",
                         {id, module});
+  if (!tag && Is(tag.error(), ErrUnstorableText)) return NoSuchSuggestion(module, id);
   if (!tag) return Wrap(tag.error(), fmt::format("dismiss suggestion {}", id));
   if (tag->RowsAffected() == 0) return NoSuchSuggestion(module, id);
   return OkStatus();

@@ -172,6 +172,13 @@ TEST_F(ImportPgTest, ModuleVersionNeverReplacesAnExistingLabel) {
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(Is(unknown.error(), ErrNotFound));
   EXPECT_EQ(unknown.error().Text(), "not found: module \"nope\"");
+
+  // A tag whose name the store cannot hold is no existing label: the import fails, and says so.
+  ModuleVersion unstorable = v;
+  unstorable.Version = "1.3\xff";
+  auto refused = pg_->ImportModuleVersion(ctx, "foo", unstorable);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrUnstorableText)) << refused.error().Text();
 }
 
 TEST_F(ImportPgTest, ConcurrentImportsOfOneLabelInsertOnce) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "internal/base/storable.h"
 #include "internal/store/errors.h"
 
 namespace cvn::store {
@@ -198,10 +199,14 @@ Status PgConn::send(bool script, std::string_view sql, std::span<const Param> pa
     for (std::size_t i = 0; i < params.size(); ++i) {
       if (params[i].IsNull()) continue;
       // Values travel as C strings: a NUL byte would silently cut the value short. PostgreSQL
-      // text cannot hold one anyway, so refuse the statement before anything is sent.
-      if (params[i].Text().find('\0') != std::string::npos) {
-        return Error(
-            fmt::format("parameter ${} holds a NUL byte, which PostgreSQL cannot store", i + 1));
+      // text cannot hold one anyway, nor bytes that are not UTF-8, so such a statement is
+      // refused before anything is sent, with an error that reads as "nothing found" (no stored
+      // value can equal the text) and leaves the session usable.
+      const std::string& v = params[i].Text();
+      if (!IsStorableText(v)) {
+        return UnstorableParameter(static_cast<int>(i + 1), v.find('\0') != std::string::npos
+                                                                ? "a NUL byte"
+                                                                : "bytes that are not UTF-8");
       }
       values[i] = params[i].Text().c_str();
     }

@@ -145,14 +145,27 @@ TEST_F(PoolPgTest, NoRowsIsItsOwnError) {
   EXPECT_TRUE(rows->empty());
 }
 
-TEST_F(PoolPgTest, TextWithANulByteIsRefusedNotCutShort) {
-  auto row = pool_.QueryRow(Context(), "SELECT $1::text", {std::string("ab\0cd", 5)});
-  ASSERT_FALSE(row);
-  EXPECT_EQ(row.error().Text(), "parameter $1 holds a NUL byte, which PostgreSQL cannot store");
-  // The session is still usable.
-  auto ok = pool_.QueryRow(Context(), "SELECT $1::text", {std::string("abcd")});
-  ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_EQ(ok->Get<std::string>(0).value_or(""), "abcd");
+// Text PostgreSQL cannot hold is refused before it is sent (a NUL byte would otherwise cut the
+// value short), with an error that reads as nothing found, and the session stays usable.
+TEST_F(PoolPgTest, UnstorableTextIsRefusedAsNothingFound) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string("ab\0cd", 5), "parameter $1 holds a NUL byte, which PostgreSQL cannot store"},
+      {"ab\xff", "parameter $1 holds bytes that are not UTF-8, which PostgreSQL cannot store"},
+      {"\xed\xa0\x80",
+       "parameter $1 holds bytes that are not UTF-8, which PostgreSQL cannot store"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(message);
+    auto row = pool_.QueryRow(Context(), "SELECT $1::text", {text});
+    ASSERT_FALSE(row);
+    EXPECT_EQ(row.error().Text(), message);
+    EXPECT_TRUE(Is(row.error(), ErrUnstorableText));
+    EXPECT_TRUE(Is(row.error(), ErrNoRows));
+    EXPECT_TRUE(Is(row.error(), ErrNotFound));
+    auto ok = pool_.QueryRow(Context(), "SELECT $1::text", {std::string("abcd")});
+    ASSERT_TRUE(ok) << ok.error().Text();
+    EXPECT_EQ(ok->Get<std::string>(0).value_or(""), "abcd");
+  }
 }
 
 TEST_F(PoolPgTest, ServerErrorsAreTranslated) {

@@ -539,7 +539,8 @@ class Postgres : public job::Store,
 
   // The events matching `filter`, newest (highest id) first. Pages: pass the smallest id of the
   // page in hand as Before. Failure: "list audit events: <cause>". A stored detail that does not
-  // decode into an object is left out of its event rather than failing the read.
+  // decode into an object is left out of its event rather than failing the read. An action the
+  // store cannot hold (ErrUnstorableText) matches no event.
   Result<std::vector<AuditEvent>> AuditEvents(const Context& ctx, const AuditFilter& filter);
 
   // Deletes the events older than `before`, oldest first, at most `batch` rows per statement
