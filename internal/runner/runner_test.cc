@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "internal/artifact/fs_store.h"
@@ -147,6 +148,8 @@ TEST_F(RunnerTest, BuildFollowsTheContainerContract) {
 TEST_F(RunnerTest, ContainerSettingsFollowTheOptions) {
   Options o = Opts();
   ws_.Mirror = "/srv/mirrors/godot.git";
+  // The build sees its own worktree record of the mirror, and nothing else of it.
+  std::ofstream(ws_.Dir + "/.git") << "gitdir: /srv/mirrors/godot.git/worktrees/job1\n";
   o.CCacheVolume = "cvn-ccache";
   o.ContainerUser = "1000:1000";
   o.Memory = 8LL << 30;
@@ -162,9 +165,9 @@ TEST_F(RunnerTest, ContainerSettingsFollowTheOptions) {
   EXPECT_EQ(body["Cmd"][0], "-j64");
   EXPECT_EQ(body["Env"], Json::parse(R"(["NO_COLOR=1","CCACHE_DIR=/ccache","CCACHE_BASEDIR=/src",
       "CCACHE_NOHASHDIR=1","CVN_DISTCC_HOSTS=a:3632/8 b"])"));
-  EXPECT_EQ(body["HostConfig"],
-            Json::parse(R"({"Binds":[")" + ws_.Dir +
-                        R"(:/src:z","/srv/mirrors/godot.git:/srv/mirrors/godot.git:z,ro"],
+  EXPECT_EQ(body["HostConfig"], Json::parse(R"({"Binds":[")" + ws_.Dir +
+                                            R"(:/src:z","/srv/mirrors/godot.git/worktrees/job1:)"
+                                            R"(/srv/mirrors/godot.git/worktrees/job1:z,ro"],
       "Mounts":[{"Type":"volume","Source":"cvn-ccache","Target":"/ccache"}],
       "NetworkMode":"bridge","Memory":8589934592,"NanoCpus":1500000000})"));
   EXPECT_TRUE(resolver_->asked.empty());  // a static list needs no lookup
