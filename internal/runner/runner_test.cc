@@ -431,6 +431,28 @@ TEST_F(RunnerTest, WorkspaceMountErrorsComeBeforeAnyContainer) {
   }
 }
 
+// A .git file that names anything but a record right below the mirror's worktrees/ mounts
+// nothing of the mirror.
+TEST_F(RunnerTest, OnlyTheJobsOwnWorktreeRecordIsMounted) {
+  ws_.Mirror = "/srv/mirrors/godot.git";
+  auto runner = Runner(Opts());
+  ASSERT_TRUE(runner);
+  for (const std::string gitfile :
+       {"gitdir: /srv/mirrors/godot.git", "gitdir: /srv/mirrors/godot.git/worktrees/",
+        "gitdir: /srv/mirrors/godot.git/worktrees/../config",
+        "gitdir: /srv/mirrors/godot.git/worktrees/a/b",
+        "gitdir: /srv/mirrors/godot.git/worktrees/x:/y", "gitdir: /etc/worktrees/JOB1",
+        "/srv/mirrors/godot.git/worktrees/JOB1"}) {
+    SCOPED_TRACE(gitfile);
+    std::ofstream(ws_.Dir + "/.git") << gitfile << "\n";
+    ASSERT_TRUE(Build(*runner, Spec()).has_value());
+    std::vector<FakeEngine::Request> creates = engine_.Find("POST", "/containers/create");
+    ASSERT_FALSE(creates.empty());
+    EXPECT_EQ(Json::parse(creates.back().body)["HostConfig"]["Binds"],
+              Json::array({ws_.Dir + ":/src:z"}));
+  }
+}
+
 TEST_F(RunnerTest, VolumeModeMountsTheJobSubpath) {
   engine_.api_version = "1.47";  // negotiated down to the client's 1.45
   Options o = Opts();
