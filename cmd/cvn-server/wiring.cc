@@ -379,8 +379,13 @@ void WireDiscovery(Components& c) {
   c.git.SSHKeyPath = cfg.Modules.SSHKeyPath;
   c.git.KnownHostsPath = cfg.Modules.KnownHostsPath;
   c.git.InsecureSkipHostKeyCheck = cfg.Modules.InsecureSkipHostKeyCheck;
+  c.git.MirrorMaxBytes = cfg.Modules.MirrorMaxBytes;
+  c.git.EngineMirrorMaxBytes = cfg.Modules.EngineMirrorMaxBytes;
+  c.git.SubmoduleHosts = cfg.Modules.SubmoduleHosts;
   c.registry = std::make_shared<registry::Registry>(registry::Registry::New(
       std::shared_ptr<const registry::Catalog>(c.pg), c.git, cfg.CacheDir()));
+  c.registry->Repositories = std::shared_ptr<const registry::RepositoryList>(c.pg);
+  c.registry->EngineRepositories = {cfg.GodotRepo};
   s.Registry = c.registry.get();
   c.discoverer = std::make_unique<discover::Discoverer>();
   c.discoverer->Git = std::make_shared<discover::GitCmdRunner>(c.git);

@@ -77,6 +77,9 @@ void Fields(ModulesConfig& c, F&& f) {
   f("known_hosts_path", c.KnownHostsPath);
   f("insecure_skip_host_key_check", c.InsecureSkipHostKeyCheck);
   f("forges", c.Forges);
+  f("mirror_max_bytes", c.MirrorMaxBytes);
+  f("engine_mirror_max_bytes", c.EngineMirrorMaxBytes);
+  f("submodule_hosts", c.SubmoduleHosts);
 }
 
 template <class F>

@@ -19,6 +19,22 @@ namespace {
 
 constexpr std::int64_t kS3MinPartSize = 5242880;
 
+// The disk bounds of mirrors are not negative, and every submodule host is "host",
+// "host:port", "[v6]" or "[v6]:port".
+Status ValidateFetchBounds(const ModulesConfig& m) {
+  if (m.MirrorMaxBytes < 0) return Error("modules.mirror_max_bytes must not be negative");
+  if (m.EngineMirrorMaxBytes < 0) {
+    return Error("modules.engine_mirror_max_bytes must not be negative");
+  }
+  static const re2::RE2 host(R"((\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9._-]+)(:[0-9]{1,5})?)");
+  for (const std::string& h : m.SubmoduleHosts) {
+    if (!re2::RE2::FullMatch(h, host)) {
+      return Error(fmt::format("modules.submodule_hosts: {} is not a host or host:port", Quote(h)));
+    }
+  }
+  return OkStatus();
+}
+
 Status ValidateForges(const std::vector<ForgeConfig>& forges) {
   std::vector<std::string> seen;
   for (std::size_t i = 0; i < forges.size(); ++i) {
@@ -212,6 +228,7 @@ Status Config::Validate() const {
         "modules.known_hosts_path is required when modules.ssh_key_path is set (or set "
         "modules.insecure_skip_host_key_check)");
   }
+  CVN_RETURN_IF_ERROR(ValidateFetchBounds(Modules));
   CVN_RETURN_IF_ERROR(ValidateBuild(Build));
   CVN_RETURN_IF_ERROR(ValidateArtifacts(Artifacts));
   if (Auth.SessionTTL <= Duration::zero()) return Error("auth.session_ttl must be positive");

@@ -226,6 +226,21 @@ inline std::vector<ValidationCase> ValidationCases() {
       {"9 ssh insecure",
        [](Config& c) { c.Modules.SSHKeyPath = "/k", c.Modules.InsecureSkipHostKeyCheck = true; },
        ""},
+      {"9 mirror bound", [](Config& c) { c.Modules.MirrorMaxBytes = -1; },
+       "modules.mirror_max_bytes must not be negative"},
+      {"9 engine mirror bound", [](Config& c) { c.Modules.EngineMirrorMaxBytes = -1; },
+       "modules.engine_mirror_max_bytes must not be negative"},
+      {"9 unbounded mirrors", [](Config& c) { c.Modules.MirrorMaxBytes = 0; }, ""},
+      {"9 submodule hosts",
+       [](Config& c) {
+         c.Modules.SubmoduleHosts = {"git.example.com", "10.0.0.5:9418", "[::1]:22"};
+       },
+       ""},
+      {"9 submodule host with a path",
+       [](Config& c) {
+         c.Modules.SubmoduleHosts = {"example.com", "https://example.com/x"};
+       },
+       "modules.submodule_hosts: \"https://example.com/x\" is not a host or host:port"},
       {"10 workers", [](Config& c) { c.Build.Workers = 0; }, "build.workers must be at least 1"},
       {"11 image tag", [](Config& c) { c.Build.ImageTag = "-dev"; },
        "build.image_tag \"-dev\" is not a valid image tag (letters, digits, underscore first, then "

@@ -1,20 +1,27 @@
 #include "internal/gitcmd/mirror.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "internal/base/crypto.h"
 #include "internal/base/fs.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/base/sync.h"
+#include "internal/logging/logger.h"
 
 namespace cvn::gitcmd {
 
@@ -65,9 +72,12 @@ Status RemoveLocksIn(const fs::path& dir, bool recursive) {
 }  // namespace
 
 bool IsRemoteURL(std::string_view url) {
+  // A word that starts with "-" would be read as an option by git or by ssh (the user or host
+  // of an ssh URL is handed to ssh as one word).
+  if (url.starts_with('-')) return false;
   const std::string lower = AsciiLower(url);
   for (std::string_view scheme : remoteSchemes) {
-    if (lower.starts_with(scheme)) return true;
+    if (lower.starts_with(scheme)) return url.size() == scheme.size() || url[scheme.size()] != '-';
   }
   // The scp-like form, read the way git reads it: only when no "/" stands before the first ":"
   // is the text a host and a path rather than a local path. A "::" anywhere would let git pick a
@@ -112,34 +122,335 @@ Status RemoveStaleLockFiles(const std::string& repo) {
   return OkStatus();
 }
 
+namespace {
+
+// Percent-decoding of user information; a malformed escape stays as written.
+std::string PercentDecoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() + 0 &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Whether the stored remote URLs in the configuration of `mirror` hold user information that
+// RedactURLs would hide.
+bool StoredURLHasCredentials(const std::string& mirror) {
+  Result<std::string> config = ReadFile(mirror + "/config", 1 << 20);
+  if (!config) return false;
+  std::string_view rest = *config;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = TrimAsciiSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.starts_with("url") && !line.starts_with("pushurl")) continue;
+    if (RedactURLs(line) != line) return true;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view value = TrimAsciiSpace(line.substr(eq + 1));
+    if (SplitCredentials(value).URL != value) return true;
+  }
+  return false;
+}
+
+// The message id of the first object check that failed in git's error text ("error: object
+// <id>: hasDotgit: contains '.git'" gives "hasDotgit"); "" when the text holds none, or none
+// that names an id.
+std::string FsckMessageID(std::string_view text) {
+  constexpr std::string_view kObject = "error: object ";
+  for (std::size_t at = text.find(kObject); at != std::string_view::npos;
+       at = text.find(kObject, at + 1)) {
+    std::string_view rest = text.substr(at + kObject.size());
+    const std::size_t colon = rest.find(": ");
+    if (colon == std::string_view::npos) break;
+    rest = rest.substr(colon + 2);
+    std::size_t end = 0;
+    while (end < rest.size() && std::isalnum(static_cast<unsigned char>(rest[end]))) ++end;
+    if (end > 0 && end < rest.size() && rest[end] == ':') return std::string(rest.substr(0, end));
+  }
+  if (text.find("fsck error") != std::string_view::npos) return "fsck";
+  return "";
+}
+
+// Sleeps between two looks at a mirror's disk use.
+constexpr std::chrono::milliseconds kWatchInterval(50);
+
+}  // namespace
+
+namespace {
+
+// "host", "host:port", "[v6]" or "[v6]:port" split; the port text empty when there is none.
+// nullopt for an empty host or a bracket that is not closed.
+std::optional<std::pair<std::string, std::string_view>> SplitHost(std::string_view authority) {
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (!after.starts_with(':')) return std::nullopt;
+      port = after.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty()) return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  return std::make_pair(AsciiLower(host), port);
+}
+
+std::optional<int> ParsePort(std::string_view text) {
+  int port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
+    return std::nullopt;
+  }
+  return port;
+}
+
+}  // namespace
+
+std::string HostPort::String() const {
+  if (Host.find(':') != std::string::npos) return fmt::format("[{}]:{}", Host, Port);
+  return fmt::format("{}:{}", Host, Port);
+}
+
+std::optional<HostPort> RemoteHostPort(std::string_view url) {
+  if (!IsRemoteURL(url)) return std::nullopt;
+  std::string_view authority;
+  int default_port = 22;
+  if (const std::size_t sep = url.find("://"); sep != std::string_view::npos) {
+    const std::string scheme = AsciiLower(url.substr(0, sep));
+    default_port = scheme == "https" ? 443 : scheme == "http" ? 80 : scheme == "git" ? 9418 : 22;
+    authority = url.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      authority = authority.substr(at + 1);
+    }
+  } else {
+    // user@host:path; a bracketed IPv6 host keeps its colons inside the brackets.
+    std::string_view rest = url.substr(url.find('@') + 1);
+    if (rest.starts_with('[')) {
+      const std::size_t close = rest.find(']');
+      if (close == std::string_view::npos) return std::nullopt;
+      authority = rest.substr(0, close + 1);
+    } else {
+      authority = rest.substr(0, rest.find(':'));
+    }
+  }
+  auto split = SplitHost(authority);
+  if (!split) return std::nullopt;
+  HostPort hp{std::move(split->first), default_port};
+  if (!split->second.empty()) {
+    // The scp-like form has no port of its own.
+    if (url.find("://") == std::string_view::npos) return std::nullopt;
+    std::optional<int> port = ParsePort(split->second);
+    if (!port) return std::nullopt;
+    hp.Port = *port;
+  }
+  return hp;
+}
+
+std::optional<HostRule> ParseHostRule(std::string_view entry) {
+  entry = TrimAsciiSpace(entry);
+  if (entry.find_first_of("/@ \t") != std::string_view::npos) return std::nullopt;
+  // A bare IPv6 address is written in brackets; without them its colons read as a port.
+  auto split = SplitHost(entry);
+  if (!split) return std::nullopt;
+  HostRule rule{std::move(split->first), std::nullopt};
+  if (!split->second.empty()) {
+    rule.Port = ParsePort(split->second);
+    if (!rule.Port) return std::nullopt;
+  }
+  return rule;
+}
+
+FetchURL SplitCredentials(std::string_view url) {
+  FetchURL out{std::string(url), {}};
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return out;
+  const std::string scheme = AsciiLower(url.substr(0, sep));
+  const std::size_t start = sep + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return out;
+  const std::string_view userinfo = url.substr(start, at);
+  const std::string rest(url.substr(start + at + 1));
+  if (scheme == "ssh") {
+    const std::string_view user = userinfo.substr(0, userinfo.find(':'));
+    out.URL = std::string(url.substr(0, start)) + std::string(user) + "@" + rest;
+    return out;
+  }
+  out.URL = std::string(url.substr(0, start)) + rest;
+  if (scheme == "http" || scheme == "https") {
+    const std::size_t colon = userinfo.find(':');
+    const std::string user = PercentDecoded(userinfo.substr(0, colon));
+    const std::string password =
+        colon == std::string_view::npos ? "" : PercentDecoded(userinfo.substr(colon + 1));
+    out.Config.push_back({"http." + out.URL + ".extraHeader",
+                          "Authorization: Basic " + Base64Encode(user + ":" + password)});
+  }
+  return out;
+}
+
+std::int64_t DiskUsage(const std::string& path) {
+  std::int64_t total = 0;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  total += static_cast<std::int64_t>(st.st_blocks) * 512;
+  if (!S_ISDIR(st.st_mode)) return total;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (::lstat(it->path().c_str(), &st) == 0) {
+      total += static_cast<std::int64_t>(st.st_blocks) * 512;
+    }
+  }
+  return total;
+}
+
+void RemoveFetchLeftovers(const std::string& repo) {
+  for (const char* sub : {"objects", "objects/pack"}) {
+    std::error_code ec;
+    std::vector<fs::path> found;
+    fs::directory_iterator it(fs::path(repo) / sub, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("tmp_") || name.starts_with(".tmp-") || name.starts_with("incoming-")) {
+        found.push_back(it->path());
+      }
+    }
+    for (const fs::path& p : found) IgnoreError(RemoveAll(p.string()), "best effort clean-up");
+  }
+}
+
+Error MirrorLimitError(const MirrorLimit& limit) {
+  return Error(
+      fmt::format("the mirror passed its limit of {} bytes ({})", limit.MaxBytes, limit.Setting));
+}
+
+Error FetchFailed(const Error& err, std::string_view endpoint, std::string_view mirror,
+                  std::string_view what) {
+  logging::Default().Warn(
+      "git fetch failed",
+      {{"what", std::string(what)}, {"mirror", std::string(mirror)}, {"error", err.Text()}});
+  for (const Error* e : {&ErrCanceled, &ErrDeadlineExceeded}) {
+    if (Is(err, *e)) return Error::WithCause(e->Text(), err);
+  }
+  if (std::string id = FsckMessageID(err.Text()); !id.empty()) {
+    return Error::WithCause(
+        fmt::format("{} holds objects that fail git's object checks ({}); nothing of it was kept",
+                    RedactURLs(endpoint), id),
+        err);
+  }
+  return Error::WithCause("could not fetch from " + RedactURLs(endpoint), err);
+}
+
+Result<std::string> RunWatched(const Context& ctx, const RunFunc& run, const std::string& mirror,
+                               const MirrorLimit& limit, const std::vector<std::string>& args,
+                               bool* over) {
+  *over = false;
+  if (limit.MaxBytes <= 0) return run(ctx, args);
+  auto [inner, cancel] = WithCancel(ctx);
+  std::atomic<bool> passed{false};
+  Notification done;
+  Result<std::string> out = Error("not run");
+  {
+    std::jthread watch([&, cancel = cancel] {
+      while (!done.WaitForNotificationWithTimeout(kWatchInterval)) {
+        if (DiskUsage(mirror) > limit.MaxBytes) {
+          passed = true;
+          cancel();
+          return;
+        }
+      }
+    });
+    out = run(inner, args);
+    done.Notify();
+  }
+  *over = passed || DiskUsage(mirror) > limit.MaxBytes;
+  cancel();
+  return out;
+}
+
 Status SyncMirror(const Context& ctx, const std::string& endpoint, const std::string& mirror,
-                  const MirrorWording& wording, const RunFunc& run,
+                  const MirrorWording& wording, const MirrorLimit& limit, const RunFunc& run,
                   const std::function<void(std::string_view text)>& progress) {
   auto write = [&progress](const std::string& line) {
     if (progress && !line.empty()) progress(line + "\n");
   };
+  const FetchURL remote = SplitCredentials(endpoint);
+  const Context fetch_ctx = WithConfig(ctx, remote.Config);
   const std::string head = mirror + "/HEAD";
   struct stat st;
+  bool over = false;
   if (::stat(head.c_str(), &st) == 0) {
     write(wording.Updating);
     // A git process killed while it updated the mirror (a cancelled job) may have left lock files
     // that would make this and every later update fail; we hold the mirror's lock, so none of
     // ours is running. Best effort: whatever stays, git reports below.
     IgnoreError(RemoveStaleLockFiles(mirror), "best effort: whatever stays, git reports below");
-    Result<std::string> out = run(ctx, {"-C", mirror, "remote", "update", "--prune"});
-    if (!out.has_value()) return Wrap(out.error(), wording.Update);
+    if (StoredURLHasCredentials(mirror)) {
+      Result<std::string> set = run(ctx, {"-C", mirror, "config", "remote.origin.url", remote.URL});
+      if (!set.has_value())
+        return Wrap(FetchFailed(set.error(), endpoint, mirror, wording.Update), wording.Update);
+    }
+    Result<std::string> out = RunWatched(fetch_ctx, run, mirror, limit,
+                                         {"-C", mirror, "remote", "update", "--prune"}, &over);
+    if (over) {
+      // Killed halfway, the mirror keeps what it had; completed past the limit, it goes.
+      if (out.has_value()) {
+        IgnoreError(RemoveAll(mirror), "the limit is the error to report");
+      } else {
+        RemoveFetchLeftovers(mirror);
+      }
+      logging::Default().Warn("mirror passed its limit",
+                              {{"mirror", mirror}, {"limit", limit.MaxBytes}});
+      return Wrap(MirrorLimitError(limit), wording.Update);
+    }
+    if (!out.has_value()) {
+      RemoveFetchLeftovers(mirror);
+      return Wrap(FetchFailed(out.error(), endpoint, mirror, wording.Update), wording.Update);
+    }
     return OkStatus();
   }
+  // Failures of the file system name host paths: they go to the server's log, and the user
+  // learns what failed.
   const int err = errno;
-  if (err != ENOENT) return Wrap(ErrnoError("stat", head, err), wording.Stat);
+  if (err != ENOENT) {
+    Error cause = ErrnoError("stat", head, err);
+    logging::Default().Warn("cannot examine a mirror", {{"error", cause.Text()}});
+    return Wrap(Error::WithCause("cannot examine the mirror", cause), wording.Stat);
+  }
   if (Status made = MkdirAll(DirPath(mirror)); !made.has_value()) {
-    return Wrap(made.error(), wording.CreateDir);
+    logging::Default().Warn("cannot create a mirror's directory", {{"error", made.error().Text()}});
+    return Wrap(Error::WithCause("cannot create the cache directory", made.error()),
+                wording.CreateDir);
   }
   write(wording.Cloning);
-  Result<std::string> out = run(ctx, {"clone", "--mirror", "--", endpoint, mirror});
-  if (!out.has_value()) {
+  Result<std::string> out =
+      RunWatched(fetch_ctx, run, mirror, limit,
+                 {"clone", "--mirror", "--no-local", "--", remote.URL, mirror}, &over);
+  if (over || !out.has_value()) {
     IgnoreError(RemoveAll(mirror), "the clone's failure is the one to report");
-    return Wrap(out.error(), wording.Clone);
+    if (over) {
+      logging::Default().Warn("mirror passed its limit",
+                              {{"mirror", mirror}, {"limit", limit.MaxBytes}});
+      return Wrap(MirrorLimitError(limit), wording.Clone);
+    }
+    return Wrap(FetchFailed(out.error(), endpoint, mirror, wording.Clone), wording.Clone);
   }
   return OkStatus();
 }

@@ -14,7 +14,9 @@
 // the assembler's for engine mirrors), so that no git process of this server writes it meanwhile.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +24,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/gitcmd/runner.h"
 
 namespace cvn::gitcmd {
 
@@ -38,7 +41,9 @@ inline constexpr std::string_view remoteSchemes[] = {"https://", "ssh://", "git:
 
 // Whether `url` names a remote repository: it begins (in lower case) with one of `remoteSchemes`,
 // or has the scp-like form user@host:path (no "::" anywhere, no "/" before the first ":", and
-// before that ":" an "@" that is neither the first character nor right before the ":").
+// before that ":" an "@" that is neither the first character nor right before the ":"). A URL
+// that begins with "-", or whose part after "://" does, is none (git or ssh would take it for
+// an option).
 bool IsRemoteURL(std::string_view url);
 
 // Whether a mirror can be cloned from `url`: a remote repository (IsRemoteURL), a "file://" URL
@@ -65,6 +70,62 @@ Status RemoveStaleLockFiles(const std::string& repo);
 using RunFunc =
     std::function<Result<std::string>(const Context& ctx, const std::vector<std::string>& args)>;
 
+// A repository URL made ready to fetch: `URL` without credentials, which is all a mirror's
+// configuration ever stores, and `Config`, which hands the credentials to git for that URL only.
+// "http(s)://user:password@host/..." loses its whole user information, which becomes an
+// "http.<URL>.extraHeader" of "Authorization: Basic <base64 of user:password>" (percent-encoding
+// decoded; a user alone is sent with an empty password). "ssh://user:password@host/..." keeps
+// its user and loses the password, which ssh never takes from a URL; "git://" keeps no user
+// information. Every other URL comes back unchanged with no configuration.
+struct FetchURL {
+  std::string URL;
+  std::vector<ConfigEntry> Config;
+};
+FetchURL SplitCredentials(std::string_view url);
+
+// Where a remote repository URL connects: the host in lower case (an IPv6 address without its
+// brackets) and the port, explicit or the default of the scheme (https 443, http 80, ssh and the
+// scp-like form 22, git 9418).
+struct HostPort {
+  std::string Host;
+  int Port = 0;
+
+  // "host:port", with brackets around an IPv6 address.
+  std::string String() const;
+  friend bool operator==(const HostPort&, const HostPort&) = default;
+};
+
+// The HostPort of `url`; nullopt when it is not a remote URL (IsRemoteURL) or its authority
+// cannot be read (an empty host, a port that is not a number from 1 to 65535).
+std::optional<HostPort> RemoteHostPort(std::string_view url);
+
+// One entry of an operator's host list: "host" (any port of that host) or "host:port" ("[v6]"
+// or "[v6]:port" for IPv6). nullopt for an entry that is neither.
+struct HostRule {
+  std::string Host;
+  std::optional<int> Port;
+
+  bool Matches(const HostPort& hp) const { return hp.Host == Host && (!Port || *Port == hp.Port); }
+};
+std::optional<HostRule> ParseHostRule(std::string_view entry);
+
+// The bound on what one mirror may take on disk, and the setting that gives it (named in the
+// error). MaxBytes 0: unbounded.
+struct MirrorLimit {
+  std::int64_t MaxBytes = 0;
+  std::string Setting;
+};
+
+// The bytes the files under `path` take on disk (allocated blocks, so a sparse file counts what
+// it really uses), not following links; 0 for a path that does not exist. Entries that vanish
+// while it walks are skipped.
+std::int64_t DiskUsage(const std::string& path);
+
+// Removes the temporary files that a fetch or index-pack killed halfway leaves in the objects of
+// `repo` ("tmp_*" and ".tmp-*" in objects/ and objects/pack/, "incoming-*" quarantine
+// directories). Best effort; call under the mirror's lock.
+void RemoveFetchLeftovers(const std::string& repo);
+
 // How SyncMirror words one mirror: two progress lines (without their line feed) and the phrase
 // that wraps each step's error. Endpoints in them must already be redacted (RedactURLs).
 struct MirrorWording {
@@ -79,12 +140,41 @@ struct MirrorWording {
 // Updates the mirror at `mirror` ("remote update --prune", after RemoveStaleLockFiles, whose
 // failure is ignored: whatever stays, git reports), or, when it has no HEAD, creates its parent
 // directory and clones `endpoint` into it ("clone --mirror"), deleting whatever a failed clone
-// left. Every git command goes through `run`; the progress lines go to `progress` (may be empty),
-// each followed by a line feed. Errors, each "<phrase of `wording`>: <cause>": Update, Stat (a
-// stat of HEAD that fails other than with ENOENT), CreateDir, Clone. Call with the mirror's lock
-// held.
+// left. Git fetches from the endpoint without its credentials and gets them from the context
+// (SplitCredentials, WithConfig); an existing mirror whose stored remote URL holds credentials
+// has it replaced first. Every git command goes through `run`; the progress lines go to
+// `progress` (may be empty), each followed by a line feed.
+//
+// While git runs, the mirror's disk use is watched against `limit`: once past it, git's process
+// group is killed (through the context given to `run`). A fresh clone that passed it is removed
+// whole; a killed update leaves the mirror as it was, minus git's temporary files; an update
+// that completed past the limit removes the mirror, which the next sync clones again (and is
+// refused again while the repository stays too big).
+//
+// Errors, each "<phrase of `wording`>: <reason>": Update, Stat (a stat of HEAD that fails other
+// than with ENOENT), CreateDir, Clone. The reason is short and holds no host path or command
+// line: "the mirror passed its limit of <n> bytes (<setting>)", "context canceled" / "context
+// deadline exceeded", "<endpoint> holds objects that fail git's object checks (<message id>);
+// nothing of it was kept", or "could not fetch from <endpoint>" (credentials redacted); git's
+// own error stays in the chain and goes to the server's log. A clone never takes git's shortcut
+// for local repositories (hard links, no object checks): every object goes through the checks.
+// Call with the mirror's lock held.
 Status SyncMirror(const Context& ctx, const std::string& endpoint, const std::string& mirror,
-                  const MirrorWording& wording, const RunFunc& run,
+                  const MirrorWording& wording, const MirrorLimit& limit, const RunFunc& run,
                   const std::function<void(std::string_view text)>& progress);
+
+// Runs `args` through `run` while watching the disk use of `mirror` against `limit` (see
+// SyncMirror); `*over` tells whether the limit was passed, during the run or at its end.
+Result<std::string> RunWatched(const Context& ctx, const RunFunc& run, const std::string& mirror,
+                               const MirrorLimit& limit, const std::vector<std::string>& args,
+                               bool* over);
+
+// The error for a mirror past `limit`: "the mirror passed its limit of <n> bytes (<setting>)".
+Error MirrorLimitError(const MirrorLimit& limit);
+
+// The short reason that replaces git's error `err` of a fetch from `endpoint` (see SyncMirror),
+// with `err` kept as cause; logs `err` with `what` and the mirror path to the server's log.
+Error FetchFailed(const Error& err, std::string_view endpoint, std::string_view mirror,
+                  std::string_view what);
 
 }  // namespace cvn::gitcmd

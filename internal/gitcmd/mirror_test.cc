@@ -4,8 +4,11 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "internal/base/crypto.h"
 #include "internal/base/path.h"
@@ -65,6 +68,9 @@ TEST(RepositoryURLTest, RemoteLocalAndRefused) {
       {"user@:path", false, false},
       {"dir/user@host:path", false, false},
       {"https://example.com/x\n.git", true, false},
+      {"-oProxyCommand=touch% /tmp/x@host:path", false, false},
+      {"--upload-pack=touch /tmp/x", false, false},
+      {"ssh://-oProxyCommand=x/path", false, false},
       {"", false, false},
   };
   for (const auto& c : cases) {
@@ -102,6 +108,151 @@ TEST(RemoveStaleLockFilesTest, RemovesLocksAndKeepsEverythingElse) {
 
   EXPECT_TRUE(RemoveStaleLockFiles((repo / "absent").string()).has_value());
   fs::remove_all(repo);
+}
+
+TEST(SplitCredentialsTest, Table) {
+  const struct {
+    std::string url, want_url, want_header;  // header empty: no configuration
+  } cases[] = {
+      {"https://user:tok@example.com/r.git", "https://example.com/r.git",
+       "Authorization: Basic " + Base64Encode("user:tok")},
+      {"https://tok@example.com:8443/r.git", "https://example.com:8443/r.git",
+       "Authorization: Basic " + Base64Encode("tok:")},
+      {"HTTP://a%40b:p%3Aw@example.com/r", "HTTP://example.com/r",
+       "Authorization: Basic " + Base64Encode("a@b:p:w")},
+      {"ssh://git:secret@example.com/r.git", "ssh://git@example.com/r.git", ""},
+      {"git://u:p@example.com/r.git", "git://example.com/r.git", ""},
+      {"https://example.com/r.git", "https://example.com/r.git", ""},
+      {"https://example.com/p?u=a@b", "https://example.com/p?u=a@b", ""},
+      {"git@example.com:r.git", "git@example.com:r.git", ""},
+      {"/srv/r.git", "/srv/r.git", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    FetchURL got = SplitCredentials(c.url);
+    EXPECT_EQ(got.URL, c.want_url);
+    if (c.want_header.empty()) {
+      EXPECT_TRUE(got.Config.empty());
+    } else {
+      ASSERT_EQ(got.Config.size(), 1u);
+      EXPECT_EQ(got.Config[0].Key, "http." + c.want_url + ".extraHeader");
+      EXPECT_EQ(got.Config[0].Value, c.want_header);
+    }
+  }
+}
+
+TEST(RemoteHostPortTest, Table) {
+  const struct {
+    std::string url;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"https://Example.com/r.git", "example.com:443"},
+      {"https://u:p@example.com:8443/r.git", "example.com:8443"},
+      {"git://127.0.0.1:9/probe.git", "127.0.0.1:9"},
+      {"git://127.0.0.1/probe.git", "127.0.0.1:9418"},
+      {"ssh://git@[::1]:2222/r.git", "[::1]:2222"},
+      {"ssh://host", "host:22"},
+      {"git@github.com:org/r.git", "github.com:22"},
+      {"https://example.com:0/r", std::nullopt},
+      {"https://example.com:99999/r", std::nullopt},
+      {"https://example.com:x/r", std::nullopt},
+      {"https:///r", std::nullopt},
+      {"/srv/r.git", std::nullopt},
+      {"file:///srv/r.git", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::optional<HostPort> got = RemoteHostPort(c.url);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->String(), *c.want);
+    }
+  }
+  const HostPort local{"127.0.0.1", 9418};
+  EXPECT_TRUE(ParseHostRule("127.0.0.1")->Matches(local));
+  EXPECT_TRUE(ParseHostRule("127.0.0.1:9418")->Matches(local));
+  EXPECT_FALSE(ParseHostRule("127.0.0.1:9419")->Matches(local));
+  EXPECT_TRUE(ParseHostRule("[::1]:22")->Matches(HostPort{"::1", 22}));
+  EXPECT_TRUE(ParseHostRule("GitHub.com")->Matches(HostPort{"github.com", 22}));
+  for (const char* bad : {"", "https://h", "h:", "h:x", "u@h", "[::1", "h/p"}) {
+    EXPECT_FALSE(ParseHostRule(bad).has_value()) << bad;
+  }
+}
+
+// A fake git that writes into the mirror in 64 KiB steps until its context ends (as the real
+// process is killed then), or until it wrote `cap` bytes and succeeds.
+RunFunc Filler(const std::string& mirror, std::int64_t cap, bool* stopped) {
+  return [mirror, cap, stopped](const Context& ctx,
+                                const std::vector<std::string>&) -> Result<std::string> {
+    fs::create_directories(mirror + "/objects/pack");
+    std::ofstream out(mirror + "/objects/pack/tmp_pack_x", std::ios::binary);
+    const std::string chunk(64 << 10, 'x');
+    for (std::int64_t written = 0; written < cap; written += chunk.size()) {
+      if (!ctx.Err().has_value()) {
+        *stopped = true;
+        return ctx.Err().error();
+      }
+      out.write(chunk.data(), chunk.size());
+      out.flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::string();
+  };
+}
+
+TEST(SyncMirrorTest, BoundStopsAFetchAndLeavesNothing) {
+  fs::path root = fs::temp_directory_path() / ("cvn-bound-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const std::string mirror = (root / "modules/m.git").string();
+  const MirrorLimit limit{1 << 20, "modules.mirror_max_bytes"};
+  const MirrorWording wording{.Updating = "",
+                              .Cloning = "",
+                              .Update = "update m",
+                              .Stat = "stat m",
+                              .CreateDir = "mkdir m",
+                              .Clone = "clone m"};
+  const std::string passed =
+      ": the mirror passed its limit of 1048576 bytes (modules.mirror_max_bytes)";
+
+  // A fresh clone is killed once past the bound and removed whole.
+  bool stopped = false;
+  Status got = SyncMirror(Context(), "https://example.com/m.git", mirror, wording, limit,
+                          Filler(mirror, std::int64_t{64} << 20, &stopped), {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "clone m" + passed);
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(fs::exists(mirror));
+
+  // A killed update keeps the mirror as it was, without git's temporary files.
+  fs::create_directories(mirror + "/objects/pack");
+  std::ofstream(mirror + "/HEAD") << "ref: refs/heads/main\n";
+  stopped = false;
+  got = SyncMirror(Context(), "https://example.com/m.git", mirror, wording, limit,
+                   Filler(mirror, std::int64_t{64} << 20, &stopped), {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "update m" + passed);
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(fs::exists(mirror + "/HEAD"));
+  EXPECT_FALSE(fs::exists(mirror + "/objects/pack/tmp_pack_x"));
+  EXPECT_LT(DiskUsage(mirror), limit.MaxBytes);
+
+  // An update that completed past the bound before a look caught it takes the mirror with it.
+  stopped = false;
+  const RunFunc quick = [&](const Context&,
+                            const std::vector<std::string>&) -> Result<std::string> {
+    std::ofstream(mirror + "/objects/pack/pack-big.pack") << std::string(2 << 20, 'x');
+    return std::string();
+  };
+  got = SyncMirror(Context(), "https://example.com/m.git", mirror, wording, limit, quick, {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "update m" + passed);
+  EXPECT_FALSE(fs::exists(mirror));
+
+  // Without a bound, nothing is watched.
+  got =
+      SyncMirror(Context(), "https://example.com/m.git", mirror, wording, MirrorLimit{}, quick, {});
+  EXPECT_TRUE(got.has_value()) << got.error().Text();
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "internal/gitcmd/runner.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "internal/base/format.h"
@@ -127,6 +131,17 @@ std::string ShellQuote(std::string_view word) {
 }
 
 std::string Runner::SSHCommand() const {
+  if (AnonymousSSH) {
+    std::string cmd =
+        "ssh -F /dev/null -o IdentityAgent=none -o PubkeyAuthentication=no -o BatchMode=yes";
+    if (InsecureSkipHostKeyCheck) {
+      cmd += " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null";
+    } else if (!KnownHostsPath.empty()) {
+      cmd +=
+          " -o StrictHostKeyChecking=yes -o " + ShellQuote("UserKnownHostsFile=" + KnownHostsPath);
+    }
+    return cmd;
+  }
   if (SSHKeyPath.empty()) return "";
   std::string cmd = "ssh -i " + ShellQuote(SSHKeyPath) +
                     " -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=";
@@ -138,8 +153,66 @@ std::string Runner::SSHCommand() const {
   return cmd;
 }
 
+const std::vector<ConfigEntry>& ObjectCheckConfig() {
+  static const std::vector<ConfigEntry> entries = [] {
+    std::vector<ConfigEntry> out = {{"transfer.fsckObjects", "true"}};
+    // Names a checkout would write outside its tree or into git's own directory, which git only
+    // warns about, are errors here.
+    for (const char* id : {"hasDot", "hasDotdot", "hasDotgit", "fullPathname", "emptyName",
+                           "gitmodulesPath", "gitmodulesUrl", "gitmodulesName"}) {
+      out.push_back({std::string("fetch.fsck.") + id, "error"});
+    }
+    // Complaints about the person and date lines of commits and tags: histories written by
+    // early or odd tools carry them, and they change nothing in the files a build sees.
+    for (const char* id : {"badDate", "badDateOverflow", "badEmail", "badName", "badTimezone",
+                           "missingEmail", "missingNameBeforeEmail", "missingSpaceBeforeDate",
+                           "missingSpaceBeforeEmail", "zeroPaddedDate"}) {
+      out.push_back({std::string("fetch.fsck.") + id, "ignore"});
+    }
+    return out;
+  }();
+  return entries;
+}
+
+void AppendConfig(std::vector<std::string>& env, const std::vector<ConfigEntry>& entries) {
+  if (entries.empty()) return;
+  long count = 0;
+  for (auto it = env.begin(); it != env.end();) {
+    if (NameOf(*it) != "GIT_CONFIG_COUNT") {
+      ++it;
+      continue;
+    }
+    count = std::max(0L, std::strtol(it->c_str() + sizeof("GIT_CONFIG_COUNT"), nullptr, 10));
+    it = env.erase(it);
+  }
+  for (const ConfigEntry& e : entries) {
+    env.push_back(fmt::format("GIT_CONFIG_KEY_{}={}", count, e.Key));
+    env.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", count, e.Value));
+    ++count;
+  }
+  env.push_back(fmt::format("GIT_CONFIG_COUNT={}", count));
+}
+
+namespace {
+
+constexpr std::string_view kConfigKey = "cvn.gitcmd.config";
+
+// The entries of every WithConfig on the way from `ctx` to the root, outermost first.
+using ConfigList = std::vector<ConfigEntry>;
+
+}  // namespace
+
+Context WithConfig(const Context& ctx, std::vector<ConfigEntry> entries) {
+  ConfigList all;
+  if (const auto* outer = ctx.ValueAs<ConfigList>(kConfigKey)) all = *outer;
+  all.insert(all.end(), std::make_move_iterator(entries.begin()),
+             std::make_move_iterator(entries.end()));
+  return WithValue(ctx, std::string(kConfigKey), std::move(all));
+}
+
 std::vector<std::string> BaseEnv() {
   std::vector<std::string> env = Filtered({"GIT_TERMINAL_PROMPT"});
+  AppendConfig(env, ObjectCheckConfig());
   env.emplace_back("GIT_TERMINAL_PROMPT=0");
   return env;
 }
@@ -147,7 +220,11 @@ std::vector<std::string> BaseEnv() {
 std::vector<std::string> Runner::env() const {
   std::string ssh = SSHCommand();
   if (ssh.empty()) return BaseEnv();
-  std::vector<std::string> env = Filtered({"GIT_TERMINAL_PROMPT", "GIT_SSH_COMMAND"});
+  std::vector<std::string> env =
+      AnonymousSSH
+          ? Filtered({"GIT_TERMINAL_PROMPT", "GIT_SSH_COMMAND", "GIT_SSH", "SSH_AUTH_SOCK"})
+          : Filtered({"GIT_TERMINAL_PROMPT", "GIT_SSH_COMMAND"});
+  AppendConfig(env, ObjectCheckConfig());
   env.emplace_back("GIT_TERMINAL_PROMPT=0");
   env.push_back("GIT_SSH_COMMAND=" + ssh);
   return env;
@@ -159,6 +236,7 @@ Result<std::string> Runner::Run(const Context& ctx, const std::vector<std::strin
   opts.argv.emplace_back("git");
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.env = env();
+  if (const auto* extra = ctx.ValueAs<ConfigList>(kConfigKey)) AppendConfig(opts.env, *extra);
   Result<ProcessOutput> out = RunProcess(ctx, std::move(opts));
   if (out.has_value()) return std::string(TrimAsciiSpace(out->stdout_data));
 

@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "internal/base/context.h"
+#include "internal/base/crypto.h"
 #include "internal/base/process.h"
 #include "internal/gitcmd/git_fixture_test.h"
+#include "internal/gitcmd/mirror.h"
 #include "internal/gitcmd/runner.h"
 
 namespace cvn::gitcmd {
@@ -112,6 +114,27 @@ TEST_F(RunnerGitTest, CredentialsNeverReachTheMessage) {
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().Text(), StartsWith("git ls-remote https://xxxxx@127.0.0.1:1/r.git: "));
   EXPECT_THAT(got.error().Text(), Not(HasSubstr("s3cret")));
+}
+
+// Configuration from the context reaches git through its environment, scoped to the call, and
+// never appears in an argument or an error.
+TEST_F(RunnerGitTest, ContextConfigurationReachesGitOnly) {
+  const FetchURL remote = SplitCredentials("https://user:s3cr3t@example.com/r.git");
+  const Context ctx = WithConfig(Context(), remote.Config);
+  auto got = Runner{}.Run(
+      ctx, {"-C", repo_, "config", "--get", "http.https://example.com/r.git.extraheader"});
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, "Authorization: Basic " + Base64Encode("user:s3cr3t"));
+  auto checks = Runner{}.Run(Context(), {"-C", repo_, "config", "--get", "transfer.fsckobjects"});
+  EXPECT_EQ(checks.value_or(""), "true");
+  // Without it, a call sees nothing of the credentials.
+  EXPECT_FALSE(Runner{}
+                   .Run(Context(), {"-C", repo_, "config", "--get",
+                                    "http.https://example.com/r.git.extraheader"})
+                   .has_value());
+  auto failed = Runner{}.Run(ctx, {"-C", repo_, "rev-parse", "--verify", "nosuch"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().Text(), Not(HasSubstr(Base64Encode("user:s3cr3t"))));
 }
 
 }  // namespace

@@ -50,6 +50,43 @@ TEST(SSHCommandTest, Forms) {
     SCOPED_TRACE(c.runner.SSHKeyPath);
     EXPECT_EQ(c.runner.SSHCommand(), c.want);
   }
+
+  // For a host the key is not meant for: no key, no agent, no configuration file, host keys
+  // still checked.
+  Runner anonymous{"/keys/id", "/keys/known_hosts", false};
+  anonymous.AnonymousSSH = true;
+  EXPECT_EQ(anonymous.SSHCommand(),
+            "ssh -F /dev/null -o IdentityAgent=none -o PubkeyAuthentication=no -o BatchMode=yes "
+            "-o StrictHostKeyChecking=yes -o UserKnownHostsFile=/keys/known_hosts");
+  {
+    ScopedEnv agent("SSH_AUTH_SOCK", "/run/agent.sock");
+    EXPECT_THAT(Named(anonymous.env(), "SSH_AUTH_SOCK"), ::testing::IsEmpty());
+    EXPECT_THAT(Named(Runner{}.env(), "SSH_AUTH_SOCK"), ::testing::SizeIs(1));
+  }
+  anonymous.SSHKeyPath.clear();
+  anonymous.KnownHostsPath.clear();
+  EXPECT_EQ(anonymous.SSHCommand(),
+            "ssh -F /dev/null -o IdentityAgent=none -o PubkeyAuthentication=no -o BatchMode=yes");
+}
+
+// Object checks reach every git command through the environment, numbered after whatever
+// configuration the operator's environment already hands to git.
+TEST(EnvTest, ObjectChecksFollowTheOperatorsConfiguration) {
+  ScopedEnv count("GIT_CONFIG_COUNT", "1");
+  ScopedEnv key("GIT_CONFIG_KEY_0", "url.file:///x/.insteadOf");
+  ScopedEnv value("GIT_CONFIG_VALUE_0", "https://example.com/");
+  std::vector<std::string> env = Runner{}.env();
+  EXPECT_THAT(env, Contains("GIT_CONFIG_KEY_0=url.file:///x/.insteadOf"));
+  EXPECT_THAT(env, Contains("GIT_CONFIG_KEY_1=transfer.fsckObjects"));
+  EXPECT_THAT(env, Contains("GIT_CONFIG_VALUE_1=true"));
+  const std::string total = std::to_string(1 + ObjectCheckConfig().size());
+  EXPECT_THAT(Named(env, "GIT_CONFIG_COUNT"), ::testing::ElementsAre("GIT_CONFIG_COUNT=" + total));
+
+  AppendConfig(env, {{"http.https://h/r.git.extraHeader", "Authorization: Basic eDp5"}});
+  EXPECT_THAT(env, Contains("GIT_CONFIG_KEY_" + total + "=http.https://h/r.git.extraHeader"));
+  EXPECT_THAT(
+      Named(env, "GIT_CONFIG_COUNT"),
+      ::testing::ElementsAre("GIT_CONFIG_COUNT=" + std::to_string(2 + ObjectCheckConfig().size())));
 }
 
 TEST(SSHCommandTest, PlainPathsGiveElevenWords) {

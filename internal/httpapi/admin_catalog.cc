@@ -95,6 +95,9 @@ void FromJson(JsonReader& r, godotVersionRequest* g) {
 
 // Writes a module the way both module routes do, and answers.
 void writeModule(const Server& s, ResponseWriter& w, const Request& r, const moduleRequest& body) {
+  // A module endpoint is cloned exactly like an engine version's repository, so it follows the
+  // same rule.
+  if (auto bad = BadRefOrRepo("", "endpoint", body.endpoint)) return writeError(w, 400, *bad);
   if (Status ok = spec::ValidateDonationURL(body.donation_url.value_or("")); !ok) {
     return writeError(w, 400, ok.error().Text());
   }

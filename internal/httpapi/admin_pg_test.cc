@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/cvn-server/store_adapter.h"
+#include "internal/base/format.h"
 #include "internal/httpapi/audit_fixture_test.h"
 #include "internal/httpapi/loopback_test.h"
 #include "internal/httpapi/server.h"
@@ -166,10 +167,10 @@ TEST_F(AdminPgTest, BodiesAreDecodedStrictly) {
     std::string error;  // exact, or a prefix when it ends in "*"
   };
   const std::string big =
-      R"({"name":"a","endpoint":"e","description":")" + std::string(65537, 'x') + "\"}";
+      R"({"name":"a","endpoint":"/srv/e.git","description":")" + std::string(65537, 'x') + "\"}";
   const std::vector<Case> cases = {
-      {"POST", "/api/v1/admin/modules", R"({"name":"a","endpoint":"e","dest_path":"x"})", 400,
-       "invalid request body: json: unknown field \"dest_path\""},
+      {"POST", "/api/v1/admin/modules", R"({"name":"a","endpoint":"/srv/e.git","dest_path":"x"})",
+       400, "invalid request body: json: unknown field \"dest_path\""},
       {"POST", "/api/v1/admin/modules", R"({"name":"a","endpoint":7})", 400,
        "invalid request body: json: field \"endpoint\" must be a string"},
       {"POST", "/api/v1/admin/modules", "", 400, "invalid request body: *"},
@@ -177,24 +178,26 @@ TEST_F(AdminPgTest, BodiesAreDecodedStrictly) {
       {"POST", "/api/v1/admin/modules", "{\"name\":", 400, "invalid request body: *"},
       {"POST", "/api/v1/admin/modules", big, 400, "invalid request body: *"},
       {"POST", "/api/v1/admin/modules", R"({"name":"a"})", 400, "name and endpoint are required"},
-      {"POST", "/api/v1/admin/modules", R"({"name":" ","endpoint":"e"})", 400,
+      {"POST", "/api/v1/admin/modules", R"({"name":" ","endpoint":"/srv/e.git"})", 400,
        "module name \" \" must match *"},
       {"PATCH", "/api/v1/admin/modules/a", R"({"name":"a"})", 400, "endpoint is required"},
       {"POST", "/api/v1/admin/modules",
-       R"({"name":"a","endpoint":"e","donation_url":"http://example.com/give"})", 400,
+       R"({"name":"a","endpoint":"/srv/e.git","donation_url":"http://example.com/give"})", 400,
        "donation_url must be an absolute HTTPS URL without credentials"},
       {"PATCH", "/api/v1/admin/modules/a",
-       R"({"endpoint":"e","donation_url":"https://me@example.com/give"})", 400,
+       R"({"endpoint":"/srv/e.git","donation_url":"https://me@example.com/give"})", 400,
        "donation_url must be an absolute HTTPS URL without credentials"},
-      {"POST", "/api/v1/admin/modules", R"({"name":"a","endpoint":"e","path":"../x"})", 400,
-       "module \"a\": path \"../x\" escapes the engine root"},
+      {"POST", "/api/v1/admin/modules", R"({"name":"a","endpoint":"/srv/e.git","path":"../x"})",
+       400, "module \"a\": path \"../x\" escapes the engine root"},
       // The first value must end within the cap; what follows it is not looked at, not even
       // blanks that run past the cap.
-      {"POST", "/api/v1/admin/modules", std::string(65536, ' ') + R"({"name":"a","endpoint":"e"})",
-       400, "invalid request body: http: request body too large"},
-      {"POST", "/api/v1/admin/modules", R"({"name":"ok","endpoint":"e"} trailing)", 200, ""},
       {"POST", "/api/v1/admin/modules",
-       R"({"name":"blanks","endpoint":"e"})" + std::string(70000, ' '), 200, ""},
+       std::string(65536, ' ') + R"({"name":"a","endpoint":"/srv/e.git"})", 400,
+       "invalid request body: http: request body too large"},
+      {"POST", "/api/v1/admin/modules", R"({"name":"ok","endpoint":"/srv/e.git"} trailing)", 200,
+       ""},
+      {"POST", "/api/v1/admin/modules",
+       R"({"name":"blanks","endpoint":"/srv/e.git"})" + std::string(70000, ' '), 200, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.body.substr(0, 80));
@@ -209,6 +212,49 @@ TEST_F(AdminPgTest, BodiesAreDecodedStrictly) {
   // Only the last two cases wrote anything.
   EXPECT_EQ(Count("SELECT count(*) FROM modules"), 2);
   EXPECT_EQ(StopAndReadAudit().size(), 2u);
+}
+
+// A module endpoint is cloned like an engine version's repository and follows the same rule, on
+// create and on update: nothing that git would run, read as an option or take as a local
+// directory is stored.
+TEST_F(AdminPgTest, ModuleEndpointsFollowTheRepositoryRule) {
+  const std::string rule =
+      " is not a git repository URL (https://, ssh://, git://, user@host:path, file:// or an "
+      "absolute path)";
+  const struct {
+    std::string endpoint;
+    bool ok;
+  } cases[] = {
+      {"ext::sh -c touch% /tmp/pwned", false},
+      {"--upload-pack=touch /tmp/pwned", false},
+      {"-oProxyCommand=touch% /tmp/pwned@host:x", false},
+      {"ssh://-oProxyCommand=x/y", false},
+      {"fd::3", false},
+      {"relative/dir", false},
+      {"./mod", false},
+      {"https://example.com/m.git\n--upload-pack=x", false},
+      {"https://example.com/m.git", true},
+      {"git@example.com:org/m.git", true},
+      {"/srv/git/m.git", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    const std::string endpoint = nlohmann::json(c.endpoint).dump();
+    Reply created =
+        Call("POST", "/api/v1/admin/modules", R"({"name":"m","endpoint":)" + endpoint + "}");
+    Reply updated = Call("PATCH", "/api/v1/admin/modules/m", R"({"endpoint":)" + endpoint + "}");
+    if (c.ok) {
+      EXPECT_EQ(created.status, 200) << created.body;
+      EXPECT_EQ(updated.status, 200) << updated.body;
+      continue;
+    }
+    for (const Reply& got : {created, updated}) {
+      EXPECT_EQ(got.status, 400) << got.body;
+      EXPECT_EQ(got.Error(), "endpoint " + Quote(c.endpoint) + rule);
+    }
+  }
+  // Only the accepted endpoints were ever stored.
+  EXPECT_EQ(Count("SELECT count(*) FROM modules WHERE endpoint NOT LIKE '%m.git'"), 0);
 }
 
 // ---- Module versions ----
@@ -478,7 +524,7 @@ TEST_F(AdminPgTest, StoreFailuresAreServiceUnavailable) {
   for (const auto& [method, target, body] :
        std::vector<std::tuple<std::string, std::string, std::string>>{
            {"GET", "/api/v1/admin/modules", ""},
-           {"POST", "/api/v1/admin/modules", R"({"name":"a","endpoint":"e"})"},
+           {"POST", "/api/v1/admin/modules", R"({"name":"a","endpoint":"/srv/e.git"})"},
            {"DELETE", "/api/v1/admin/godot-versions/1", ""},
            {"POST", "/api/v1/admin/compat/4.4/regenerate", ""},
            {"POST", "/api/v1/admin/tokens", R"({"name":"ci","build_quota":3})"},

@@ -16,6 +16,7 @@
 // Thread-safety: implementations must allow calls from any number of threads at once.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -34,6 +35,17 @@ class Catalog {
                                            std::string_view name) const = 0;
   virtual Result<std::vector<catalog::Entry>> ModulesFor(const Context& ctx, int major,
                                                          int minor) const = 0;
+};
+
+// The repositories the server knows: every registered module's endpoint and every registered
+// engine version's repository. Submodules are fetched only from the hosts these (and the
+// configured engine repository) use. An implementation may list a repository more than once.
+// Thread-safety: calls from any number of threads at once.
+class RepositoryList {
+ public:
+  virtual ~RepositoryList() = default;
+
+  virtual Result<std::vector<std::string>> KnownRepositories(const Context& ctx) const = 0;
 };
 
 // A frozen snapshot as a Catalog. For another major.minor, and from ModuleFor for a name the

@@ -14,6 +14,7 @@
 #include "internal/base/path.h"
 #include "internal/catalog/catalog.h"
 #include "internal/gitcmd/mirror.h"
+#include "internal/logging/logger.h"
 
 namespace cvn::registry {
 
@@ -45,6 +46,8 @@ Registry Registry::WithCatalog(std::shared_ptr<const registry::Catalog> catalog)
   r.Catalog = std::move(catalog);
   r.Git = Git;
   r.CacheDir = CacheDir;
+  r.Repositories = Repositories;
+  r.EngineRepositories = EngineRepositories;
   r.Log = Log;
   r.locks_ = locks_;
   return r;
@@ -88,13 +91,18 @@ Result<Resolved> Registry::resolveOneWith(const Context& ctx, const gitcmd::RunF
   const std::string& name = selection.Entry.Name;
   const bool moving = catalog::IsMovingRef(selection.Ref);
   if (!commit.has_value()) {
+    // git's own text names the mirror's path and the command: it goes to the server's log, and
+    // the user learns what failed.
     std::string what = fmt::format("resolve {}@{}", name, selection.Ref);
-    if (moving) {
-      return Error::WithCause(what + ": " + commit.error().Text() +
-                                  " (the branch may have been renamed or deleted upstream)",
-                              commit.error());
+    logging::Default().Warn(
+        "module ref does not resolve",
+        {{"module", name}, {"mirror", mirror}, {"error", commit.error().Text()}});
+    std::string reason = "the module's repository has no commit by that name";
+    for (const Error* e : {&ErrCanceled, &ErrDeadlineExceeded}) {
+      if (Is(commit.error(), *e)) reason = e->Text();
     }
-    return Wrap(commit.error(), what);
+    if (moving) reason += " (the branch may have been renamed or deleted upstream)";
+    return Error::WithCause(what + ": " + reason, commit.error());
   }
   if (moving) {
     progress(fmt::format("module {} tracks branch {}, resolved to {} for this build\n", name,
@@ -112,7 +120,11 @@ Status Registry::syncModuleMirror(const Context& ctx, const std::string& mirror,
   }
   return gitcmd::SyncMirror(ctx, selection.Entry.Endpoint, mirror,
                             ModuleMirrorWording(selection.Entry.Name, selection.Entry.Endpoint),
-                            run, Log);
+                            ModuleMirrorLimit(Git), run, Log);
+}
+
+gitcmd::MirrorLimit ModuleMirrorLimit(const gitcmd::Runner& git) {
+  return gitcmd::MirrorLimit{git.MirrorMaxBytes, "modules.mirror_max_bytes"};
 }
 
 gitcmd::MirrorWording ModuleMirrorWording(std::string_view name, std::string_view endpoint) {
@@ -134,7 +146,8 @@ Status Registry::WithMirror(const Context& ctx, std::string_view endpoint,
   const std::string mirror = gitcmd::MirrorPath(CacheDir, "module", endpoint);
   MirrorLock held = lock(mirror);
   CVN_RETURN_IF_ERROR(gitcmd::SyncMirror(ctx, std::string(endpoint), mirror,
-                                         ModuleMirrorWording(endpoint, endpoint), RunGit(), Log));
+                                         ModuleMirrorWording(endpoint, endpoint),
+                                         ModuleMirrorLimit(Git), RunGit(), Log));
   return fn(mirror);
 }
 

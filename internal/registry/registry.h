@@ -62,8 +62,8 @@ class Registry {
   static Registry New(std::shared_ptr<const registry::Catalog> catalog, gitcmd::Runner git,
                       std::string cache_dir);
 
-  // A copy that reads `catalog` and keeps Git, CacheDir and Log; it takes its mirror locks from
-  // this registry's table (this registry is its lock owner).
+  // A copy that reads `catalog` and keeps Git, CacheDir, Repositories, EngineRepositories and
+  // Log; it takes its mirror locks from this registry's table (this registry is its lock owner).
   Registry WithCatalog(std::shared_ptr<const registry::Catalog> catalog) const;
 
   // Where selection reads the catalog; may be absent.
@@ -73,6 +73,11 @@ class Registry {
   // The cache root: module mirrors lie in its "modules" sub-directory, submodule mirrors in
   // "submodules".
   std::string CacheDir;
+  // Where the hosts that submodules may come from are learnt, besides the module's own endpoint,
+  // `EngineRepositories` and Git.SubmoduleHosts; may be absent.
+  std::shared_ptr<const RepositoryList> Repositories;
+  // Engine repositories that no catalog lists: the configured godot_repo.
+  std::vector<std::string> EngineRepositories;
   // Progress writer, may be absent: "cloning module <module> from <url>" before a clone and "module
   // <module> tracks branch <branch>, resolved to <commit> for this build" after a branch resolved.
   TextWriter Log;
@@ -152,5 +157,8 @@ bool IsCommitID(std::string_view ref);
 // <endpoint>" before a clone; errors "update mirror of module <module>", "stat mirror of module
 // <module>", "create module cache dir", "clone module <module>".
 gitcmd::MirrorWording ModuleMirrorWording(std::string_view name, std::string_view endpoint);
+
+// The bound of a module or submodule mirror: git.MirrorMaxBytes, set by modules.mirror_max_bytes.
+gitcmd::MirrorLimit ModuleMirrorLimit(const gitcmd::Runner& git);
 
 }  // namespace cvn::registry

@@ -17,8 +17,16 @@ namespace cvn::registry {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 catalog::Entry Module(const std::string& name, const std::string& endpoint,
@@ -96,10 +104,9 @@ TEST_F(RegistryGitTest, CloneUpdateAndResolveRefs) {
 
   auto unknown = ResolveOne(reg, "m", "nosuch");
   ASSERT_FALSE(unknown.has_value());
+  // git's command line and the mirror's path stay in the server's log.
   EXPECT_EQ(unknown.error().Text(),
-            "resolve m@nosuch: git -C " + mirror +
-                " rev-parse --verify --end-of-options nosuch^{commit}: exit status 128: fatal: "
-                "Needed a single revision");
+            "resolve m@nosuch: the module's repository has no commit by that name");
 }
 
 TEST_F(RegistryGitTest, HeldCommitNeedsNoUpstream) {
@@ -113,9 +120,7 @@ TEST_F(RegistryGitTest, HeldCommitNeedsNoUpstream) {
 
   auto tag = ResolveOne(reg, "m", "v1");
   ASSERT_FALSE(tag.has_value());
-  EXPECT_THAT(tag.error().Text(), StartsWith("update mirror of module m: git -C " +
-                                             gitcmd::MirrorPath(cache_, "module", up_) +
-                                             " remote update --prune: exit status 1: "));
+  EXPECT_EQ(tag.error().Text(), "update mirror of module m: could not fetch from " + up_);
 }
 
 TEST_F(RegistryGitTest, DeletedBranchIsPrunedAndExplained) {
@@ -126,13 +131,13 @@ TEST_F(RegistryGitTest, DeletedBranchIsPrunedAndExplained) {
 
   auto branch = ResolveOne(reg, "m", "refs/heads/topic");
   ASSERT_FALSE(branch.has_value());
-  EXPECT_THAT(branch.error().Text(), StartsWith("resolve m@refs/heads/topic: git -C "));
-  EXPECT_THAT(branch.error().Text(),
-              EndsWith("fatal: Needed a single revision (the branch may have been renamed or "
-                       "deleted upstream)"));
+  EXPECT_EQ(branch.error().Text(),
+            "resolve m@refs/heads/topic: the module's repository has no commit by that name (the "
+            "branch may have been renamed or deleted upstream)");
   auto tag = ResolveOne(reg, "m", "light");
   ASSERT_FALSE(tag.has_value());
-  EXPECT_THAT(tag.error().Text(), EndsWith("fatal: Needed a single revision"));
+  EXPECT_EQ(tag.error().Text(),
+            "resolve m@light: the module's repository has no commit by that name");
 }
 
 TEST_F(RegistryGitTest, FirstFailureEndsResolveAndEarlierMirrorsStay) {
@@ -142,9 +147,7 @@ TEST_F(RegistryGitTest, FirstFailureEndsResolveAndEarlierMirrorsStay) {
   auto got = reg.Resolve(Context(), 4, 3, {{"c", "", ""}, {"b", "", ""}, {"a", "", ""}});
   ASSERT_FALSE(got.has_value());
   const std::string b_mirror = gitcmd::MirrorPath(cache_, "module", missing);
-  EXPECT_THAT(got.error().Text(),
-              StartsWith("clone module b: git clone --mirror -- " + missing + " " + b_mirror +
-                         ": exit status 128: fatal: repository '" + missing + "' does not exist"));
+  EXPECT_EQ(got.error().Text(), "clone module b: could not fetch from " + missing);
   EXPECT_TRUE(fs::exists(gitcmd::MirrorPath(cache_, "module", up_) + "/HEAD"));
   EXPECT_FALSE(fs::exists(b_mirror));
   EXPECT_FALSE(fs::exists(gitcmd::MirrorPath(cache_, "module", up_ + "/.git")));
@@ -210,8 +213,7 @@ TEST_F(RegistryGitTest, CancelledCloneLeavesNoMirror) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(Is(got.error(), ErrCanceled));
-  EXPECT_THAT(got.error().Text(), StartsWith("clone module m: git clone --mirror -- ssh://slow" +
-                                             up_ + " " + mirror + ": signal: killed"));
+  EXPECT_EQ(got.error().Text(), "clone module m: context canceled");
   EXPECT_FALSE(fs::exists(mirror));
 
   // The next attempt clones again from scratch.
@@ -276,6 +278,101 @@ TEST_F(RegistryGitTest, WithMirrorAlwaysSyncsThenCallsUnderTheLock) {
   ASSERT_FALSE(failing.has_value());
   EXPECT_THAT(failing.error().Text(), StartsWith("clone module " + dir_ + "/nowhere: "));
   EXPECT_FALSE(called);
+}
+
+// Credentials in an endpoint reach git at fetch time only: no mirror stores them, and a mirror
+// that stored them before has them removed on its next sync.
+TEST_F(RegistryGitTest, CredentialsStayOutOfMirrors) {
+  SetEnv("GIT_CONFIG_COUNT", "1");
+  SetEnv("GIT_CONFIG_KEY_0", "url.file://" + dir_ + "/.insteadOf");
+  SetEnv("GIT_CONFIG_VALUE_0", "https://fixture.invalid/");
+  const std::string url = "https://user:s3cr3t@fixture.invalid/up";
+  Registry reg = Over({Module("m", url, "v1")});
+  const std::string mirror = gitcmd::MirrorPath(cache_, "module", url);
+  auto stored = [&] {
+    return gitcmd::Runner{}.Run(Context(), {"-C", mirror, "config", "remote.origin.url"});
+  };
+
+  ASSERT_TRUE(ResolveOne(reg, "m").has_value());
+  EXPECT_EQ(stored().value_or(""), "https://fixture.invalid/up");
+  EXPECT_THAT(ReadAll(mirror + "/config"), Not(HasSubstr("s3cr3t")));
+
+  // A mirror cloned before credentials were kept out.
+  ASSERT_TRUE(gitcmd::Runner{}
+                  .Run(Context(), {"-C", mirror, "config", "remote.origin.url", url})
+                  .has_value());
+  ASSERT_TRUE(ResolveOne(reg, "m", "refs/heads/main").has_value());
+  EXPECT_EQ(stored().value_or(""), "https://fixture.invalid/up");
+  EXPECT_THAT(ReadAll(mirror + "/config"), Not(HasSubstr("s3cr3t")));
+}
+
+// A bound on a module mirror stops a repository that passes it; nothing of it stays.
+TEST_F(RegistryGitTest, MirrorBoundRefusesABigRepository) {
+  std::string noise(3 << 20, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  const std::string big = NewRepo("big");
+  Commit(big, {{"noise.bin", noise}}, "incompressible");
+  gitcmd::Runner git;
+  git.MirrorMaxBytes = 1 << 20;
+  Registry reg = Over({Module("m", big, "main")}, git);
+  auto got = ResolveOne(reg, "m");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(),
+            "clone module m: the mirror passed its limit of 1048576 bytes "
+            "(modules.mirror_max_bytes)");
+  EXPECT_FALSE(fs::exists(gitcmd::MirrorPath(cache_, "module", big)));
+
+  // Within the bound, the same repository mirrors as before.
+  git.MirrorMaxBytes = 64 << 20;
+  Registry roomy = Over({Module("m", big, "main")}, git);
+  EXPECT_TRUE(ResolveOne(roomy, "m").has_value());
+}
+
+// Trees that git itself would never write are refused when they arrive, and nothing of them is
+// kept.
+TEST_F(RegistryGitTest, ObjectChecksRefuseHostileTrees) {
+  const std::string blob_file = dir_ + "/blob";
+  std::ofstream(blob_file) << "x\n";
+  const std::string blob_hex = Git({"hash-object", "--no-filters", blob_file});
+  std::string blob;
+  for (std::size_t i = 0; i + 1 < blob_hex.size(); i += 2) {
+    blob.push_back(static_cast<char>(std::stoi(blob_hex.substr(i, 2), nullptr, 16)));
+  }
+  const struct {
+    std::string name;
+    std::vector<std::string> entries;  // file names of the root tree, in this order
+    std::string id;
+  } cases[] = {
+      {"dotdot", {".."}, "hasDotdot"},
+      {"dotgit", {".git"}, "hasDotgit"},
+      {"slash", {"a/b"}, "fullPathname"},
+      {"twice", {"same", "same"}, "duplicateEntries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string up = NewRepo("evil-" + c.name);
+    std::string tree;
+    for (const std::string& e : c.entries) tree += "100644 " + e + std::string(1, '\0') + blob;
+    const std::string tree_file = dir_ + "/tree-" + c.name;
+    std::ofstream(tree_file, std::ios::binary) << tree;
+    Git({"-C", up, "hash-object", "-w", "--no-filters", blob_file});
+    const std::string tree_id =
+        Git({"-C", up, "hash-object", "-t", "tree", "--literally", "-w", tree_file});
+    const std::string commit = Git({"-C", up, "commit-tree", tree_id, "-m", "evil"});
+    Git({"-C", up, "update-ref", "refs/heads/main", commit});
+
+    Registry reg = Over({Module("m", up, "main")});
+    auto got = ResolveOne(reg, "m");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), "clone module m: " + up +
+                                      " holds objects that fail git's object checks (" + c.id +
+                                      "); nothing of it was kept");
+    EXPECT_FALSE(fs::exists(gitcmd::MirrorPath(cache_, "module", up)));
+  }
 }
 
 }  // namespace

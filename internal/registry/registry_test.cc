@@ -134,12 +134,13 @@ TEST_F(RegistryTest, ResolveFailureTexts) {
   };
   auto branch = reg_.resolveOneWith(Context(), git.Func(), Sel("m", "refs/heads/gone"));
   ASSERT_FALSE(branch.has_value());
+  // git's text (which names the mirror's path) stays in the chain and the server's log.
   EXPECT_EQ(branch.error().Text(),
-            "resolve m@refs/heads/gone: git rev-parse: exit status 128 (the branch may have been "
-            "renamed or deleted upstream)");
+            "resolve m@refs/heads/gone: the module's repository has no commit by that name (the "
+            "branch may have been renamed or deleted upstream)");
   auto tag = reg_.resolveOneWith(Context(), git.Func(), Sel("m", "v9"));
   ASSERT_FALSE(tag.has_value());
-  EXPECT_EQ(tag.error().Text(), "resolve m@v9: git rev-parse: exit status 128");
+  EXPECT_EQ(tag.error().Text(), "resolve m@v9: the module's repository has no commit by that name");
   // A branch that resolves is announced on the progress writer.
   FakeGit ok;
   ASSERT_TRUE(reg_.resolveOneWith(Context(), ok.Func(), Sel("m", "refs/heads/dev")).has_value());
@@ -152,14 +153,19 @@ TEST_F(RegistryTest, CloneFailureLeavesNothingBehind) {
   FakeGit git;
   git.answer = [&](const std::vector<std::string>& args) -> Result<std::string> {
     fs::create_directories(mirror + "/objects");  // what a clone leaves when it dies halfway
-    EXPECT_EQ(args, (std::vector<std::string>{"clone", "--mirror", "--", endpoint, mirror}));
-    return cvn::Error("git clone: signal: killed");
+    // The credentials never reach the command line, nor the URL the mirror stores.
+    EXPECT_EQ(args, (std::vector<std::string>{"clone", "--mirror", "--no-local", "--",
+                                              "https://example.com/m.git", mirror}));
+    return cvn::Error("git clone --mirror -- https://example.com/m.git " + mirror +
+                      ": signal: killed");
   };
-  auto got = gitcmd::SyncMirror(Context(), endpoint, mirror,
-                                ModuleMirrorWording(endpoint, endpoint), git.Func(), reg_.Log);
+  auto got =
+      gitcmd::SyncMirror(Context(), endpoint, mirror, ModuleMirrorWording(endpoint, endpoint),
+                         ModuleMirrorLimit(reg_.Git), git.Func(), reg_.Log);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(),
-            "clone module https://xxxxx@example.com/m.git: git clone: signal: killed");
+            "clone module https://xxxxx@example.com/m.git: could not fetch from "
+            "https://xxxxx@example.com/m.git");
   EXPECT_FALSE(fs::exists(mirror));
   EXPECT_TRUE(fs::is_directory(cache_ + "/modules"));
   EXPECT_EQ(log_,
@@ -176,22 +182,21 @@ TEST_F(RegistryTest, UpdateRepairsStaleLocksAndReportsFailures) {
     return cvn::Error("git remote update --prune: exit status 1");
   };
   auto got = gitcmd::SyncMirror(Context(), "https://example.com/m.git", mirror,
-                                ModuleMirrorWording("m", "https://example.com/m.git"), git.Func(),
-                                reg_.Log);
+                                ModuleMirrorWording("m", "https://example.com/m.git"),
+                                ModuleMirrorLimit(reg_.Git), git.Func(), reg_.Log);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(),
-            "update mirror of module m: git remote update --prune: exit status 1");
+            "update mirror of module m: could not fetch from https://example.com/m.git");
   EXPECT_THAT(git.Verbs(), ElementsAre("remote"));
   EXPECT_TRUE(fs::exists(mirror + "/HEAD"));  // a failed update never removes a mirror
 
   // A mirror path that cannot be examined.
   std::string blocked = cache_ + "/modules/file.git";
   std::ofstream(blocked) << "";
-  auto stat = gitcmd::SyncMirror(Context(), "e", blocked, ModuleMirrorWording("m", "e"), git.Func(),
-                                 reg_.Log);
+  auto stat = gitcmd::SyncMirror(Context(), "e", blocked, ModuleMirrorWording("m", "e"),
+                                 ModuleMirrorLimit(reg_.Git), git.Func(), reg_.Log);
   ASSERT_FALSE(stat.has_value());
-  EXPECT_EQ(stat.error().Text(),
-            "stat mirror of module m: stat " + blocked + "/HEAD: not a directory");
+  EXPECT_EQ(stat.error().Text(), "stat mirror of module m: cannot examine the mirror");
 }
 
 TEST_F(RegistryTest, ResolveChecksInOrder) {

@@ -10,6 +10,7 @@
 
 #include "internal/base/duration.h"
 #include "internal/base/format.h"
+#include "internal/base/fs.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -175,6 +176,31 @@ std::string DockerRunner::imagePrefixFor(std::string_view platform) const {
   return options_.ImagePrefix;
 }
 
+namespace {
+
+// The worktree record that the workspace's .git file ("gitdir: <path>") names, when it is a
+// directory right below <mirror>/worktrees/ whose name holds no ".", ":" or "," that could read
+// as something else in a bind specification; "" otherwise.
+std::string WorktreeRecord(const job::Workspace& ws) {
+  if (ws.Mirror.empty()) return "";
+  Result<std::string> text = ReadFile(ws.Dir + "/.git", 4096);
+  if (!text) return "";
+  std::string_view line = TrimAsciiSpace(*text);
+  constexpr std::string_view kPrefix = "gitdir: ";
+  if (!line.starts_with(kPrefix)) return "";
+  line.remove_prefix(kPrefix.size());
+  const std::string base = ws.Mirror + "/worktrees/";
+  if (!line.starts_with(base)) return "";
+  const std::string_view name = line.substr(base.size());
+  if (name.empty() || name.find_first_of("/:,\n") != std::string_view::npos ||
+      name.starts_with('.')) {
+    return "";
+  }
+  return std::string(line);
+}
+
+}  // namespace
+
 Status DockerRunner::workspaceMounts(const job::Workspace& ws, HostConfig* host) const {
   const std::string mode = options_.WorkspaceMount.empty() ? std::string(kWorkspaceMountVolume)
                                                            : options_.WorkspaceMount;
@@ -184,7 +210,12 @@ Status DockerRunner::workspaceMounts(const job::Workspace& ws, HostConfig* host)
           fmt::format("workspace {} must be an absolute path to bind-mount", Quote(ws.Dir)));
     }
     host->Binds.push_back(ws.Dir + ":/src:z");
-    if (!ws.Mirror.empty()) host->Binds.push_back(ws.Mirror + ":" + ws.Mirror + ":z,ro");
+    // Of the engine mirror, a build sees only its own worktree record (the directory the
+    // workspace's .git file names, where an engine's build scripts read HEAD): never the
+    // mirror's configuration, its objects or the records of other jobs.
+    if (std::string record = WorktreeRecord(ws); !record.empty()) {
+      host->Binds.push_back(record + ":" + record + ":z,ro");
+    }
     return OkStatus();
   }
   if (mode == kWorkspaceMountVolume) {

@@ -162,7 +162,9 @@ class DockerRunner final : public job::Runner {
   // The steps of Build.
 
   std::string imagePrefixFor(std::string_view platform) const;
-  // The workspace mounts: binds for "bind", the sub-path volume mount for "volume". Errors:
+  // The workspace mounts: binds for "bind" (the workspace at /src and, read-only at its own
+  // path, only the job's worktree record of the engine mirror), the sub-path volume mount for
+  // "volume". Errors:
   //   workspace "<workspace>" must be an absolute path to bind-mount
   //   no workspace volume configured (set build.workspace_volume, or build.workspace_mount to
   //     "bind")

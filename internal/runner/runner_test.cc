@@ -151,6 +151,8 @@ TEST_F(RunnerTest, BuildFollowsTheContainerContract) {
 TEST_F(RunnerTest, ContainerSettingsFollowTheOptions) {
   Options o = Opts();
   ws_.Mirror = "/srv/mirrors/godot.git";
+  // The build sees its own worktree record of the mirror, and nothing else of it.
+  std::ofstream(ws_.Dir + "/.git") << "gitdir: /srv/mirrors/godot.git/worktrees/job1\n";
   o.CCacheVolume = "cvn-ccache";
   o.ContainerUser = "1000:1000";
   o.Memory = 8LL << 30;
@@ -172,7 +174,8 @@ TEST_F(RunnerTest, ContainerSettingsFollowTheOptions) {
   const std::string ns = CompilerCacheNamespace(ws_);
   EXPECT_EQ(body["HostConfig"],
             Json::parse(R"({"Binds":[")" + ws_.Dir +
-                        R"(:/src:z","/srv/mirrors/godot.git:/srv/mirrors/godot.git:z,ro",
+                        R"(:/src:z","/srv/mirrors/godot.git/worktrees/job1:)"
+                        R"(/srv/mirrors/godot.git/worktrees/job1:z,ro",
         "/var/lib/docker/volumes/cvn-ccache/_data/ns/)" +
                         ns + R"(:/ccache:z"],
       "NetworkMode":"bridge","Memory":8589934592,"NanoCpus":1500000000,"PidsLimit":2048})"));
@@ -465,6 +468,28 @@ TEST_F(RunnerTest, WorkspaceMountErrorsComeBeforeAnyContainer) {
     ASSERT_FALSE(refs.has_value());
     EXPECT_EQ(refs.error().Text(), c.want);
     EXPECT_TRUE(engine.Calls().empty());
+  }
+}
+
+// A .git file that names anything but a record right below the mirror's worktrees/ mounts
+// nothing of the mirror.
+TEST_F(RunnerTest, OnlyTheJobsOwnWorktreeRecordIsMounted) {
+  ws_.Mirror = "/srv/mirrors/godot.git";
+  auto runner = Runner(Opts());
+  ASSERT_TRUE(runner);
+  for (const std::string gitfile :
+       {"gitdir: /srv/mirrors/godot.git", "gitdir: /srv/mirrors/godot.git/worktrees/",
+        "gitdir: /srv/mirrors/godot.git/worktrees/../config",
+        "gitdir: /srv/mirrors/godot.git/worktrees/a/b",
+        "gitdir: /srv/mirrors/godot.git/worktrees/x:/y", "gitdir: /etc/worktrees/JOB1",
+        "/srv/mirrors/godot.git/worktrees/JOB1"}) {
+    SCOPED_TRACE(gitfile);
+    std::ofstream(ws_.Dir + "/.git") << gitfile << "\n";
+    ASSERT_TRUE(Build(*runner, Spec()).has_value());
+    std::vector<FakeEngine::Request> creates = engine_.Find("POST", "/containers/create");
+    ASSERT_FALSE(creates.empty());
+    EXPECT_EQ(Json::parse(creates.back().body)["HostConfig"]["Binds"],
+              Json::array({ws_.Dir + ":/src:z"}));
   }
 }
 

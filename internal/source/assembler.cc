@@ -34,11 +34,12 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-gitcmd::MirrorWording EngineMirrorWording(std::string_view repository, std::string_view mirror) {
+gitcmd::MirrorWording EngineMirrorWording(std::string_view repository) {
+  // The lines reach the build's output: they name the repository, never the mirror's host path.
   return gitcmd::MirrorWording{
-      .Updating = fmt::format("updating engine mirror {}", mirror),
-      .Cloning = fmt::format("cloning engine mirror from {} into {} (several minutes, ~6 GB)",
-                             gitcmd::RedactURLs(repository), mirror),
+      .Updating = "updating engine mirror",
+      .Cloning = fmt::format("cloning engine mirror from {} (several minutes, ~6 GB)",
+                             gitcmd::RedactURLs(repository)),
       .Update = "update engine mirror",
       .Stat = "stat engine mirror",
       .CreateDir = "create cache dir",
@@ -133,7 +134,8 @@ Result<job::Workspace> Assembler::assemble(const Context& ctx, std::string_view 
   registry::MirrorLock held = lock(mirror);
   // Updated every time, also when the ref is a commit the mirror already holds.
   CVN_RETURN_IF_ERROR(gitcmd::SyncMirror(
-      ctx, GodotRepo, mirror, EngineMirrorWording(GodotRepo, mirror),
+      ctx, GodotRepo, mirror, EngineMirrorWording(GodotRepo),
+      gitcmd::MirrorLimit{Git.EngineMirrorMaxBytes, "modules.engine_mirror_max_bytes"},
       [this](const Context& c, const std::vector<std::string>& args) { return git(c, args); },
       log_));
 

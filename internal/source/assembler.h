@@ -170,12 +170,12 @@ Assembler NewAssembler(std::string godot_repo, std::string cache_dir, std::strin
                        std::shared_ptr<const registry::Registry> registry = nullptr,
                        gitcmd::Runner git = {});
 
-// How gitcmd::SyncMirror words the engine mirror at `mirror` of `repository` (shown with its
-// credentials redacted): "updating engine mirror <mirror>" before an update, "cloning engine mirror
-// from <repository> into <mirror> (several minutes, ~6 GB)" before a clone; errors "update engine
-// mirror", "stat engine mirror", "create cache dir", "clone engine mirror" (whatever the clone left
-// is deleted first).
-gitcmd::MirrorWording EngineMirrorWording(std::string_view repository, std::string_view mirror);
+// How gitcmd::SyncMirror words the engine mirror of `repository` (shown with its credentials
+// redacted; the mirror's host path is left to the server's log): "updating engine mirror" before
+// an update, "cloning engine mirror from <repository> (several minutes, ~6 GB)" before a clone;
+// errors "update engine mirror", "stat engine mirror", "create cache dir", "clone engine mirror"
+// (whatever the clone left is deleted first).
+gitcmd::MirrorWording EngineMirrorWording(std::string_view repository);
 
 // Passes when `destination` (made absolute) is `root` (made absolute) or lies below it. Errors:
 // "resolve workspace root: <cause>", "resolve destination for module <module>: <cause>", "module

@@ -161,8 +161,7 @@ TEST_F(AssemblerGitTest, PreparesAWorktreeWithModulesAndCleansItUp) {
   EXPECT_THAT(log.Lines(),
               ElementsAre("cloning module alpha from " + URL("alpha"),
                           "cloning module gamma from " + URL("gamma"),
-                          "cloning engine mirror from " + engine_ + " into " + mirror_ +
-                              " (several minutes, ~6 GB)",
+                          "cloning engine mirror from " + engine_ + " (several minutes, ~6 GB)",
                           "assembling workspace for 4.3-stable (" + c12 + ") at " + dir,
                           "grafting alpha 1.0 (" + alpha_c_.substr(0, 12) + ") into modules/alpha",
                           "fetching submodule thirdparty/lib from " + URL("lib") + " (" +
@@ -176,9 +175,9 @@ TEST_F(AssemblerGitTest, PreparesAWorktreeWithModulesAndCleansItUp) {
   Result<Workspace> by_commit = job2.Prepare(Context(), "JOB2", Spec({}, engine_c_));
   ASSERT_TRUE(by_commit.has_value()) << by_commit.error().Text();
   EXPECT_THAT(by_commit->Modules, IsEmpty());
-  EXPECT_THAT(log2.Lines(), ElementsAre("updating engine mirror " + mirror_,
-                                        "assembling workspace for " + engine_c_ + " (" + c12 +
-                                            ") at " + work_ + "/JOB2"));
+  EXPECT_THAT(log2.Lines(),
+              ElementsAre("updating engine mirror", "assembling workspace for " + engine_c_ + " (" +
+                                                        c12 + ") at " + work_ + "/JOB2"));
 
   ASSERT_TRUE(job.Cleanup(ws).has_value());
   EXPECT_FALSE(Exists(dir));
@@ -209,7 +208,8 @@ TEST_F(AssemblerGitTest, TheVersionsOwnRepositoryIsBuilt) {
   EXPECT_EQ(got->GodotCommit, fork_c);
   EXPECT_EQ(got->Mirror, gitcmd::MirrorPath(cache_, "engine", fork));
   EXPECT_EQ(Read(work_ + "/FORK/core/core.txt"), "fork core\n");
-  EXPECT_THAT(log.Lines(), Contains(StartsWith("cloning engine mirror from " + fork + " into ")));
+  EXPECT_THAT(log.Lines(),
+              Contains("cloning engine mirror from " + fork + " (several minutes, ~6 GB)"));
   EXPECT_TRUE(forked->Cleanup(*got).has_value());
 
   std::unique_ptr<job::Preparer> plain = factory({"", 4, 3}, nullptr);
@@ -244,8 +244,7 @@ TEST_F(AssemblerGitTest, AFailureAtAnyStepLeavesNoWorktree) {
        },
        [&](const std::string& err) {
          const std::string m = gitcmd::MirrorPath(cache_, "engine", dir_ + "/missing.git");
-         EXPECT_THAT(err, StartsWith("clone engine mirror: git clone --mirror -- " + dir_ +
-                                     "/missing.git " + m + ": exit status 128: "));
+         EXPECT_EQ(err, "clone engine mirror: could not fetch from " + dir_ + "/missing.git");
          EXPECT_FALSE(Exists(m));
        }},
       {"engine ref", [](Assembler&, spec::BuildSpec& s) { s.GodotRef = "nosuch"; },
@@ -452,11 +451,11 @@ TEST_F(AssemblerGitTest, TwoJobsAtOnceShareTheMirrorLocks) {
   };
   EXPECT_EQ(count("cloning module alpha from "), 1);
   EXPECT_EQ(count("cloning module alpha submodule thirdparty/lib from "), 1);
-  EXPECT_EQ(count("updating engine mirror "), 2);
+  EXPECT_EQ(count("updating engine mirror"), 2);
   for (testing::LineLog* log : {&log_a, &log_b}) {
     const std::vector<std::string> lines = log->Lines();
     auto update = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-      return l.starts_with("updating engine mirror ");
+      return l.starts_with("updating engine mirror");
     });
     auto assemble = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
       return l.starts_with("assembling workspace for ");

@@ -8,11 +8,13 @@
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/base/fs.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/gitcmd/mirror.h"
 #include "internal/gitcmd/runner.h"
 #include "internal/gitcmd/tree.h"
+#include "internal/logging/logger.h"
 #include "internal/registry/export.h"
 
 namespace cvn::source {
@@ -46,13 +48,82 @@ Status Export(const Context& ctx, const registry::Registry& reg, const std::stri
   CVN_RETURN_IF_ERROR(
       registry::exportTree(ctx, resolved.Mirror, resolved.Commit, destination, name));
   // A submodule that points back at the module itself is a cycle: the module's own repository
-  // counts as already being grafted.
+  // counts as already being grafted. Relative URLs resolve against the endpoint without its
+  // credentials, which no submodule URL or mirror ever holds.
+  const std::string endpoint = gitcmd::SplitCredentials(resolved.Entry.Endpoint).URL;
   int remaining = maxSubmodules;
   graftBudget budget;
   budget.visited.insert(gitcmd::MirrorPath(reg.CacheDir, "submodule", resolved.Entry.Endpoint));
+  budget.visited.insert(gitcmd::MirrorPath(reg.CacheDir, "submodule", endpoint));
   budget.remaining = &remaining;
-  return exportSubmodules(ctx, reg, name, resolved.Entry.Endpoint, resolved.Mirror, resolved.Commit,
-                          destination, 0, budget);
+  budget.scope =
+      std::make_shared<const FetchScope>(submoduleScope(ctx, reg, resolved.Entry.Endpoint));
+  return exportSubmodules(ctx, reg, name, endpoint, resolved.Mirror, resolved.Commit, destination,
+                          0, budget);
+}
+
+FetchScope submoduleScope(const Context& ctx, const registry::Registry& reg,
+                          std::string_view module_endpoint) {
+  FetchScope scope;
+  scope.module_endpoint = std::string(module_endpoint);
+  std::vector<std::string> repos = reg.EngineRepositories;
+  repos.push_back(scope.module_endpoint);
+  if (reg.Repositories) {
+    Result<std::vector<std::string>> known = reg.Repositories->KnownRepositories(ctx);
+    if (known.has_value()) {
+      repos.insert(repos.end(), known->begin(), known->end());
+    } else {
+      logging::Default().Warn("cannot list the known repositories for submodule hosts",
+                              {{"error", known.error().Text()}});
+    }
+  }
+  for (const std::string& repo : repos) {
+    if (auto hp = gitcmd::RemoteHostPort(gitcmd::SplitCredentials(repo).URL)) {
+      scope.allowed.push_back(gitcmd::HostRule{hp->Host, hp->Port});
+    }
+  }
+  for (const std::string& entry : reg.Git.SubmoduleHosts) {
+    if (auto rule = gitcmd::ParseHostRule(entry)) scope.allowed.push_back(std::move(*rule));
+  }
+  return scope;
+}
+
+Status checkSubmoduleHost(const FetchScope& scope, std::string_view url) {
+  const std::optional<gitcmd::HostPort> hp = gitcmd::RemoteHostPort(url);
+  if (hp) {
+    for (const gitcmd::HostRule& rule : scope.allowed) {
+      if (rule.Matches(*hp)) return OkStatus();
+    }
+  }
+  return Error(fmt::format(
+      "url {} is on a host this server does not fetch submodules from ({}); an operator may add "
+      "it to modules.submodule_hosts",
+      Quote(Shown(url)), hp ? hp->String() : std::string("no host")));
+}
+
+SubmoduleFetch submoduleFetch(const FetchScope& scope, const std::string& url) {
+  const gitcmd::FetchURL module = gitcmd::SplitCredentials(scope.module_endpoint);
+  const std::optional<gitcmd::HostPort> own = gitcmd::RemoteHostPort(module.URL);
+  const std::optional<gitcmd::HostPort> there = gitcmd::RemoteHostPort(url);
+  SubmoduleFetch how{url, false};
+  if (!own || !there || !(*own == *there)) {
+    how.anonymous_ssh = true;
+    return how;
+  }
+  // The module's own host and port: its credentials (user information of an http(s) endpoint)
+  // go along, unless the submodule URL carries its own.
+  const std::string& ep = scope.module_endpoint;
+  const std::size_t sep = ep.find("://");
+  const std::size_t url_sep = url.find("://");
+  if (module.Config.empty() || sep == std::string::npos || url_sep == std::string::npos ||
+      AsciiLower(ep.substr(0, sep)) != AsciiLower(url.substr(0, url_sep)) ||
+      gitcmd::SplitCredentials(url).URL != url) {
+    return how;
+  }
+  const std::size_t at = ep.find('@', sep + 3);
+  how.endpoint =
+      url.substr(0, url_sep + 3) + ep.substr(sep + 3, at - sep - 3) + "@" + url.substr(url_sep + 3);
+  return how;
 }
 
 namespace {
@@ -83,7 +154,7 @@ Result<std::vector<target>> LevelTargets(const Context& ctx, const registry::Reg
                                          std::string_view name, std::string_view parent_url,
                                          const std::string& mirror, const std::string& commit,
                                          const std::string& destination,
-                                         std::vector<submodule> links) {
+                                         std::vector<submodule> links, const graftBudget& budget) {
   const std::map<std::string, std::string> urls = submoduleURLs(ctx, reg, name, mirror, commit);
   std::vector<target> targets;
   targets.reserve(links.size());
@@ -98,6 +169,8 @@ Result<std::vector<target>> LevelTargets(const Context& ctx, const registry::Reg
     const std::string what = fmt::format("module {}: submodule {}", name, link.Path);
     Result<std::string> url = resolveSubmoduleURL(parent_url, found->second);
     if (!url.has_value()) return Wrap(url.error(), what);
+    if (!budget.scope) return Error(what + ": no hosts to fetch submodules from");
+    if (Status ok = checkSubmoduleHost(*budget.scope, *url); !ok) return Wrap(ok.error(), what);
     Result<std::string> dest = registry::safeJoin(destination, link.Path);
     if (!dest.has_value()) return Wrap(dest.error(), what);
     link.URL = found->second;
@@ -126,12 +199,14 @@ Status GraftTarget(const Context& ctx, const registry::Registry& reg, std::strin
     reg.Log(fmt::format("fetching submodule {} from {} ({})\n", t.sub.Path, Shown(t.url),
                         Short(t.sub.Commit)));
   }
-  CVN_RETURN_IF_ERROR(withSubmoduleMirror(
-      ctx, reg, name, t.sub.Path, t.url, t.sub.Commit, t.mirror, [&](const std::string& m) {
-        return registry::exportTree(ctx, m, t.sub.Commit, t.dest, sub_name);
-      }));
+  CVN_RETURN_IF_ERROR(
+      withSubmoduleMirror(ctx, reg, name, t.sub.Path, submoduleFetch(*budget.scope, t.url),
+                          t.sub.Commit, t.mirror, [&](const std::string& m) {
+                            return registry::exportTree(ctx, m, t.sub.Commit, t.dest, sub_name);
+                          }));
   // The submodule mirror's lock is released here, before the walk descends.
   graftBudget below;
+  below.scope = budget.scope;
   below.visited = budget.visited;
   below.visited.insert(t.mirror);
   below.remaining = budget.remaining;
@@ -147,9 +222,9 @@ Status exportSubmodules(const Context& ctx, const registry::Registry& reg, std::
   CVN_ASSIGN_OR_RETURN(std::vector<submodule> links, gitlinks(ctx, reg, name, mirror, commit));
   if (links.empty()) return OkStatus();
   CVN_RETURN_IF_ERROR(SpendBudget(name, commit, links.size(), depth, budget));
-  CVN_ASSIGN_OR_RETURN(
-      std::vector<target> targets,
-      LevelTargets(ctx, reg, name, parent_url, mirror, commit, destination, std::move(links)));
+  CVN_ASSIGN_OR_RETURN(std::vector<target> targets,
+                       LevelTargets(ctx, reg, name, parent_url, mirror, commit, destination,
+                                    std::move(links), budget));
   for (const target& t : targets) {
     CVN_RETURN_IF_ERROR(GraftTarget(ctx, reg, name, t, depth, budget));
   }
@@ -278,27 +353,47 @@ Status checkSubmoduleScheme(std::string_view url) {
 }
 
 Status withSubmoduleMirror(const Context& ctx, const registry::Registry& reg, std::string_view name,
-                           std::string_view path, const std::string& url, const std::string& commit,
-                           const std::string& mirror,
+                           std::string_view path, const SubmoduleFetch& how,
+                           const std::string& commit, const std::string& mirror,
                            const std::function<Status(const std::string& mirror)>& fn) {
   if (reg.CacheDir.empty()) return Error("registry: CacheDir is required to mirror a submodule");
   registry::MirrorLock held = reg.lock(mirror);
   if (!hasCommit(ctx, reg, mirror, commit)) {
-    CVN_RETURN_IF_ERROR(gitcmd::SyncMirror(
-        ctx, url, mirror,
-        registry::ModuleMirrorWording(fmt::format("{} submodule {}", name, path), url),
-        reg.RunGit(), reg.Log));
+    gitcmd::Runner git = reg.Git;
+    git.AnonymousSSH = how.anonymous_ssh;
+    const gitcmd::RunFunc run = [git](const Context& c, const std::vector<std::string>& args) {
+      return git.Run(c, args);
+    };
+    const gitcmd::MirrorLimit limit = registry::ModuleMirrorLimit(reg.Git);
+    const std::string sub_name = fmt::format("{} submodule {}", name, path);
+    const std::string shown_url = gitcmd::SplitCredentials(how.endpoint).URL;
+    CVN_RETURN_IF_ERROR(gitcmd::SyncMirror(ctx, how.endpoint, mirror,
+                                           registry::ModuleMirrorWording(sub_name, shown_url),
+                                           limit, run, reg.Log));
     if (!hasCommit(ctx, reg, mirror, commit)) {
       // A commit that no ref reaches any more may still be served by id.
+      bool over = false;
+      const Context fetch_ctx =
+          gitcmd::WithConfig(ctx, gitcmd::SplitCredentials(how.endpoint).Config);
       Result<std::string> fetched =
-          reg.Git.Run(ctx, {"-C", mirror, "fetch", "--no-tags", "origin", commit});
+          gitcmd::RunWatched(fetch_ctx, run, mirror, limit,
+                             {"-C", mirror, "fetch", "--no-tags", "origin", commit}, &over);
+      if (over || !fetched.has_value()) gitcmd::RemoveFetchLeftovers(mirror);
+      if (over) {
+        if (fetched.has_value()) {
+          IgnoreError(RemoveAll(mirror), "the limit is the error to report");
+        }
+        return Wrap(gitcmd::MirrorLimitError(limit), "update mirror of module " + Shown(sub_name));
+      }
       if (!fetched.has_value()) {
         // The text leaves git's own message out; the cause stays in the chain so that a
         // cancellation is still recognisable.
+        // Logged; the pinned commit is what the user needs to hear about.
+        (void)gitcmd::FetchFailed(fetched.error(), how.endpoint, mirror, sub_name);
         return Error::WithCause(
             fmt::format("module {}: submodule {} pins commit {}, which {} does not have; it was "
                         "most likely rewritten or force-pushed away upstream",
-                        name, path, Short(commit), Shown(url)),
+                        name, path, Short(commit), Shown(shown_url)),
             fetched.error());
       }
     }

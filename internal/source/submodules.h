@@ -31,6 +31,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -68,8 +69,47 @@ struct target {
   std::string mirror;  // MirrorPath(CacheDir, "submodule", url)
 };
 
+// Where the submodules of one module may be fetched from, and how.
+struct FetchScope {
+  // The hosts a submodule URL may name: those of the module's own endpoint, the configured and
+  // registered engine repositories, the registered modules, and the operator's
+  // modules.submodule_hosts.
+  std::vector<gitcmd::HostRule> allowed;
+  // The module's endpoint as the catalog holds it: its credentials, and the server's ssh key,
+  // serve that endpoint's host and port only.
+  std::string module_endpoint;
+};
+
+// How one submodule is fetched: `endpoint` is its URL, carrying the module's credentials when it
+// is on the module's host and port (SyncMirror hands them to git at fetch time only), and
+// `anonymous_ssh` is set for any other host, so the server's key and agent stay out of it.
+struct SubmoduleFetch {
+  std::string endpoint;
+  bool anonymous_ssh = false;
+
+  friend bool operator==(const SubmoduleFetch&, const SubmoduleFetch&) = default;
+};
+
+// The FetchScope of a module whose endpoint is `module_endpoint`: the hosts of
+// reg.EngineRepositories, of what reg.Repositories lists (a listing that fails adds nothing;
+// the failure is logged), of the endpoint itself and the rules of reg.Git.SubmoduleHosts
+// (entries that do not parse are skipped).
+FetchScope submoduleScope(const Context& ctx, const registry::Registry& reg,
+                          std::string_view module_endpoint);
+
+// Passes when `url` (already resolved and checked by resolveSubmoduleURL) connects to a host and
+// port of `scope`. Fails with "url "<url>" is on a host this server does not fetch submodules
+// from (<host>:<port>); an operator may add it to modules.submodule_hosts". Nothing connects
+// anywhere before this answer, so an open port and a closed one are answered alike.
+Status checkSubmoduleHost(const FetchScope& scope, std::string_view url);
+
+// How `url` (which passed checkSubmoduleHost) is fetched under `scope`.
+SubmoduleFetch submoduleFetch(const FetchScope& scope, const std::string& url);
+
 // What one branch of the walk carries down.
 struct graftBudget {
+  // Shared by every branch of the walk; set by Export. Null: no submodule is fetched.
+  std::shared_ptr<const FetchScope> scope;
   // The submodule mirrors of the module itself and of every submodule on the way down.
   std::set<std::string> visited;
   // How many more gitlinks the whole walk below one module may take; owned by the Export call and
@@ -107,8 +147,8 @@ Status Export(const Context& ctx, const registry::Registry& reg, const std::stri
 //   - "module <module>: <path> is a submodule of <commit> but .gitmodules does not say where it
 //   comes from; there
 //     is no URL to fetch";
-//   - "module <module>: submodule <submodule>: <cause>" around the error of resolveSubmoduleURL or
-//   safeJoin;
+//   - "module <module>: submodule <submodule>: <cause>" around the error of resolveSubmoduleURL,
+//   checkSubmoduleHost or safeJoin;
 //   - "module <module>: submodule <path> at <url> is already being grafted further up the tree; a
 //   cycle is
 //     refused rather than followed";
@@ -166,13 +206,15 @@ Status checkSubmoduleScheme(std::string_view url);
 // Calls `fn` with the submodule mirror `mirror` once it holds `commit`, under the mirror's lock:
 // a mirror that holds the commit is used as it is; otherwise it is cloned or updated
 // (gitcmd::SyncMirror worded by registry::ModuleMirrorWording, named "<name> submodule <path>")
-// and, when the commit is still missing, the commit is fetched by id. Returns fn's result
-// unchanged. Errors: "registry: CacheDir is required to mirror a submodule"; the errors of the
-// mirror sync; "module <module>: submodule <path> pins commit
-// <commit>, which <url> does not have; it was most likely rewritten or force-pushed away upstream".
+// and, when the commit is still missing, the commit is fetched by id, both from `how.endpoint`
+// with its credentials given at fetch time and within the module mirror bound
+// (registry::ModuleMirrorLimit). Returns fn's result unchanged. Errors: "registry: CacheDir is
+// required to mirror a submodule"; the errors of the mirror sync; "module <module>: submodule
+// <path> pins commit <commit>, which <url> does not have; it was most likely rewritten or
+// force-pushed away upstream".
 Status withSubmoduleMirror(const Context& ctx, const registry::Registry& reg, std::string_view name,
-                           std::string_view path, const std::string& url, const std::string& commit,
-                           const std::string& mirror,
+                           std::string_view path, const SubmoduleFetch& how,
+                           const std::string& commit, const std::string& mirror,
                            const std::function<Status(const std::string& mirror)>& fn);
 
 // Whether `mirror` holds `commit` as a commit. Any failure (a missing mirror among them) is false.

@@ -1,10 +1,17 @@
 // Module export with submodules from real local repositories.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/gitcmd/mirror.h"
@@ -17,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class SubmodulesGitTest : public testing::SourceGitTest {
  protected:
@@ -56,6 +64,8 @@ TEST_F(SubmodulesGitTest, GraftsNestedSubmodulesAtTheirPinnedCommits) {
                    {"old", "old", "https://fixture.invalid/lib.git/"}},
                   {{"thirdparty/lib", lib_c}, {"my lib", lib_c}, {"old", lib_old}}, "m");
   auto reg = Over({Module("m", URL("m"))});
+  // The ssh form of the fixture host (port 22) is not the module's (443): the operator lists it.
+  reg->Git.SubmoduleHosts = {"fixture.invalid"};
   const registry::Resolved r = Resolve(*reg, "m");
   const std::string dest = dir_ + "/ws/modules/m";
 
@@ -292,6 +302,103 @@ TEST_F(SubmodulesGitTest, NothingResolvedTouchesNothing) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "export module m: nothing resolved to export");
   EXPECT_FALSE(Exists(dir_ + "/ws"));
+}
+
+// A tree cannot point the build host at its loopback or any other port: a submodule on a host
+// and port that no engine repository or module uses is refused before anything connects, and
+// an allowed one that fails is answered with a short reason. Open and closed ports look alike.
+TEST_F(SubmodulesGitTest, SubmoduleHostsAreLimitedAndPortsLookAlike) {
+  // An open port that accepts and drops connections, and a closed one.
+  const int open_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(open_fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(open_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(open_fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(open_fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int open_port = ntohs(addr.sin_port);
+  const int closed_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in closed{};
+  closed.sin_family = AF_INET;
+  closed.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed_fd, reinterpret_cast<sockaddr*>(&closed), sizeof closed), 0);
+  len = sizeof closed;
+  ASSERT_EQ(::getsockname(closed_fd, reinterpret_cast<sockaddr*>(&closed), &len), 0);
+  const int closed_port = ntohs(closed.sin_port);
+  ::close(closed_fd);
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::jthread acceptor([&] {
+    while (!stop) {
+      pollfd p{open_fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) == 1) {
+        int c = ::accept(open_fd, nullptr, nullptr);
+        if (c >= 0) {
+          ++accepted;
+          ::close(c);
+        }
+      }
+    }
+  });
+
+  const std::string m = Repo("m");
+  auto reg = Over({Module("m", URL("m"))});
+  auto answer = [&](int port) {
+    const std::string url = "git://127.0.0.1:" + std::to_string(port) + "/probe.git";
+    const std::string commit = CommitWithLinks(m, {{"m.txt", url}}, {{"probe", "probe", url}},
+                                               {{"probe", std::string(40, 'a')}}, "probe");
+    Status got = ExportTo(*reg, Resolve(*reg, "m", commit), dir_ + "/ws/" + commit);
+    EXPECT_FALSE(got.has_value());
+    std::string text = got.has_value() ? "" : got.error().Text();
+    // The port itself is the one difference allowed.
+    for (std::size_t at; (at = text.find(std::to_string(port))) != std::string::npos;) {
+      text.replace(at, std::to_string(port).size(), "PORT");
+    }
+    return text;
+  };
+
+  const std::string refused = answer(open_port);
+  EXPECT_EQ(refused,
+            "module m: submodule probe: url \"git://127.0.0.1:PORT/probe.git\" is on a host this "
+            "server does not fetch submodules from (127.0.0.1:PORT); an operator may add it to "
+            "modules.submodule_hosts");
+  EXPECT_EQ(answer(closed_port), refused);
+  EXPECT_EQ(accepted, 0);
+
+  // Allowed by the operator, a failing fetch gives a short reason, the same for both ports.
+  reg->Git.SubmoduleHosts = {"127.0.0.1"};
+  const std::string failed = answer(open_port);
+  EXPECT_EQ(failed,
+            "clone module m submodule probe: could not fetch from git://127.0.0.1:PORT/probe.git");
+  EXPECT_EQ(answer(closed_port), failed);
+  EXPECT_GT(accepted, 0);
+  stop = true;
+  acceptor.join();
+  ::close(open_fd);
+}
+
+// A module endpoint's credentials reach neither a submodule URL nor a submodule mirror; the
+// relative submodule is still fetched from the module's host.
+TEST_F(SubmodulesGitTest, RelativeSubmodulesGetNoStoredCredentials) {
+  const std::string lib = Repo("lib");
+  const std::string lib_c = Commit(lib, {{"lib.txt", "lib\n"}}, "lib");
+  const std::string m = Repo("m");
+  CommitWithLinks(m, {}, {{"lib", "lib", "../lib"}}, {{"lib", lib_c}}, "m");
+  const std::string endpoint = "https://user:s3cr3t@fixture.invalid/m.git";
+  auto reg = Over({Module("m", endpoint)});
+  const registry::Resolved r = Resolve(*reg, "m");
+  log_.Clear();
+  Status got = ExportTo(*reg, r, dir_ + "/ws/modules/m");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(Read(dir_ + "/ws/modules/m/lib/lib.txt"), "lib\n");
+  EXPECT_THAT(log_.Lines(), Contains("fetching submodule lib from " + URL("lib") + " (" +
+                                     lib_c.substr(0, 12) + ")"));
+  const std::string mirror = gitcmd::MirrorPath(cache_, "submodule", URL("lib"));
+  EXPECT_EQ(Read(mirror + "/HEAD").empty(), false);
+  EXPECT_THAT(Read(mirror + "/config"), Not(HasSubstr("s3cr3t")));
+  EXPECT_THAT(Read(r.Mirror + "/config"), Not(HasSubstr("s3cr3t")));
 }
 
 }  // namespace

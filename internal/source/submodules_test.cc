@@ -95,5 +95,70 @@ TEST(SplitRepoPathTest, SplitsTheThreeForms) {
   }
 }
 
+// The module's credentials, and the server's ssh key, serve the module's own host and port only.
+TEST(SubmoduleFetchTest, CredentialsAndKeyStayWithTheModulesHost) {
+  const struct {
+    std::string module, url;
+    SubmoduleFetch want;
+  } cases[] = {
+      // Same host and port: the module's user information goes along (and only to git).
+      {"https://user:tok@git.example.com/org/m.git",
+       "https://git.example.com/org/lib.git",
+       {"https://user:tok@git.example.com/org/lib.git", false}},
+      {"https://user:tok@git.example.com/org/m.git",
+       "https://GIT.example.com:443/lib.git",
+       {"https://user:tok@GIT.example.com:443/lib.git", false}},
+      // A URL with its own user information keeps it.
+      {"https://user:tok@git.example.com/m.git",
+       "https://other@git.example.com/lib.git",
+       {"https://other@git.example.com/lib.git", false}},
+      // Another host, another port, another scheme's port: nothing of the module's.
+      {"https://user:tok@git.example.com/m.git",
+       "https://evil.example.com/lib.git",
+       {"https://evil.example.com/lib.git", true}},
+      {"https://user:tok@git.example.com/m.git",
+       "https://git.example.com:8443/lib.git",
+       {"https://git.example.com:8443/lib.git", true}},
+      {"https://user:tok@git.example.com/m.git",
+       "git@git.example.com:lib.git",
+       {"git@git.example.com:lib.git", true}},
+      // The key serves the module's ssh host.
+      {"git@git.example.com:org/m.git",
+       "ssh://git@git.example.com/org/lib.git",
+       {"ssh://git@git.example.com/org/lib.git", false}},
+      {"git@git.example.com:org/m.git", "git@127.0.0.1:lib.git", {"git@127.0.0.1:lib.git", true}},
+      {"/srv/git/m.git",
+       "https://git.example.com/lib.git",
+       {"https://git.example.com/lib.git", true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.module + " " + c.url);
+    FetchScope scope;
+    scope.module_endpoint = c.module;
+    EXPECT_EQ(submoduleFetch(scope, c.url), c.want);
+  }
+}
+
+TEST(CheckSubmoduleHostTest, OnlyKnownHostsAndPorts) {
+  FetchScope scope;
+  scope.allowed = {*gitcmd::ParseHostRule("git.example.com:443"),
+                   *gitcmd::ParseHostRule("mirror.example.org")};
+  EXPECT_TRUE(checkSubmoduleHost(scope, "https://git.example.com/lib.git").has_value());
+  EXPECT_TRUE(checkSubmoduleHost(scope, "git://mirror.example.org:9999/x.git").has_value());
+  for (const auto& [url, where] : std::vector<std::pair<std::string, std::string>>{
+           {"git://git.example.com/x.git", "git.example.com:9418"},
+           {"https://127.0.0.1/x.git", "127.0.0.1:443"},
+           {"ssh://u:p@[::1]:22/x.git", "[::1]:22"},
+       }) {
+    SCOPED_TRACE(url);
+    Status got = checkSubmoduleHost(scope, url);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(),
+              "url \"" + gitcmd::RedactURLs(url) +
+                  "\" is on a host this server does not fetch submodules from (" + where +
+                  "); an operator may add it to modules.submodule_hosts");
+  }
+}
+
 }  // namespace
 }  // namespace cvn::source

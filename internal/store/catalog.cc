@@ -571,6 +571,21 @@ Result<std::vector<Module>> Postgres::Modules(const Context& ctx) const {
   return out;
 }
 
+Result<std::vector<std::string>> Postgres::KnownRepositories(const Context& ctx) const {
+  auto rows = pool_.Query(ctx,
+                          "SELECT endpoint FROM modules UNION "
+                          "SELECT repo FROM godot_versions WHERE repo <> '' ORDER BY 1");
+  if (!rows) return Wrap(rows.error(), "list known repositories");
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) {
+    std::string repo;
+    if (auto st = row.Scan(&repo); !st) return Wrap(st.error(), "list known repositories");
+    out.push_back(std::move(repo));
+  }
+  return out;
+}
+
 Result<std::vector<ModuleVersion>> Postgres::ModuleVersions(const Context& ctx,
                                                             std::string_view module) const {
   CVN_ASSIGN_OR_RETURN(const Module m, ModuleByName(ctx, module));

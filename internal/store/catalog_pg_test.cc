@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "internal/registry/catalog.h"
 #include "internal/store/catalog_fixture_test.h"
 
@@ -410,6 +413,29 @@ TEST_F(CatalogAdminPgTest, TheStoreIsTheRegistrysCatalog) {
   auto unknown = cat.ModuleFor(ctx_, 4, 4, "nosuch");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(Is(unknown.error(), catalog::ErrUnknownModule));
+}
+
+// The repositories submodules may share a host with: every module endpoint and every engine
+// version's own repository, once each.
+TEST_F(CatalogAdminPgTest, KnownRepositoriesListEndpointsAndEngineRepositories) {
+  AddModule("a");
+  AddModule("b");
+  for (const auto& [name, ref, repo] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"plain", "4.2-stable", ""},
+           {"fork", "4.3-stable", "https://forge.example.org/godot.git"},
+       }) {
+    auto made = pg_->UpsertGodotVersion(ctx_, GodotVersion{0, name, ref, repo, 4, 3, false, {}});
+    ASSERT_TRUE(made) << made.error().Text();
+  }
+  const registry::RepositoryList& list = *pg_;
+  auto got = list.KnownRepositories(ctx_);
+  ASSERT_TRUE(got) << got.error().Text();
+  std::vector<std::string> want = {AddModule("a").Endpoint, AddModule("b").Endpoint,
+                                   "https://forge.example.org/godot.git"};
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  EXPECT_EQ(*got, want);
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ class Postgres : public job::Store,
                  public publiclog::Store,
                  public retention::Store,
                  public retention::Locker,
-                 public registry::Catalog {
+                 public registry::Catalog,
+                 public registry::RepositoryList {
  public:
   ~Postgres();
   Postgres(const Postgres&) = delete;
@@ -399,6 +400,10 @@ class Postgres : public job::Store,
   // <cause>".
   Result<std::vector<ModuleVersion>> ModuleVersions(const Context& ctx,
                                                     std::string_view module) const;
+
+  // registry::RepositoryList: every module endpoint and every engine version's repository
+  // (those without one build from godot_repo), each once. "list known repositories: <cause>".
+  Result<std::vector<std::string>> KnownRepositories(const Context& ctx) const override;
 
   // registry::Catalog: the live offers for major.minor with no target filter (OffersFor and
   // ModuleOffersFor with an empty Target).

@@ -84,6 +84,9 @@ describe('catalog field patterns', () => {
     ['/srv/git/godot', true],
     ['not a url', false],
     ['relative/path', false],
-    ['ext::sh -c x', false]
+    ['ext::sh -c x', false],
+    ['--upload-pack=x', false],
+    ['-oProxyCommand=x@host:path', false],
+    ['ssh://-oProxyCommand=x/y', false]
   ])('repository %s', (v, ok) => expect(whole(REPOSITORY_PATTERN).test(v)).toBe(ok));
 });

@@ -80,10 +80,11 @@ export function minimumPrefill(suggestions: { min_godot?: string }[]): [number, 
 // The browser's checks of the catalog forms, the rules the server applies to the same fields: a
 // git ref or version label (a letter or digit, then at most 127 letters, digits, ".", "_", "/"
 // or "-"), and a repository a mirror can be cloned from (https://, ssh://, git://, file://,
-// user@host:path or an absolute path). Written for the pattern attribute (whole value, v flag).
+// user@host:path or an absolute path; nothing that starts with "-", which git or ssh would take
+// for an option). Written for the pattern attribute (whole value, v flag).
 export const GIT_REF_PATTERN = '[A-Za-z0-9][A-Za-z0-9._\\/\\-]{0,127}';
 export const GIT_REF_TITLE = 'A letter or digit, then letters, digits, ".", "_", "/" or "-"';
 export const REPOSITORY_PATTERN =
-  '(https|ssh|git|file|HTTPS|SSH|GIT|FILE):\\/\\/[^\\s]+|[^@\\/:\\s]+@[^\\/:\\s]+:[^\\s]+|\\/[^\\s]*';
+  '(https|ssh|git|file|HTTPS|SSH|GIT|FILE):\\/\\/[^\\s\\-][^\\s]*|[^@\\/:\\s\\-][^@\\/:\\s]*@[^\\/:\\s]+:[^\\s]+|\\/[^\\s]*';
 export const REPOSITORY_TITLE =
   'A git URL (https://, ssh://, git://, file:// or user@host:path) or an absolute path';
