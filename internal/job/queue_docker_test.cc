@@ -157,14 +157,7 @@ class QueueDockerTest : public store::testing::FreshDatabaseTest {
     fs::create_directories(work_);
     fs::create_directories(artifacts_);
 
-    runner::Options o;
-    o.Host = docker_host_;
-    o.ImagePrefix = "cvn/";
-    o.ImageTag = "latest";
-    o.Jobs = 1;
-    o.Store = artifact::NewFSStore(artifacts_);
-    o.WorkspaceMount = std::string(runner::kWorkspaceMountBind);
-    auto docker = runner::NewDockerRunner(Context(), std::move(o));
+    auto docker = runner::NewDockerRunner(Context(), DockerOptions());
     ASSERT_TRUE(docker.has_value()) << docker.error().Text();
     docker_ = *docker;
     auto [ctx, cancel] = WithTimeout(Context(), 10s);
@@ -172,6 +165,17 @@ class QueueDockerTest : public store::testing::FreshDatabaseTest {
                     .ImageInspect(ctx, "cvn/linux:latest")
                     .has_value())
         << "cvn/linux:latest is missing: run scripts/builder-images.sh";
+  }
+
+  runner::Options DockerOptions() const {
+    runner::Options o;
+    o.Host = docker_host_;
+    o.ImagePrefix = "cvn/";
+    o.ImageTag = "latest";
+    o.Jobs = 1;
+    o.Store = artifact::NewFSStore(artifacts_);
+    o.WorkspaceMount = std::string(runner::kWorkspaceMountBind);
+    return o;
   }
 
   void TearDown() override {
@@ -194,12 +198,12 @@ class QueueDockerTest : public store::testing::FreshDatabaseTest {
 
   // A queue instance named `worker` with `workers` loops, a short lease by default, heartbeats
   // every second and fast polling, over a store of its own on `url` (the test's database when
-  // empty); not started.
+  // empty), building with `docker` (the test's runner when null); not started.
   Instance& NewInstance(const std::string& worker, int workers, Duration lease = 3s,
-                        std::string url = "") {
+                        std::string url = "", std::shared_ptr<job::Runner> docker = nullptr) {
     auto inst = std::make_unique<Instance>();
     inst->db = OpenStore(url.empty() ? url_ : url);
-    inst->runner = std::make_shared<CountingRunner>(docker_);
+    inst->runner = std::make_shared<CountingRunner>(docker ? docker : docker_);
     inst->log = std::make_unique<LogCapture>();
     inst->logs = root_ + "/logs-" + worker;
     QueueConfig c;
@@ -426,6 +430,31 @@ TEST_F(QueueDockerTest, ACancelDuringBuildingStopsTheContainer) {
   // The container's 300 s sleep was cut short: both ended well within it.
   EXPECT_LT(SteadyClock::now() - canceled_at, 60s);
   EXPECT_EQ(a.log->With("build canceled").size(), 2u);
+}
+
+// A build stopped at its disk limit fails with the limit's error, and what it wrote goes with its
+// workspace and its container.
+TEST_F(QueueDockerTest, ABuildPastItsDiskLimitFailsNamingItAndLeavesNothing) {
+  runner::Options o = DockerOptions();
+  o.DiskLimit = 64 << 20;
+  auto limited = runner::NewDockerRunner(Context(), std::move(o));
+  ASSERT_TRUE(limited.has_value()) << limited.error().Text();
+  Instance& a = NewInstance("queue-limits", 1, 60s, "", *limited);
+  ASSERT_TRUE(a.queue);
+  a.Run();
+  const std::string id = Submit(a, Spec({"stand_in_fill=96"}));
+  ASSERT_TRUE(WaitTerminal(*a.db, id));
+  ASSERT_TRUE(Eventually([&] { return a.queue->Logs(id) == nullptr; }, kBuildWait));
+  Job j = Get(*a.db, id);
+  EXPECT_EQ(j.Status, kStatusFailed);
+  EXPECT_THAT(j.Error, ::testing::MatchesRegex(
+                           "build stopped: it takes .* of disk, past the per-build disk limit of "
+                           "64 MiB \\(build\\.disk_limit\\)"));
+  EXPECT_EQ(LastLine(a.LogText(id)), "cvn: build failed: " + j.Error);
+  EXPECT_THAT(a.LogText(id), HasSubstr("stand-in engine: wrote 96 MiB"));
+  EXPECT_TRUE(ContainerRemoved(id));
+  EXPECT_FALSE(fs::exists(fs::path(work_) / id));
+  (*limited)->Close();
 }
 
 TEST_F(QueueDockerTest, StoppingTheQueueRecordsTheBuildFailedWithinTheGrace) {

@@ -211,11 +211,18 @@ std::optional<Error> LimitWatch::CheckDisk() {
     ProbeFailed(&usage_failed_, "workspace", tree.error());
   }
   if (probes_.WritableLayer) {
-    if (Result<std::int64_t> layer = probes_.WritableLayer(); layer) {
-      used += *layer;
-    } else {
-      ProbeFailed(&layer_failed_, "writable layer", layer.error());
+    // Sizing the layer is the engine's own walk of it, a full comparison with the image under
+    // some storage drivers: asked again only after ten times as long as it last took.
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_layer_probe_) {
+      if (Result<std::int64_t> layer = probes_.WritableLayer(); layer) {
+        layer_bytes_ = *layer;
+      } else {
+        ProbeFailed(&layer_failed_, "writable layer", layer.error());
+      }
+      next_layer_probe_ = now + 10 * (std::chrono::steady_clock::now() - now);
     }
+    used += layer_bytes_;
   }
   if (used <= config_.DiskLimit) return std::nullopt;
   return Error(

@@ -7,8 +7,10 @@
 // while a container runs, a thread of the watch measures every few seconds
 //   - the bytes the workspace takes on disk (DiskUsage: allocated blocks, not apparent sizes, so
 //     a sparse file counts for what it takes) together with the container's writable layer (what
-//     the build wrote outside /src, such as /tmp, as the engine reports it), against the
-//     per-build limit, and
+//     the build wrote outside /src, such as /tmp, as the engine reports it: apparent sizes; asked
+//     again only after ten times as long as the engine last took to answer, since some storage
+//     drivers compare the container's whole tree with its image for it), against the per-build
+//     limit, and
 //   - the free space of the data directory and of the workspace's file system, against the
 //     reserve,
 // and stops the build at the first limit passed, with an error that names it. The same thread
@@ -19,6 +21,7 @@
 // own thread calls the probes and `stop`, and writes to the output only between Start and Stop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -121,6 +124,8 @@ class LimitWatch {
   bool pids_failed_ = false;
   bool pids_noted_ = false;
   bool usage_failed_ = false;
+  std::int64_t layer_bytes_ = 0;  // the writable layer's size when last measured
+  std::chrono::steady_clock::time_point next_layer_probe_{};
 
   Notification done_;
   mutable Mutex mu_;

@@ -669,6 +669,19 @@ TEST_F(RunnerTest, MonoBuildRunsBothSidecarsFirst) {
   EXPECT_LT(prime, gen);
 }
 
+// The process limit holds for every container of a build, the mono sidecars included.
+TEST_F(RunnerTest, EveryContainerGetsTheProcessLimit) {
+  Options o = Opts();
+  o.PidsLimit = 2048;
+  auto runner = Runner(o);
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE(Build(*runner, Spec("linuxbsd", "mono")).has_value());
+  for (const std::string name : {"cvn-build-job1-prime", "cvn-build-job1-glue", "cvn-build-job1"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(CreateBody(name)["HostConfig"]["PidsLimit"], 2048);
+  }
+}
+
 TEST_F(RunnerTest, MonoWithoutNuGetVolumeUsesTheWorkspace) {
   auto runner = Runner(Opts());
   ASSERT_TRUE(runner);
