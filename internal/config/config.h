@@ -197,6 +197,11 @@ struct ModulesConfig {
   std::string KnownHostsPath;             // known_hosts_path
   bool InsecureSkipHostKeyCheck = false;  // insecure_skip_host_key_check
   std::vector<ForgeConfig> Forges;        // forges
+  // What one build's sources (the engine tree with its modules and their submodules) may take.
+  std::int64_t ExportMaxBytes = std::int64_t{4} << 30;  // export_max_bytes: content bytes
+  std::int64_t ExportMaxFiles = 200000;     // export_max_files: files, directories and links
+  std::int64_t ExportMaxDepth = 64;         // export_max_depth: path elements below the workspace
+  std::int64_t ExportMaxPathLength = 1024;  // export_max_path_length: bytes of a relative path
 
   bool operator==(const ModulesConfig&) const = default;
 };

@@ -77,6 +77,10 @@ void Fields(ModulesConfig& c, F&& f) {
   f("known_hosts_path", c.KnownHostsPath);
   f("insecure_skip_host_key_check", c.InsecureSkipHostKeyCheck);
   f("forges", c.Forges);
+  f("export_max_bytes", c.ExportMaxBytes);
+  f("export_max_files", c.ExportMaxFiles);
+  f("export_max_depth", c.ExportMaxDepth);
+  f("export_max_path_length", c.ExportMaxPathLength);
 }
 
 template <class F>
