@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -233,6 +234,8 @@ TEST_F(HostileTreesTest, TreesThatReachOutOrOverflowAreRefusedAndLeaveNothing) {
       continue;
     }
     EXPECT_EQ(got.error().Text(), c.error);
+    std::printf("%s: refused after %.2f s\n", c.label.c_str(),
+                std::chrono::duration<double>(took).count());
     // Refused from the first entry past the limit, not after writing or reading the rest.
     EXPECT_LT(took, std::chrono::seconds(60));
     EXPECT_FALSE(Exists(work_ + "/" + job_id));
