@@ -11,6 +11,7 @@
 // grace period, or a task failure ends the process without a drain, some threads may still be
 // running; the process then ends on a controlled path (log flushed, `_Exit`) without destroying
 // what those threads still use.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -112,6 +113,27 @@ Status LoadConfig(const Flags& f, Components& c) {
   return OkStatus();
 }
 
+// Raises the soft limit on open files to the hard limit. Each build holds descriptors while its
+// sources are exported and git runs, and a service manager's default soft limit (often 1,024)
+// is far below what the hard limit allows; running out would fail builds and clean-ups.
+void RaiseOpenFileLimit(const logging::Logger& log) {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    log.Warn("could not read the open-file limit", {{"error", ErrnoError("getrlimit", "")}});
+    return;
+  }
+  if (lim.rlim_cur == lim.rlim_max) return;
+  const rlim_t was = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    log.Warn("could not raise the open-file limit",
+             {{"error", ErrnoError("setrlimit", "")}, {"soft", static_cast<std::int64_t>(was)}});
+    return;
+  }
+  log.Info("raised the open-file limit", {{"from", static_cast<std::int64_t>(was)},
+                                          {"to", static_cast<std::int64_t>(lim.rlim_max)}});
+}
+
 // Component wiring in two parts around the signal context: until the signals are captured,
 // interrupt and terminate keep their default action.
 Status WireComponents(Components& c, SignalCapture& signals, Deferred& deferred) {
@@ -194,7 +216,7 @@ bool ShutDown(Supervisor& tasks, Components& c, std::unique_ptr<httpserver::Http
 //  1. ParseFlags: -config, -addr, -log-level, -version; a refused flag exits 2.
 //  2. The version line, when asked for, before anything else exists.
 //  3. LoadConfig: the logger at INFO as the process default, the configuration, the flag
-//     overrides (not validated again), the log level.
+//     overrides (not validated again), the log level; then RaiseOpenFileLimit.
 //  4. WireComponents: WireFront, then the signal capture, then WireBack; every component
 //     registers its clean-up with `deferred` as it is built.
 //  5. The request base context and the audit writer's context.
@@ -213,6 +235,7 @@ Outcome Run(const std::vector<std::string>& args, Supervisor& tasks, Components&
   }
 
   if (Status s = LoadConfig(flags, c); !s) return {s.error()};
+  RaiseOpenFileLimit(c.log);
 
   // Declared before the clean-ups, which stop it.
   SignalCapture signals;

@@ -24,11 +24,13 @@
 #include <vector>
 
 #include "internal/base/crypto.h"
+#include "internal/gitcmd/mirror.h"
 #include "internal/gitcmd/runner.h"
 #include "internal/httpapi/sse_client_test.h"
 #include "internal/job/e2e_fixture_test.h"
 #include "internal/store/pg_fixture_test.h"
 #include "internal/store/postgres.h"
+#include "internal/testsupport/hostile_git_test.h"
 
 extern char** environ;
 
@@ -818,6 +820,115 @@ TEST_F(BuildServerTest, AVersionIsBuiltFromItsOwnRepository) {
             std::string::npos)
       << log->body;
   EXPECT_EQ(GetBuild(base, id, {auth_}).value("status", ""), "succeeded") << c.Err();
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(90s), 0) << c.Err();
+}
+
+// Hostile sources through HTTP alone: an engine version whose tree has "modules" as a link to a
+// host directory, and a module holding a committed 10 GB sparse file. Both builds fail with the
+// error that names what stopped them; nothing reaches the host directory, no workspace stays, and
+// the sparse file is never written.
+TEST_F(BuildServerTest, HostileSourcesAreRefused) {
+  cvn::gitcmd::Runner git;
+  auto run = [&git](const std::vector<std::string>& args) {
+    auto out = git.Run(cvn::Context(), args);
+    EXPECT_TRUE(out.has_value()) << out.error().Text();
+    return out.value_or("");
+  };
+  const fs::path host = dir_ / "host";
+  fs::create_directories(host);
+  const std::string link_engine = (dir_ / "link-engine").string();
+  run({"clone", "-q", repos_.Engine, link_engine});
+  fs::remove_all(link_engine + "/modules");
+  fs::create_symlink(host, link_engine + "/modules");
+  run({"-C", link_engine, "add", "-A"});
+  run({"-C", link_engine, "commit", "-q", "-m", "modules elsewhere"});
+  run({"-C", link_engine, "tag", "4.2-stable"});
+
+  const std::string sparse = repos_.Served + "/sparse.git";
+  run({"init", "-q", "-b", "main", sparse});
+  std::ofstream(sparse + "/register_types.h") << cvn::job::e2e::RegisterTypes("sparse");
+  run({"-C", sparse, "add", "-A"});
+  ASSERT_TRUE(cvn::testsupport::WriteSparseBlob(sparse + "/.git"));
+  run({"-C", sparse, "update-index", "--add", "--cacheinfo",
+       "100644," + std::string(cvn::testsupport::kSparseBlob) + ",big.bin"});
+  run({"-C", sparse, "commit", "-q", "-m", "sparse"});
+  run({"-C", sparse, "tag", "v1.0"});
+  // The server's mirror of it, as a fetch would have left it: fetching 10 GB of zeros through the
+  // daemon is not what this test is about.
+  const std::string endpoint = daemon_->URL("sparse.git");
+  const std::string mirror =
+      cvn::gitcmd::MirrorPath((dir_ / "data" / "cache").string(), "module", endpoint);
+  fs::create_directories(fs::path(mirror).parent_path());
+  run({"clone", "-q", "--mirror", sparse, mirror});
+  run({"-C", mirror, "remote", "set-url", "origin", endpoint});
+
+  Child c({"-config", Config("godot_repo: " + repos_.Engine + "\nrate_limit:\n  enabled: false\n")},
+          {"CVN_ADMIN_BOOTSTRAP_TOKEN=" + token_});
+  std::string base = BaseURL(c);
+  ASSERT_FALSE(base.empty()) << c.Err();
+  ASSERT_NO_FATAL_FAILURE(SeedCatalog(base, {auth_}));
+  const std::vector<std::string> json = {auth_, "Content-Type: application/json"};
+  Reply version = Call("POST", base + "/api/v1/admin/godot-versions", json,
+                       nlohmann::json{{"name", "4.2 stable"},
+                                      {"ref", "4.2-stable"},
+                                      {"repo", link_engine},
+                                      {"major", 4},
+                                      {"minor", 2}}
+                           .dump());
+  ASSERT_EQ(version.status, 200) << version.body;
+  Reply module = Call("POST", base + "/api/v1/admin/modules", json,
+                      nlohmann::json{{"name", "sparse"}, {"endpoint", endpoint}}.dump());
+  ASSERT_EQ(module.status, 200) << module.body;
+  Reply module_version = Call("POST", base + "/api/v1/admin/modules/sparse/versions", json,
+                              nlohmann::json{{"version", "1.0"},
+                                             {"ref", "refs/tags/v1.0"},
+                                             {"min_godot_major", 4},
+                                             {"min_godot_minor", 0}}
+                                  .dump());
+  ASSERT_EQ(module_version.status, 200) << module_version.body;
+
+  struct Case {
+    std::string label;
+    std::string ref;
+    std::string module;
+    std::string error;
+  } cases[] = {
+      {"engine modules is a link to a host directory", "4.2-stable", "alpha",
+       "module alpha would be grafted to modules/alpha, but modules in the workspace is a symbolic "
+       "link; a module is never written through a link"},
+      {"a 10 GB sparse file in a module", "4.3-stable", "sparse",
+       "\"modules/sparse/big.bin\" (10000000000 bytes) would take the build's sources past "
+       "4294967296 bytes, the limit set by modules.export_max_bytes"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string id = Submit(base, {{"godot_ref", k.ref},
+                                         {"platform", "linuxbsd"},
+                                         {"arch", "x86_64"},
+                                         {"target", "editor"},
+                                         {"modules", {{{"name", k.module}}}}});
+    ASSERT_FALSE(id.empty());
+    nlohmann::json view = WaitBuild(base, id, [](const nlohmann::json& v) {
+      const std::string status = v.value("status", "");
+      return status == "failed" || status == "succeeded";
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(view.value("status", ""), "failed") << view.dump() << c.Err();
+    EXPECT_NE(view.value("error", "").find(k.error), std::string::npos) << view.dump();
+    EXPECT_LT(took, 120s);
+    std::printf("%s: refused after %.1f s\n", k.label.c_str(),
+                std::chrono::duration<double>(took).count());
+  }
+  EXPECT_TRUE(fs::is_empty(host));
+  // Clean-up ran: no workspace is left, and the engine mirrors forgot them.
+  const fs::path work = dir_ / "data" / "workspaces";
+  EXPECT_TRUE(!fs::exists(work) || fs::is_empty(work));
+  for (const auto& m : fs::directory_iterator(dir_ / "data" / "cache" / "engine")) {
+    EXPECT_FALSE(fs::exists(m.path() / "worktrees") && !fs::is_empty(m.path() / "worktrees"))
+        << m.path();
+  }
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(90s), 0) << c.Err();
 }

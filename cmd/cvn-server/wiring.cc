@@ -19,6 +19,8 @@
 #include "internal/config/env.h"
 #include "internal/discover/forge.h"
 #include "internal/human/hash.h"
+#include "internal/job/errors.h"
+#include "internal/registry/export.h"
 #include "internal/runner/options_from.h"
 #include "internal/source/preparer.h"
 #include "internal/store/errors.h"
@@ -459,8 +461,13 @@ Status WireRunner(Components& c, const Context& signal_ctx) {
 // which exists whatever build_output_file says; and the build queue.
 Status WireQueue(Components& c) {
   const config::Config& cfg = c.cfg;
-  source::Assembler assembler =
-      source::NewAssembler(cfg.GodotRepo, cfg.CacheDir(), cfg.WorkDir(), c.registry, c.git);
+  c.assembler = std::make_shared<source::Assembler>(source::NewAssembler(
+      cfg.GodotRepo, cfg.CacheDir(), cfg.WorkDir(), c.registry, c.git,
+      registry::ExportLimits{.MaxBytes = cfg.Modules.ExportMaxBytes,
+                             .MaxFiles = cfg.Modules.ExportMaxFiles,
+                             .MaxDepth = cfg.Modules.ExportMaxDepth,
+                             .MaxPathLength = cfg.Modules.ExportMaxPathLength}));
+  const source::Assembler& assembler = *c.assembler;
 
   if (Status st = MkdirAll(cfg.LogDir(), 0755); !st) return Wrap(st.error(), "create log dir");
 
@@ -491,6 +498,47 @@ Status WireQueue(Components& c) {
 
 }  // namespace
 
+// The workspace owners as the store knows them: a job owns its workspace while its status is
+// not terminal.
+class StoreJobOwners final : public source::JobOwners {
+ public:
+  explicit StoreJobOwners(job::Store& store) : store_(store) {}
+
+  // source::JobOwners
+  Result<bool> JobLive(const Context& ctx, std::string_view id) override {
+    Result<job::Job> j = store_.Get(ctx, id);
+    if (!j.has_value()) {
+      if (Is(j.error(), job::ErrJobNotFound)) return false;
+      return j.error();
+    }
+    return !j->Status.Terminal();
+  }
+
+ private:
+  job::Store& store_;
+};
+
+// Removes the workspaces no job owns, at once and then every kWorkspaceSweepInterval until the
+// signal context ends: what a crash, a kill or a failed clean-up left would otherwise stay.
+void StartWorkspaceSweep(Components& c, const Context& signal_ctx, Deferred& deferred) {
+  auto [sweep_ctx, cancel_sweep] = WithCancel(signal_ctx);
+  c.sweep = std::jthread([ctx = sweep_ctx, assembler = c.assembler, pg = c.pg, log = c.log] {
+    StoreJobOwners owners(*pg);
+    do {
+      Result<int> swept = assembler->SweepWorkspaces(ctx, owners);
+      if (!swept.has_value() && !ctx.Done()) {
+        log.Warn("could not sweep unowned workspaces", {{"error", swept.error()}});
+      } else if (swept.has_value() && *swept > 0) {
+        log.Info("swept unowned workspaces", {{"removed", *swept}});
+      }
+    } while (!ctx.WaitFor(kWorkspaceSweepInterval));
+  });
+  deferred.Add([&c, cancel_sweep] {
+    cancel_sweep();
+    if (c.sweep.joinable()) c.sweep.join();
+  });
+}
+
 Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
   CVN_RETURN_IF_ERROR(OpenDatabase(c, signal_ctx, deferred));
   WireStoreFaces(c);
@@ -503,7 +551,9 @@ Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
   CVN_RETURN_IF_ERROR(WireArtifacts(c, signal_ctx));
   WireReadiness(c);
   CVN_RETURN_IF_ERROR(WireRunner(c, signal_ctx));
-  return WireQueue(c);
+  CVN_RETURN_IF_ERROR(WireQueue(c));
+  StartWorkspaceSweep(c, signal_ctx, deferred);
+  return OkStatus();
 }
 
 Result<std::unique_ptr<httpserver::HttpServer>> StartHttpServer(

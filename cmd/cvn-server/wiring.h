@@ -21,6 +21,7 @@
 // Thread-safety: filled by the start-up thread only; afterwards shared read-only.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -120,7 +121,13 @@ struct Components {
   std::string build_log_dir;
   std::shared_ptr<job::Queue> queue;
   std::unique_ptr<QueueAdapter> queue_api;
+  // The source assembler the preparers' views come from, and the workspace sweep over it.
+  std::shared_ptr<source::Assembler> assembler;
+  std::jthread sweep;
 };
+
+// How often the workspaces that no job owns are swept, after the sweep at start-up.
+inline constexpr std::chrono::minutes kWorkspaceSweepInterval{15};
 
 // The server record, the retired-variable checks, the anonymous deployment (when captcha is
 // enabled) and the in-process rate limiters. Runs before the signal context exists.

@@ -87,4 +87,37 @@ Result<UniqueFd> OpenBeneathByWalk(int dirfd, std::string_view path, int flags, 
   return UniqueFd(fd);
 }
 
+Result<UniqueFd> OpenDirBeneath(int dirfd, std::string_view path, bool create, mode_t mode,
+                                std::string* failed_at) {
+  if (path.starts_with('/')) return ErrnoError("open", path, EXDEV);
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd cur(RetryOpenat(dirfd, ".", flags, 0));
+  if (!cur) return ErrnoError("open", ".");
+  std::string prefix;
+  for (const std::string& name : PathElements(path)) {
+    if (name == "..") return ErrnoError("open", path, EXDEV);
+    if (!prefix.empty()) prefix += '/';
+    prefix += name;
+    if (create && ::mkdirat(cur.Get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+      if (failed_at != nullptr) *failed_at = prefix;
+      return ErrnoError("mkdir", prefix);
+    }
+    UniqueFd next(RetryOpenat(cur.Get(), name.c_str(), flags, 0));
+    if (!next) {
+      int err = errno;
+      // O_NOFOLLOW with O_DIRECTORY reports a link as ENOTDIR or ELOOP; it is told as the link
+      // it is.
+      struct stat st;
+      if ((err == ENOTDIR || err == ELOOP) &&
+          ::fstatat(cur.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+      }
+      if (failed_at != nullptr) *failed_at = prefix;
+      return ErrnoError("open", prefix, err);
+    }
+    cur = std::move(next);
+  }
+  return cur;
+}
+
 }  // namespace cvn

@@ -30,4 +30,16 @@ Result<UniqueFd> OpenBeneath(int dirfd, std::string_view path, int flags, mode_t
 // with O_NOFOLLOW relative to the one before, ".." only back down the way the walk came.
 Result<UniqueFd> OpenBeneathByWalk(int dirfd, std::string_view path, int flags, mode_t mode = 0);
 
+// Opens the directory `path` (relative; made of plain elements, no "..") beneath the directory
+// `dirfd`, one element at a time without following any symbolic link, and with `create` makes
+// each missing element with `mode` (before the umask) on the way. Returns a descriptor opened
+// O_RDONLY | O_DIRECTORY, usable for listing and as the base of *at calls; "" gives a new
+// descriptor of `dirfd` itself. Errors are errno errors naming the path up to the element that
+// failed, relative to `dirfd`: "open <prefix>: <reason>" (ELOOP: that element is a symbolic link;
+// ENOTDIR: it is something else that is not a directory; ENOENT without `create`), "mkdir
+// <prefix>: <reason>", and "open <path>: <reason>" with EXDEV for an absolute path or a "..".
+// When `failed_at` is given, the prefix is also stored there on failure.
+Result<UniqueFd> OpenDirBeneath(int dirfd, std::string_view path, bool create, mode_t mode = 0755,
+                                std::string* failed_at = nullptr);
+
 }  // namespace cvn

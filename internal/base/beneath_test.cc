@@ -114,5 +114,47 @@ TEST(OpenBeneathTest, StaysInsideTheDirectory) {
   ::close(dir);
 }
 
+TEST(OpenDirBeneathTest, MakesDirectoriesAndRefusesLinksOnTheWay) {
+  const testsupport::TempDir tmp("cvn-opendir");
+  const std::string top = tmp.path() + "/ws";
+  const std::string host = tmp.path() + "/host";
+  std::filesystem::create_directories(top + "/real");
+  std::filesystem::create_directories(host);
+  std::filesystem::create_symlink(host, top + "/modules");
+  std::filesystem::create_symlink("real", top + "/inner");
+  std::ofstream(top + "/file") << "x";
+  const UniqueFd ws(::open(top.c_str(), O_PATH | O_DIRECTORY));
+  ASSERT_TRUE(ws.Valid());
+
+  Result<UniqueFd> made = OpenDirBeneath(ws.Get(), "real/a/b", /*create=*/true);
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  EXPECT_TRUE(std::filesystem::is_directory(top + "/real/a/b"));
+
+  struct Case {
+    std::string path;
+    bool create;
+    std::string error;
+    std::string at;
+  } cases[] = {
+      {"modules/foo", true, "open modules: too many levels of symbolic links", "modules"},
+      {"inner/foo", true, "open inner: too many levels of symbolic links", "inner"},
+      {"real/a/b/../../../modules", true,
+       "open real/a/b/../../../modules: invalid cross-device link", ""},
+      {"/etc", true, "open /etc: invalid cross-device link", ""},
+      {"file/x", true, "open file: not a directory", "file"},
+      {"absent/x", false, "open absent: no such file or directory", "absent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string at;
+    Result<UniqueFd> got = OpenDirBeneath(ws.Get(), c.path, c.create, 0755, &at);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), c.error);
+    EXPECT_EQ(at, c.at);
+  }
+  // Nothing was made through the link.
+  EXPECT_TRUE(std::filesystem::is_empty(host));
+}
+
 }  // namespace
 }  // namespace cvn

@@ -82,7 +82,10 @@ Status MkdirAll(const std::string& dir, mode_t mode = 0755,
                 std::vector<std::string>* created = nullptr);
 
 // Deletes `path` and everything below it without following symbolic links; a path that does not
-// exist is fine. Errors: "unlinkat <path>: <reason>".
+// exist is fine. The walk holds two descriptors at most whatever the depth of the tree (it goes
+// back up through "..", checked to be the directory it came down from), and gives a directory of
+// the tree that denies its owner writing or searching those rights before emptying it. Errors:
+// "unlinkat <path>: <reason>" (ESTALE when a directory was moved away during the walk).
 Status RemoveAll(const std::string& path);
 
 // Flushes directory `dir` to stable storage, so that entries created or renamed in it survive a

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -88,6 +90,65 @@ TEST(UniqueFdTest, ClosesOnceAndReportsASecondClose) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Text(), "close /dev/null: file already closed");
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1) << "the descriptor is closed";
+}
+
+// Builds a chain of `levels` directories named "d" under `top` with a file at the bottom, one
+// descriptor at a time (the whole path is longer than a path may be).
+void DeepChain(const std::string& top, int levels) {
+  int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    int next = ::openat(fd, "d", O_PATH | O_DIRECTORY);
+    ASSERT_GE(next, 0);
+    ::close(fd);
+    fd = next;
+  }
+  int file = ::openat(fd, "x.h", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(fd);
+}
+
+// Lowers the soft open-file limit for its lifetime.
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit lower = saved_;
+    lower.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+  }
+  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  struct rlimit saved_ {};
+};
+
+TEST(RemoveAllTest, RemovesTreesDeeperThanTheOpenFileLimit) {
+  const testsupport::TempDir tmp("cvn-removeall");
+  const std::string top = tmp.path() + "/ws";
+  ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+  DeepChain(top, 1100);
+  // A directory that denies its owner writing and searching is emptied all the same.
+  ASSERT_EQ(::mkdir((top + "/locked").c_str(), 0755), 0);
+  std::ofstream(top + "/locked/f") << "x";
+  ASSERT_EQ(::chmod((top + "/locked").c_str(), 0500), 0);
+  {
+    OpenFileLimit limit(64);
+    Status removed = RemoveAll(top);
+    ASSERT_TRUE(removed.has_value()) << removed.error().Text();
+  }
+  struct stat st;
+  EXPECT_NE(::lstat(top.c_str(), &st), 0);
+
+  // A link is removed, never followed; a missing path is fine.
+  ASSERT_EQ(::mkdir((tmp.path() + "/kept").c_str(), 0755), 0);
+  std::ofstream(tmp.path() + "/kept/f") << "x";
+  ASSERT_EQ(::symlink((tmp.path() + "/kept").c_str(), (tmp.path() + "/link").c_str()), 0);
+  ASSERT_TRUE(RemoveAll(tmp.path() + "/link").has_value());
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() + "/kept/f"));
+  EXPECT_TRUE(RemoveAll(tmp.path() + "/absent").has_value());
 }
 
 }  // namespace

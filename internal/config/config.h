@@ -203,6 +203,11 @@ struct ModulesConfig {
   std::int64_t MirrorMaxBytes = std::int64_t{2} << 30;         // mirror_max_bytes
   std::int64_t EngineMirrorMaxBytes = std::int64_t{20} << 30;  // engine_mirror_max_bytes
   std::vector<std::string> SubmoduleHosts;                     // submodule_hosts
+  // What one build's sources (the engine tree with its modules and their submodules) may take.
+  std::int64_t ExportMaxBytes = std::int64_t{4} << 30;  // export_max_bytes: content bytes
+  std::int64_t ExportMaxFiles = 200000;     // export_max_files: files, directories and links
+  std::int64_t ExportMaxDepth = 64;         // export_max_depth: path elements below the workspace
+  std::int64_t ExportMaxPathLength = 1024;  // export_max_path_length: bytes of a relative path
 
   bool operator==(const ModulesConfig&) const = default;
 };

@@ -80,6 +80,10 @@ void Fields(ModulesConfig& c, F&& f) {
   f("mirror_max_bytes", c.MirrorMaxBytes);
   f("engine_mirror_max_bytes", c.EngineMirrorMaxBytes);
   f("submodule_hosts", c.SubmoduleHosts);
+  f("export_max_bytes", c.ExportMaxBytes);
+  f("export_max_files", c.ExportMaxFiles);
+  f("export_max_depth", c.ExportMaxDepth);
+  f("export_max_path_length", c.ExportMaxPathLength);
 }
 
 template <class F>

@@ -229,6 +229,13 @@ Status Config::Validate() const {
         "modules.insecure_skip_host_key_check)");
   }
   CVN_RETURN_IF_ERROR(ValidateFetchBounds(Modules));
+  for (const auto& [value, key] :
+       {std::pair{Modules.ExportMaxBytes, "export_max_bytes"},
+        std::pair{Modules.ExportMaxFiles, "export_max_files"},
+        std::pair{Modules.ExportMaxDepth, "export_max_depth"},
+        std::pair{Modules.ExportMaxPathLength, "export_max_path_length"}}) {
+    if (value < 1) return Error(fmt::format("modules.{} must be at least 1", key));
+  }
   CVN_RETURN_IF_ERROR(ValidateBuild(Build));
   CVN_RETURN_IF_ERROR(ValidateArtifacts(Artifacts));
   if (Auth.SessionTTL <= Duration::zero()) return Error("auth.session_ttl must be positive");

@@ -241,6 +241,10 @@ inline std::vector<ValidationCase> ValidationCases() {
          c.Modules.SubmoduleHosts = {"example.com", "https://example.com/x"};
        },
        "modules.submodule_hosts: \"https://example.com/x\" is not a host or host:port"},
+      {"9 export limit", [](Config& c) { c.Modules.ExportMaxDepth = 0; },
+       "modules.export_max_depth must be at least 1"},
+      {"9 export bytes", [](Config& c) { c.Modules.ExportMaxBytes = -1; },
+       "modules.export_max_bytes must be at least 1"},
       {"10 workers", [](Config& c) { c.Build.Workers = 0; }, "build.workers must be at least 1"},
       {"11 image tag", [](Config& c) { c.Build.ImageTag = "-dev"; },
        "build.image_tag \"-dev\" is not a valid image tag (letters, digits, underscore first, then "

@@ -239,9 +239,8 @@ TEST_F(PipelineE2ETest, ACatalogBuildRunsFromSubmissionToStoredArtifacts) {
 
   // The log holds the assembler's progress, SCons' output and the runner's own lines, in order.
   const std::string log = LogOf(id);
-  const auto assembling =
-      log.find(fmt::format("assembling workspace for {} ({}) at {}\n", e2e::kEngineRef,
-                           repos_.EngineCommit.substr(0, 12), t.Dir));
+  const auto assembling = log.find(fmt::format("assembling workspace for {} ({})\n",
+                                               e2e::kEngineRef, repos_.EngineCommit.substr(0, 12)));
   const auto alpha = log.find(fmt::format("grafting alpha 1.0 ({}) into modules/alpha\n",
                                           repos_.AlphaCommit.substr(0, 12)));
   const auto submodule =

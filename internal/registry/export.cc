@@ -2,7 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +15,8 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <unordered_set>
+#include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -60,20 +64,135 @@ Status WriteAll(int fd, const char* data, std::size_t size, const std::string& p
 // The kernel's limit on symbolic links followed in one lookup.
 constexpr int kMaxLinks = 40;
 
-// The state of one extraction. Everything is created relative to a descriptor of the root, by
-// paths whose directories are known to be real directories inside it, so no lookup follows a
-// link an earlier entry made.
+// The directory the extractor writes into, kept open as it moves: tar streams list a directory's
+// entries together, so most entries land where the one before them did. Moving costs the
+// elements that change, not the depth: down by name with O_NOFOLLOW (a symbolic link on the way
+// is refused, never followed), up through ".", checked against the directory that was entered.
+// It holds one descriptor besides the root's, whatever the depth.
+class DirCursor {
+ public:
+  struct Id {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Id&) const = default;
+  };
+
+  explicit DirCursor(int root_fd) : root_fd_(root_fd) {}
+
+  Status Init() {
+    CVN_ASSIGN_OR_RETURN(root_id_, IdOf(root_fd_));
+    return OkStatus();
+  }
+
+  // The descriptor of the directory the cursor stands in.
+  int Fd() const { return cur_ ? cur_.Get() : root_fd_; }
+
+  enum class Fail { kNone, kLink, kOther };
+
+  // Moves to the directory of `dirs` (elements below the root), making the missing ones: the
+  // last with `last_mode`, the others 0755. On failure `*fail` tells a symbolic link on the way
+  // from anything else, and the error names the absolute path of the element (`abs`).
+  Status MoveTo(std::span<const std::string_view> dirs, mode_t last_mode,
+                const std::function<std::string(std::size_t)>& abs, Fail* fail) {
+    *fail = Fail::kNone;
+    std::size_t common = 0;
+    while (common < names_.size() && common < dirs.size() && names_[common] == dirs[common]) {
+      ++common;
+    }
+    if (common < names_.size()) CVN_RETURN_IF_ERROR(Up(common, abs));
+    for (std::size_t i = names_.size(); i < dirs.size(); ++i) {
+      const std::string name(dirs[i]);
+      const mode_t mode = i + 1 == dirs.size() ? last_mode : 0755;
+      if (::mkdirat(Fd(), name.c_str(), mode) != 0 && errno != EEXIST) {
+        *fail = Fail::kOther;
+        return ErrnoError("mkdir", abs(i + 1));
+      }
+      UniqueFd next(::openat(Fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) {
+        const int err = errno;
+        struct stat st;
+        if (::fstatat(Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+          *fail = Fail::kLink;
+          return ErrnoError("open", abs(i + 1), ELOOP);
+        }
+        *fail = Fail::kOther;
+        return ErrnoError("mkdir", abs(i + 1), err == ENOTDIR || err == ELOOP ? ENOTDIR : err);
+      }
+      CVN_ASSIGN_OR_RETURN(Id id, IdOf(next.Get()));
+      ids_.push_back(id);
+      names_.push_back(name);
+      cur_ = std::move(next);
+    }
+    return OkStatus();
+  }
+
+ private:
+  static Result<Id> IdOf(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return ErrnoError("fstat", "");
+    return Id{st.st_dev, st.st_ino};
+  }
+
+  // Goes up to depth `depth` (0: the root): through ".." when that is the shorter way, else down
+  // again from the root; either way every directory is the one recorded when it was entered.
+  Status Up(std::size_t depth, const std::function<std::string(std::size_t)>& abs) {
+    if (depth == 0 || depth < names_.size() - depth) {
+      cur_.Reset();
+      std::vector<std::string> keep(names_.begin(), names_.begin() + depth);
+      std::vector<Id> ids(ids_.begin(), ids_.begin() + depth);
+      names_.clear();
+      ids_.clear();
+      for (std::size_t i = 0; i < keep.size(); ++i) {
+        UniqueFd next(
+            ::openat(Fd(), keep[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return ErrnoError("open", abs(i + 1));
+        CVN_ASSIGN_OR_RETURN(Id id, IdOf(next.Get()));
+        if (id != ids[i]) return ErrnoError("open", abs(i + 1), ESTALE);
+        cur_ = std::move(next);
+        names_.push_back(std::move(keep[i]));
+        ids_.push_back(id);
+      }
+      return OkStatus();
+    }
+    while (names_.size() > depth) {
+      UniqueFd up(::openat(Fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up) return ErrnoError("open", abs(names_.size()));
+      CVN_ASSIGN_OR_RETURN(Id id, IdOf(up.Get()));
+      names_.pop_back();
+      ids_.pop_back();
+      if (id != (ids_.empty() ? root_id_ : ids_.back())) {
+        return ErrnoError("open", abs(names_.size()), ESTALE);
+      }
+      cur_ = std::move(up);
+    }
+    return OkStatus();
+  }
+
+  const int root_fd_;
+  Id root_id_{};
+  UniqueFd cur_;                    // the current directory; empty at the root
+  std::vector<std::string> names_;  // its elements below the root
+  std::vector<Id> ids_;             // the identity of each of them
+};
+
+// The state of one extraction. Everything is created relative to a descriptor of a directory
+// known to be real and inside the root, so no lookup follows a link an earlier entry made.
 class Extractor {
  public:
-  Extractor(const ReadFunc& read, std::string root, UniqueFd root_fd)
-      : read_(read),
+  Extractor(const Context& ctx, const ReadFunc& read, std::string root, int root_fd,
+            const ExportPlace& place)
+      : ctx_(ctx),
+        read_(read),
         root_(std::move(root)),
-        root_fd_(std::move(root_fd)),
-        root_parts_(PathElements(root_)) {
+        root_fd_(root_fd),
+        root_parts_(PathElements(root_)),
+        place_(place),
+        cursor_(root_fd) {
     buf_.resize(kChunk);
   }
 
   Status Run() {
+    CVN_RETURN_IF_ERROR(cursor_.Init());
     std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
     if (!a) return Error("read archive: out of memory");
     // Tar only, without detection of other formats or compression filters: the stream is what
@@ -84,10 +203,15 @@ class Extractor {
       return Wrap(ArchiveError(a.get()), "read archive");
     }
     while (true) {
+      // Checked per entry, so a cancellation or a lost lease stops the export at once.
+      CVN_RETURN_IF_ERROR(ctx_.Err());
       archive_entry* entry = nullptr;
       int r = archive_read_next_header(a.get(), &entry);
       if (r == ARCHIVE_EOF) return OkStatus();
-      if (r < ARCHIVE_WARN) return Wrap(ArchiveError(a.get()), "read archive");
+      if (r < ARCHIVE_WARN) {
+        CVN_RETURN_IF_ERROR(ctx_.Err());
+        return Wrap(ArchiveError(a.get()), "read archive");
+      }
       CVN_RETURN_IF_ERROR(Entry(a.get(), entry));
     }
   }
@@ -118,15 +242,34 @@ class Extractor {
   }
   std::string Abs(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
 
+  // The elements of `rel` (a cleaned relative path without "..").
+  static std::vector<std::string_view> Split(std::string_view rel) {
+    std::vector<std::string_view> out;
+    while (!rel.empty()) {
+      std::size_t slash = rel.find('/');
+      out.push_back(rel.substr(0, slash));
+      rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+    }
+    return out;
+  }
+
   Status Entry(archive* a, archive_entry* entry) {
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
     CVN_ASSIGN_OR_RETURN(std::string target, safeJoin(root_, name));
     const std::string rel = Rel(target);
-    CVN_RETURN_IF_ERROR(CheckNoLinkOnTheWay(name, rel));
+    const char* hardlink = archive_entry_hardlink(entry);
+    const auto type = archive_entry_filetype(entry);
+    const bool written =
+        hardlink != nullptr || type == AE_IFREG || type == AE_IFLNK || type == AE_IFDIR;
+    if (written && !rel.empty() && place_.budget != nullptr) {
+      const std::int64_t bytes =
+          hardlink == nullptr && type == AE_IFREG ? archive_entry_size(entry) : 0;
+      CVN_RETURN_IF_ERROR(place_.budget->Charge(place_.rel, rel, bytes));
+    }
 
-    if (const char* hardlink = archive_entry_hardlink(entry)) return HardLink(name, rel, hardlink);
-    switch (archive_entry_filetype(entry)) {
+    if (hardlink != nullptr) return HardLink(name, rel, hardlink);
+    switch (type) {
       case AE_IFREG:
         return File(a, entry, name, rel);
       case AE_IFLNK: {
@@ -135,90 +278,78 @@ class Extractor {
       }
       case AE_IFDIR: {
         mode_t mode = archive_entry_perm(entry) & 0777;
-        if (Status made = MkdirAll(rel, mode == 0 ? 0755 : mode); !made.has_value()) {
-          return Wrap(made.error(), "create directory " + name);
-        }
-        return OkStatus();
+        const std::vector<std::string_view> dirs = Split(rel);
+        return Enter(name, dirs, mode == 0 ? 0755 : mode, "create directory " + name);
       }
       default:
-        return OkStatus();  // devices, FIFOs and the like are not part of a source tree
+        // Devices, FIFOs and the like are not part of a source tree; their name was checked.
+        return OkStatus();
     }
   }
 
-  // Refuses `rel` when a directory between the root and it is a symbolic link, which an earlier
-  // entry may have made: writing through it could leave the root.
-  Status CheckNoLinkOnTheWay(std::string_view name, const std::string& rel) {
-    std::size_t pos = 0;
-    while (true) {
-      std::size_t slash = rel.find('/', pos);
-      if (slash == std::string::npos) return OkStatus();
-      std::string dir = rel.substr(0, slash);
-      pos = slash + 1;
-      if (real_dirs_.contains(dir)) continue;
-      struct stat st;
-      if (::fstatat(root_fd_.Get(), dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return OkStatus();  // nothing further exists yet
-      }
-      if (S_ISLNK(st.st_mode)) return Escapes(name, root_);
-      if (!S_ISDIR(st.st_mode)) return OkStatus();  // creating below it fails on its own
-      real_dirs_.insert(std::move(dir));
-    }
+  // Moves the cursor to `dirs`, making what is missing; a symbolic link on the way is an escape
+  // of entry `name`, any other failure is wrapped with `what`.
+  Status Enter(std::string_view name, std::span<const std::string_view> dirs, mode_t last_mode,
+               const std::string& what) {
+    DirCursor::Fail fail;
+    auto abs = [&](std::size_t n) {
+      std::string out = root_;
+      for (std::size_t i = 0; i < n; ++i) out.append("/").append(dirs[i]);
+      return out;
+    };
+    Status moved = cursor_.MoveTo(dirs, last_mode, abs, &fail);
+    if (moved.has_value()) return OkStatus();
+    if (fail == DirCursor::Fail::kLink) return Escapes(name, root_);
+    return Wrap(moved.error(), what);
   }
 
-  // Creates `rel` and its missing ancestors below the root: ancestors 0755, `rel` itself `mode`.
-  // An existing directory is accepted, a link or anything else is not.
-  Status MkdirAll(const std::string& rel, mode_t mode) {
-    std::size_t pos = 0;
-    while (pos < rel.size()) {
-      std::size_t slash = rel.find('/', pos);
-      if (slash == std::string::npos) slash = rel.size();
-      std::string dir = rel.substr(0, slash);
-      pos = slash + 1;
-      if (real_dirs_.contains(dir)) continue;
-      if (::mkdirat(root_fd_.Get(), dir.c_str(), pos > rel.size() ? mode : 0755) != 0) {
-        const int err = errno;
-        struct stat st;
-        if (err != EEXIST) return ErrnoError("mkdir", Abs(dir), err);
-        if (::fstatat(root_fd_.Get(), dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISDIR(st.st_mode)) {
-          return ErrnoError("mkdir", Abs(dir), ENOTDIR);
-        }
-      }
-      real_dirs_.insert(std::move(dir));
-    }
-    return OkStatus();
-  }
-
-  Status Parents(std::string_view name, const std::string& rel) {
-    std::size_t slash = rel.rfind('/');
-    if (slash == std::string::npos) return OkStatus();
-    if (Status made = MkdirAll(rel.substr(0, slash), 0755); !made.has_value()) {
-      return Wrap(made.error(), "create directory for " + std::string(name));
-    }
-    return OkStatus();
+  // Moves the cursor to the parent directory of `rel` and gives the last element of `rel`.
+  Result<std::string> Parent(std::string_view name, const std::string& rel) {
+    std::vector<std::string_view> dirs = Split(rel);
+    std::string base(dirs.back());
+    dirs.pop_back();
+    CVN_RETURN_IF_ERROR(Enter(name, dirs, 0755, "create directory for " + std::string(name)));
+    return base;
   }
 
   Status File(archive* a, archive_entry* entry, const std::string& name, const std::string& rel) {
-    CVN_RETURN_IF_ERROR(Parents(name, rel));
+    if (rel.empty()) return Error("create " + name + ": " + root_ + " is a directory");
+    CVN_ASSIGN_OR_RETURN(std::string base, Parent(name, rel));
     mode_t mode = archive_entry_perm(entry) & 0777;
-    // Exclusive: an existing file or link at the path fails instead of being replaced or
-    // followed.
-    Result<UniqueFd> fd =
-        OpenBeneath(root_fd_.Get(), rel, O_WRONLY | O_CREAT | O_EXCL, mode == 0 ? 0644 : mode);
-    if (!fd.has_value()) return Wrap(AtPath(fd.error(), "open", Abs(rel)), "create " + name);
-    Status copied = Copy(a, fd->Get(), Abs(rel));
-    Status closed = fd->Close(Abs(rel));
-    if (!copied.has_value()) return Wrap(copied.error(), "write " + name);
+    // Exclusive and without following: an existing file or link at the path fails instead of
+    // being replaced or followed.
+    int raw = -1;
+    do {
+      raw = ::openat(cursor_.Fd(), base.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode == 0 ? 0644 : mode);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return Wrap(ErrnoError("open", Abs(rel)), "create " + name);
+    UniqueFd fd(raw);
+    Status copied = Copy(a, fd.Get(), Abs(rel));
+    Status closed = fd.Close(Abs(rel));
+    if (!copied.has_value()) {
+      if (Is(copied.error(), ErrCanceled) || Is(copied.error(), ErrDeadlineExceeded)) {
+        return copied.error();
+      }
+      return Wrap(copied.error(), "write " + name);
+    }
     if (!closed.has_value()) return Wrap(closed.error(), "write " + name);
-    files_.insert(rel);
+    struct stat st;
+    if (::fstatat(cursor_.Fd(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      files_.insert({st.st_dev, st.st_ino});
+    }
     return OkStatus();
   }
 
   Status Copy(archive* a, int fd, const std::string& path) {
     while (true) {
+      CVN_RETURN_IF_ERROR(ctx_.Err());
       la_ssize_t n = archive_read_data(a, data_.data(), data_.size());
       if (n == 0) return OkStatus();
-      if (n < 0) return ArchiveError(a);
+      if (n < 0) {
+        CVN_RETURN_IF_ERROR(ctx_.Err());
+        return ArchiveError(a);
+      }
       CVN_RETURN_IF_ERROR(WriteAll(fd, data_.data(), static_cast<std::size_t>(n), path));
     }
   }
@@ -226,29 +357,40 @@ class Extractor {
   Status HardLink(const std::string& name, const std::string& rel, std::string_view link) {
     CVN_ASSIGN_OR_RETURN(std::string existing, safeJoin(root_, link));
     const std::string existing_rel = Rel(existing);
-    CVN_RETURN_IF_ERROR(CheckNoLinkOnTheWay(link, existing_rel));
-    if (!files_.contains(existing_rel)) {
+    // The walk refuses a symbolic link anywhere on the way; the last element is opened as what
+    // it is, so that only a regular file extracted from this stream passes.
+    Result<UniqueFd> found = OpenBeneathByWalk(root_fd_, existing_rel, O_PATH);
+    if (!found.has_value()) {
+      const auto* info = As<ErrnoInfo>(found.error());
+      if (info != nullptr && (info->code == ELOOP || info->code == EXDEV)) {
+        return Escapes(link, root_);
+      }
+    }
+    struct stat st;
+    if (!found.has_value() || ::fstat(found->Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !files_.contains({st.st_dev, st.st_ino})) {
       return Error("archive entry " + Quote(name) + " is a hard link to " + Quote(link) +
                    ", which is not a regular file extracted from this archive");
     }
-    CVN_RETURN_IF_ERROR(Parents(name, rel));
-    if (::linkat(root_fd_.Get(), existing_rel.c_str(), root_fd_.Get(), rel.c_str(), 0) != 0) {
+    if (rel.empty()) return Error("create link " + name + ": " + root_ + " is a directory");
+    CVN_ASSIGN_OR_RETURN(std::string base, Parent(name, rel));
+    if (::linkat(root_fd_, existing_rel.c_str(), cursor_.Fd(), base.c_str(), 0) != 0) {
       return Wrap(ErrnoError("link", existing + " " + Abs(rel)), "create link " + name);
     }
-    files_.insert(rel);
     return OkStatus();
   }
 
   Status Symlink(const std::string& name, const std::string& rel, const std::string& link) {
     const std::string target = Abs(rel);
     CVN_RETURN_IF_ERROR(checkSymlink(root_, target, link));
-    CVN_RETURN_IF_ERROR(Parents(name, rel));
+    if (rel.empty()) return Error("create symlink " + name + ": " + root_ + " is a directory");
+    CVN_ASSIGN_OR_RETURN(std::string base, Parent(name, rel));
     std::size_t slash = rel.rfind('/');
     if (!ResolvesInside(slash == std::string::npos ? "" : rel.substr(0, slash), link)) {
       return Error("archive entry " + Quote(BasePath(target)) + " is a symlink to " + Quote(link) +
                    ", which escapes " + root_);
     }
-    if (::symlinkat(link.c_str(), root_fd_.Get(), rel.c_str()) != 0) {
+    if (::symlinkat(link.c_str(), cursor_.Fd(), base.c_str()) != 0) {
       return Wrap(ErrnoError("symlink", link + " " + target), "create symlink " + name);
     }
     return OkStatus();
@@ -295,7 +437,7 @@ class Extractor {
       if (unknown) continue;
       const std::string path = JoinSkippingLeadingEmpty(at, "/");
       struct stat st;
-      if (::fstatat(root_fd_.Get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(root_fd_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         unknown = true;
         continue;
       }
@@ -305,7 +447,7 @@ class Extractor {
       if (!S_ISLNK(st.st_mode)) return true;
       if (++followed > kMaxLinks) return false;
       std::string content(PATH_MAX, '\0');
-      ssize_t n = ::readlinkat(root_fd_.Get(), path.c_str(), content.data(), content.size());
+      ssize_t n = ::readlinkat(root_fd_, path.c_str(), content.data(), content.size());
       if (n < 0) return false;
       content.resize(static_cast<std::size_t>(n));
       at.pop_back();
@@ -314,23 +456,19 @@ class Extractor {
     return true;
   }
 
-  // An errno error of a descriptor-relative call, told with the absolute path.
-  static Error AtPath(const Error& err, std::string_view op, const std::string& path) {
-    if (const auto* info = As<ErrnoInfo>(err)) return ErrnoError(op, path, info->code);
-    return err;
-  }
-
+  const Context& ctx_;
   const ReadFunc& read_;
   const std::string root_;
-  const UniqueFd root_fd_;
+  const int root_fd_;
   const std::vector<std::string> root_parts_;
+  const ExportPlace& place_;
+  DirCursor cursor_;
   std::vector<char> buf_;                               // the reader's chunk, lent to libarchive
   std::vector<char> data_ = std::vector<char>(kChunk);  // file content on its way to disk
   std::optional<Error> read_error_;  // the reader's failure, kept for the message
-  // Relative to the root: paths known to be real directories, not links.
-  std::unordered_set<std::string> real_dirs_;
-  // Relative to the root: regular files extracted from this stream.
-  std::unordered_set<std::string> files_;
+  // The identities of the regular files extracted from this stream, the only ones a hard link
+  // may name.
+  std::set<std::pair<dev_t, ino_t>> files_;
 };
 
 }  // namespace
@@ -354,6 +492,61 @@ Status checkSymlink(const std::string& root, const std::string& link_path,
                ", which escapes " + root);
 }
 
+namespace {
+
+// How a limit message shows a path: whole when short, else its start.
+std::string ShownPath(std::string_view path) {
+  constexpr std::size_t kShown = 160;
+  if (path.size() <= kShown) return std::string(path);
+  return std::string(path.substr(0, kShown)) + "...";
+}
+
+}  // namespace
+
+Status ExportBudget::Charge(std::string_view prefix, std::string_view rel, std::int64_t bytes) {
+  auto path = [&] {
+    if (prefix.empty()) return std::string(rel);
+    return std::string(prefix) + "/" + std::string(rel);
+  };
+  const std::int64_t length =
+      static_cast<std::int64_t>(prefix.empty() ? rel.size() : prefix.size() + 1 + rel.size());
+  if (limits_.MaxPathLength > 0 && length > limits_.MaxPathLength) {
+    return Error(fmt::format("{} is {} bytes long, past the limit of {} set by {}",
+                             Quote(ShownPath(path())), length, limits_.MaxPathLength,
+                             kMaxPathLengthSetting));
+  }
+  if (limits_.MaxDepth > 0) {
+    std::int64_t depth = 0;
+    for (std::string_view part : {prefix, rel}) {
+      if (part.empty()) continue;
+      depth += 1 + static_cast<std::int64_t>(std::count(part.begin(), part.end(), '/'));
+    }
+    if (depth > limits_.MaxDepth) {
+      return Error(fmt::format("{} is {} levels deep, past the limit of {} set by {}",
+                               Quote(ShownPath(path())), depth, limits_.MaxDepth,
+                               kMaxDepthSetting));
+    }
+  }
+  if (limits_.MaxFiles > 0 && files_ + 1 > limits_.MaxFiles) {
+    return Error(fmt::format(
+        "{} would take the build's sources past {} files, directories and links, the limit set "
+        "by {}",
+        Quote(ShownPath(path())), limits_.MaxFiles, kMaxFilesSetting));
+  }
+  if (limits_.MaxBytes > 0 && (bytes > limits_.MaxBytes || bytes_ > limits_.MaxBytes - bytes)) {
+    return Error(fmt::format(
+        "{} ({} bytes) would take the build's sources past {} bytes, the limit set by {}",
+        Quote(ShownPath(path())), bytes, limits_.MaxBytes, kMaxBytesSetting));
+  }
+  ++files_;
+  bytes_ += bytes;
+  return OkStatus();
+}
+
+Status ExtractTar(const Context& ctx, const ReadFunc& read, const ExportPlace& place) {
+  return Extractor(ctx, read, place.path, place.fd, place).Run();
+}
+
 Status ExtractTar(const ReadFunc& read, const std::string& destination) {
   Result<std::string> root = AbsPath(destination);
   if (!root.has_value()) return Wrap(root.error(), "resolve destination");
@@ -362,30 +555,106 @@ Status ExtractTar(const ReadFunc& read, const std::string& destination) {
   }
   Result<UniqueFd> fd = OpenFile(*root, O_PATH | O_DIRECTORY);
   if (!fd) return Wrap(fd.error(), "create " + *root);
-  return Extractor(read, *root, std::move(*fd)).Run();
+  ExportPlace place;
+  place.fd = fd->Get();
+  place.path = *root;
+  return Extractor(Context::Background(), read, *root, fd->Get(), place).Run();
 }
 
-Status checkDestEmpty(std::string_view name, const std::string& destination) {
-  Result<std::vector<std::string>> entries = ListDir(destination);
-  if (!entries) {
-    if (Is(entries.error(), ErrNotExist)) return OkStatus();
-    return Wrap(entries.error(), "export module " + std::string(name));
+namespace {
+
+// The collision check on an open directory.
+Status CheckEmpty(std::string_view name, int fd, const std::string& shown) {
+  const int dup = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return Wrap(ErrnoError("open", shown), "export module " + std::string(name));
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(dup);
+    return Wrap(ErrnoError("open", shown, err), "export module " + std::string(name));
   }
-  if (!entries->empty()) {
-    return Error("export module " + std::string(name) + ": " + destination +
+  bool empty = true;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view n = entry->d_name;
+    if (n != "." && n != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (!empty) {
+    return Error("export module " + std::string(name) + ": " + shown +
                  " already exists and is not empty; it would collide with what is already there");
   }
   return OkStatus();
 }
 
+}  // namespace
+
+Status checkDestEmpty(std::string_view name, const std::string& destination) {
+  // Never through a link: the destination is checked as the directory it is, not what a link
+  // there points to.
+  Result<UniqueFd> fd = OpenFile(destination, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) {
+    if (Is(fd.error(), ErrNotExist)) return OkStatus();
+    const auto* info = As<ErrnoInfo>(fd.error());
+    if (info != nullptr && info->code == ELOOP) {
+      return Wrap(ErrnoError("open", destination, ELOOP), "export module " + std::string(name));
+    }
+    return Wrap(fd.error(), "export module " + std::string(name));
+  }
+  return CheckEmpty(name, fd->Get(), destination);
+}
+
+Status checkDestEmpty(std::string_view name, const ExportPlace& place) {
+  return CheckEmpty(name, place.fd, place.path);
+}
+
+Status NeutraliseAttributes(const std::string& git_dir) {
+  const std::string dir = git_dir + "/info";
+  const std::string path = dir + "/attributes";
+  Result<std::string> current = ReadFile(path, kNeutralAttributes.size() + 1);
+  if (current.has_value() && *current == kNeutralAttributes) return OkStatus();
+  if (Status made = MkdirAll(dir); !made.has_value()) {
+    return Wrap(made.error(), "write " + path);
+  }
+  std::string temp = dir + "/.attributes.XXXXXX";
+  const int raw = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (raw < 0) return Wrap(ErrnoError("open", temp), "write " + path);
+  UniqueFd fd(raw);
+  Status written = WriteAll(raw, kNeutralAttributes.data(), kNeutralAttributes.size(), temp);
+  if (written.has_value() && ::fchmod(raw, 0644) != 0) written = ErrnoError("chmod", temp);
+  Status closed = fd.Close(temp);
+  if (written.has_value()) written = closed;
+  // Renamed into place, so that a git process reading the file at the same time sees the old
+  // content or the new, never a part.
+  if (written.has_value() && ::rename(temp.c_str(), path.c_str()) != 0) {
+    written = ErrnoError("rename", temp + " " + path);
+  }
+  if (!written.has_value()) {
+    ::unlink(temp.c_str());
+    return Wrap(written.error(), "write " + path);
+  }
+  return OkStatus();
+}
+
 Status exportTree(const Context& ctx, const std::string& mirror, const std::string& commit,
-                  const std::string& destination, std::string_view name) {
+                  const ExportPlace& place, std::string_view name) {
+  // The repository's own attributes could rewrite content on the way out (export-subst,
+  // filters, ident, line endings); the export writes the tree's blobs as they are.
+  if (Status neutral = NeutraliseAttributes(mirror); !neutral.has_value()) {
+    return Wrap(neutral.error(), "export module " + std::string(name));
+  }
+  // git runs on a context of its own, so that a failed extraction kills it at once instead of
+  // reading out the rest of a tree that may be gigabytes long.
+  auto [git_ctx, kill_git] = WithCancel(ctx);
   ProcessOptions opts;
   opts.argv = {"git", "-C", mirror, "archive", "--format=tar", commit};
   opts.env = gitcmd::BaseEnv();
   opts.stdout_pipe = true;
-  Result<Process> started = Process::Start(ctx, std::move(opts));
+  Result<Process> started = Process::Start(git_ctx, std::move(opts));
   if (!started.has_value()) {
+    kill_git();
     return Wrap(started.error(), "export module " + std::string(name));
   }
   Process& git = *started;
@@ -395,20 +664,51 @@ Status exportTree(const Context& ctx, const std::string& mirror, const std::stri
   ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   ReadFunc read = [fd](char* buf, std::size_t size) { return ReadFd(fd, buf, size); };
 
-  Status extracted = ExtractTar(read, destination);
+  Status extracted = ExtractTar(ctx, read, place);
 
-  // Whatever git still writes is read and dropped, so that it never blocks on a full pipe.
-  std::vector<char> sink(64 << 10);
-  while (true) {
-    Result<std::size_t> n = ReadFd(fd, sink.data(), sink.size());
-    if (!n.has_value() || *n == 0) break;
+  if (extracted.has_value()) {
+    // What git still writes after the archive's end (padding) is read and dropped, so that it
+    // never blocks on a full pipe.
+    std::vector<char> sink(64 << 10);
+    while (true) {
+      Result<std::size_t> n = ReadFd(fd, sink.data(), sink.size());
+      if (!n.has_value() || *n == 0) break;
+    }
+  } else {
+    kill_git();
   }
   Result<ProcessOutput> waited = git.Wait();
+  kill_git();
 
   const std::string at = "export module " + std::string(name) + " at " + commit.substr(0, 12);
   if (!extracted.has_value()) return Wrap(extracted.error(), at);
-  if (!waited.has_value()) return WrapProcessError(waited.error(), at);
+  if (!waited.has_value()) {
+    if (Status err = ctx.Err(); !err.has_value()) return Wrap(err.error(), at);
+    return WrapProcessError(waited.error(), at);
+  }
   return OkStatus();
+}
+
+Status exportTree(const Context& ctx, const std::string& mirror, const std::string& commit,
+                  const std::string& destination, std::string_view name) {
+  Result<std::string> root = AbsPath(destination);
+  if (!root.has_value()) {
+    return Wrap(Wrap(root.error(), "resolve destination"),
+                "export module " + std::string(name) + " at " + commit.substr(0, 12));
+  }
+  if (Status made = MkdirAll(*root); !made.has_value()) {
+    return Wrap(Wrap(made.error(), "create " + *root),
+                "export module " + std::string(name) + " at " + commit.substr(0, 12));
+  }
+  Result<UniqueFd> fd = OpenFile(*root, O_PATH | O_DIRECTORY);
+  if (!fd) {
+    return Wrap(Wrap(fd.error(), "create " + *root),
+                "export module " + std::string(name) + " at " + commit.substr(0, 12));
+  }
+  ExportPlace place;
+  place.fd = fd->Get();
+  place.path = *root;
+  return exportTree(ctx, mirror, commit, place, name);
 }
 
 }  // namespace cvn::registry

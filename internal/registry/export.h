@@ -19,10 +19,23 @@
 // none), directories made on the way 0755; the umask applies on top. Nothing written before a
 // failure is removed: the workspace is discarded as a whole.
 //
-// Thread-safety: each call works on its own destination; calls may run in parallel.
+// What one build's export may write is bounded (ExportBudget): bytes, entries, path depth and
+// path length, counted across the engine tree and every module and submodule grafted into it,
+// each checked before the entry is written, so a committed 10 GB sparse file or a tree thousands
+// of levels deep is refused from its header. The extraction looks at the job's context before
+// every entry and every chunk of content, and a failed extraction kills git instead of reading
+// out the rest of its output, so a cancelled job stops exporting at once.
+//
+// The export writes the tree's blobs as they are: the mirror's info/attributes switches off the
+// attributes by which a repository would rewrite its own content on the way out (export-subst,
+// filters, ident, line-ending conversion, working-tree encodings).
+//
+// Thread-safety: each call works on its own destination; calls may run in parallel. An
+// ExportBudget belongs to one build and is used from one thread at a time.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,6 +44,65 @@
 #include "internal/base/error.h"
 
 namespace cvn::registry {
+
+// The settings the limit messages name.
+inline constexpr std::string_view kMaxBytesSetting = "modules.export_max_bytes";
+inline constexpr std::string_view kMaxFilesSetting = "modules.export_max_files";
+inline constexpr std::string_view kMaxDepthSetting = "modules.export_max_depth";
+inline constexpr std::string_view kMaxPathLengthSetting = "modules.export_max_path_length";
+
+// What one build's sources may take; 0 leaves a limit off.
+struct ExportLimits {
+  std::int64_t MaxBytes = 0;       // content bytes of all regular files
+  std::int64_t MaxFiles = 0;       // files, directories and links
+  std::int64_t MaxDepth = 0;       // path elements of an entry, counted from the workspace
+  std::int64_t MaxPathLength = 0;  // bytes of an entry's path relative to the workspace
+
+  friend bool operator==(const ExportLimits&, const ExportLimits&) = default;
+};
+
+// The running count of one build's sources against its limits.
+class ExportBudget {
+ public:
+  explicit ExportBudget(ExportLimits limits = {}) : limits_(limits) {}
+
+  // Counts one entry at `prefix`/`rel` (workspace-relative; `prefix` may be empty) with `bytes`
+  // of content, or refuses it, counting nothing, when it would pass a limit: "<path> is <n> bytes
+  // long, past the limit of <max> set by modules.export_max_path_length", "<path> is <n> levels
+  // deep, past the limit of <max> set by modules.export_max_depth", "<path> would take the
+  // build's sources past <max> files, directories and links, the limit set by
+  // modules.export_max_files", "<path> (<n> bytes) would take the build's sources past <max>
+  // bytes, the limit set by modules.export_max_bytes" (<path> quoted, its first 160 bytes when
+  // longer).
+  Status Charge(std::string_view prefix, std::string_view rel, std::int64_t bytes);
+
+  std::int64_t Bytes() const { return bytes_; }
+  std::int64_t Files() const { return files_; }
+  const ExportLimits& Limits() const { return limits_; }
+
+ private:
+  ExportLimits limits_;
+  std::int64_t bytes_ = 0;
+  std::int64_t files_ = 0;
+};
+
+// Where an export writes: a directory opened beneath the workspace without following links.
+// Borrowed by the calls that take it; the descriptor stays the caller's.
+struct ExportPlace {
+  int fd = -1;                     // the destination directory (O_PATH or read-only)
+  std::string path;                // its absolute path, for messages
+  std::string rel;                 // its path relative to the workspace, for the limits
+  ExportBudget* budget = nullptr;  // the build's budget; absent: no limits
+};
+
+// The line the mirror's info/attributes holds: every path, every content-changing attribute off.
+inline constexpr std::string_view kNeutralAttributes =
+    "* -export-subst -filter -ident -text -eol -crlf -working-tree-encoding\n";
+
+// Makes `git_dir`/info/attributes hold exactly kNeutralAttributes: nothing is written when it
+// does, else a temporary file is renamed over it, so concurrent exports of one mirror never see
+// a part. Errors: "write <path>: <cause>".
+Status NeutraliseAttributes(const std::string& git_dir);
 
 // Reads up to `size` bytes of a stream into `buf`: the count read, 0 at the end of the stream,
 // or an error.
@@ -43,13 +115,24 @@ using ReadFunc = std::function<Result<std::size_t>(char* buf, std::size_t size)>
 // <commit>: <cause>: <git's standard error>" (or without ": <git's standard error>" when git wrote
 // nothing to standard error) when git fails. After an extraction failure the rest of git's output
 // is read and dropped, so git is never left blocked.
+// The mirror's attributes are neutralised first (NeutraliseAttributes, "export module <module>:
+// <cause>" when that fails). A failed extraction kills git; a cancelled context gives
+// "export module <module> at <commit>: context canceled" (or its deadline's error).
+Status exportTree(const Context& ctx, const std::string& mirror, const std::string& commit,
+                  const ExportPlace& place, std::string_view name);
+// The same into `destination`, created with its missing ancestors and opened by path (so only
+// for a destination the caller trusts), without limits.
 Status exportTree(const Context& ctx, const std::string& mirror, const std::string& commit,
                   const std::string& destination, std::string_view name);
 
 // Passes when `destination` does not exist or is an empty directory. Fails with "export module
 // <module>: <destination> already exists and is not empty; it would collide with what is already
-// there", or "export module <module>: <cause>" when it cannot be listed.
+// there", or "export module <module>: <cause>" when it cannot be listed; a symbolic link at
+// `destination` is not followed and fails with "export module <module>: open <destination>: too
+// many levels of symbolic links".
 Status checkDestEmpty(std::string_view name, const std::string& destination);
+// The same check on the open destination of `place`.
+Status checkDestEmpty(std::string_view name, const ExportPlace& place);
 
 // Unpacks a tar stream (ustar with pax extensions, as "git archive --format=tar" writes it) into
 // `destination`, made absolute and created (0755) when missing. An empty stream, or one that
@@ -62,7 +145,12 @@ Status checkDestEmpty(std::string_view name, const std::string& destination);
 // a regular file extracted from this archive", "create directory for <entry>: <cause>", "create
 // <path>: <cause>" (also when the file exists), "write <path>: <cause>", "create link <path>:
 // <cause>", "create symlink <path>: <cause>", "create directory <path>: <cause>".
+// This form opens its destination by path (following links on the way to it: for a destination
+// the caller trusts), has no limits and is never cancelled.
 Status ExtractTar(const ReadFunc& read, const std::string& destination);
+// Unpacks beneath the open directory of `place` (whose `path` is the root in messages), charging
+// every entry to its budget and stopping with the context's error once `ctx` is done.
+Status ExtractTar(const Context& ctx, const ReadFunc& read, const ExportPlace& place);
 
 // `root` joined with the entry name cleaned lexically, when that stays inside `root` (or is
 // `root`). Fails with "archive entry "<entry>" is an absolute path" or "archive entry "<entry>"

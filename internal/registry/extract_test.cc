@@ -1,18 +1,23 @@
 // Safe tar extraction on archives built in memory, hostile and benign.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
+#include "internal/base/fs.h"
 #include "internal/registry/export.h"
 #include "internal/testsupport/temp_dir_test.h"
 
@@ -324,6 +329,144 @@ TEST_F(ExtractTest, DestinationRoot) {
   EXPECT_EQ(blocked.error().Text(),
             "create " + top_ + "/file/dest: mkdir " + top_ + "/file: not a directory");
   fs::current_path(cwd);
+}
+
+// Extracts `tar` beneath root_ (made here) with `budget`, as the workspace-relative place `rel`.
+Status ExtractWith(const std::string& root, const std::string& tar, const std::string& rel,
+                   ExportBudget* budget, const Context& ctx = Context()) {
+  fs::create_directories(root);
+  UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY));
+  ExportPlace place;
+  place.fd = fd.Get();
+  place.path = root;
+  place.rel = rel;
+  place.budget = budget;
+  return ExtractTar(ctx, FromString(tar), place);
+}
+
+TEST_F(ExtractTest, LimitsStopTheExportBeforeAnythingPastThemIsWritten) {
+  const ExportLimits limits{.MaxBytes = 100, .MaxFiles = 5, .MaxDepth = 4, .MaxPathLength = 30};
+  struct Case {
+    std::string label;
+    std::string tar;
+    std::string error;
+    std::string absent;  // below the root
+  } cases[] = {
+      {"bytes, from the header",
+       TarBuilder().File("a", std::string(60, 'a')).File("b", std::string(41, 'b')).Build(),
+       "\"modules/m/b\" (41 bytes) would take the build's sources past 100 bytes, the limit set by "
+       "modules.export_max_bytes",
+       "b"},
+      {"files, directories and links",
+       TarBuilder()
+           .Dir("d/")
+           .File("d/1", "")
+           .File("d/2", "")
+           .Symlink("l", "d")
+           .File("f", "")
+           .Build(),
+       "\"modules/m/f\" would take the build's sources past 5 files, directories and links, the "
+       "limit set by modules.export_max_files",
+       "f"},
+      {"depth", TarBuilder().Dir("a/").Dir("a/b/").Dir("a/b/c/").File("a/b/c/x", "").Build(),
+       "\"modules/m/a/b/c\" is 5 levels deep, past the limit of 4 set by modules.export_max_depth",
+       "a/b/c"},
+      {"path length", TarBuilder().File(std::string(25, 'p'), "").Build(),
+       "\"modules/m/" + std::string(25, 'p') +
+           "\" is 35 bytes long, past the limit of 30 set by modules.export_max_path_length",
+       std::string(25, 'p')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(top_);
+    ExportBudget budget(limits);
+    // The engine tree counted before the module: one entry and no bytes so far.
+    ASSERT_TRUE(budget.Charge("", "modules", 0).has_value());
+    Status got = ExtractWith(root_, c.tar, "modules/m", &budget);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), c.error);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/" + c.absent)));
+  }
+
+  // The count runs on across exports (a module and its submodules): what one took, the next
+  // cannot.
+  fs::remove_all(top_);
+  ExportBudget budget(limits);
+  ASSERT_TRUE(ExtractWith(root_ + "/one", TarBuilder().File("a", std::string(70, 'a')).Build(),
+                          "modules/one", &budget)
+                  .has_value());
+  Status second = ExtractWith(root_ + "/two", TarBuilder().File("b", std::string(31, 'b')).Build(),
+                              "modules/two", &budget);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_THAT(second.error().Text(), ::testing::HasSubstr("past 100 bytes"));
+  EXPECT_EQ(budget.Bytes(), 70);
+  EXPECT_EQ(budget.Files(), 1);
+}
+
+TEST_F(ExtractTest, DeepTreesAreExtractedWithTheirContent) {
+  // 2,000 levels with files at the bottom: written in full, each directory made once.
+  TarBuilder tar;
+  std::string dir;
+  for (int i = 0; i < 2000; ++i) {
+    dir += "d/";
+    tar.Dir(dir);
+  }
+  for (int i = 0; i < 200; ++i) tar.File(dir + "f" + std::to_string(i), "x");
+  tar.File("top", "t");
+  ExportBudget unlimited;
+  Status got = ExtractWith(root_, tar.Build(), "", &unlimited);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(unlimited.Files(), 2201);
+  int fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY);
+  for (int i = 0; i < 2000; ++i) {
+    int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    ASSERT_GE(next, 0) << i;
+    ::close(fd);
+    fd = next;
+  }
+  struct stat st;
+  EXPECT_EQ(::fstatat(fd, "f199", &st, 0), 0);
+  ::close(fd);
+  EXPECT_TRUE(fs::is_regular_file(root_ + "/top"));
+}
+
+TEST_F(ExtractTest, CancellationStopsAnEndlessStreamAtOnce) {
+  // A stream that never ends: the same directory entry over and over (an existing directory is
+  // accepted), so only the context can stop it.
+  std::string one = TarBuilder().Dir("d/").Build();
+  one.resize(512);  // the entry's header block, without the end-of-archive blocks
+  std::atomic<long> entries{0};
+  std::size_t pos = 0;
+  ReadFunc endless = [&](char* buf, std::size_t size) -> Result<std::size_t> {
+    std::size_t n = std::min(size, one.size() - pos);
+    std::memcpy(buf, one.data() + pos, n);
+    pos = (pos + n) % one.size();
+    if (pos == 0) ++entries;
+    return n;
+  };
+  auto [ctx, cancel] = WithCancel(Context());
+  fs::create_directories(root_);
+  UniqueFd fd(::open(root_.c_str(), O_PATH | O_DIRECTORY));
+  ExportPlace place;
+  place.fd = fd.Get();
+  place.path = root_;
+  std::atomic<std::chrono::steady_clock::rep> canceled_at{0};
+  std::atomic<bool> ended{false};
+  std::thread canceller([&] {
+    while (entries.load() < 1000 && !ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    canceled_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    cancel();
+  });
+  Status got = ExtractTar(ctx, endless, place);
+  ended = true;
+  const auto returned = std::chrono::steady_clock::now().time_since_epoch().count();
+  canceller.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(Is(got.error(), ErrCanceled)) << got.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::duration(returned - canceled_at.load()),
+            std::chrono::seconds(1));
 }
 
 TEST(CheckDestEmptyTest, Cases) {

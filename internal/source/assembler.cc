@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -14,8 +15,11 @@
 #include "internal/base/format.h"
 #include "internal/base/fs.h"
 #include "internal/base/path.h"
+#include "internal/base/process.h"
 #include "internal/gdmodule/gdmodule.h"
 #include "internal/gitcmd/mirror.h"
+#include "internal/gitcmd/runner.h"
+#include "internal/logging/logger.h"
 #include "internal/registry/catalog.h"
 #include "internal/source/submodules.h"
 
@@ -32,7 +36,74 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+// Counts the NUL-terminated "git ls-tree -r -t -l -z" listing read from `fd` against `budget`,
+// record by record, stopping at the first one past a limit or when `ctx` ends.
+Status CountTree(const Context& ctx, int fd, registry::ExportBudget& budget);
+// Counts one record of that listing.
+Status CountTreeRecord(std::string_view record, registry::ExportBudget& budget);
+
 }  // namespace
+
+void Assembler::InUse::Add(const std::string& dir) {
+  std::lock_guard guard(mu);
+  dirs.insert(dir);
+}
+
+void Assembler::InUse::Remove(const std::string& dir) {
+  std::lock_guard guard(mu);
+  dirs.erase(dir);
+}
+
+bool Assembler::InUse::Contains(const std::string& dir) {
+  std::lock_guard guard(mu);
+  return dirs.contains(dir);
+}
+
+Result<int> Assembler::SweepWorkspaces(const Context& ctx, JobOwners& owners) {
+  Result<std::string> work = AbsPath(WorkDir);
+  if (!work.has_value()) return Wrap(work.error(), "resolve work dir");
+  Result<std::vector<std::string>> names = ListDir(*work);
+  if (!names.has_value()) {
+    if (Is(names.error(), ErrNotExist)) return 0;
+    return Wrap(names.error(), "sweep workspaces");
+  }
+  int removed = 0;
+  for (const std::string& name : *names) {
+    CVN_RETURN_IF_ERROR(ctx.Err());
+    const std::string dir = JoinPath(*work, name);
+    if (in_use_->Contains(dir)) continue;
+    Result<bool> live = owners.JobLive(ctx, name);
+    if (!live.has_value()) {
+      logging::Logger().Warn("could not tell whether a workspace is owned; it is kept",
+                             {{"dir", dir}, {"error", live.error()}});
+      continue;
+    }
+    if (*live || in_use_->Contains(dir)) continue;
+    if (Status gone = RemoveAll(dir); !gone.has_value()) {
+      logging::Logger().Warn("could not remove an unowned workspace",
+                             {{"dir", dir}, {"error", gone.error()}});
+      continue;
+    }
+    logging::Logger().Info("removed an unowned workspace", {{"dir", dir}});
+    ++removed;
+  }
+  if (removed > 0) PruneEngineMirrors(ctx);
+  return removed;
+}
+
+void Assembler::PruneEngineMirrors(const Context& ctx) {
+  const std::string engines = JoinPath(CacheDir, "engine");
+  Result<std::vector<std::string>> mirrors = ListDir(engines);
+  if (!mirrors.has_value()) return;
+  for (const std::string& m : *mirrors) {
+    if (!m.ends_with(".git")) continue;
+    Result<std::string> abs = AbsPath(JoinPath(engines, m));
+    if (!abs.has_value()) continue;
+    registry::MirrorLock held = lock(*abs);
+    IgnoreError(git(ctx, {"-C", *abs, "worktree", "prune"}),
+                "a record left now is pruned by the next sweep or clean-up");
+  }
+}
 
 gitcmd::MirrorWording EngineMirrorWording(std::string_view repository) {
   // The lines reach the build's output: they name the repository, never the mirror's host path.
@@ -47,11 +118,14 @@ gitcmd::MirrorWording EngineMirrorWording(std::string_view repository) {
   };
 }
 
-Assembler::Assembler(std::shared_ptr<registry::MirrorLocks> locks) : locks_(std::move(locks)) {}
+Assembler::Assembler(std::shared_ptr<registry::MirrorLocks> locks)
+    : locks_(std::move(locks)), in_use_(std::make_shared<InUse>()) {}
 
 Assembler NewAssembler(std::string godot_repo, std::string cache_dir, std::string work_dir,
-                       std::shared_ptr<const registry::Registry> registry, gitcmd::Runner git) {
+                       std::shared_ptr<const registry::Registry> registry, gitcmd::Runner git,
+                       registry::ExportLimits limits) {
   Assembler a(std::make_shared<registry::MirrorLocks>());
+  a.Limits = limits;
   a.GodotRepo = std::move(godot_repo);
   a.CacheDir = std::move(cache_dir);
   a.WorkDir = std::move(work_dir);
@@ -112,8 +186,16 @@ Result<job::Workspace> Assembler::Prepare(const Context& ctx, std::string_view j
   }
   if (GodotRepo.empty()) return Error("source: GodotRepo is required");
 
+  Result<std::string> work = AbsPath(WorkDir);
+  if (!work.has_value()) return Wrap(work.error(), "resolve work dir");
+  const std::string dir = JoinPath(*work, job_id);
+  // From here to its Cleanup the directory is this process's, whatever the store says of the job.
+  in_use_->Add(dir);
   Result<job::Workspace> ws = assemble(ctx, job_id, spec);
-  if (!ws.has_value()) DiscardLeftovers(ctx, job_id);
+  if (!ws.has_value()) {
+    DiscardLeftovers(ctx, job_id);
+    in_use_->Remove(dir);
+  }
   return ws;
 }
 
@@ -155,7 +237,17 @@ Result<job::Workspace> Assembler::assemble(const Context& ctx, std::string_view 
   // What an earlier attempt of this job may have left.
   CVN_RETURN_IF_ERROR(removeWorktree(ctx, mirror, dir));
 
-  logf("assembling workspace for {} ({}) at {}", spec.GodotRef, Short(*commit), dir);
+  // The build output names no host path; the server's log keeps where the workspace is.
+  logf("assembling workspace for {} ({})", spec.GodotRef, Short(*commit));
+  logging::Logger().Info("assembling workspace",
+                         {{"job", job_id}, {"ref", spec.GodotRef}, {"dir", dir}});
+  registry::ExportBudget budget(Limits);
+  // The repository's attributes do not rewrite what is checked out, and a tree past the limits
+  // is refused before git writes any of it.
+  if (Status neutral = registry::NeutraliseAttributes(mirror); !neutral.has_value()) {
+    return Wrap(neutral.error(), "create worktree for " + spec.GodotRef);
+  }
+  CVN_RETURN_IF_ERROR(checkEngineTree(ctx, mirror, *commit, spec.GodotRef, budget));
   Result<std::string> added = git(ctx, {"-C", mirror, "worktree", "add", "--detach", dir, *commit});
   if (!added.has_value()) {
     // git may have got far before it failed or was killed (a checkout, a locked record); none of
@@ -166,7 +258,7 @@ Result<job::Workspace> Assembler::assemble(const Context& ctx, std::string_view 
   }
   held.Unlock();
 
-  if (Status grafted = graft(ctx, dir, modules); !grafted.has_value()) {
+  if (Status grafted = graft(ctx, dir, modules, budget); !grafted.has_value()) {
     registry::MirrorLock again = lock(mirror);
     IgnoreError(removeWorktree(WithoutCancel(ctx), mirror, dir),
                 "the graft's failure is the one to report");
@@ -205,30 +297,129 @@ Status Assembler::Cleanup(const job::Workspace& workspace) {
   if (workspace.Dir.empty()) return OkStatus();
   const std::string mirror = workspace.Mirror.empty() ? mirrorPath() : workspace.Mirror;
   registry::MirrorLock held = lock(mirror);
-  return removeWorktree(Context::Background(), mirror, workspace.Dir);
+  Status removed = removeWorktree(Context::Background(), mirror, workspace.Dir);
+  // A workspace that could not be removed is left to the sweep.
+  in_use_->Remove(workspace.Dir);
+  return removed;
 }
 
 Status Assembler::graft(const Context& ctx, const std::string& dir,
-                        const std::vector<registry::Resolved>& modules) {
+                        const std::vector<registry::Resolved>& modules,
+                        registry::ExportBudget& budget) {
   if (modules.empty()) return OkStatus();
   if (!Registry) {
     return Error(fmt::format("source: {} module(s) were requested but no registry is configured",
                              modules.size()));
   }
   const registry::Registry reg = JobRegistry();
+  // The workspace is opened once; every destination is made beneath it one element at a time
+  // without following a link, since the engine tree (a third party's, for a fork) may hold a
+  // link where a module's directory should be.
+  Result<UniqueFd> ws = OpenFile(dir, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  if (!ws.has_value()) return Wrap(ws.error(), "open workspace");
   for (const registry::Resolved& module : modules) {
     const std::string& name = module.Entry.Name;
     const std::string dest_path = module.Entry.DestPath();
     // JoinPath appends an absolute DestPath to dir, never puts it in its place.
     const std::string dest = JoinPath(dir, dest_path);
     CVN_RETURN_IF_ERROR(checkUnder(dir, dest, name));
+    const std::string rel = dest.size() > dir.size() ? dest.substr(dir.size() + 1) : "";
     logf("grafting {} {} ({}) into {}", name, module.Entry.Version, Short(module.Commit),
          dest_path);
-    CVN_RETURN_IF_ERROR(Export(ctx, reg, dest, module));
+    std::string failed_at;
+    Result<UniqueFd> dest_fd = OpenDirBeneath(ws->Get(), rel, /*create=*/true, 0755, &failed_at);
+    if (!dest_fd.has_value()) {
+      const auto* info = As<ErrnoInfo>(dest_fd.error());
+      if (info != nullptr && info->code == ELOOP) {
+        return Error(fmt::format(
+            "module {} would be grafted to {}, but {} in the workspace is a symbolic link; a "
+            "module is never written through a link",
+            name, rel.empty() ? "." : rel, failed_at));
+      }
+      return Wrap(dest_fd.error(), "export module " + name);
+    }
+    registry::ExportPlace place;
+    place.fd = dest_fd->Get();
+    place.path = dest;
+    place.rel = rel;
+    place.budget = &budget;
+    CVN_RETURN_IF_ERROR(Export(ctx, reg, place, module));
     CVN_RETURN_IF_ERROR(checkRegisterTypes(name, dest_path, dest));
   }
   return OkStatus();
 }
+
+Status Assembler::checkEngineTree(const Context& ctx, const std::string& mirror,
+                                  const std::string& commit, std::string_view ref,
+                                  registry::ExportBudget& budget) const {
+  const std::string what = fmt::format("check the engine tree of {} at {}", ref, Short(commit));
+  // The listing is streamed and counted as it comes, and git is killed at the first entry past a
+  // limit: a tree of millions of entries is never held whole.
+  auto [list_ctx, stop] = WithCancel(ctx);
+  ProcessOptions opts;
+  opts.argv = {"git", "-C", mirror, "ls-tree", "-r", "-t", "-l", "-z", "--full-tree", commit};
+  opts.env = gitcmd::BaseEnv();
+  opts.stdout_pipe = true;
+  Result<Process> started = Process::Start(list_ctx, std::move(opts));
+  if (!started.has_value()) {
+    stop();
+    return Wrap(started.error(), what);
+  }
+  Status counted = CountTree(list_ctx, started->StdoutFd(), budget);
+  if (!counted.has_value()) stop();
+  Result<ProcessOutput> waited = started->Wait();
+  stop();
+  if (Status err = ctx.Err(); !err.has_value()) return Wrap(err.error(), what);
+  if (!counted.has_value()) return Wrap(counted.error(), what);
+  if (!waited.has_value()) return WrapProcessError(waited.error(), what);
+  return OkStatus();
+}
+
+namespace {
+
+Status CountTree(const Context& ctx, int fd, registry::ExportBudget& budget) {
+  std::string pending;
+  std::vector<char> buf(64 << 10);
+  while (true) {
+    CVN_RETURN_IF_ERROR(ctx.Err());
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrnoError("read", "|0");
+    if (n == 0) break;
+    pending.append(buf.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t end = pending.find('\0', start);
+      if (end == std::string::npos) break;
+      CVN_RETURN_IF_ERROR(
+          CountTreeRecord(std::string_view(pending).substr(start, end - start), budget));
+      start = end + 1;
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) return Error("unexpected end of the tree listing");
+  return OkStatus();
+}
+
+Status CountTreeRecord(std::string_view record, registry::ExportBudget& budget) {
+  // "<mode> <type> <object> <size>\t<path>", the size right-aligned, "-" for a tree.
+  const std::size_t tab = record.find('\t');
+  if (tab == std::string_view::npos) return Error("unexpected tree listing line");
+  const std::string_view head = record.substr(0, tab);
+  const std::string_view path = record.substr(tab + 1);
+  const std::size_t last = head.find_last_of(' ');
+  const std::string_view size_text = last == std::string_view::npos ? "" : head.substr(last + 1);
+  std::int64_t size = 0;
+  if (head.find(" blob ") != std::string_view::npos) {
+    auto [ptr, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size);
+    if (ec != std::errc() || ptr != size_text.data() + size_text.size()) {
+      return Error("unexpected tree listing line");
+    }
+  }
+  return budget.Charge("", path, size);
+}
+
+}  // namespace
 
 Status Assembler::removeWorktree(const Context& ctx, const std::string& mirror,
                                  const std::string& dir) {
@@ -297,7 +488,7 @@ Status checkRegisterTypes(std::string_view name, std::string_view dest_path,
 }
 
 Result<std::string> readRegisterTypes(const std::string& dir, std::string_view file) {
-  CVN_ASSIGN_OR_RETURN(UniqueFd dir_fd, OpenFile(dir, O_PATH | O_DIRECTORY));
+  CVN_ASSIGN_OR_RETURN(UniqueFd dir_fd, OpenFile(dir, O_PATH | O_DIRECTORY | O_NOFOLLOW));
   CVN_ASSIGN_OR_RETURN(UniqueFd file_fd, OpenBeneath(dir_fd.Get(), file, O_RDONLY));
   return ReadAll(file_fd, JoinPath(dir, file), kRegisterTypesLimit);
 }

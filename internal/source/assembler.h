@@ -33,6 +33,8 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,11 +46,21 @@
 #include "internal/gitcmd/runner.h"
 #include "internal/job/preparer.h"
 #include "internal/job/workspace.h"
+#include "internal/registry/export.h"
 #include "internal/registry/locks.h"
 #include "internal/registry/registry.h"
 #include "internal/spec/spec.h"
 
 namespace cvn::source {
+
+// Tells the workspace sweep which jobs still own their workspace.
+class JobOwners {
+ public:
+  virtual ~JobOwners() = default;
+  // Whether job `id` is in a status that is not terminal. A job the store does not know owns
+  // nothing (false, no error); an error means the answer is not known, and the workspace stays.
+  virtual Result<bool> JobLive(const Context& ctx, std::string_view id) = 0;
+};
 
 // The most of "register_types.h" that the registration check reads; the rest is not looked at.
 inline constexpr std::size_t kRegisterTypesLimit = 1 << 20;
@@ -85,15 +97,27 @@ class Assembler {
   //   (worded by EngineMirrorWording), "resolve godot ref "<ref>": <cause>", "resolve work dir:
   //   <cause>", "create work dir: <cause>", the error of removeWorktree, "create worktree for
   //   <ref>: <cause>", and the errors of graft unchanged.
-  // Progress lines: those of the mirror sync, "assembling workspace for <ref> (<commit>) at <dir>"
-  // (<commit>: first 12 characters of the commit, workspace directory) and those of graft.
+  // Progress lines: those of the mirror sync, "assembling workspace for <ref> (<commit>)"
+  // (<commit>: first 12 characters of the commit; the build output names no host path, the
+  // server's log records the directory) and those of graft. The engine tree is counted against
+  // Limits before it is checked out (checkEngineTree) and the modules after it, across one
+  // budget; the engine mirror's attributes are neutralised first (registry::NeutraliseAttributes).
   Result<job::Workspace> Prepare(const Context& ctx, std::string_view job_id,
                                  const spec::BuildSpec& spec);
+
+  // Removes every workspace under WorkDir that no job owns: neither in use by this process (from
+  // Prepare to Cleanup, in any view of this assembler) nor belonging to a job that `owners`
+  // reports live. Then, when it removed any, prunes the worktree records of every engine mirror
+  // under the cache, each under its lock. Returns how many it removed; a workspace that cannot be
+  // removed, or whose owner cannot be told, is logged and kept. Errors: "resolve work dir:
+  // <cause>", "sweep workspaces: <cause>" (the work directory cannot be listed; a missing one is
+  // no error), the context's error when it ends.
+  Result<int> SweepWorkspaces(const Context& ctx, JobOwners& owners);
 
  private:
   friend Assembler NewAssembler(std::string godot_repo, std::string cache_dir, std::string work_dir,
                                 std::shared_ptr<const registry::Registry> registry,
-                                gitcmd::Runner git);
+                                gitcmd::Runner git, registry::ExportLimits limits);
   friend class AssemblerPeer;  // tests
 
   explicit Assembler(std::shared_ptr<registry::MirrorLocks> locks);
@@ -103,8 +127,23 @@ class Assembler {
   // "grafting <name> <version> (<commit>) into <dest path>" (<commit>: first 12 characters) is
   // written; the module is exported (Export) and checked (checkRegisterTypes). The first failure
   // ends it, with that step's error unchanged.
+  // Each destination is made beneath the workspace, opened once, one element at a time without
+  // following a link; a link on the way fails with "module <module> would be grafted to <dest>,
+  // but <prefix> in the workspace is a symbolic link; a module is never written through a
+  // link" (workspace-relative paths), another failure with "export module <module>: <cause>".
+  // Every entry exported is charged to `budget`.
   Status graft(const Context& ctx, const std::string& dir,
-               const std::vector<registry::Resolved>& modules);
+               const std::vector<registry::Resolved>& modules, registry::ExportBudget& budget);
+
+  // Counts the tree of `commit` in `mirror` against `budget` before it is checked out, from git's
+  // listing of it, and stops at the first entry past a limit (git killed). Errors: "check the
+  // engine tree of <ref> at <commit>: <cause>" around the budget's refusal, the context's error
+  // or git's.
+  Status checkEngineTree(const Context& ctx, const std::string& mirror, const std::string& commit,
+                         std::string_view ref, registry::ExportBudget& budget) const;
+
+  // Runs "git worktree prune" in every engine mirror under CacheDir, each under its lock.
+  void PruneEngineMirrors(const Context& ctx);
 
   // Removes the worktree at `dir` and the mirror's record of it: git's "worktree remove" (forced
   // twice, so that a worktree git left locked while it was being added goes too), else deletion
@@ -152,9 +191,22 @@ class Assembler {
   // Resolves and exports the modules; may be absent (then no job may request modules).
   std::shared_ptr<const registry::Registry> Registry;
   gitcmd::Runner Git;  // runs the engine-side git commands
+  // What one build's sources may take: the engine tree and every module and submodule.
+  registry::ExportLimits Limits;
+
+  // The workspace directories this process is between Prepare and Cleanup of, which the sweep
+  // leaves alone. Shared by every view; its own lock guards it.
+  struct InUse {
+    void Add(const std::string& dir);
+    void Remove(const std::string& dir);
+    bool Contains(const std::string& dir);
+    std::mutex mu;
+    std::set<std::string> dirs;  // guarded by mu
+  };
 
   // The engine-mirror lock table, given when the assembler is built and shared by its views.
   std::shared_ptr<registry::MirrorLocks> locks_;
+  std::shared_ptr<InUse> in_use_;
   // The view's engine version that module selection is made for.
   int godot_major_ = 0;
   int godot_minor_ = 0;
@@ -168,7 +220,7 @@ class Assembler {
 // output. Jobs use its views.
 Assembler NewAssembler(std::string godot_repo, std::string cache_dir, std::string work_dir,
                        std::shared_ptr<const registry::Registry> registry = nullptr,
-                       gitcmd::Runner git = {});
+                       gitcmd::Runner git = {}, registry::ExportLimits limits = {});
 
 // How gitcmd::SyncMirror words the engine mirror of `repository` (shown with its credentials
 // redacted; the mirror's host path is left to the server's log): "updating engine mirror" before

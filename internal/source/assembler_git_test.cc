@@ -162,7 +162,7 @@ TEST_F(AssemblerGitTest, PreparesAWorktreeWithModulesAndCleansItUp) {
               ElementsAre("cloning module alpha from " + URL("alpha"),
                           "cloning module gamma from " + URL("gamma"),
                           "cloning engine mirror from " + engine_ + " (several minutes, ~6 GB)",
-                          "assembling workspace for 4.3-stable (" + c12 + ") at " + dir,
+                          "assembling workspace for 4.3-stable (" + c12 + ")",
                           "grafting alpha 1.0 (" + alpha_c_.substr(0, 12) + ") into modules/alpha",
                           "fetching submodule thirdparty/lib from " + URL("lib") + " (" +
                               lib_c_.substr(0, 12) + ")",
@@ -176,8 +176,8 @@ TEST_F(AssemblerGitTest, PreparesAWorktreeWithModulesAndCleansItUp) {
   ASSERT_TRUE(by_commit.has_value()) << by_commit.error().Text();
   EXPECT_THAT(by_commit->Modules, IsEmpty());
   EXPECT_THAT(log2.Lines(),
-              ElementsAre("updating engine mirror", "assembling workspace for " + engine_c_ + " (" +
-                                                        c12 + ") at " + work_ + "/JOB2"));
+              ElementsAre("updating engine mirror",
+                          "assembling workspace for " + engine_c_ + " (" + c12 + ")"));
 
   ASSERT_TRUE(job.Cleanup(ws).has_value());
   EXPECT_FALSE(Exists(dir));

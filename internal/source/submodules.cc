@@ -1,5 +1,6 @@
 #include "internal/source/submodules.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/beneath.h"
 #include "internal/base/format.h"
 #include "internal/base/fs.h"
 #include "internal/base/path.h"
@@ -38,15 +40,14 @@ std::string SchemeList() {
 
 }  // namespace
 
-Status Export(const Context& ctx, const registry::Registry& reg, const std::string& destination,
+Status Export(const Context& ctx, const registry::Registry& reg, const registry::ExportPlace& place,
               const registry::Resolved& resolved) {
   const std::string& name = resolved.Entry.Name;
   if (resolved.Mirror.empty() || resolved.Commit.empty()) {
     return Error("export module " + name + ": nothing resolved to export");
   }
-  CVN_RETURN_IF_ERROR(registry::checkDestEmpty(name, destination));
-  CVN_RETURN_IF_ERROR(
-      registry::exportTree(ctx, resolved.Mirror, resolved.Commit, destination, name));
+  CVN_RETURN_IF_ERROR(registry::checkDestEmpty(name, place));
+  CVN_RETURN_IF_ERROR(registry::exportTree(ctx, resolved.Mirror, resolved.Commit, place, name));
   // A submodule that points back at the module itself is a cycle: the module's own repository
   // counts as already being grafted. Relative URLs resolve against the endpoint without its
   // credentials, which no submodule URL or mirror ever holds.
@@ -58,8 +59,26 @@ Status Export(const Context& ctx, const registry::Registry& reg, const std::stri
   budget.remaining = &remaining;
   budget.scope =
       std::make_shared<const FetchScope>(submoduleScope(ctx, reg, resolved.Entry.Endpoint));
-  return exportSubmodules(ctx, reg, name, endpoint, resolved.Mirror, resolved.Commit, destination,
-                          0, budget);
+  return exportSubmodules(ctx, reg, name, endpoint, resolved.Mirror, resolved.Commit, place, 0,
+                          budget);
+}
+
+Status Export(const Context& ctx, const registry::Registry& reg, const std::string& destination,
+              const registry::Resolved& resolved) {
+  const std::string& name = resolved.Entry.Name;
+  if (resolved.Mirror.empty() || resolved.Commit.empty()) {
+    return Error("export module " + name + ": nothing resolved to export");
+  }
+  CVN_RETURN_IF_ERROR(registry::checkDestEmpty(name, destination));
+  if (Status made = MkdirAll(destination); !made.has_value()) {
+    return Wrap(made.error(), "export module " + name);
+  }
+  Result<UniqueFd> fd = OpenFile(destination, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd.has_value()) return Wrap(fd.error(), "export module " + name);
+  registry::ExportPlace place;
+  place.fd = fd->Get();
+  place.path = destination;
+  return Export(ctx, reg, place, resolved);
 }
 
 FetchScope submoduleScope(const Context& ctx, const registry::Registry& reg,
@@ -153,7 +172,7 @@ Status SpendBudget(std::string_view name, const std::string& commit, std::size_t
 Result<std::vector<target>> LevelTargets(const Context& ctx, const registry::Registry& reg,
                                          std::string_view name, std::string_view parent_url,
                                          const std::string& mirror, const std::string& commit,
-                                         const std::string& destination,
+                                         const registry::ExportPlace& place,
                                          std::vector<submodule> links, const graftBudget& budget) {
   const std::map<std::string, std::string> urls = submoduleURLs(ctx, reg, name, mirror, commit);
   std::vector<target> targets;
@@ -171,7 +190,7 @@ Result<std::vector<target>> LevelTargets(const Context& ctx, const registry::Reg
     if (!url.has_value()) return Wrap(url.error(), what);
     if (!budget.scope) return Error(what + ": no hosts to fetch submodules from");
     if (Status ok = checkSubmoduleHost(*budget.scope, *url); !ok) return Wrap(ok.error(), what);
-    Result<std::string> dest = registry::safeJoin(destination, link.Path);
+    Result<std::string> dest = registry::safeJoin(place.path, link.Path);
     if (!dest.has_value()) return Wrap(dest.error(), what);
     link.URL = found->second;
     target t;
@@ -185,8 +204,11 @@ Result<std::vector<target>> LevelTargets(const Context& ctx, const registry::Reg
 }
 
 // Grafts one submodule (refusing a cycle and an occupied destination), then descends into it.
+// The submodule's directory is made beneath the parent's open directory without following a
+// link, so a link in the parent's tree never carries the submodule elsewhere.
 Status GraftTarget(const Context& ctx, const registry::Registry& reg, std::string_view name,
-                   const target& t, int depth, const graftBudget& budget) {
+                   const registry::ExportPlace& parent, const target& t, int depth,
+                   const graftBudget& budget) {
   if (budget.visited.contains(t.mirror)) {
     return Error(fmt::format(
         "module {}: submodule {} at {} is already being grafted further up the tree; a cycle is "
@@ -194,7 +216,17 @@ Status GraftTarget(const Context& ctx, const registry::Registry& reg, std::strin
         name, t.sub.Path, Shown(t.url)));
   }
   const std::string sub_name = fmt::format("{} submodule {}", name, t.sub.Path);
-  CVN_RETURN_IF_ERROR(registry::checkDestEmpty(sub_name, t.dest));
+  const std::string rel = CleanPath(t.sub.Path);
+  Result<UniqueFd> fd = OpenDirBeneath(parent.fd, rel, /*create=*/true);
+  if (!fd.has_value()) {
+    return Wrap(fd.error(), fmt::format("module {}: submodule {}", name, t.sub.Path));
+  }
+  registry::ExportPlace place;
+  place.fd = fd->Get();
+  place.path = t.dest;
+  place.rel = parent.rel.empty() ? rel : parent.rel + "/" + rel;
+  place.budget = parent.budget;
+  CVN_RETURN_IF_ERROR(registry::checkDestEmpty(sub_name, place));
   if (reg.Log) {
     reg.Log(fmt::format("fetching submodule {} from {} ({})\n", t.sub.Path, Shown(t.url),
                         Short(t.sub.Commit)));
@@ -202,7 +234,7 @@ Status GraftTarget(const Context& ctx, const registry::Registry& reg, std::strin
   CVN_RETURN_IF_ERROR(
       withSubmoduleMirror(ctx, reg, name, t.sub.Path, submoduleFetch(*budget.scope, t.url),
                           t.sub.Commit, t.mirror, [&](const std::string& m) {
-                            return registry::exportTree(ctx, m, t.sub.Commit, t.dest, sub_name);
+                            return registry::exportTree(ctx, m, t.sub.Commit, place, sub_name);
                           }));
   // The submodule mirror's lock is released here, before the walk descends.
   graftBudget below;
@@ -210,23 +242,23 @@ Status GraftTarget(const Context& ctx, const registry::Registry& reg, std::strin
   below.visited = budget.visited;
   below.visited.insert(t.mirror);
   below.remaining = budget.remaining;
-  return exportSubmodules(ctx, reg, name, t.url, t.mirror, t.sub.Commit, t.dest, depth + 1, below);
+  return exportSubmodules(ctx, reg, name, t.url, t.mirror, t.sub.Commit, place, depth + 1, below);
 }
 
 }  // namespace
 
 Status exportSubmodules(const Context& ctx, const registry::Registry& reg, std::string_view name,
                         std::string_view parent_url, const std::string& mirror,
-                        const std::string& commit, const std::string& destination, int depth,
+                        const std::string& commit, const registry::ExportPlace& place, int depth,
                         const graftBudget& budget) {
   CVN_ASSIGN_OR_RETURN(std::vector<submodule> links, gitlinks(ctx, reg, name, mirror, commit));
   if (links.empty()) return OkStatus();
   CVN_RETURN_IF_ERROR(SpendBudget(name, commit, links.size(), depth, budget));
   CVN_ASSIGN_OR_RETURN(std::vector<target> targets,
-                       LevelTargets(ctx, reg, name, parent_url, mirror, commit, destination,
+                       LevelTargets(ctx, reg, name, parent_url, mirror, commit, place,
                                     std::move(links), budget));
   for (const target& t : targets) {
-    CVN_RETURN_IF_ERROR(GraftTarget(ctx, reg, name, t, depth, budget));
+    CVN_RETURN_IF_ERROR(GraftTarget(ctx, reg, name, place, t, depth, budget));
   }
   return OkStatus();
 }

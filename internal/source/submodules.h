@@ -41,6 +41,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/gitcmd/mirror.h"
+#include "internal/registry/export.h"
 #include "internal/registry/registry.h"
 
 namespace cvn::source {
@@ -129,6 +130,12 @@ struct graftBudget {
 // <module> from <url>" before a submodule mirror is cloned.
 Status Export(const Context& ctx, const registry::Registry& reg, const std::string& destination,
               const registry::Resolved& resolved);
+// The same into the open directory of `place` (made beneath the workspace by the caller), every
+// entry of the module and its submodules charged to the place's budget. Each submodule directory
+// is made beneath its parent's without following a link; a link on the way fails with "module
+// <module>: submodule <path>: open <prefix>: too many levels of symbolic links".
+Status Export(const Context& ctx, const registry::Registry& reg, const registry::ExportPlace& place,
+              const registry::Resolved& resolved);
 
 // Internal steps of Export, exposed for tests.
 
@@ -156,7 +163,7 @@ Status Export(const Context& ctx, const registry::Registry& reg, const std::stri
 //   - the errors of withSubmoduleMirror and of exportTree for "<name> submodule <path>".
 Status exportSubmodules(const Context& ctx, const registry::Registry& reg, std::string_view name,
                         std::string_view parent_url, const std::string& mirror,
-                        const std::string& commit, const std::string& destination, int depth,
+                        const std::string& commit, const registry::ExportPlace& place, int depth,
                         const graftBudget& budget);
 
 // The gitlinks of `commit`'s whole tree, in the order git lists them (by path), without URL.
