@@ -21,8 +21,10 @@ set(CVN_TEST_LABELS pg redis docker s3 git e2e browser)
 #   - Discovery (running the executable with --gtest_list_tests) happens when ctest starts, not
 #     as a step of the build: a build on a busy machine cannot fail on a listing that was slow,
 #     and the listing is redone only when the executable changed.
-#   - The listing gets 60 s: a sanitizer build on a machine at a load of several times its
-#     processors can take far more than the default 5 s to start.
+#   - The listing gets 300 s: it needs about 2 s of processor time in the sanitizer build, so on
+#     a busy machine it can take far more than the default 5 s (the start-up program's tests,
+#     listed on one processor shared with 24 busy loops, took 52 s). The limit only bounds an
+#     executable that hangs.
 #   - Tests that start builder containers (labels docker and e2e) take turns on the one Docker
 #     Engine: run side by side, their copies and removals of the builder's file system starve
 #     each other.
@@ -39,7 +41,7 @@ function(cvn_add_gtest exe)
     TEST_PREFIX "${ARG_PREFIX}"
     PROPERTIES LABELS ${ARG_LABEL} ${lock}
     DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60)
+    DISCOVERY_TIMEOUT 300)
 endfunction()
 
 function(cvn_package name)

@@ -14,9 +14,11 @@
 
 namespace cvn::discover {
 
-const std::vector<std::string_view> knownPlatforms = {"linuxbsd", "windows", "macos"};
-const std::vector<std::string_view> knownArches = {"x86_64", "arm64"};
-const std::vector<std::string_view> knownRuntimes = {"standard", "mono"};
+const std::vector<std::string_view> knownPlatforms(spec::kPlatforms.begin(),
+                                                   spec::kPlatforms.end());
+const std::vector<std::string_view> knownArches(spec::kMachineArches.begin(),
+                                                spec::kMachineArches.end());
+const std::vector<std::string_view> knownRuntimes(spec::kRuntimes.begin(), spec::kRuntimes.end());
 
 namespace {
 

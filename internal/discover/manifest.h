@@ -65,10 +65,12 @@ std::optional<EngineMinimum> minimumFromManifest(const Manifest& m);
 // a 64-bit number); otherwise an engine version's major and minor; "4" alone gives none.
 std::optional<EngineMaximum> maximumFromManifest(const Manifest& m);
 
-// The known target values that manifest lists are compared against.
-extern const std::vector<std::string_view> knownPlatforms;  // linuxbsd, windows, macos
-extern const std::vector<std::string_view> knownArches;     // x86_64, arm64 (not universal)
-extern const std::vector<std::string_view> knownRuntimes;   // standard, mono
+// The known target values that manifest lists are compared against, those of the build model:
+// spec::kPlatforms, spec::kMachineArches (a module builds for machines; universal is a build that
+// joins them) and spec::kRuntimes.
+extern const std::vector<std::string_view> knownPlatforms;
+extern const std::vector<std::string_view> knownArches;
+extern const std::vector<std::string_view> knownRuntimes;
 
 // Normalises one target list: values trimmed and lower-cased, empties skipped, unknown values
 // dropped with the note "<kind> \"<value as written>\", which this service does not build"

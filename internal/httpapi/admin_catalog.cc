@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/gitcmd/mirror.h"
 #include "internal/httpapi/admin.h"
 #include "internal/httpapi/server.h"
@@ -19,10 +20,13 @@ constexpr std::string_view kAuditAction = "catalog.write";
 
 // A ref a build could never use is refused when it is written, with the rule a build request's
 // ref follows, and so is a repository no mirror can be cloned from. Empty fields are left to the
-// checks of required fields. The message names the field; nullopt when both are fine.
+// checks of required fields, and so is a ref of blanks only: it is a missing ref, which the
+// catalog refuses with the record's own "ref is required" text before any rule on what a ref
+// may hold. The message names the field; nullopt when both are fine.
 std::optional<std::string> BadRefOrRepo(std::string_view ref, std::string_view repo_field,
                                         std::string_view repo) {
-  if (!ref.empty() && !spec::ValidGitRef(ref)) {
+  if (TrimAsciiSpace(ref).empty()) return std::nullopt;
+  if (!spec::ValidGitRef(ref)) {
     return fmt::format("ref {} is not a valid git ref", Quote(ref));
   }
   if (!repo.empty() && !gitcmd::IsRepositoryURL(repo)) {

@@ -333,6 +333,11 @@ TEST_F(AdminPgTest, ModuleVersionsAddReplaceListDelete) {
       {"POST", versions,
        R"({"version":"2","ref":"bad ref","min_godot_major":4,"min_godot_minor":2})", 400,
        "ref \"bad ref\" is not a valid git ref"},
+      // A ref of blanks is a missing ref, refused as such before the rule on what a ref holds.
+      {"POST", versions, R"({"version":"2","ref":" ","min_godot_major":4,"min_godot_minor":2})",
+       400,
+       "module \"alpha\" version \"2\": ref is required (pin it, do not track a moving branch "
+       "implicitly)"},
       {"DELETE", versions + "/9.9", "", 404, "not found: module \"alpha\" has no version \"9.9\""},
   };
   for (const Case& c : cases) {
@@ -439,6 +444,13 @@ TEST_F(AdminPgTest, EngineVersionsByNameAndById) {
       {"POST", "/api/v1/admin/godot-versions",
        R"({"name":"x","ref":"bad ref; rm -rf","major":4,"minor":4})", 400,
        "ref \"bad ref; rm -rf\" is not a valid git ref"},
+      // A ref of blanks is a missing ref, refused as such before the ref and repository rules.
+      {"POST", "/api/v1/admin/godot-versions",
+       R"({"name":"x","ref":" ","repo":"not a url","major":4,"minor":4})", 400,
+       "godot version \"x\": ref is required"},
+      {"PATCH", "/api/v1/admin/godot-versions/" + id,
+       R"({"name":"x","ref":" \t ","major":4,"minor":4})", 400,
+       "godot version \"x\": ref is required"},
       {"PATCH", "/api/v1/admin/godot-versions/" + id,
        R"({"name":"x","ref":"4.4","repo":"not a url","major":4,"minor":4})", 400,
        "repo \"not a url\" is not a git repository URL (https://, ssh://, git://, user@host:path, "

@@ -71,12 +71,6 @@ struct ListQuery {
 };
 
 Result<ListQuery> buildListFilter(const Request& r) {
-  static constexpr std::array<std::string_view, 3> kPlatforms = {"linuxbsd", "windows", "macos"};
-  static constexpr std::array<std::string_view, 3> kArches = {"x86_64", "arm64", "universal"};
-  static constexpr std::array<std::string_view, 3> kTargets = {"editor", "template_debug",
-                                                               "template_release"};
-  static constexpr std::array<std::string_view, 2> kRuntimes = {"standard", "mono"};
-  static constexpr std::array<std::string_view, 2> kPrecisions = {"single", "double"};
   static constexpr std::array<std::string_view, 2> kScopes = {"all", "mine"};
   const Values q = r.Query();
   ListQuery out;
@@ -97,11 +91,11 @@ Result<ListQuery> buildListFilter(const Request& r) {
     std::span<const std::string_view> allowed;
     std::string* out;
   };
-  const std::array<EnumField, 6> enums = {{{"platform", kPlatforms, &f.Platform},
-                                           {"arch", kArches, &f.Arch},
-                                           {"target", kTargets, &f.Target},
-                                           {"runtime", kRuntimes, &f.Runtime},
-                                           {"precision", kPrecisions, &f.Precision},
+  const std::array<EnumField, 6> enums = {{{"platform", spec::kPlatforms, &f.Platform},
+                                           {"arch", spec::kArches, &f.Arch},
+                                           {"target", spec::kTargets, &f.Target},
+                                           {"runtime", spec::kRuntimes, &f.Runtime},
+                                           {"precision", spec::kPrecisions, &f.Precision},
                                            {"scope", kScopes, &out.scope}}};
   for (const EnumField& e : enums) {
     auto v = enumParam(q, e.name, e.allowed);

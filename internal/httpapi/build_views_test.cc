@@ -3,8 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/httpapi/loopback_test.h"
 #include "internal/httpapi/recorder_test.h"
 #include "internal/httpapi/server.h"
+#include "internal/httpserver/server.h"
 #include "internal/human/hash.h"
 
 namespace cvn::httpapi {
@@ -14,6 +16,15 @@ using testing::NewRequest;
 using testing::ResponseRecorder;
 
 int fake_sessions = 0;
+
+spec::BuildSpec LookupSpec() {
+  spec::BuildSpec spec;
+  spec.GodotRef = "4.3-stable";
+  spec.Platform = "linuxbsd";
+  spec.Arch = "x86_64";
+  spec.Target = "editor";
+  return spec;
+}
 const std::string kDevice(64, 'd');
 
 class RecordingJobs final : public JobReader {
@@ -38,10 +49,10 @@ constexpr Caller kAnyone{false, false};
 constexpr Caller kAdmin{true, false};
 constexpr Caller kBrowser{false, true};
 
-ResponseRecorder Serve(Server& s, std::string method, std::string_view target, Caller c,
-                       std::string body = "") {
+// The server's handler with a token guard that admits every caller; `c.admin` decides which
+// token it carries.
+HandlerFunc Bound(Server& s, Caller c) {
   RouteBindings b = s.Bindings();
-  // The token guard admits every caller here; `c.admin` decides which token it carries.
   b.guards["token"] = [c](HandlerFunc next) -> HandlerFunc {
     return [c, next](ResponseWriter& w, Request& r) {
       store::Token t;
@@ -51,11 +62,16 @@ ResponseRecorder Serve(Server& s, std::string method, std::string_view target, C
       next(w, r);
     };
   };
+  return s.HandlerWith(b).value();
+}
+
+ResponseRecorder Serve(Server& s, std::string method, std::string_view target, Caller c,
+                       std::string body = "") {
   Request r = NewRequest(std::move(method), target, std::move(body));
   if (c.cookie) r.Headers.Add("Cookie", "other=1; __Host-cvn-device=" + kDevice);
   if (c.admin && s.IsAnonymous()) r.ctx = WithAdminActor(r.ctx, "root");
   ResponseRecorder w;
-  s.HandlerWith(b).value()(w, r);
+  Bound(s, c)(w, r);
   return w;
 }
 
@@ -218,11 +234,7 @@ TEST(BuildLookup, BodiesAndFilter) {
   EXPECT_EQ(w.body, "{\"cache_key\":\"\",\"builds\":[]}\n");
   EXPECT_EQ(jobs.calls, 0);
 
-  spec::BuildSpec spec;
-  spec.GodotRef = "4.3-stable";
-  spec.Platform = "linuxbsd";
-  spec.Arch = "x86_64";
-  spec.Target = "editor";
+  const spec::BuildSpec spec = LookupSpec();
   w = Serve(s, "POST", "/api/v1/builds/lookup", kAnyone, spec::ToJsonString(spec));
   ASSERT_EQ(w.StatusCode(), 200) << w.body;
   EXPECT_EQ(nlohmann::json::parse(w.body)["cache_key"], spec::CacheKey(spec));
@@ -230,8 +242,9 @@ TEST(BuildLookup, BodiesAndFilter) {
   EXPECT_EQ(Texts(jobs.last.Status), std::vector<std::string>{"succeeded"});
   EXPECT_EQ(jobs.last.Limit, 5);
 
-  // Only the first value is read: what follows it, text or blanks past the cap, is not looked
-  // at; a value that does not end within the cap is too large.
+  // Only the first value is read: what follows it is not looked at; a value that does not end
+  // within the cap is too large. (A body longer than the cap never reaches the handler through
+  // the server: see BodiesPastTheServersLimit.)
   const std::string one = spec::ToJsonString(spec);
   const struct {
     std::string body;
@@ -240,7 +253,6 @@ TEST(BuildLookup, BodiesAndFilter) {
   } bodies[] = {
       {one + " and more", 200, ""},
       {one + "{\"bogus\":1}", 200, ""},
-      {one + std::string(kMaxBodyBytes, ' '), 200, ""},
       {std::string(kMaxBodyBytes, ' ') + one, 400,
        "invalid build spec: http: request body too large"},
   };
@@ -254,6 +266,47 @@ TEST(BuildLookup, BodiesAndFilter) {
     } else {
       EXPECT_EQ(v.value("error", ""), c.error);
     }
+  }
+}
+
+// Through the HTTP server with the body limit start-up gives it, as a client sees it: a value
+// whose trailing blanks keep the body within the limit is read like the bare value; one more
+// byte and the server has refused the body before the lookup reads anything, so the answer is
+// 400 and the job store is not asked.
+TEST(BuildLookup, BodiesPastTheServersLimit) {
+  RecordingJobs jobs;
+  Server s;
+  s.Jobs = &jobs;
+  const std::size_t limit = httpserver::HttpServerOptions{}.max_body;
+  testing::Loopback http(Bound(s, kAnyone), limit);
+  ASSERT_TRUE(http.ok());
+  const spec::BuildSpec spec = LookupSpec();
+  const std::string one = spec::ToJsonString(spec);
+  const struct {
+    std::string name;
+    std::string body;
+    int status;
+    std::string error;
+    int store_calls;
+  } cases[] = {
+      {"blanks up to the limit", one + std::string(limit - one.size(), ' '), 200, "", 1},
+      {"one byte past the limit", one + std::string(limit - one.size() + 1, ' '), 400,
+       "invalid build spec: http: request body too large", 0},
+      {"as many blanks as the cap", one + std::string(kMaxBodyBytes, ' '), 400,
+       "invalid build spec: http: request body too large", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs.calls = 0;
+    const testing::Reply got = http.Call("POST", "/api/v1/builds/lookup", {}, c.body);
+    ASSERT_EQ(got.status, c.status) << got.body;
+    const auto v = nlohmann::json::parse(got.body);
+    if (c.status == 200) {
+      EXPECT_EQ(v.value("cache_key", ""), spec::CacheKey(spec));
+    } else {
+      EXPECT_EQ(v.value("error", ""), c.error);
+    }
+    EXPECT_EQ(jobs.calls, c.store_calls);
   }
 }
 

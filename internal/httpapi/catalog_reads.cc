@@ -10,6 +10,7 @@
 
 #include "internal/base/format.h"
 #include "internal/httpapi/server.h"
+#include "internal/spec/spec.h"
 #include "internal/store/errors.h"
 
 namespace cvn::httpapi {
@@ -69,9 +70,6 @@ void CatalogUnavailable(ResponseWriter& w, std::string_view message) {
 }  // namespace
 
 Result<store::Target> targetFromQuery(const Request& r) {
-  static constexpr std::array<std::string_view, 3> kPlatforms = {"linuxbsd", "windows", "macos"};
-  static constexpr std::array<std::string_view, 3> kArches = {"x86_64", "arm64", "universal"};
-  static constexpr std::array<std::string_view, 2> kRuntimes = {"standard", "mono"};
   const Values q = r.Query();
   store::Target t{q.Get("platform"), q.Get("arch"), q.Get("runtime")};
   auto check = [](std::string_view param, const std::string& value,
@@ -83,9 +81,9 @@ Result<store::Target> targetFromQuery(const Request& r) {
     return Error(fmt::format("unknown {} {}; this service builds {}", param, Quote(value),
                              fmt::join(allowed, ", ")));
   };
-  CVN_RETURN_IF_ERROR(check("platform", t.Platform, kPlatforms));
-  CVN_RETURN_IF_ERROR(check("arch", t.Arch, kArches));
-  CVN_RETURN_IF_ERROR(check("runtime", t.Runtime, kRuntimes));
+  CVN_RETURN_IF_ERROR(check("platform", t.Platform, spec::kPlatforms));
+  CVN_RETURN_IF_ERROR(check("arch", t.Arch, spec::kArches));
+  CVN_RETURN_IF_ERROR(check("runtime", t.Runtime, spec::kRuntimes));
   return t;
 }
 

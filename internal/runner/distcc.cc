@@ -14,6 +14,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/runner/scons.h"
 
 namespace cvn::runner {
 
@@ -118,7 +119,8 @@ class GaiResolver final : public Resolver {
 std::shared_ptr<Resolver> SystemResolver() { return std::make_shared<GaiResolver>(); }
 
 bool distccApplies(std::string_view platform) {
-  return platform == "linuxbsd" || platform == "windows";
+  const BuilderPlatform* row = BuilderPlatformFor(platform);
+  return row != nullptr && row->Distcc;
 }
 
 std::string distccSpec(const std::vector<std::string>& addresses, int port, int slots) {

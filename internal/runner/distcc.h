@@ -44,7 +44,8 @@ std::shared_ptr<Resolver> SystemResolver();
 // Receives one note for the build output, without its line break.
 using NoteFunc = std::function<void(std::string_view note)>;
 
-// Whether distcc compile servers serve the platform: linuxbsd and windows.
+// Whether distcc compile servers serve the platform (its BuilderPlatform row): linuxbsd and
+// windows.
 bool distccApplies(std::string_view platform);
 
 // The distcc host list of `spec` (see the file comment). Notes, in the build output's wording:

@@ -123,10 +123,12 @@ std::string pullHint(std::string_view image) {
     last = image.substr(slash + 1);
   }
   const std::string_view repo = last.substr(0, last.find(':'));
-  if (last.starts_with("macos:") || repo.ends_with("-macos")) {
-    return "no release publishes the macOS image, because it contains the Apple SDK; push it for "
-           "this version with scripts/push-macos-image.sh, and check build.macos_image_prefix, "
-           "build.image_tag and build.registry -- see docs/macos-sdk.md";
+  for (const BuilderPlatform& row : BuilderPlatforms()) {
+    if (row.PrivateImageHint.empty()) continue;
+    if (last.starts_with(fmt::format("{}:", row.Image)) ||
+        repo.ends_with(fmt::format("-{}", row.Image))) {
+      return std::string(row.PrivateImageHint);
+    }
   }
   return "build it with `make images`, check build.image_prefix and build.image_tag match the "
          "tags it produced, and check build.registry if the registry is private";
@@ -172,7 +174,10 @@ Result<std::string> DockerRunner::ServerVersion(const Context& ctx) {
 }
 
 std::string DockerRunner::imagePrefixFor(std::string_view platform) const {
-  if (platform == "macos" && !options_.MacOSImagePrefix.empty()) return options_.MacOSImagePrefix;
+  const BuilderPlatform* row = BuilderPlatformFor(platform);
+  if (row != nullptr && !row->PrivateImageHint.empty() && !options_.MacOSImagePrefix.empty()) {
+    return options_.MacOSImagePrefix;
+  }
   return options_.ImagePrefix;
 }
 

@@ -9,7 +9,8 @@
 // force-removed on every way out, cancellation included, with a context of its own.
 //
 // The builder container contract (what every builder image gets):
-//   - image: ImageTag of the prefix (the macOS prefix for macos builds when set), tag, platform;
+//   - image: ImageTag of the prefix (build.macos_image_prefix, when set, for a platform whose
+//     image no release publishes: macos), tag, platform;
 //     its own entrypoint runs SCons in /src with the container's command as arguments;
 //   - command: SConsArgs with the job count of distccJobs; working directory /src; user
 //     ContainerUser (empty: the image's); no TTY; stdout and stderr attached;
@@ -106,9 +107,9 @@ std::string containerName(std::string_view job_id);
 std::string primeContainerName(std::string_view job_id);
 std::string glueContainerName(std::string_view job_id);
 
-// What to do about an image that could not be pulled: the macOS hint for a name whose last
-// part starts with "macos:" or whose last part before its first ":" ends in "-macos", the
-// general hint otherwise.
+// What to do about an image that could not be pulled: the PrivateImageHint of a builder
+// platform that has one (macOS) for a name whose last part starts with its Image + ":" or whose
+// last part before its first ":" ends in "-" + its Image; the general hint otherwise.
 std::string pullHint(std::string_view image);
 
 // Reads an image pull's progress stream to its end: every byte goes to `out` as it arrives, and

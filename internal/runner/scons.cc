@@ -25,7 +25,41 @@ bool IsNeverDeliverable(std::string_view ext) {
 
 std::string_view ArgKey(std::string_view arg) { return arg.substr(0, arg.find('=')); }
 
+// The image that runs the glue phase of mono builds, whatever the build's platform.
+constexpr std::string_view kGlueImage = "linux-mono";
+
 }  // namespace
+
+const std::vector<BuilderPlatform>& BuilderPlatforms() {
+  static const std::vector<BuilderPlatform> kTable = {
+      {.Platform = spec::kPlatformLinuxBSD,
+       .Image = "linux",
+       .ArtifactGlobs = {"bin/godot.linuxbsd.*"},
+       .Distcc = true,
+       .PrivateImageHint = ""},
+      {.Platform = spec::kPlatformWindows,
+       .Image = "windows",
+       .ArtifactGlobs = {"bin/godot.windows.*.exe", "bin/godot.windows.*.zip"},
+       .Distcc = true,
+       .PrivateImageHint = ""},
+      {.Platform = spec::kPlatformMacOS,
+       .Image = "macos",
+       .ArtifactGlobs = {"bin/godot.macos.*"},
+       .Distcc = false,
+       .PrivateImageHint =
+           "no release publishes the macOS image, because it contains the Apple SDK; push it for "
+           "this version with scripts/push-macos-image.sh, and check build.macos_image_prefix, "
+           "build.image_tag and build.registry -- see docs/macos-sdk.md"},
+  };
+  return kTable;
+}
+
+const BuilderPlatform* BuilderPlatformFor(std::string_view platform) {
+  for (const BuilderPlatform& row : BuilderPlatforms()) {
+    if (row.Platform == platform) return &row;
+  }
+  return nullptr;
+}
 
 Result<spec::BuildSpec> workspaceSpec(const job::Workspace& workspace,
                                       const spec::BuildSpec& spec) {
@@ -76,31 +110,21 @@ Result<std::string> ImageTag(std::string_view prefix, std::string_view tag,
     return cvn::Error(fmt::format("no build image for runtime {}", Quote(runtime)));
   }
   if (tag.empty()) tag = "latest";
-  std::string_view image;
-  if (platform == spec::kPlatformLinuxBSD) {
-    image = "linux:";
-  } else if (platform == spec::kPlatformWindows) {
-    image = "windows:";
-  } else if (platform == spec::kPlatformMacOS) {
-    image = "macos:";
-  } else {
+  const BuilderPlatform* row = BuilderPlatformFor(platform);
+  if (row == nullptr) {
     return cvn::Error(fmt::format("no build image for platform {}", Quote(platform)));
   }
-  return fmt::format("{}{}{}", prefix, image, tag);
+  return fmt::format("{}{}:{}", prefix, row->Image, tag);
 }
 
 std::string GlueImageTag(std::string_view prefix, std::string_view tag) {
-  return fmt::format("{}linux-mono:{}", prefix, tag.empty() ? std::string_view("latest") : tag);
+  return fmt::format("{}{}:{}", prefix, kGlueImage, tag.empty() ? std::string_view("latest") : tag);
 }
 
 const std::vector<std::string>& ArtifactGlobs(std::string_view platform) {
-  static const std::vector<std::string> kMacOS = {"bin/godot.macos.*"};
-  static const std::vector<std::string> kWindows = {"bin/godot.windows.*.exe",
-                                                    "bin/godot.windows.*.zip"};
-  static const std::vector<std::string> kOther = {"bin/godot.linuxbsd.*"};
-  if (platform == spec::kPlatformMacOS) return kMacOS;
-  if (platform == spec::kPlatformWindows) return kWindows;
-  return kOther;
+  const BuilderPlatform* row = BuilderPlatformFor(platform);
+  if (row == nullptr) row = BuilderPlatformFor(spec::kPlatformLinuxBSD);
+  return row->ArtifactGlobs;
 }
 
 bool IsArtifact(std::string_view name, const spec::BuildSpec& spec) {

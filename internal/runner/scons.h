@@ -4,6 +4,8 @@
 //   - workspaceSpec: the request rewritten for the workspace, so that SCons sees the module
 //     directory names and every module the workspace holds (required ones included) is enabled;
 //   - SConsArgs: the SCons argument list;
+//   - BuilderPlatforms: what each builder platform needs, the one table of the runner that names
+//     platforms (the build model's lists in spec.h name them for everything else);
 //   - ImageTag, GlueImageTag: the builder image names;
 //   - IsArtifact, ArtifactGlobs: which output files are deliverables;
 //   - monoVersionSuffix, apiChanging, apiArgs: the version suffix of a mono build's managed
@@ -41,11 +43,34 @@ Result<spec::BuildSpec> workspaceSpec(const job::Workspace& workspace, const spe
 // per module, by name in byte order; spec::OptionArgs; the extra arguments unchanged.
 std::vector<std::string> SConsArgs(int jobs, const spec::BuildSpec& spec);
 
-// The builder image for a platform: prefix + "linux:", "windows:" or "macos:" + tag ("latest"
-// when empty). Standard and mono builds share it. Errors, the runtime checked first: "no build
-// image for runtime "<runtime>"" (anything but "", "standard" and "mono"), "no build image for
-// platform
-// "<platform>"".
+// What the runner needs to know about one builder platform. A new platform adds one row to
+// BuilderPlatforms (and its names to the build model, spec.h); see "Adding a builder platform"
+// in docs/architecture.md.
+struct BuilderPlatform {
+  std::string_view Platform;  // the build model's name, one of spec::kPlatforms
+  // The builder image's name between the image prefix and ":<tag>", shared by standard and mono
+  // builds.
+  std::string_view Image;
+  // The deliverables, relative to the engine tree; a base name pattern's "*" matches any run of
+  // characters but "/".
+  std::vector<std::string> ArtifactGlobs;
+  // Whether distcc compile servers carry a toolchain for the platform.
+  bool Distcc = false;
+  // Set for an image that no release publishes (it holds an SDK whose licence forbids that):
+  // operators push it themselves, it is taken from build.macos_image_prefix when that is set,
+  // and an image that cannot be pulled is answered with this hint instead of the general one.
+  std::string_view PrivateImageHint;
+};
+
+// Every builder platform, one row per entry of spec::kPlatforms, in that order.
+const std::vector<BuilderPlatform>& BuilderPlatforms();
+// The row of `platform`; nullptr for a platform outside the table.
+const BuilderPlatform* BuilderPlatformFor(std::string_view platform);
+
+// The builder image for a platform: prefix + its row's Image + ":" + tag ("latest" when empty):
+// "linux:", "windows:" or "macos:". Standard and mono builds share it. Errors, the runtime
+// checked first: "no build image for runtime "<runtime>"" (anything but "", "standard" and
+// "mono"), "no build image for platform "<platform>"".
 Result<std::string> ImageTag(std::string_view prefix, std::string_view tag,
                              std::string_view platform, std::string_view runtime);
 
@@ -53,9 +78,9 @@ Result<std::string> ImageTag(std::string_view prefix, std::string_view tag,
 // when empty).
 std::string GlueImageTag(std::string_view prefix, std::string_view tag);
 
-// The deliverable patterns of a platform, relative to the engine tree: macos
-// "bin/godot.macos.*"; windows "bin/godot.windows.*.exe", "bin/godot.windows.*.zip"; any other
-// platform "bin/godot.linuxbsd.*".
+// The deliverable patterns of a platform (its row's ArtifactGlobs): macos "bin/godot.macos.*";
+// windows "bin/godot.windows.*.exe", "bin/godot.windows.*.zip"; linuxbsd, and any platform
+// outside the table, "bin/godot.linuxbsd.*".
 const std::vector<std::string>& ArtifactGlobs(std::string_view platform);
 
 // Whether the output file with base name `name` is a deliverable of the build: never for the

@@ -234,6 +234,21 @@ TEST(ImageTagTest, NamesAndRefusals) {
   EXPECT_EQ(GlueImageTag("reg/cvn-", "4.3"), "reg/cvn-linux-mono:4.3");
 }
 
+// Every platform the build model accepts has its row, in the model's order, and nothing else
+// does: a platform added to one list and not the other fails here rather than in a build.
+TEST(BuilderPlatformsTest, OneRowPerPlatformOfTheBuildModel) {
+  std::vector<std::string_view> rows;
+  for (const BuilderPlatform& row : BuilderPlatforms()) {
+    rows.push_back(row.Platform);
+    EXPECT_EQ(BuilderPlatformFor(row.Platform), &row);
+    EXPECT_FALSE(row.Image.empty()) << row.Platform;
+    EXPECT_FALSE(row.ArtifactGlobs.empty()) << row.Platform;
+  }
+  EXPECT_EQ(rows, std::vector<std::string_view>(spec::kPlatforms.begin(), spec::kPlatforms.end()));
+  EXPECT_EQ(BuilderPlatformFor("android"), nullptr);
+  EXPECT_EQ(BuilderPlatformFor(""), nullptr);
+}
+
 // --- artifact filter ------------------------------------------------------------------------
 
 TEST(IsArtifactTest, ByPlatform) {

@@ -61,8 +61,36 @@ bool IsPipelineManaged(std::string_view key) {
   return std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end();
 }
 
-bool Contains(const std::vector<std::string>& list, std::string_view value) {
+template <typename List>
+bool Contains(const List& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// What each platform builds: one row per entry of kPlatforms, arches and runtimes in the order of
+// kArches and kRuntimes.
+struct PlatformTargets {
+  std::string_view platform;
+  std::vector<std::string> arches;
+  std::vector<std::string> runtimes;
+};
+
+const std::vector<PlatformTargets>& PlatformTable() {
+  using S = std::string;
+  static const std::vector<PlatformTargets> kTable = {
+      {kPlatformLinuxBSD, {S(kArchX86_64), S(kArchArm64)}, {S(kRuntimeStandard), S(kRuntimeMono)}},
+      {kPlatformWindows, {S(kArchX86_64)}, {S(kRuntimeStandard), S(kRuntimeMono)}},
+      {kPlatformMacOS,
+       {S(kArchX86_64), S(kArchArm64), S(kArchUniversal)},
+       {S(kRuntimeStandard), S(kRuntimeMono)}},
+  };
+  return kTable;
+}
+
+const PlatformTargets* TargetsOf(std::string_view platform) {
+  for (const PlatformTargets& row : PlatformTable()) {
+    if (row.platform == platform) return &row;
+  }
+  return nullptr;
 }
 
 Error Refuse(std::string text) { return Error(std::move(text)); }
@@ -126,23 +154,15 @@ std::optional<int> ParseInt(std::string_view digits) {
 }  // namespace
 
 const std::vector<std::string>& archesFor(std::string_view platform) {
-  static const std::vector<std::string> kLinux = {"x86_64", "arm64"};
-  static const std::vector<std::string> kWindows = {"x86_64"};
-  static const std::vector<std::string> kMacOS = {"x86_64", "arm64", "universal"};
   static const std::vector<std::string> kNone;
-  if (platform == kPlatformLinuxBSD) return kLinux;
-  if (platform == kPlatformWindows) return kWindows;
-  if (platform == kPlatformMacOS) return kMacOS;
-  return kNone;
+  const PlatformTargets* row = TargetsOf(platform);
+  return row != nullptr ? row->arches : kNone;
 }
 
 const std::vector<std::string>& runtimesFor(std::string_view platform) {
-  static const std::vector<std::string> kBoth = {"standard", "mono"};
   static const std::vector<std::string> kNone;
-  if (platform == kPlatformLinuxBSD || platform == kPlatformWindows || platform == kPlatformMacOS) {
-    return kBoth;
-  }
-  return kNone;
+  const PlatformTargets* row = TargetsOf(platform);
+  return row != nullptr ? row->runtimes : kNone;
 }
 
 bool ValidGitRef(std::string_view ref) { return FullMatch(ref, GitRefPattern()); }
@@ -157,11 +177,10 @@ Status Validate(const BuildSpec& spec) {
     return Refuse(fmt::format("godot_ref {} is not a valid git ref", Quote(spec.GodotRef)));
   }
 
-  if (spec.Platform != kPlatformLinuxBSD && spec.Platform != kPlatformWindows &&
-      spec.Platform != kPlatformMacOS) {
+  if (!Contains(kPlatforms, spec.Platform)) {
     return Refuse(fmt::format("unsupported platform {}", Quote(spec.Platform)));
   }
-  if (spec.Arch != kArchX86_64 && spec.Arch != kArchArm64 && spec.Arch != kArchUniversal) {
+  if (!Contains(kArches, spec.Arch)) {
     return Refuse(fmt::format("unsupported arch {}", Quote(spec.Arch)));
   }
   if (!Contains(archesFor(spec.Platform), spec.Arch)) {
@@ -170,7 +189,7 @@ Status Validate(const BuildSpec& spec) {
   }
 
   std::string_view runtime = spec.Runtime.empty() ? kRuntimeStandard : spec.Runtime;
-  if (runtime != kRuntimeStandard && runtime != kRuntimeMono) {
+  if (!Contains(kRuntimes, runtime)) {
     return Refuse(fmt::format("unsupported runtime {}", Quote(spec.Runtime)));
   }
   if (!Contains(runtimesFor(spec.Platform), runtime)) {
@@ -178,12 +197,10 @@ Status Validate(const BuildSpec& spec) {
                               Quote(runtime)));
   }
 
-  if (spec.Target != kTargetEditor && spec.Target != kTargetTemplateDebug &&
-      spec.Target != kTargetTemplateRelease) {
+  if (!Contains(kTargets, spec.Target)) {
     return Refuse(fmt::format("unsupported target {}", Quote(spec.Target)));
   }
-  if (!spec.Precision.empty() && spec.Precision != kPrecisionSingle &&
-      spec.Precision != kPrecisionDouble) {
+  if (!spec.Precision.empty() && !Contains(kPrecisions, spec.Precision)) {
     return Refuse(fmt::format("unsupported precision {}", Quote(spec.Precision)));
   }
 

@@ -18,6 +18,7 @@
 // The compiled patterns and tables are built once and only read afterwards.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -31,12 +32,13 @@
 
 namespace cvn::spec {
 
-// String kinds with closed vocabularies. A request may hold any text; Validate decides.
-using Platform = std::string;   // linuxbsd, windows, macos
-using Arch = std::string;       // x86_64, arm64, universal
-using Runtime = std::string;    // standard, mono; empty in a request means standard
-using Target = std::string;     // editor, template_debug, template_release
-using Precision = std::string;  // single, double; empty in a request means single
+// String kinds with closed vocabularies (the lists below). A request may hold any text; Validate
+// decides.
+using Platform = std::string;   // one of kPlatforms
+using Arch = std::string;       // one of kArches
+using Runtime = std::string;    // one of kRuntimes; empty in a request means standard
+using Target = std::string;     // one of kTargets
+using Precision = std::string;  // one of kPrecisions; empty in a request means single
 
 inline constexpr std::string_view kPlatformLinuxBSD = "linuxbsd";
 inline constexpr std::string_view kPlatformWindows = "windows";
@@ -52,9 +54,23 @@ inline constexpr std::string_view kTargetTemplateRelease = "template_release";
 inline constexpr std::string_view kPrecisionSingle = "single";
 inline constexpr std::string_view kPrecisionDouble = "double";
 
-// The arches and runtimes a platform builds; empty for a platform outside the vocabulary.
-// linuxbsd: x86_64, arm64; windows: x86_64; macos: x86_64, arm64, universal. Every platform
-// builds both runtimes.
+// The vocabularies, in the order messages list them. These names, the lists and the table of
+// what each platform builds (archesFor, runtimesFor) are the one place the service spells its
+// platforms, arches and runtimes: every other package takes them from here, and the runner keeps
+// its own table of what each platform needs in a builder container (scons.h, BuilderPlatforms).
+inline constexpr std::array kPlatforms = {kPlatformLinuxBSD, kPlatformWindows, kPlatformMacOS};
+inline constexpr std::array kArches = {kArchX86_64, kArchArm64, kArchUniversal};
+// The arches one machine runs. A universal build joins all of them into one binary, so it needs
+// each of them; a module version's catalog entry lists only these.
+inline constexpr std::array kMachineArches = {kArchX86_64, kArchArm64};
+inline constexpr std::array kRuntimes = {kRuntimeStandard, kRuntimeMono};
+inline constexpr std::array kTargets = {kTargetEditor, kTargetTemplateDebug,
+                                        kTargetTemplateRelease};
+inline constexpr std::array kPrecisions = {kPrecisionSingle, kPrecisionDouble};
+
+// The arches and runtimes a platform builds, in the order of kArches and kRuntimes; empty for a
+// platform outside kPlatforms. linuxbsd: x86_64, arm64; windows: x86_64; macos: x86_64, arm64,
+// universal. Every platform builds both runtimes.
 const std::vector<std::string>& archesFor(std::string_view platform);
 const std::vector<std::string>& runtimesFor(std::string_view platform);
 

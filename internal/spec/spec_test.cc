@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -521,6 +522,34 @@ TEST(KindsTest, CombinationTables) {
     EXPECT_EQ(runtimesFor(platform), (std::vector<std::string>{"standard", "mono"}));
   }
   EXPECT_TRUE(runtimesFor("").empty());
+}
+
+// The lists and the per-platform table are one vocabulary: a platform added to the list without
+// its row (or a row naming an arch or runtime outside the lists) would accept nothing, or
+// something nothing else knows.
+TEST(KindsTest, ListsAndTableAgree) {
+  EXPECT_EQ(std::vector<std::string_view>(kPlatforms.begin(), kPlatforms.end()),
+            (std::vector<std::string_view>{"linuxbsd", "windows", "macos"}));
+  EXPECT_EQ(std::vector<std::string_view>(kArches.begin(), kArches.end()),
+            (std::vector<std::string_view>{"x86_64", "arm64", "universal"}));
+  EXPECT_EQ(std::vector<std::string_view>(kMachineArches.begin(), kMachineArches.end()),
+            (std::vector<std::string_view>{"x86_64", "arm64"}));
+  EXPECT_EQ(std::vector<std::string_view>(kRuntimes.begin(), kRuntimes.end()),
+            (std::vector<std::string_view>{"standard", "mono"}));
+  const auto in = [](const auto& list, std::string_view v) {
+    return std::find(list.begin(), list.end(), v) != list.end();
+  };
+  for (std::string_view platform : kPlatforms) {
+    SCOPED_TRACE(platform);
+    EXPECT_FALSE(archesFor(platform).empty());
+    EXPECT_FALSE(runtimesFor(platform).empty());
+    for (const std::string& arch : archesFor(platform)) EXPECT_TRUE(in(kArches, arch)) << arch;
+    for (const std::string& runtime : runtimesFor(platform)) {
+      EXPECT_TRUE(in(kRuntimes, runtime)) << runtime;
+    }
+  }
+  for (std::string_view arch : kMachineArches) EXPECT_TRUE(in(kArches, arch)) << arch;
+  EXPECT_FALSE(in(kMachineArches, kArchUniversal));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <span>
 
 #include "internal/base/format.h"
 #include "internal/base/path.h"
@@ -35,9 +36,9 @@ std::vector<std::string_view> splitPath(std::string_view path) {
 
 // One target list of a module version with the vocabulary it draws from.
 struct TargetList {
-  std::string_view name;      // "platforms"
-  std::string_view singular;  // "platform"
-  std::vector<std::string> vocabulary;
+  std::string_view name;                         // "platforms"
+  std::string_view singular;                     // "platform"
+  std::span<const std::string_view> vocabulary;  // the build model's list
   const std::optional<std::vector<std::string>>* values;
 };
 
@@ -231,9 +232,9 @@ Status validateBounds(std::string_view module, const ModuleVersion& v) {
 
 Status validateTargets(std::string_view module, const ModuleVersion& v) {
   const std::array<TargetList, 3> lists = {
-      TargetList{"platforms", "platform", {"linuxbsd", "windows", "macos"}, &v.Platforms},
-      TargetList{"arches", "arch", {"x86_64", "arm64"}, &v.Arches},
-      TargetList{"runtimes", "runtime", {"standard", "mono"}, &v.Runtimes},
+      TargetList{"platforms", "platform", spec::kPlatforms, &v.Platforms},
+      TargetList{"arches", "arch", spec::kMachineArches, &v.Arches},
+      TargetList{"runtimes", "runtime", spec::kRuntimes, &v.Runtimes},
   };
   for (const TargetList& list : lists) {
     if (!list.values->has_value()) continue;

@@ -71,9 +71,8 @@ struct ModuleVersion {
   std::optional<int> MaxGodotMajor;
   std::optional<int> MaxGodotMinor;
   std::vector<std::string> Requires;  // required module names, in name order; empty: none
-  // Build targets the version supports; absent: no restriction. Values come from the store's
-  // vocabulary (platforms linuxbsd, windows, macos; arches x86_64, arm64; runtimes standard,
-  // mono).
+  // Build targets the version supports; absent: no restriction. Values come from the build
+  // model's lists (spec::kPlatforms, spec::kMachineArches, spec::kRuntimes).
   std::optional<std::vector<std::string>> Platforms;
   std::optional<std::vector<std::string>> Arches;
   std::optional<std::vector<std::string>> Runtimes;
@@ -124,7 +123,7 @@ struct CompatEntry {
 // The build target of an offer query; an empty field does not filter.
 struct Target {
   std::string Platform;
-  std::string Arch;  // "universal" is satisfied by versions that build both x86_64 and arm64
+  std::string Arch;  // "universal" is satisfied by versions that build every machine arch
   std::string Runtime;
 };
 

@@ -6,13 +6,17 @@
 // a version is offered for engine minor J.N and a target when it fits the target and it is
 // either the administrator's pin of its module for J.N or fits J.N by its own floor and ceiling.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/spec/options.h"
+#include "internal/spec/spec.h"
 #include "internal/store/catalog_internal.h"
 #include "internal/store/postgres.h"
 
@@ -20,17 +24,23 @@ namespace cvn::store {
 
 namespace {
 
+// A name of the build model as an SQL text literal. Only the build model's own constants come
+// here (lower-case letters, digits and "_"), never outside text, which travels as a parameter.
+std::string SqlName(std::string_view name) { return fmt::format("'{}'", name); }
+
 // The target rule over the module_versions alias `v`: each named dimension (a NULL parameter
 // names none) must be in the version's list unless the version has no list; the universal arch
-// needs both x86_64 and arm64.
+// needs every machine arch (spec::kMachineArches).
 std::string fitsTarget(std::string_view v, std::string_view platform, std::string_view arch,
                        std::string_view runtime) {
+  std::vector<std::string> machine_arches;
+  for (std::string_view a : spec::kMachineArches) machine_arches.push_back(SqlName(a));
   return fmt::format(
       "({1}::text IS NULL OR {0}.platforms IS NULL OR {1}::text = ANY({0}.platforms)) "
       "AND ({2}::text IS NULL OR {0}.arches IS NULL OR {2}::text = ANY({0}.arches) "
-      "OR ({2}::text = 'universal' AND {0}.arches @> ARRAY['x86_64', 'arm64']::text[])) "
+      "OR ({2}::text = {4} AND {0}.arches @> ARRAY[{5}]::text[])) "
       "AND ({3}::text IS NULL OR {0}.runtimes IS NULL OR {3}::text = ANY({0}.runtimes))",
-      v, platform, arch, runtime);
+      v, platform, arch, runtime, SqlName(spec::kArchUniversal), fmt::join(machine_arches, ", "));
 }
 
 // The engine rule over the alias `v`: a stated floor at or below major.minor, and no ceiling or
@@ -249,8 +259,8 @@ std::string exclusionReason(int major, int minor, const Target& target, const Mo
     return fmt::format("does not build for platform {}", target.Platform);
   }
   if (!target.Arch.empty() && v.Arches) {
-    if (target.Arch == "universal") {
-      for (std::string_view arch : {"x86_64", "arm64"}) {
+    if (target.Arch == spec::kArchUniversal) {
+      for (std::string_view arch : spec::kMachineArches) {
         if (missing(*v.Arches, arch)) {
           return fmt::format("does not build for arch {}, which a universal build needs", arch);
         }
