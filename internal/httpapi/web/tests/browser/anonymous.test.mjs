@@ -148,6 +148,22 @@ test('every visitor sees the pages at once, with Admin and without Sign out', { 
   ]);
   assert.equal(await page.getByRole('button', { name: 'Sign out' }).count(), 0);
   await page.getByText('No builds match.').waitFor();
+  // The icon browsers ask for by themselves is an icon, not the page. (Asked from here: while the
+  // test's route for the CAPTCHA script is installed, the browser's requests for /favicon.ico
+  // never get through.)
+  const icon = await new Promise((resolve, reject) => {
+    const u = new URL('/favicon.ico', origin);
+    https
+      .get({ host: '127.0.0.1', port: u.port, path: u.pathname, servername: u.hostname, rejectUnauthorized: false }, (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () =>
+          resolve({ status: res.statusCode, type: res.headers['content-type'], head: [...Buffer.concat(chunks).subarray(0, 4)] })
+        );
+      })
+      .on('error', reject);
+  });
+  assert.deepEqual(icon, { status: 200, type: 'image/vnd.microsoft.icon', head: [0, 0, 1, 0] });
 });
 
 test('submitting asks for verification, the CAPTCHA passes, and the same ticket is minted', { skip }, async () => {
@@ -212,6 +228,7 @@ test('two tabs renew the session once, under one lock', { skip }, async () => {
   // The build this browser started, and only that one.
   await a.locator('.row[data-build]').first().waitFor();
   assert.equal(await a.locator('.row[data-build]').count(), 1);
+  await a.getByText('Builds started from this browser, in every status. Only you can see this list.').waitFor();
   await screenshot(a, 'your-builds');
   // A 40 s session is due at once against the 300 s starting estimate; the first check of each
   // tab comes 30 s after its load, and only the lock holder renews.
@@ -227,6 +244,34 @@ test('two tabs renew the session once, under one lock', { skip }, async () => {
   assert.equal(typeof lock.id, 'string');
   assert.equal(typeof lock.at, 'number');
   await b.close();
+});
+
+test('a visitor whose allowance is spent is told why and until when, and Build stays disabled', { skip }, async () => {
+  const page = context.pages()[0];
+  await page.goto(origin + '/new');
+  const hint = page.locator('.admission');
+  await hint.filter({ hasText: '2 of 3 submissions remaining' }).waitFor();
+  await page.waitForFunction(() => !document.querySelector('button[type=submit]')?.disabled);
+  // Two more builds of this address, as from another tab, spend the allowance after the form
+  // read it.
+  psql(
+    server.dsn,
+    `INSERT INTO jobs SELECT (jsonb_populate_record(j, jsonb_build_object('id', j.id || n))).*
+       FROM jobs j, (VALUES ('X'), ('Y')) AS more(n);
+     INSERT INTO anonymous_submissions (job_id, owner_hash, ip, idempotency_key, request_hash, accepted_at)
+       SELECT s.job_id || n, s.owner_hash, s.ip, s.idempotency_key || n, s.request_hash, now() - interval '1 minute'
+       FROM anonymous_submissions s, (VALUES ('X'), ('Y')) AS more(n)`
+  );
+  // (a session that ran out is minted again on the way: the CAPTCHA was passed before)
+  await page.getByRole('button', { name: 'Build' }).click();
+  const banner = page.locator('.form-banner');
+  // The server's reason, and the wait until the first of the three leaves the 24-hour window.
+  await banner.waitFor({ timeout: 60_000 });
+  assert.match(await banner.textContent(), /^too many requests\. Try again in 2[34] h( \d+ min)?\.$/);
+  await hint.filter({ hasText: '0 of 3 submissions remaining' }).waitFor();
+  assert.match(await hint.textContent(), /You can submit again in 2[34] h( \d+ min)?\./);
+  assert.ok(await page.getByRole('button', { name: 'Build' }).isDisabled());
+  await screenshot(page, 'allowance-spent');
 });
 
 test('a visitor is no administrator; a forward-authenticated one releases a ban', { skip }, async () => {
@@ -267,4 +312,15 @@ test('a visitor is no administrator; a forward-authenticated one releases a ban'
   await page.getByRole('cell', { name: '4.3-stable' }).waitFor();
   await tabs.getByRole('link', { name: 'Audit log' }).click();
   await page.locator('table.audit, p:has-text("Nothing recorded for this filter.")').first().waitFor();
+});
+
+test('an administrator\'s Your builds says it holds every visitor\'s builds', { skip }, async () => {
+  const page = context.pages()[0];
+  await page.goto(origin + '/mine');
+  await page
+    .getByText("You are signed in as an administrator, so this list holds every visitor's builds")
+    .waitFor();
+  assert.equal(await page.getByText('Only you can see this list.').count(), 0);
+  await page.locator('.row[data-build]').first().waitFor();
+  await screenshot(page, 'your-builds-administrator');
 });

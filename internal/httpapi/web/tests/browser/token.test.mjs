@@ -104,6 +104,9 @@ test('a running build\'s page follows its live log to the end and then offers th
   const sleeping = shown.findIndex((l) => l.includes('sleeping 8s'));
   assert.ok(sleeping >= 0 && shown.length > sleeping + 1, shown.join('\n'));
   assert.equal(await page.getByText('Waiting for output...').count(), 0);
+  // How long it ran, in the short form: "12s", "1m 5s".
+  const duration = await page.locator('dt:has-text("Duration") + dd').textContent();
+  assert.match(duration, /^(\d+m )?\d+s$/);
 
   const artifact = view.artifacts.find((a) => a.name === 'godot.linuxbsd.editor.x86_64');
   assert.ok(artifact, JSON.stringify(view.artifacts));
