@@ -269,9 +269,10 @@ service_build() {
 
 # "<cpu s> <hits> <misses>" from a build log (hits and misses since the cache was made).
 build_figures() {
-  awk '$1 == "cvn-bench:" && $2 == "cpu" { cpu = $3 }
-    $1 == "cvn-bench:" && $2 == "ccache" { h = $3; m = $4 }
-    END { print cpu, h + 0, m + 0 }' "$1"
+  # The service's log stream may frame each line; the figures are found wherever they stand.
+  grep -ao 'cvn-bench: [a-z]* [0-9. ]*[0-9]' "$1" |
+    awk '$2 == "cpu" { cpu = $3 } $2 == "ccache" { h = $3; m = $4 }
+      END { print cpu + 0, h + 0, m + 0 }'
 }
 
 # The same build in a plain `docker run` of the builder image, without a cache volume and its
