@@ -26,6 +26,8 @@
 #   DOCKER_HOST=$CVN_TEST_DOCKER_HOST bash scripts/builder-images.sh
 #   bash bench/ccache_rebuild.sh [translation units, default 400]
 #
+# CVN_BENCH_KEEP_TREE=<dir> keeps a copy of the generated tree there (for ccache_miss_cost.py).
+#
 # Every process it starts is stopped by its pid at the end; the database and the cache volume it
 # makes are removed.
 set -euo pipefail
@@ -195,6 +197,7 @@ objects = [env.Object("bin/obj/" + os.path.splitext(s)[0] + ".o", s) for s in so
 env.Program("bin/godot.%s.%s.%s" % (platform, target, arch), objects)
 """)
 PY
+if [ -n "${CVN_BENCH_KEEP_TREE:-}" ]; then cp -r "$work/engine" "$CVN_BENCH_KEEP_TREE"; fi
 git -C "$work/engine" init -q -b main
 git -C "$work/engine" add -A
 git -C "$work/engine" -c user.name=bench -c user.email=bench@localhost commit -q -m "generated engine"
@@ -269,9 +272,10 @@ service_build() {
 
 # "<cpu s> <hits> <misses>" from a build log (hits and misses since the cache was made).
 build_figures() {
-  awk '$1 == "cvn-bench:" && $2 == "cpu" { cpu = $3 }
-    $1 == "cvn-bench:" && $2 == "ccache" { h = $3; m = $4 }
-    END { print cpu, h + 0, m + 0 }' "$1"
+  # The service's log stream may frame each line; the figures are found wherever they stand.
+  grep -ao 'cvn-bench: [a-z]* [0-9. ]*[0-9]' "$1" |
+    awk '$2 == "cpu" { cpu = $3 } $2 == "ccache" { h = $3; m = $4 }
+      END { print cpu + 0, h + 0, m + 0 }'
 }
 
 # The same build in a plain `docker run` of the builder image, without a cache volume and its
