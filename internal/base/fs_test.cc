@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/testsupport/open_file_limit_test.h"
 #include "internal/testsupport/temp_dir_test.h"
 
 namespace cvn {
@@ -110,20 +111,7 @@ void DeepChain(const std::string& top, int levels) {
   ::close(fd);
 }
 
-// Lowers the soft open-file limit for its lifetime.
-class OpenFileLimit {
- public:
-  explicit OpenFileLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    struct rlimit lower = saved_;
-    lower.rlim_cur = soft;
-    ::setrlimit(RLIMIT_NOFILE, &lower);
-  }
-  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  struct rlimit saved_ {};
-};
+using testsupport::OpenFileLimit;
 
 TEST(RemoveAllTest, RemovesTreesDeeperThanTheOpenFileLimit) {
   const testsupport::TempDir tmp("cvn-removeall");

@@ -25,8 +25,8 @@ constexpr std::string_view kAuditAction = "catalog.write";
 // may hold. The message names the field; nullopt when both are fine.
 std::optional<std::string> BadRefOrRepo(std::string_view ref, std::string_view repo_field,
                                         std::string_view repo) {
-  if (TrimAsciiSpace(ref).empty()) return std::nullopt;
-  if (!spec::ValidGitRef(ref)) {
+  if (!ref.empty() && TrimAsciiSpace(ref).empty()) return std::nullopt;
+  if (!ref.empty() && !spec::ValidGitRef(ref)) {
     return fmt::format("ref {} is not a valid git ref", Quote(ref));
   }
   if (!repo.empty() && !gitcmd::IsRepositoryURL(repo)) {

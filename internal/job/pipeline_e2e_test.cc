@@ -35,7 +35,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 
 // A fresh database for a fixture that is a git test first.
 class FreshDatabase : public store::testing::FreshDatabaseTest {
@@ -278,7 +277,9 @@ TEST_F(PipelineE2ETest, AModulePinnedToAMissingRefFailsTheBuild) {
 
   const Job done = Finished(id);
   ASSERT_EQ(done.Status, kStatusFailed) << LogOf(id);
-  EXPECT_THAT(done.Error, StartsWith("resolve alpha@no-such-ref: git -C " + cache_ + "/modules/"));
+  // git's own text, with the mirror's host path and command line, stays in the server's log.
+  EXPECT_EQ(done.Error,
+            "resolve alpha@no-such-ref: the module's repository has no commit by that name");
   EXPECT_THAT(LogOf(id), HasSubstr("cvn: build failed: " + done.Error));
   const e2e::Trace t = stack_.Recorder->Of(id);
   EXPECT_EQ(t.StatusAtPrepare, "preparing");

@@ -232,8 +232,8 @@ TEST(PullHintTest, MacOSImagesGetTheirOwnHint) {
             "build.image_tag and build.registry -- see docs/macos-sdk.md");
   const std::string other = pullHint("cvn/linux:latest");
   EXPECT_EQ(other,
-            "build it with `make images`, check build.image_prefix and build.image_tag match the "
-            "tags it produced, and check build.registry if the registry is private");
+            "build it with scripts/builder-images.sh, check build.image_prefix and build.image_tag "
+            "match the tags it produced, and check build.registry if the registry is private");
   EXPECT_EQ(pullHint("127.0.0.1:5000/cvn/macos:v1"), mac);
   EXPECT_EQ(pullHint("reg/godot-macos:v1"), mac);
   EXPECT_EQ(pullHint("reg/macos-tools:v1"), other);

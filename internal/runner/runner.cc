@@ -130,8 +130,8 @@ std::string pullHint(std::string_view image) {
       return std::string(row.PrivateImageHint);
     }
   }
-  return "build it with `make images`, check build.image_prefix and build.image_tag match the "
-         "tags it produced, and check build.registry if the registry is private";
+  return "build it with scripts/builder-images.sh, check build.image_prefix and build.image_tag "
+         "match the tags it produced, and check build.registry if the registry is private";
 }
 
 Result<std::shared_ptr<DockerRunner>> NewDockerRunner(const Context& ctx, Options options) {

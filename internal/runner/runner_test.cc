@@ -172,12 +172,11 @@ TEST_F(RunnerTest, ContainerSettingsFollowTheOptions) {
   // The engine (API 1.41) has no volume sub-paths: the build's namespace of the cache volume is
   // bound from the volume's directory.
   const std::string ns = CompilerCacheNamespace(ws_);
-  EXPECT_EQ(body["HostConfig"],
-            Json::parse(R"({"Binds":[")" + ws_.Dir +
-                        R"(:/src:z","/srv/mirrors/godot.git/worktrees/job1:)"
-                        R"(/srv/mirrors/godot.git/worktrees/job1:z,ro",
+  EXPECT_EQ(body["HostConfig"], Json::parse(R"({"Binds":[")" + ws_.Dir +
+                                            R"(:/src:z","/srv/mirrors/godot.git/worktrees/job1:)"
+                                            R"(/srv/mirrors/godot.git/worktrees/job1:z,ro",
         "/var/lib/docker/volumes/cvn-ccache/_data/ns/)" +
-                        ns + R"(:/ccache:z"],
+                                            ns + R"(:/ccache:z"],
       "NetworkMode":"bridge","Memory":8589934592,"NanoCpus":1500000000,"PidsLimit":2048})"));
   // Before it, the preparing container ran over the whole volume as root, without the
   // workspace or a network, with the namespace, the default limit and the container user.
@@ -556,9 +555,9 @@ TEST_F(RunnerTest, AbsentImageIsPulled) {
        FakeEngine::Message(500, "Get \\\"http://127.0.0.1:1/v2/\\\": connection refused"),
        "127.0.0.1:1/cvn/",
        "build image 127.0.0.1:1/cvn/linux:v1 is not present and could not be pulled (build it "
-       "with `make images`, check build.image_prefix and build.image_tag match the tags it "
-       "produced, and check build.registry if the registry is private): Error response from "
-       "daemon: Get \"http://127.0.0.1:1/v2/\": connection refused"},
+       "with scripts/builder-images.sh, check build.image_prefix and build.image_tag match the "
+       "tags it produced, and check build.registry if the registry is private): Error response "
+       "from daemon: Get \"http://127.0.0.1:1/v2/\": connection refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -224,7 +224,17 @@ Result<job::Workspace> Assembler::assemble(const Context& ctx, std::string_view 
   Result<std::string> commit = git(ctx, {"-C", mirror, "rev-parse", "--verify", "--end-of-options",
                                          spec.GodotRef + "^{commit}"});
   if (!commit.has_value()) {
-    return Wrap(commit.error(), "resolve godot ref " + Quote(spec.GodotRef));
+    // git's own text names the mirror's path and the command: it goes to the server's log, and
+    // the user learns what failed.
+    logging::Logger().Warn(
+        "godot ref does not resolve",
+        {{"ref", spec.GodotRef}, {"mirror", mirror}, {"error", commit.error().Text()}});
+    std::string reason = "the engine repository has no commit by that name";
+    for (const Error* e : {&ErrCanceled, &ErrDeadlineExceeded}) {
+      if (Is(commit.error(), *e)) reason = e->Text();
+    }
+    return Error::WithCause("resolve godot ref " + Quote(spec.GodotRef) + ": " + reason,
+                            commit.error());
   }
 
   Result<std::string> work = AbsPath(WorkDir);

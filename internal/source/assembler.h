@@ -94,9 +94,10 @@ class Assembler {
   //   invalid job id "<id>"" (a job id that is not one path element), "source: GodotRepo is
   //   required", "source: <n> module(s) were requested but no registry is configured", the error
   //   of registry::Registry::Resolve unchanged, the engine mirror errors of gitcmd::SyncMirror
-  //   (worded by EngineMirrorWording), "resolve godot ref "<ref>": <cause>", "resolve work dir:
-  //   <cause>", "create work dir: <cause>", the error of removeWorktree, "create worktree for
-  //   <ref>: <cause>", and the errors of graft unchanged.
+  //   (worded by EngineMirrorWording), "resolve godot ref "<ref>": the engine repository has no
+  //   commit by that name" (or the context's end; git's own text goes to the server's log),
+  //   "resolve work dir: <cause>", "create work dir: <cause>", the error of removeWorktree,
+  //   "create worktree for <ref>: <cause>", and the errors of graft unchanged.
   // Progress lines: those of the mirror sync, "assembling workspace for <ref> (<commit>)"
   // (<commit>: first 12 characters of the commit; the build output names no host path, the
   // server's log records the directory) and those of graft. The engine tree is counted against

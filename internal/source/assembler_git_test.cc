@@ -249,9 +249,9 @@ TEST_F(AssemblerGitTest, AFailureAtAnyStepLeavesNoWorktree) {
        }},
       {"engine ref", [](Assembler&, spec::BuildSpec& s) { s.GodotRef = "nosuch"; },
        [&](const std::string& err) {
-         EXPECT_EQ(err, "resolve godot ref \"nosuch\": git -C " + mirror_ +
-                            " rev-parse --verify --end-of-options nosuch^{commit}: exit status "
-                            "128: fatal: Needed a single revision");
+         EXPECT_EQ(err,
+                   "resolve godot ref \"nosuch\": the engine repository has no commit by that "
+                   "name");
        }},
       {"work dir",
        [&](Assembler& a, spec::BuildSpec&) {

@@ -21,6 +21,7 @@
 #include "internal/gitcmd/mirror.h"
 #include "internal/source/assembler.h"
 #include "internal/source/git_fixture_test.h"
+#include "internal/testsupport/open_file_limit_test.h"
 
 namespace cvn::source {
 namespace {
@@ -29,20 +30,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// Lowers the soft open-file limit for its lifetime.
-class OpenFileLimit {
- public:
-  explicit OpenFileLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    struct rlimit lower = saved_;
-    lower.rlim_cur = soft;
-    ::setrlimit(RLIMIT_NOFILE, &lower);
-  }
-  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  struct rlimit saved_ {};
-};
+using testsupport::OpenFileLimit;
 
 // Limits a real engine with a few dozen modules stays far under, scaled down where a row needs
 // to reach one quickly.
@@ -223,10 +211,19 @@ TEST_F(HostileTreesTest, TreesThatReachOutOrOverflowAreRefusedAndLeaveNothing) {
     const std::string job_id = "JOB" + std::to_string(++n);
     testing::LineLog log;
     Assembler job = For(c.engine, c.entries, kLimits, log);
+    const spec::BuildSpec spec =
+        Spec(c.module.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.module});
+    // A first build fills the mirrors: a fetch hashes (and checks) every object it receives,
+    // the 10 GB one too, which takes the better part of a minute on a loaded machine. What is
+    // timed below is the refusal itself, on mirrors that are already there.
+    if (Result<job::Workspace> first = job.Prepare(Context(), job_id + "W", spec);
+        first.has_value()) {
+      ADD_FAILURE() << "prepared";
+      ASSERT_TRUE(job.Cleanup(*first).has_value());
+      continue;
+    }
     const auto start = std::chrono::steady_clock::now();
-    Result<job::Workspace> got = job.Prepare(
-        Context(), job_id,
-        Spec(c.module.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.module}));
+    Result<job::Workspace> got = job.Prepare(Context(), job_id, spec);
     const auto took = std::chrono::steady_clock::now() - start;
     if (got.has_value()) {
       ADD_FAILURE() << "prepared";
@@ -239,6 +236,7 @@ TEST_F(HostileTreesTest, TreesThatReachOutOrOverflowAreRefusedAndLeaveNothing) {
     // Refused from the first entry past the limit, not after writing or reading the rest.
     EXPECT_LT(took, std::chrono::seconds(60));
     EXPECT_FALSE(Exists(work_ + "/" + job_id));
+    EXPECT_FALSE(Exists(work_ + "/" + job_id + "W"));
     EXPECT_THAT(Records(c.engine), IsEmpty());
     EXPECT_TRUE(fs::is_empty(host_)) << fs::directory_iterator(host_)->path();
     EXPECT_THAT(log.Text(), ::testing::Not(HasSubstr(work_)));
