@@ -216,12 +216,16 @@ TEST_F(HostileTreesTest, TreesThatReachOutOrOverflowAreRefusedAndLeaveNothing) {
     // A first build fills the mirrors: a fetch hashes (and checks) every object it receives,
     // the 10 GB one too, which takes the better part of a minute on a loaded machine. What is
     // timed below is the refusal itself, on mirrors that are already there.
+    const auto first_start = std::chrono::steady_clock::now();
     if (Result<job::Workspace> first = job.Prepare(Context(), job_id + "W", spec);
         first.has_value()) {
       ADD_FAILURE() << "prepared";
       ASSERT_TRUE(job.Cleanup(*first).has_value());
       continue;
     }
+    std::printf(
+        "%s: first build, fetches included, refused after %.2f s\n", c.label.c_str(),
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - first_start).count());
     const auto start = std::chrono::steady_clock::now();
     Result<job::Workspace> got = job.Prepare(Context(), job_id, spec);
     const auto took = std::chrono::steady_clock::now() - start;
