@@ -54,21 +54,32 @@ Result<std::string> ReadAll(const UniqueFd& fd, std::string_view path, std::size
   return data;
 }
 
+namespace {
+
+// Hands the entries of `d` other than "." and ".." to `take` until it returns false or the
+// directory ends; the errno of a failed read, else 0.
+template <typename Take>
+int ReadNames(DIR* d, Take take) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(d);
+    if (entry == nullptr) return errno;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (!take(*entry)) return 0;
+  }
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> ListDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return ErrnoError("open", dir);
   std::vector<std::string> names;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(d);
-    if (entry == nullptr) {
-      err = errno;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
+  const int err = ReadNames(d, [&](const dirent& entry) {
+    names.emplace_back(entry.d_name);
+    return true;
+  });
   ::closedir(d);
   if (err != 0) return ErrnoError("readdirent", dir, err);
   std::sort(names.begin(), names.end());
@@ -140,23 +151,15 @@ Result<std::vector<std::pair<std::string, bool>>> ReadEntries(int fd, const std:
     return ErrnoError("unlinkat", path, err);
   }
   std::vector<std::pair<std::string, bool>> found;
-  int err = 0;
-  while (found.size() < most) {
-    errno = 0;
-    const dirent* entry = ::readdir(d);
-    if (entry == nullptr) {
-      err = errno;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
+  const int err = most == 0 ? 0 : ReadNames(d, [&](const dirent& entry) {
+    bool is_dir = entry.d_type == DT_DIR;
+    if (entry.d_type == DT_UNKNOWN) {
       struct stat st;
-      is_dir = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      is_dir = ::fstatat(fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    found.emplace_back(std::string(name), is_dir);
-  }
+    found.emplace_back(entry.d_name, is_dir);
+    return found.size() < most;
+  });
   ::closedir(d);
   if (err != 0) return ErrnoError("unlinkat", path, err);
   return found;
