@@ -11,12 +11,14 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "internal/base/crypto.h"
+#include "internal/base/disk_usage.h"
 #include "internal/base/fs.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -306,19 +308,10 @@ FetchURL SplitCredentials(std::string_view url) {
 }
 
 std::int64_t DiskUsage(const std::string& path) {
-  std::int64_t total = 0;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  total += static_cast<std::int64_t>(st.st_blocks) * 512;
-  if (!S_ISDIR(st.st_mode)) return total;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    if (::lstat(it->path().c_str(), &st) == 0) {
-      total += static_cast<std::int64_t>(st.st_blocks) * 512;
-    }
-  }
-  return total;
+  Result<std::int64_t> used = cvn::DiskUsage(path);
+  if (used.has_value()) return *used;
+  // A mirror nested deeper than the walk measures counts as past any bound.
+  return Is(used.error(), ErrDiskWalkTooDeep) ? std::numeric_limits<std::int64_t>::max() : 0;
 }
 
 void RemoveFetchLeftovers(const std::string& repo) {

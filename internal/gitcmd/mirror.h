@@ -116,9 +116,9 @@ struct MirrorLimit {
   std::string Setting;
 };
 
-// The bytes the files under `path` take on disk (allocated blocks, so a sparse file counts what
-// it really uses), not following links; 0 for a path that does not exist. Entries that vanish
-// while it walks are skipped.
+// The bytes the mirror at `path` takes on disk, as cvn::DiskUsage measures them (allocated blocks,
+// not following links); 0 for a path that does not exist or cannot be opened, and the largest
+// value for a tree nested deeper than that walk measures.
 std::int64_t DiskUsage(const std::string& path);
 
 // Removes the temporary files that a fetch or index-pack killed halfway leaves in the objects of

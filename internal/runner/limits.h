@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/disk_usage.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
@@ -39,19 +40,6 @@
 #include "internal/runner/docker_client.h"
 
 namespace cvn::runner {
-
-// How deep DiskUsage follows directories below the top one; one descriptor is open per level.
-inline constexpr int kMaxDiskWalkDepth = 128;
-// DiskUsage's error for a tree nested deeper than kMaxDiskWalkDepth, recognisable with Is.
-extern const Error ErrDiskWalkTooDeep;
-
-// The bytes the tree at `dir` takes on disk: the allocated blocks of every entry, `dir` included,
-// without following symbolic links and without crossing into another file system; an inode with
-// several links is counted once (up to a bound on how many such inodes are remembered, past which
-// each link counts). Entries that vanish during the walk are skipped. Errors: "measure <dir>:
-// <cause>" when `dir` cannot be opened, and "<dir> nests directories more than 128 levels deep"
-// (ErrDiskWalkTooDeep) past kMaxDiskWalkDepth.
-Result<std::int64_t> DiskUsage(const std::string& dir);
 
 // "1.5 GiB", "512 MiB", "300 KiB", "17 bytes": a size for messages, to one decimal place.
 std::string ByteSize(std::int64_t bytes);
