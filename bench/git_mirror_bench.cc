@@ -79,7 +79,7 @@ void BM_FirstSyncClone(benchmark::State& state) {
     fs::remove_all(cache);
     state.ResumeTiming();
     if (!cvn::gitcmd::SyncMirror(cvn::Context(), up.url, mirror,
-                                 cvn::registry::ModuleMirrorWording("m", up.url), git.Func(),
+                                 cvn::registry::ModuleMirrorWording("m", up.url), {}, git.Func(),
                                  reg.Log)
              .has_value()) {
       state.SkipWithError("clone failed");
@@ -100,7 +100,7 @@ void BM_SecondSyncUnchanged(benchmark::State& state) {
   fs::remove_all(cache);
   Counting setup;
   if (!cvn::gitcmd::SyncMirror(cvn::Context(), up.url, mirror,
-                               cvn::registry::ModuleMirrorWording("m", up.url), setup.Func(),
+                               cvn::registry::ModuleMirrorWording("m", up.url), {}, setup.Func(),
                                reg.Log)
            .has_value()) {
     state.SkipWithError("clone failed");
@@ -109,7 +109,7 @@ void BM_SecondSyncUnchanged(benchmark::State& state) {
   Counting git;
   for (auto _ : state) {
     if (!cvn::gitcmd::SyncMirror(cvn::Context(), up.url, mirror,
-                                 cvn::registry::ModuleMirrorWording("m", up.url), git.Func(),
+                                 cvn::registry::ModuleMirrorWording("m", up.url), {}, git.Func(),
                                  reg.Log)
              .has_value()) {
       state.SkipWithError("update failed");
