@@ -3,23 +3,28 @@
 # engine tree of many translation units (default 400), each including one shared heavy header (a
 # set of standard library headers and some 3,000 lines of templates, as an engine unit pulls in
 # tens of thousands of header lines), served as engine version "4.3 stable" by `git daemon` on
-# loopback and built on the local builder image:
-#   nocache  the same tree and SCons arguments in a plain `docker run` of the builder image with no
-#            cache (the image then compiles with the compilers themselves);
-#   cold     through the service, with a compiler cache volume of its own, empty at the start;
-#   warm     the same request but for one SCons argument that the tree ignores (so its compile
-#            flags are the same and the service's cache key is not), in a new workspace: every
-#            compile should be a hit;
-#   default  through the service again, cold (one more define makes every key new), with ccache's
-#            default mode (direct and preprocessor) instead of the image's depend mode, for
-#            comparison.
-# For each: the build container's own CPU time (user + system of SCons and every process it
+# loopback and built on the local builder image by two servers, one without a compiler cache
+# (`build.ccache_volume` empty) and one with a cache volume of its own, empty at the start:
+#   nocache  the build through the server without the cache (the image then compiles with the
+#            compilers themselves);
+#   cold     the same build through the server with the cache: every compile a miss;
+#   warm     the last cold build again but for one SCons argument that the tree ignores (so its
+#            compile flags are the same and the service's cache key is not), in a new workspace:
+#            every compile should be a hit;
+#   default  cold again with ccache's default mode (direct and preprocessor) instead of the
+#            image's depend mode, for comparison;
+#   plain    the nocache build in a plain `docker run` of the builder image, for reference.
+# The CPU a unit of work costs drifts on a shared machine by several per cent from one minute to
+# the next, more than the cache's cost, so nocache and cold are compared in rounds (default 3;
+# CVN_BENCH_ROUNDS) in which both builds run at the same time, submitted in alternating order:
+# whatever else the machine does weighs on both alike. Each round has a define of its own, so that
+# every cold compile misses; the ratio is taken of the rounds' sums, and each round's is printed.
+# Then cold, warm, default and plain run alone, one after another, for their wall times.
+# For each build: the build container's own CPU time (user + system of SCons and every process it
 # waited for, read by the tree's SConstruct inside the container as SCons exits), the wall time
-# (submit to the end of the build's log stream; the whole `docker run` for nocache) and ccache's
-# hits and misses during the build; then the ratios against nocache and cold, and the load average.
+# (submit to the end of the build's log stream; the whole `docker run` for plain) and ccache's hits
+# and misses during the build; then the ratios, and the load average.
 # The aims: cold <= 1.03 x nocache in CPU, warm <= 0.15 x cold, the same program bytes each time.
-# The machine may be shared: CPU time holds under load far better than wall time; run it again
-# when the load changed much during a run.
 #
 #   bash scripts/services.sh start && set -a && . .services/env && set +a
 #   bash scripts/build.sh bench
@@ -28,7 +33,7 @@
 #
 # CVN_BENCH_KEEP_TREE=<dir> keeps a copy of the generated tree there (for ccache_miss_cost.py).
 #
-# Every process it starts is stopped by its pid at the end; the database and the cache volume it
+# Every process it starts is stopped by its pid at the end; the databases and the cache volume it
 # makes are removed.
 set -euo pipefail
 
@@ -44,12 +49,16 @@ work="$(mktemp -d /tmp/cvn-ccache-bench.XXXXXX)"
 db="cvn_ccache_bench_$$"
 volume="cvn-ccache-bench-$$"
 server_pid=""
+nocache_pid=""
 daemon_pid=""
 token="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 cleanup() {
   service_bench_stop "$server_pid"
+  service_bench_stop "$nocache_pid"
   service_bench_stop "$daemon_pid"
-  psql -q "$CVN_TEST_DATABASE_URL" -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null || true
+  for d in "$db" "${db}_nocache"; do
+    psql -q "$CVN_TEST_DATABASE_URL" -c "DROP DATABASE IF EXISTS $d WITH (FORCE)" >/dev/null || true
+  done
   docker volume rm "$volume" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -188,6 +197,8 @@ atexit.register(report)
 env = Environment()
 env.PrependENVPath("PATH", os.environ["PATH"])
 env.Append(CXXFLAGS=["-O2", "-std=c++17"], CPPPATH=["#include"])
+# A define of the round, which no unit reads: each round's compiles have keys of their own.
+env.Append(CPPDEFINES=[("CVN_BENCH_ROUND", ARGUMENTS.get("cvn_bench_round", "0"))])
 if ARGUMENTS.get("cvn_bench_mode") == "default":
     # ccache's default mode, and one more define so that every key is new.
     env["ENV"]["CCACHE_NODEPEND"] = "1"
@@ -227,11 +238,14 @@ if [ -z "$port" ]; then
 fi
 repo="git://127.0.0.1:$port/engine.git"
 
-dsn="$(service_bench_database "$db")"
-
-cat >"$work/config.yaml" <<EOF
+# Two servers on databases and data directories of their own, one without a cache and one with the
+# cache volume; both know the engine version. start_server sets $server_pid and $base.
+start_server() {
+  local name="$1" cache="$2" dsn
+  dsn="$(service_bench_database "$db$name")"
+  cat >"$work/config$name.yaml" <<EOF
 addr: "127.0.0.1:0"
-data_dir: $work/data
+data_dir: $work/data$name
 godot_repo: $repo
 database:
   dsn: "$dsn"
@@ -242,31 +256,35 @@ artifacts:
 build:
   workspace_mount: bind
   workers: 1
-  ccache_volume: $volume
+  ccache_volume: "$cache"
 rate_limit:
   enabled: false
 EOF
-service_bench_start "$work/config.yaml" trace "$work/server.log"
-
-api -X POST "$base/api/v1/admin/godot-versions" -o /dev/null -d "{\"name\":\"4.3 stable\",\
+  service_bench_start "$work/config$name.yaml" trace "$work/server$name.log"
+  api -X POST "$base/api/v1/admin/godot-versions" -o /dev/null -d "{\"name\":\"4.3 stable\",\
 \"ref\":\"4.3-stable\",\"repo\":\"$repo\",\"major\":4,\"minor\":3,\"is_default\":true}"
+}
+start_server _nocache ""
+nocache_pid=$server_pid
+nocache_base=$base
+start_server "" "$volume"
 
-# One build through the server, tagged $1, with the extra SCons arguments $2 (a JSON list's
+# One build through the server at $1, tagged $2, with the extra SCons arguments $3 (a JSON list's
 # members); prints "<wall s> <cpu s> <hits> <misses> <artifact sha256>".
 service_build() {
-  local tag="$1" extra="${2:-}" t0 t1 id status sha
+  local at="$1" tag="$2" extra="${3:-}" t0 t1 id status sha
   t0=$(now_ns)
-  id=$(api -X POST "$base/api/v1/builds" -d "{\"godot_ref\":\"4.3-stable\",\"platform\":\"linuxbsd\",\
+  id=$(api -X POST "$at/api/v1/builds" -d "{\"godot_ref\":\"4.3-stable\",\"platform\":\"linuxbsd\",\
 \"arch\":\"x86_64\",\"target\":\"editor\",\"extra_scons\":[\"cvn_bench=$tag\"$extra]}" | jq -r .id)
-  api -N "$base/api/v1/builds/$id/logs" >"$work/build-$tag.log"
+  api -N "$at/api/v1/builds/$id/logs" >"$work/build-$tag.log"
   t1=$(now_ns)
-  status=$(api "$base/api/v1/builds/$id" | jq -r .status)
+  status=$(api "$at/api/v1/builds/$id" | jq -r .status)
   if [ "$status" != succeeded ]; then
     echo "build $id ended $status; its log is in $work/build-$tag.log" >&2
     tail -20 "$work/build-$tag.log" >&2
     exit 1
   fi
-  sha=$(api "$base/api/v1/builds/$id" | jq -r '.artifacts[0].sha256')
+  sha=$(api "$at/api/v1/builds/$id" | jq -r '.artifacts[0].sha256')
   echo "$(secs "$t0" "$t1") $(build_figures "$work/build-$tag.log") $sha"
 }
 
@@ -287,41 +305,87 @@ plain_build() {
   t0=$(now_ns)
   # shellcheck disable=SC2086 # the SCons arguments are separate words
   docker run --rm --network none -e NO_COLOR=1 -v "$work/tree:/src:z" -w /src "$image" $argv \
-    >"$work/build-nocache.log" 2>&1
+    >"$work/build-plain.log" 2>&1
   t1=$(now_ns)
-  echo "$(secs "$t0" "$t1") $(build_figures "$work/build-nocache.log")" \
+  echo "$(secs "$t0" "$t1") $(build_figures "$work/build-plain.log")" \
     "$(sha256sum "$work/tree/bin/godot.linuxbsd.editor.x86_64" | cut -d' ' -f1)"
 }
 
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+add() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a + b }'; }
+
+rounds="${CVN_BENCH_ROUNDS:-3}"
 load0=$(cut -d' ' -f1-3 /proc/loadavg)
-read -r cold cold_cpu cold_h cold_m cold_sha <<<"$(service_build cold)"
-argv=$(grep 'msg=scons' "$work/server.log" | tail -1 | sed 's/.* argv="\([^"]*\)".*/\1/')
-read -r plain plain_cpu _ _ plain_sha <<<"$(plain_build "${argv/cvn_bench=cold/cvn_bench=nocache}")"
-read -r warm warm_cpu warm_h warm_m warm_sha <<<"$(service_build warm)"
-read -r dflt dflt_cpu dflt_h dflt_m _ <<<"$(service_build default ',"cvn_bench_mode=default"')"
+format='%-10s %8s %8s %6s %7s\n'
+rows=()
+shas=()
+round_ratios=()
+nocache_sum=0 cold_sum=0 nocache_wall=0 cold_wall=0 hits=0 misses=0
+for r in $(seq 1 "$rounds"); do
+  # Both builds at once, the one submitted first alternating: each sees what the other sees.
+  order="nocache cold"
+  if [ $((r % 2)) -eq 0 ]; then order="cold nocache"; fi
+  pids=()
+  for way in $order; do
+    if [ "$way" = nocache ]; then at=$nocache_base; else at=$base; fi
+    service_build "$at" "$way$r" ",\"cvn_bench_round=$r\"" >"$work/round$r-$way" &
+    pids+=($!)
+  done
+  for p in "${pids[@]}"; do wait "$p"; done
+  read -r wall n_cpu _ _ sha <"$work/round$r-nocache"
+  nocache_sum=$(add "$nocache_sum" "$n_cpu")
+  nocache_wall=$(add "$nocache_wall" "$wall")
+  # shellcheck disable=SC2059
+  rows+=("$(printf "$format" "nocache $r" "$n_cpu" "$wall" - -)")
+  shas+=("$sha")
+  read -r wall c_cpu h m sha <"$work/round$r-cold"
+  cold_sum=$(add "$cold_sum" "$c_cpu")
+  cold_wall=$(add "$cold_wall" "$wall")
+  # shellcheck disable=SC2059
+  rows+=("$(printf "$format" "cold $r" "$c_cpu" "$wall" $((h - hits)) $((m - misses)))")
+  hits=$h misses=$m
+  shas+=("$sha")
+  round_ratios+=("$(ratio "$c_cpu" "$n_cpu")")
+done
+# Then alone, one after another: cold, warm (the same flags), default mode, plain docker run.
+last=",\"cvn_bench_round=$((rounds + 1))\""
+read -r cold cold_cpu cold_h cold_m sha <<<"$(service_build "$base" cold "$last")"
+shas+=("$sha")
+read -r warm warm_cpu warm_h warm_m sha <<<"$(service_build "$base" warm "$last")"
+shas+=("$sha")
+read -r dflt dflt_cpu dflt_h dflt_m sha <<<"$(service_build "$base" default \
+  "$last,\"cvn_bench_mode=default\"")"
+shas+=("$sha")
+argv=$(grep 'msg=scons' "$work/server_nocache.log" | tail -1 | sed 's/.* argv="\([^"]*\)".*/\1/')
+read -r plain plain_cpu _ _ sha <<<"$(plain_build "${argv/cvn_bench=nocache$rounds/cvn_bench=plain}")"
+shas+=("$sha")
 
 echo "tree: $units translation units (+ main) each including a heavy header, image $image," \
   "$(nproc) CPUs"
 echo "scons $argv"
 echo "load average at the start: $load0; at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-format='%-8s %8s %8s %6s %7s\n'
+echo "rounds, the two builds at once:"
 # shellcheck disable=SC2059
 printf "$format" build cpu_s wall_s hits misses
+printf '%s\n' "${rows[@]}"
+echo "one after another:"
 # shellcheck disable=SC2059
-printf "$format" nocache "$plain_cpu" "$plain" - -
-# shellcheck disable=SC2059
-printf "$format" cold "$cold_cpu" "$cold" "$cold_h" "$cold_m"
+printf "$format" cold "$cold_cpu" "$cold" $((cold_h - hits)) $((cold_m - misses))
 # shellcheck disable=SC2059
 printf "$format" warm "$warm_cpu" "$warm" $((warm_h - cold_h)) $((warm_m - cold_m))
 # shellcheck disable=SC2059
 printf "$format" default "$dflt_cpu" "$dflt" $((dflt_h - warm_h)) $((dflt_m - warm_m))
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-echo "cold/nocache: cpu $(ratio "$cold_cpu" "$plain_cpu"), wall $(ratio "$cold" "$plain") (aim: cpu 1.03 or less)"
-echo "warm/cold: cpu $(ratio "$warm_cpu" "$cold_cpu"), wall $(ratio "$warm" "$cold") (aim: 0.15 or less)"
-echo "default mode cold/nocache: cpu $(ratio "$dflt_cpu" "$plain_cpu"), wall $(ratio "$dflt" "$plain")"
-if [ "$cold_sha" = "$warm_sha" ] && [ "$cold_sha" = "$plain_sha" ]; then
-  echo "artifacts: identical (sha256 $cold_sha)"
+# shellcheck disable=SC2059
+printf "$format" plain "$plain_cpu" "$plain" - -
+echo "cold/nocache over $rounds rounds: cpu $(ratio "$cold_sum" "$nocache_sum")" \
+  "(aim: 1.03 or less); per round: ${round_ratios[*]}"
+echo "warm/cold: cpu $(ratio "$warm_cpu" "$cold_cpu"), wall $(ratio "$warm" "$cold")" \
+  "(aim: 0.15 or less)"
+echo "default mode/cold: cpu $(ratio "$dflt_cpu" "$cold_cpu"); plain docker run/cold: cpu" \
+  "$(ratio "$plain_cpu" "$cold_cpu")"
+if [ "$(printf '%s\n' "${shas[@]}" | sort -u | wc -l)" -eq 1 ]; then
+  echo "artifacts: identical (sha256 ${shas[0]})"
 else
-  echo "artifacts differ: nocache $plain_sha, cold $cold_sha, warm $warm_sha" >&2
+  echo "artifacts differ: ${shas[*]}" >&2
   exit 1
 fi
