@@ -8,22 +8,23 @@
 #   nocache  the build through the server without the cache (the image then compiles with the
 #            compilers themselves);
 #   cold     the same build through the server with the cache: every compile a miss;
-#   warm     the last cold build again but for one SCons argument that the tree ignores (so its
-#            compile flags are the same and the service's cache key is not), in a new workspace:
-#            every compile should be a hit;
-#   default  cold again with ccache's default mode (direct and preprocessor) instead of the
-#            image's depend mode, for comparison;
-#   plain    the nocache build in a plain `docker run` of the builder image, for reference.
-# The CPU a unit of work costs drifts on a shared machine by several per cent from one minute to
-# the next, more than the cache's cost, so nocache and cold are compared in rounds (default 3;
-# CVN_BENCH_ROUNDS) in which both builds run at the same time, submitted in alternating order:
-# whatever else the machine does weighs on both alike. Each round has a define of its own, so that
-# every cold compile misses; the ratio is taken of the rounds' sums, and each round's is printed.
-# Then cold, warm, default and plain run alone, one after another, for their wall times.
+#   plain    nocache's command line in a plain `docker run` of the builder image;
+#   warm     a cold build again but for one SCons argument that the tree ignores (so its compile
+#            flags are the same and the service's cache key is not), in a new workspace: every
+#            compile should be a hit;
+#   default  cold with ccache's default mode (direct and preprocessor) instead of the image's
+#            depend mode, for comparison.
+# The CPU a unit of work costs drifts on a shared machine by ten per cent and more from one minute
+# to the next, far more than the cache's cost, so builds that are compared run at the same time:
+# rounds (default 3; CVN_BENCH_ROUNDS) of nocache, cold and plain at once, nocache and cold
+# submitted first in turn, so that whatever else the machine does weighs on all of them alike; the
+# ratio is taken of the rounds' sums, and each round's is printed too. Then a cold build and its
+# warm rebuild run alone, for the wall times a user sees, and last nocache and default at once.
+# Each round has a define of its own, so that every compile with the cache misses.
 # For each build: the build container's own CPU time (user + system of SCons and every process it
 # waited for, read by the tree's SConstruct inside the container as SCons exits), the wall time
-# (submit to the end of the build's log stream; the whole `docker run` for plain) and ccache's hits
-# and misses during the build; then the ratios, and the load average.
+# (submit to the end of the build's log stream; the whole `docker run` for plain; longer for builds
+# at once) and ccache's hits and misses during the build; then the ratios, and the load average.
 # The aims: cold <= 1.03 x nocache in CPU, warm <= 0.15 x cold, the same program bytes each time.
 #
 #   bash scripts/services.sh start && set -a && . .services/env && set +a
@@ -296,93 +297,114 @@ build_figures() {
       END { print cpu + 0, h + 0, m + 0 }'
 }
 
-# The same build in a plain `docker run` of the builder image, without a cache volume and its
-# variables; prints "<wall s> <cpu s> 0 0 <sha256 of the program>".
+# The same build as the server without the cache ran for `$1` (a tag of service_build), in a plain
+# `docker run` of the builder image with no cache volume and its variables, tagged `$2`: waits for
+# the server's trace line "scons" of that build to learn its command line; prints
+# "<wall s> <cpu s> 0 0 <sha256 of the program>".
 plain_build() {
-  local argv="$1" t0 t1
-  rm -rf "$work/tree"
-  git clone -q "$work/engine" "$work/tree"
+  local of="$1" tag="$2" tree="$work/tree-$2" argv="" t0 t1
+  git clone -q "$work/engine" "$tree"
+  for _ in $(seq 1 1200); do
+    argv=$(grep 'msg=scons' "$work/server_nocache.log" | grep -F "cvn_bench=$of " |
+      sed 's/.* argv="\([^"]*\)".*/\1/' | tail -1) || true
+    if [ -n "$argv" ]; then break; fi
+    sleep 0.1
+  done
+  if [ -z "$argv" ]; then
+    echo "the server without the cache never started build $of" >&2
+    exit 1
+  fi
+  echo "$argv" >"$work/argv"
   t0=$(now_ns)
   # shellcheck disable=SC2086 # the SCons arguments are separate words
-  docker run --rm --network none -e NO_COLOR=1 -v "$work/tree:/src:z" -w /src "$image" $argv \
-    >"$work/build-plain.log" 2>&1
+  docker run --rm --network none -e NO_COLOR=1 -v "$tree:/src:z" -w /src "$image" \
+    ${argv/cvn_bench=$of/cvn_bench=$tag} >"$work/build-$tag.log" 2>&1
   t1=$(now_ns)
-  echo "$(secs "$t0" "$t1") $(build_figures "$work/build-plain.log")" \
-    "$(sha256sum "$work/tree/bin/godot.linuxbsd.editor.x86_64" | cut -d' ' -f1)"
+  echo "$(secs "$t0" "$t1") $(build_figures "$work/build-$tag.log")" \
+    "$(sha256sum "$tree/bin/godot.linuxbsd.editor.x86_64" | cut -d' ' -f1)"
+  rm -rf "$tree"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 add() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a + b }'; }
 
-rounds="${CVN_BENCH_ROUNDS:-3}"
-load0=$(cut -d' ' -f1-3 /proc/loadavg)
 format='%-10s %8s %8s %6s %7s\n'
 rows=()
 shas=()
-round_ratios=()
-nocache_sum=0 cold_sum=0 nocache_wall=0 cold_wall=0 hits=0 misses=0
-for r in $(seq 1 "$rounds"); do
-  # Both builds at once, the one submitted first alternating: each sees what the other sees.
-  order="nocache cold"
-  if [ $((r % 2)) -eq 0 ]; then order="cold nocache"; fi
-  pids=()
-  for way in $order; do
-    if [ "$way" = nocache ]; then at=$nocache_base; else at=$base; fi
-    service_build "$at" "$way$r" ",\"cvn_bench_round=$r\"" >"$work/round$r-$way" &
+declare -A cpu_of wall_of sum_of
+hits=0 misses=0
+
+# Runs the builds `$2...` of round `$1` at once, submitted in that order: nocache (the server
+# without the cache), cold (with it), default (with it, in ccache's default mode) and plain (a
+# plain docker run of nocache's command line). Each round has a define of its own, so that every
+# compile with the cache misses. Keeps each build's CPU and wall time in cpu_of and wall_of, adds
+# them to sum_of, and a row for each to rows.
+run_round() {
+  local r="$1" way pids=() wall cpu h m sha
+  shift
+  for way in "$@"; do
+    case $way in
+      nocache) service_build "$nocache_base" "nocache$r" ",\"cvn_bench_round=$r\"" ;;
+      cold) service_build "$base" "cold$r" ",\"cvn_bench_round=$r\"" ;;
+      default) service_build "$base" "default$r" ",\"cvn_bench_round=$r\",\"cvn_bench_mode=default\"" ;;
+      plain) plain_build "nocache$r" "plain$r" ;;
+    esac >"$work/round$r-$way" &
     pids+=($!)
   done
   for p in "${pids[@]}"; do wait "$p"; done
-  read -r wall n_cpu _ _ sha <"$work/round$r-nocache"
-  nocache_sum=$(add "$nocache_sum" "$n_cpu")
-  nocache_wall=$(add "$nocache_wall" "$wall")
-  # shellcheck disable=SC2059
-  rows+=("$(printf "$format" "nocache $r" "$n_cpu" "$wall" - -)")
-  shas+=("$sha")
-  read -r wall c_cpu h m sha <"$work/round$r-cold"
-  cold_sum=$(add "$cold_sum" "$c_cpu")
-  cold_wall=$(add "$cold_wall" "$wall")
-  # shellcheck disable=SC2059
-  rows+=("$(printf "$format" "cold $r" "$c_cpu" "$wall" $((h - hits)) $((m - misses)))")
-  hits=$h misses=$m
-  shas+=("$sha")
-  round_ratios+=("$(ratio "$c_cpu" "$n_cpu")")
+  for way in "$@"; do
+    read -r wall cpu h m sha <"$work/round$r-$way"
+    cpu_of[$way]=$cpu
+    wall_of[$way]=$wall
+    sum_of[$way]=$(add "${sum_of[$way]:-0}" "$cpu")
+    shas+=("$sha")
+    if [ "$way" = cold ] || [ "$way" = default ]; then
+      # shellcheck disable=SC2059
+      rows+=("$(printf "$format" "$way $r" "$cpu" "$wall" $((h - hits)) $((m - misses)))")
+      hits=$h misses=$m
+    else
+      # shellcheck disable=SC2059
+      rows+=("$(printf "$format" "$way $r" "$cpu" "$wall" - -)")
+    fi
+  done
+}
+
+rounds="${CVN_BENCH_ROUNDS:-3}"
+load0=$(cut -d' ' -f1-3 /proc/loadavg)
+round_ratios=()
+for r in $(seq 1 "$rounds"); do
+  if [ $((r % 2)) -eq 1 ]; then run_round "$r" nocache cold plain; else run_round "$r" cold nocache plain; fi
+  round_ratios+=("$(ratio "${cpu_of[cold]}" "${cpu_of[nocache]}")")
 done
-# Then alone, one after another: cold, warm (the same flags), default mode, plain docker run.
-last=",\"cvn_bench_round=$((rounds + 1))\""
-read -r cold cold_cpu cold_h cold_m sha <<<"$(service_build "$base" cold "$last")"
+cold_sum=${sum_of[cold]} nocache_sum=${sum_of[nocache]} plain_sum=${sum_of[plain]}
+# Alone, one after the other: cold, and warm with the same flags.
+alone=$((rounds + 1))
+run_round "$alone" cold
+cold_cpu=${cpu_of[cold]} cold=${wall_of[cold]}
+read -r warm warm_cpu warm_h warm_m sha <<<"$(service_build "$base" warm ",\"cvn_bench_round=$alone\"")"
 shas+=("$sha")
-read -r warm warm_cpu warm_h warm_m sha <<<"$(service_build "$base" warm "$last")"
-shas+=("$sha")
-read -r dflt dflt_cpu dflt_h dflt_m sha <<<"$(service_build "$base" default \
-  "$last,\"cvn_bench_mode=default\"")"
-shas+=("$sha")
-argv=$(grep 'msg=scons' "$work/server_nocache.log" | tail -1 | sed 's/.* argv="\([^"]*\)".*/\1/')
-read -r plain plain_cpu _ _ sha <<<"$(plain_build "${argv/cvn_bench=nocache$rounds/cvn_bench=plain}")"
-shas+=("$sha")
+# shellcheck disable=SC2059
+rows+=("$(printf "$format" warm "$warm_cpu" "$warm" $((warm_h - hits)) $((warm_m - misses)))")
+hits=$warm_h misses=$warm_m
+# ccache's default mode next to the build without the cache.
+run_round $((rounds + 2)) nocache default
+argv=$(cat "$work/argv")
 
 echo "tree: $units translation units (+ main) each including a heavy header, image $image," \
   "$(nproc) CPUs"
 echo "scons $argv"
 echo "load average at the start: $load0; at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "rounds, the two builds at once:"
+echo "rounds 1 to $rounds: three builds at once; round $alone and warm: alone; round" \
+  "$((rounds + 2)): two at once"
 # shellcheck disable=SC2059
 printf "$format" build cpu_s wall_s hits misses
 printf '%s\n' "${rows[@]}"
-echo "one after another:"
-# shellcheck disable=SC2059
-printf "$format" cold "$cold_cpu" "$cold" $((cold_h - hits)) $((cold_m - misses))
-# shellcheck disable=SC2059
-printf "$format" warm "$warm_cpu" "$warm" $((warm_h - cold_h)) $((warm_m - cold_m))
-# shellcheck disable=SC2059
-printf "$format" default "$dflt_cpu" "$dflt" $((dflt_h - warm_h)) $((dflt_m - warm_m))
-# shellcheck disable=SC2059
-printf "$format" plain "$plain_cpu" "$plain" - -
-echo "cold/nocache over $rounds rounds: cpu $(ratio "$cold_sum" "$nocache_sum")" \
+echo "cold/nocache over rounds 1 to $rounds: cpu $(ratio "$cold_sum" "$nocache_sum")" \
   "(aim: 1.03 or less); per round: ${round_ratios[*]}"
-echo "warm/cold: cpu $(ratio "$warm_cpu" "$cold_cpu"), wall $(ratio "$warm" "$cold")" \
+echo "plain docker run/nocache over rounds 1 to $rounds: cpu $(ratio "$plain_sum" "$nocache_sum")"
+echo "warm/cold (round $alone): cpu $(ratio "$warm_cpu" "$cold_cpu"), wall $(ratio "$warm" "$cold")" \
   "(aim: 0.15 or less)"
-echo "default mode/cold: cpu $(ratio "$dflt_cpu" "$cold_cpu"); plain docker run/cold: cpu" \
-  "$(ratio "$plain_cpu" "$cold_cpu")"
+echo "default mode/nocache (round $((rounds + 2))): cpu $(ratio "${cpu_of[default]}" "${cpu_of[nocache]}")"
 if [ "$(printf '%s\n' "${shas[@]}" | sort -u | wc -l)" -eq 1 ]; then
   echo "artifacts: identical (sha256 ${shas[0]})"
 else
