@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one preset: scripts/build.sh asan|release|bench
-#   asan     the test build (sanitizers, warnings are errors), everything including the tests
+#   asan     the test build (sanitizers, warnings are errors), everything including the tests and
+#            the benchmarks (built, not run, so that a change that breaks one shows in the tests)
 #   release  the run command's build: the optimised cvn-server and nothing else (warnings stay
 #            warnings: g++ 12 reports false -Wrestrict/-Wstringop-overflow positives inside the
 #            standard library at -O2)
