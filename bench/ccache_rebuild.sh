@@ -335,8 +335,8 @@ declare -A cpu_of wall_of sum_of
 hits=0 misses=0
 
 # Runs the builds `$2...` of round `$1` at once, submitted in that order: nocache (the server
-# without the cache), cold (with it), default (with it, in ccache's default mode) and plain (a
-# plain docker run of nocache's command line). Each round has a define of its own, so that every
+# without the cache), cold or warm (with it), default (with it, in ccache's default mode) and plain
+# (a plain docker run of nocache's command line). Each round has a define of its own, so that every
 # compile with the cache misses. Keeps each build's CPU and wall time in cpu_of and wall_of, adds
 # them to sum_of, and a row for each to rows.
 run_round() {
@@ -345,7 +345,7 @@ run_round() {
   for way in "$@"; do
     case $way in
       nocache) service_build "$nocache_base" "nocache$r" ",\"cvn_bench_round=$r\"" ;;
-      cold) service_build "$base" "cold$r" ",\"cvn_bench_round=$r\"" ;;
+      cold | warm) service_build "$base" "$way$r" ",\"cvn_bench_round=$r\"" ;;
       default) service_build "$base" "default$r" ",\"cvn_bench_round=$r\",\"cvn_bench_mode=default\"" ;;
       plain) plain_build "nocache$r" "plain$r" ;;
     esac >"$work/round$r-$way" &
@@ -358,7 +358,7 @@ run_round() {
     wall_of[$way]=$wall
     sum_of[$way]=$(add "${sum_of[$way]:-0}" "$cpu")
     shas+=("$sha")
-    if [ "$way" = cold ] || [ "$way" = default ]; then
+    if [ "$way" = cold ] || [ "$way" = warm ] || [ "$way" = default ]; then
       # shellcheck disable=SC2059
       rows+=("$(printf "$format" "$way $r" "$cpu" "$wall" $((h - hits)) $((m - misses)))")
       hits=$h misses=$m
@@ -380,12 +380,7 @@ cold_sum=${sum_of[cold]} nocache_sum=${sum_of[nocache]} plain_sum=${sum_of[plain
 # Alone, one after the other: cold, and warm with the same flags.
 alone=$((rounds + 1))
 run_round "$alone" cold
-cold_cpu=${cpu_of[cold]} cold=${wall_of[cold]}
-read -r warm warm_cpu warm_h warm_m sha <<<"$(service_build "$base" warm ",\"cvn_bench_round=$alone\"")"
-shas+=("$sha")
-# shellcheck disable=SC2059
-rows+=("$(printf "$format" warm "$warm_cpu" "$warm" $((warm_h - hits)) $((warm_m - misses)))")
-hits=$warm_h misses=$warm_m
+run_round "$alone" warm
 # ccache's default mode next to the build without the cache.
 run_round $((rounds + 2)) nocache default
 argv=$(cat "$work/argv")
@@ -402,7 +397,8 @@ printf '%s\n' "${rows[@]}"
 echo "cold/nocache over rounds 1 to $rounds: cpu $(ratio "$cold_sum" "$nocache_sum")" \
   "(aim: 1.03 or less); per round: ${round_ratios[*]}"
 echo "plain docker run/nocache over rounds 1 to $rounds: cpu $(ratio "$plain_sum" "$nocache_sum")"
-echo "warm/cold (round $alone): cpu $(ratio "$warm_cpu" "$cold_cpu"), wall $(ratio "$warm" "$cold")" \
+echo "warm/cold (round $alone): cpu $(ratio "${cpu_of[warm]}" "${cpu_of[cold]}")," \
+  "wall $(ratio "${wall_of[warm]}" "${wall_of[cold]}")" \
   "(aim: 0.15 or less)"
 echo "default mode/nocache (round $((rounds + 2))): cpu $(ratio "${cpu_of[default]}" "${cpu_of[nocache]}")"
 if [ "$(printf '%s\n' "${shas[@]}" | sort -u | wc -l)" -eq 1 ]; then
