@@ -448,8 +448,9 @@ Status WireRunner(Components& c, const Context& signal_ctx) {
         "the admin build-log endpoint will return an empty stream once a job leaves the "
         "in-memory tail");
   }
-  c.log.Info("connected to docker daemon",
-             {{"host", c.docker->DaemonHost()}, {"server_version", server_version}});
+  c.log.Info("connected to docker daemon", {{"host", c.docker->DaemonHost()},
+                                            {"server_version", server_version},
+                                            {"instance", c.docker->Instance()}});
   if (std::string warning = cfg.Build.ImageTagWarning(); !warning.empty()) {
     c.log.Warn(warning,
                {{"image_tag", cfg.Build.ImageTag}, {"image_prefix", cfg.Build.ImagePrefix}});
@@ -498,13 +499,13 @@ Status WireQueue(Components& c) {
 
 }  // namespace
 
-// The workspace owners as the store knows them: a job owns its workspace while its status is
-// not terminal.
-class StoreJobOwners final : public source::JobOwners {
+// The workspace owners and the build containers' jobs as the store knows them: a job owns its
+// workspace and its containers while its status is not terminal.
+class StoreJobOwners final : public source::JobOwners, public runner::LiveJobs {
  public:
   explicit StoreJobOwners(job::Store& store) : store_(store) {}
 
-  // source::JobOwners
+  // source::JobOwners and runner::LiveJobs
   Result<bool> JobLive(const Context& ctx, std::string_view id) override {
     Result<job::Job> j = store_.Get(ctx, id);
     if (!j.has_value()) {
@@ -518,21 +519,29 @@ class StoreJobOwners final : public source::JobOwners {
   job::Store& store_;
 };
 
-// Removes the workspaces no job owns, at once and then every kWorkspaceSweepInterval until the
-// signal context ends: what a crash, a kill or a failed clean-up left would otherwise stay.
-void StartWorkspaceSweep(Components& c, const Context& signal_ctx, Deferred& deferred) {
+// Removes the build containers of this instance and the workspaces that no job owns, at once and
+// then every kSweepInterval until the signal context ends: what a crash, a kill or a failed
+// clean-up left would otherwise stay. Containers go first, since they hold the workspaces.
+void StartSweep(Components& c, const Context& signal_ctx, Deferred& deferred) {
   auto [sweep_ctx, cancel_sweep] = WithCancel(signal_ctx);
-  c.sweep = std::jthread([ctx = sweep_ctx, assembler = c.assembler, pg = c.pg, log = c.log] {
-    StoreJobOwners owners(*pg);
-    do {
-      Result<int> swept = assembler->SweepWorkspaces(ctx, owners);
-      if (!swept.has_value() && !ctx.Done()) {
-        log.Warn("could not sweep unowned workspaces", {{"error", swept.error()}});
-      } else if (swept.has_value() && *swept > 0) {
-        log.Info("swept unowned workspaces", {{"removed", *swept}});
-      }
-    } while (!ctx.WaitFor(kWorkspaceSweepInterval));
-  });
+  c.sweep = std::jthread(
+      [ctx = sweep_ctx, docker = c.docker, assembler = c.assembler, pg = c.pg, log = c.log] {
+        StoreJobOwners owners(*pg);
+        do {
+          Result<int> containers = docker->SweepContainers(ctx, owners);
+          if (!containers.has_value() && !ctx.Done()) {
+            log.Warn("could not sweep leftover build containers", {{"error", containers.error()}});
+          } else if (containers.has_value() && *containers > 0) {
+            log.Info("swept leftover build containers", {{"removed", *containers}});
+          }
+          Result<int> swept = assembler->SweepWorkspaces(ctx, owners);
+          if (!swept.has_value() && !ctx.Done()) {
+            log.Warn("could not sweep unowned workspaces", {{"error", swept.error()}});
+          } else if (swept.has_value() && *swept > 0) {
+            log.Info("swept unowned workspaces", {{"removed", *swept}});
+          }
+        } while (!ctx.WaitFor(kSweepInterval));
+      });
   deferred.Add([&c, cancel_sweep] {
     cancel_sweep();
     if (c.sweep.joinable()) c.sweep.join();
@@ -552,7 +561,7 @@ Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
   WireReadiness(c);
   CVN_RETURN_IF_ERROR(WireRunner(c, signal_ctx));
   CVN_RETURN_IF_ERROR(WireQueue(c));
-  StartWorkspaceSweep(c, signal_ctx, deferred);
+  StartSweep(c, signal_ctx, deferred);
   return OkStatus();
 }
 

@@ -121,13 +121,15 @@ struct Components {
   std::string build_log_dir;
   std::shared_ptr<job::Queue> queue;
   std::unique_ptr<QueueAdapter> queue_api;
-  // The source assembler the preparers' views come from, and the workspace sweep over it.
+  // The source assembler the preparers' views come from, and the sweep of leftover build
+  // containers and workspaces.
   std::shared_ptr<source::Assembler> assembler;
   std::jthread sweep;
 };
 
-// How often the workspaces that no job owns are swept, after the sweep at start-up.
-inline constexpr std::chrono::minutes kWorkspaceSweepInterval{15};
+// How often the build containers and workspaces that no live job owns are swept, after the sweep
+// at start-up.
+inline constexpr std::chrono::minutes kSweepInterval{15};
 
 // The server record, the retired-variable checks, the anonymous deployment (when captcha is
 // enabled) and the in-process rate limiters. Runs before the signal context exists.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json.h"
 #include "internal/base/url.h"
 #include "internal/runner/docker_errors.h"
 
@@ -301,6 +302,44 @@ Result<std::unique_ptr<ReadCloser>> DockerClient::ImagePull(const Context& ctx,
             .Query = {{"fromImage", std::string(name)}, {"tag", std::string(tag)}}};
   if (!auth.empty()) call.Headers.emplace_back("X-Registry-Auth", std::string(auth));
   return Stream(ctx, call);
+}
+
+Result<std::vector<ContainerSummary>> DockerClient::ContainerList(const Context& ctx,
+                                                                  std::string_view label) {
+  std::string filters;
+  JsonWriter w(&filters);
+  w.BeginObject().Key("label").Strings({std::string(label)}).EndObject();
+  IgnoreError(w.Finish(), "only NaN or infinities fail, and the filter holds no number");
+  CVN_ASSIGN_OR_RETURN(HttpResponse resp,
+                       Do(ctx, Call{.Method = "GET",
+                                    .Path = "/containers/json",
+                                    .Query = {{"all", "1"}, {"filters", filters}}}));
+  std::vector<ContainerSummary> out;
+  try {
+    const nlohmann::json doc = nlohmann::json::parse(resp.body);
+    if (!doc.is_array()) return Error("decode container list: not an array");
+    for (const nlohmann::json& item : doc) {
+      if (!item.is_object()) return Error("decode container list: an entry is not an object");
+      ContainerSummary c;
+      if (auto id = item.find("Id"); id != item.end() && id->is_string()) {
+        c.ID = id->get<std::string>();
+      }
+      if (auto names = item.find("Names"); names != item.end() && names->is_array() &&
+                                           !names->empty() && names->front().is_string()) {
+        c.Name = names->front().get<std::string>();
+        if (c.Name.starts_with('/')) c.Name.erase(0, 1);
+      }
+      if (auto labels = item.find("Labels"); labels != item.end() && labels->is_object()) {
+        for (const auto& [key, value] : labels->items()) {
+          if (value.is_string()) c.Labels.emplace(key, value.get<std::string>());
+        }
+      }
+      if (!c.ID.empty()) out.push_back(std::move(c));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Error(fmt::format("decode container list: {}", e.what()));
+  }
+  return out;
 }
 
 Status DockerClient::ContainerInspect(const Context& ctx, std::string_view name) {

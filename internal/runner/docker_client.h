@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,13 @@ struct WaitResult {
   std::string ErrorMessage;  // empty when the daemon reported none
 };
 
+// One container of a listing.
+struct ContainerSummary {
+  std::string ID;
+  std::string Name;  // the first of its names, without the leading "/"
+  std::map<std::string, std::string> Labels;
+};
+
 // Compares dotted API versions numerically: negative, 0 or positive.
 int CompareAPIVersions(std::string_view a, std::string_view b);
 
@@ -124,6 +132,9 @@ class DockerClient {
   // POST /images/create: the progress stream. `auth` is the X-Registry-Auth value or empty.
   Result<std::unique_ptr<ReadCloser>> ImagePull(const Context& ctx, std::string_view image,
                                                 std::string_view auth);
+  // GET /containers/json?all=1 filtered by `label` ("key=value"): every container that carries
+  // it, running or not.
+  Result<std::vector<ContainerSummary>> ContainerList(const Context& ctx, std::string_view label);
   // GET /containers/<name>/json: success when it exists; IsNotFound when not.
   Status ContainerInspect(const Context& ctx, std::string_view name);
   // DELETE /containers/<id>?force=1 (volumes and links kept).

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ class DockerRunnerPeer {
     return std::shared_ptr<DockerRunner>(new DockerRunner(std::move(client), std::move(options)));
   }
   static DockerClient& Client(const DockerRunner& r) { return *r.client_; }
+  // Calls `hook` with the container's name at each step of every container run (runner.h:
+  // DockerRunner::Step). Set before the first Build.
+  static void OnStep(DockerRunner& r,
+                     std::function<void(std::string_view container, std::string_view what)> hook) {
+    r.step_hook_ = std::move(hook);
+  }
   static const Options& Settings(const DockerRunner& r) { return r.options_; }
   static Result<HostConfig> HostConfigFor(const DockerRunner& r, const job::Workspace& workspace,
                                           std::string_view hosts) {

@@ -69,6 +69,10 @@ struct Options {
   std::int64_t DiskLimit = 0;    // bytes of the workspace and the writable layer together
   std::int64_t DiskReserve = 0;  // free bytes kept on DataDir's and the workspace's file systems
   std::string DataDir;           // the server's data directory; empty: the workspace's only
+  // The id every container of this runner carries (kInstanceLabel) and the sweep removes by;
+  // empty: NewDockerRunner takes the one kept in DataDir (instance.h), or without a DataDir a
+  // random one of this runner's own.
+  std::string Instance;
   // How often the disk watch measures a running build; <= 0: kLimitWatchInterval.
   std::chrono::milliseconds LimitInterval{0};
 };

@@ -16,6 +16,7 @@
 #include "internal/base/strings.h"
 #include "internal/runner/ccache.h"
 #include "internal/runner/docker_errors.h"
+#include "internal/runner/instance.h"
 #include "internal/runner/log_copier.h"
 #include "internal/runner/scons.h"
 
@@ -27,6 +28,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kPingTimeout = 10s;
 constexpr auto kRemoveTimeout = 30s;
+// A create makes the container's file system first, which under a copying storage driver is a
+// copy of the whole image: seconds, more on a loaded engine. Its time-out only guards against an
+// engine that never answers; a cancelled build waits for the create, however long it takes.
+constexpr auto kCreateTimeout = 5min;
 
 std::string LastElement(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -89,6 +94,7 @@ std::string CreateBody(const ContainerConfig& c, const HostConfig& h) {
   w.Key("Tty").Bool(false);
   w.Key("AttachStdout").Bool(c.AttachStdout);
   w.Key("AttachStderr").Bool(c.AttachStderr);
+  w.OptStringMap("Labels", c.Labels);
   w.Key("HostConfig").BeginObject();
   w.OptStrings("Binds", h.Binds);
   if (!h.Mounts.empty()) {
@@ -116,6 +122,13 @@ std::string CreateBody(const ContainerConfig& c, const HostConfig& h) {
 std::string containerName(std::string_view job_id) { return "cvn-build-" + AsciiLower(job_id); }
 std::string primeContainerName(std::string_view job_id) { return containerName(job_id) + "-prime"; }
 std::string glueContainerName(std::string_view job_id) { return containerName(job_id) + "-glue"; }
+
+bool IsContainerOfJob(std::string_view name, std::string_view job_id) {
+  const std::string base = containerName(job_id);
+  if (!name.starts_with(base)) return false;
+  const std::string_view rest = name.substr(base.size());
+  return rest.empty() || rest == "-ccache" || rest == "-prime" || rest == "-glue";
+}
 
 std::string pullHint(std::string_view image) {
   std::string_view last = image;
@@ -156,6 +169,15 @@ Result<std::shared_ptr<DockerRunner>> NewDockerRunner(const Context& ctx, Option
   if (Status st = findCompilerCacheMountpoint(ctx, **client, &options); !st) {
     (*client)->Close();
     return st.error();
+  }
+  if (options.Instance.empty()) {
+    Result<std::string> id =
+        options.DataDir.empty() ? NewInstanceID() : LoadInstanceID(options.DataDir);
+    if (!id) {
+      (*client)->Close();
+      return Wrap(id.error(), "instance id");
+    }
+    options.Instance = std::move(*id);
   }
   return std::shared_ptr<DockerRunner>(new DockerRunner(std::move(*client), std::move(options)));
 }
@@ -308,7 +330,8 @@ Status DockerRunner::prepareCompilerCache(const Context& ctx, std::string_view j
       .HostConfig = runner::HostConfig{.Mounts = {Mount{.Type = "volume",
                                                         .Source = options_.CCacheVolume,
                                                         .Target = "/ccache"}},
-                                       .NetworkMode = "none"},
+                                       .NetworkMode = "none",
+                                       .PidsLimit = options_.PidsLimit},
       .ExitPhrase = "preparing the compiler cache"};
   return runSidecar(ctx, out, s);
 }
@@ -454,23 +477,30 @@ Status drainPull(std::string_view image, Reader& progress, job::Output& out) {
 
 namespace {
 
-// Removes a created container on every way out of a build step, with a context of its own, and
-// then joins its log copier: the removal also ends a stream that is still being followed. A
-// removal that fails leaves a warning in the build output.
+// Force-removes the container called `name`, whose id is not known, with a context of its own.
+// No such container is no error: nothing was made. A removal that fails leaves a warning in the
+// build output, and the container to the sweep.
+void RemoveByName(DockerClient& client, const Context& ctx, job::Output& out,
+                  std::string_view label, std::string_view name) {
+  auto [remove_ctx, cancel] = WithTimeout(WithoutCancel(ctx), kRemoveTimeout);
+  Status removed = client.ContainerRemove(remove_ctx, name);
+  if (!removed && !IsNotFound(removed.error())) {
+    out.Write(fmt::format("warning: could not remove {} container {}: {}\n", label, name,
+                          removed.error().Text()));
+  }
+}
+
+// Removes a created container on every way out of a build step, and then joins its log copier:
+// the removal also ends a stream that is still being followed.
 class ContainerGuard {
  public:
   ContainerGuard(DockerClient& client, const Context& ctx, std::string id, job::Output& out,
                  std::string_view label, std::string_view name)
-      : client_(client),
-        ctx_(WithoutCancel(ctx)),
-        id_(std::move(id)),
-        out_(out),
-        label_(label),
-        name_(name) {}
+      : client_(client), ctx_(ctx), id_(std::move(id)), out_(out), label_(label), name_(name) {}
   ContainerGuard(const ContainerGuard&) = delete;
   ContainerGuard& operator=(const ContainerGuard&) = delete;
   ~ContainerGuard() {
-    auto [remove_ctx, cancel] = WithTimeout(ctx_, kRemoveTimeout);
+    auto [remove_ctx, cancel] = WithTimeout(WithoutCancel(ctx_), kRemoveTimeout);
     Status removed = client_.ContainerRemove(remove_ctx, id_);
     IgnoreError(copier.Join(),
                 "the step reports an early end of the copy itself, or has a failure of its own");
@@ -493,10 +523,30 @@ class ContainerGuard {
 
 }  // namespace
 
+DockerRunner::Building::Building(DockerRunner& runner, std::string_view job_id)
+    : runner_(runner), job_id_(job_id) {
+  std::lock_guard lock(runner_.mu_);
+  ++runner_.building_[job_id_];
+}
+
+DockerRunner::Building::~Building() {
+  std::lock_guard lock(runner_.mu_);
+  if (auto it = runner_.building_.find(job_id_);
+      it != runner_.building_.end() && --it->second == 0) {
+    runner_.building_.erase(it);
+  }
+}
+
+bool DockerRunner::IsBuilding(std::string_view job_id) const {
+  std::lock_guard lock(mu_);
+  return building_.contains(job_id);
+}
+
 Result<std::vector<artifact::Ref>> DockerRunner::Build(const Context& ctx, std::string_view job_id,
                                                        const job::Workspace& workspace,
                                                        const spec::BuildSpec& requested,
                                                        job::Output& out) {
+  const Building building(*this, job_id);
   if (!options_.Store) return Error("runner: no artifact store configured");
   CVN_ASSIGN_OR_RETURN(spec::BuildSpec spec, workspaceSpec(workspace, requested));
   CVN_ASSIGN_OR_RETURN(std::string image,
@@ -538,29 +588,52 @@ Result<std::vector<artifact::Ref>> DockerRunner::Build(const Context& ctx, std::
   return refs;
 }
 
+Result<std::string> DockerRunner::CreateContainer(const Context& ctx, job::Output& out,
+                                                  const ContainerRun& run) const {
+  const std::string what = fmt::format("create {} container", run.Label);
+  if (Status ended = ctx.Err(); !ended) return Wrap(ended.error(), what);
+  ContainerConfig config = run.Config;
+  config.Labels = {{std::string(kInstanceLabel), options_.Instance},
+                   {std::string(kJobLabel), run.JobID}};
+  auto [create_ctx, cancel] = WithTimeout(WithoutCancel(ctx), kCreateTimeout);
+  Result<std::string> id =
+      client_->ContainerCreate(create_ctx, run.Name, CreateBody(config, run.HostConfig));
+  if (id) return id;
+  // An answer of the engine's own (a name in use, an unknown image) means nothing was made;
+  // anything else may have made the container.
+  if (As<APIError>(id.error()) == nullptr) {
+    logger().Warn("lost the answer to a container create; removing the container by name",
+                  {{"job", run.JobID}, {"name", run.Name}, {"error", id.error()}});
+    RemoveByName(*client_, ctx, out, run.Label, run.Name);
+  }
+  if (Status ended = ctx.Err(); !ended) return Wrap(ended.error(), what);
+  return Wrap(id.error(), what);
+}
+
 Status DockerRunner::RunContainer(const Context& ctx, job::Output& out, const ContainerRun& run,
                                   bool join_logs_on_wait_error,
                                   const std::function<Status(std::string_view id)>& after) const {
-  Result<std::string> id =
-      client_->ContainerCreate(ctx, run.Name, CreateBody(run.Config, run.HostConfig));
-  if (!id) return Wrap(id.error(), fmt::format("create {} container", run.Label));
+  Step(run.Name, "create");
+  CVN_ASSIGN_OR_RETURN(const std::string id, CreateContainer(ctx, out, run));
   logger().Trace(
       run.Label + " container created",
-      {{"job", run.JobID}, {"container", *id}, {"name", run.Name}, {"image", run.Config.Image}});
+      {{"job", run.JobID}, {"container", id}, {"name", run.Name}, {"image", run.Config.Image}});
 
-  ContainerGuard guard(*client_, ctx, *id, out, run.Label, run.Name);
+  ContainerGuard guard(*client_, ctx, id, out, run.Label, run.Name);
 
-  if (Status st = client_->ContainerStart(ctx, *id); !st) {
+  Step(run.Name, "start");
+  if (Status st = client_->ContainerStart(ctx, id); !st) {
     return Wrap(st.error(), fmt::format("start {} container", run.Label));
   }
   // The run's own context: the limit watch ends it, the build's context with it.
   auto [run_ctx, stop_run] = WithCancel(ctx);
-  Result<std::unique_ptr<ReadCloser>> logs = client_->ContainerLogs(run_ctx, *id);
+  Result<std::unique_ptr<ReadCloser>> logs = client_->ContainerLogs(run_ctx, id);
   if (!logs) return Wrap(logs.error(), fmt::format("attach to {} container", run.Label));
   guard.copier.Start(std::move(*logs), &out);
-  std::unique_ptr<LimitWatch> watch = WatchLimits(run_ctx, run, *id, stop_run, out);
+  std::unique_ptr<LimitWatch> watch = WatchLimits(run_ctx, run, id, stop_run, out);
 
-  Result<WaitResult> waited = client_->ContainerWait(run_ctx, *id);
+  Step(run.Name, "run");
+  Result<WaitResult> waited = client_->ContainerWait(run_ctx, id);
   if (watch) watch->Stop();
   const std::optional<Error> exceeded = watch ? watch->Exceeded() : std::nullopt;
   if (!waited) {
@@ -585,7 +658,45 @@ Status DockerRunner::RunContainer(const Context& ctx, job::Output& out, const Co
   if (waited->StatusCode != 0) {
     return Error(fmt::format("{} exited with status {}", run.ExitPhrase, waited->StatusCode));
   }
-  return after ? after(*id) : OkStatus();
+  return after ? after(id) : OkStatus();
+}
+
+Result<int> DockerRunner::SweepContainers(const Context& ctx, LiveJobs& jobs) {
+  Result<std::vector<ContainerSummary>> listed =
+      client_->ContainerList(ctx, fmt::format("{}={}", kInstanceLabel, options_.Instance));
+  if (!listed) return Wrap(listed.error(), "sweep containers");
+  int removed = 0;
+  for (const ContainerSummary& c : *listed) {
+    CVN_RETURN_IF_ERROR(ctx.Err());
+    const auto job = c.Labels.find(std::string(kJobLabel));
+    if (job == c.Labels.end() || job->second.empty() || !IsContainerOfJob(c.Name, job->second)) {
+      continue;
+    }
+    // Checked after the listing: a Build marks its job before it creates anything and unmarks it
+    // only after removing what it made, so a container listed here of a job not building now is
+    // one that no Build of this runner will remove.
+    if (IsBuilding(job->second)) continue;
+    Result<bool> live = jobs.JobLive(ctx, job->second);
+    if (!live) {
+      CVN_RETURN_IF_ERROR(ctx.Err());
+      logger().Warn("could not tell whether a build container's job is live; keeping it",
+                    {{"job", job->second}, {"container", c.Name}, {"error", live.error()}});
+      continue;
+    }
+    if (*live) continue;
+    Status st = client_->ContainerRemove(ctx, c.ID);
+    if (!st) {
+      if (IsNotFound(st.error())) continue;
+      CVN_RETURN_IF_ERROR(ctx.Err());
+      logger().Warn("could not remove a leftover build container",
+                    {{"job", job->second}, {"container", c.Name}, {"error", st.error()}});
+      continue;
+    }
+    logger().Info("removed a leftover build container",
+                  {{"job", job->second}, {"container", c.Name}});
+    ++removed;
+  }
+  return removed;
 }
 
 std::unique_ptr<LimitWatch> DockerRunner::WatchLimits(const Context& ctx, const ContainerRun& run,

@@ -5,8 +5,16 @@
 // job, runs the two mono sidecar containers first for a mono build, then creates and starts one
 // build container that runs SCons over the workspace mounted at /src, streams the container's
 // output into the job's output as it arrives, waits for it to exit, copies /src/bin out of it as
-// a tar stream and stores each deliverable through the artifact store. The container is
-// force-removed on every way out, cancellation included, with a context of its own.
+// a tar stream and stores each deliverable through the artifact store.
+//
+// Nothing a build creates outlives it. Every container (the compiler cache's preparing
+// container, the mono sidecars, the build container) is created on a context of its own, so a
+// cancel or time-out that arrives while the engine is still making it cannot lose the answer
+// that names it; when the answer is lost all the same (a broken connection), the container is
+// removed by name. From then on it is force-removed on every way out (error, cancel, time-out,
+// lost lease, server stop), again on a context of its own. Each carries the labels
+// kInstanceLabel (this server instance) and kJobLabel (its job), and SweepContainers removes
+// what a crash or a failed removal left: containers of this instance whose job is not live.
 //
 // The builder container contract (what every builder image gets):
 //   - image: ImageTag of the prefix (build.macos_image_prefix, when set, for a platform whose
@@ -17,6 +25,7 @@
 //   - environment, in order: NO_COLOR=1; with a ccache volume CCACHE_DIR=/ccache,
 //     CCACHE_BASEDIR=/src, CCACHE_NOHASHDIR=1; with a distcc host list CVN_DISTCC_HOSTS=<list>;
 //     with a mono version suffix CVN_MONO_VERSION_SUFFIX=<suffix>;
+//   - labels: kInstanceLabel=<instance id>, kJobLabel=<job id> (every container of a build);
 //   - mounts: the workspace at /src ("bind": the directory, and the engine mirror read-only at
 //     its own path; "volume": the named volume with the job's directory as sub-path, which needs
 //     Docker Engine API 1.45 or later and is refused below it); with a ccache volume, the build's
@@ -24,8 +33,8 @@
 //     below API 1.45 a bind of the namespace's directory on the engine's host), made ready by a
 //     short container over the whole volume that runs first;
 //   - network "none", or "bridge" with a distcc host list; memory limit Memory bytes (0: none);
-//     CPUs x 1e9 nano-CPUs when CPUs > 0; a process limit of PidsLimit when above 0 (sidecars
-//     too); nothing else;
+//     CPUs x 1e9 nano-CPUs when CPUs > 0; a process limit of PidsLimit when above 0 (every
+//     container of a build); nothing else;
 //   - while it runs, the disk watch of limits.h measures the workspace and the container's
 //     writable layer against DiskLimit and the free space against DiskReserve, and stops the
 //     build at the first limit passed, with that limit's error;
@@ -37,14 +46,17 @@
 // the context ended wraps it in the step's text. Either way Is(err, ErrCanceled) or
 // Is(err, ErrDeadlineExceeded) tells.
 //
-// Thread-safety: one DockerRunner serves every worker at once; it has no mutable state after
-// NewDockerRunner and takes no lock. Each container gets one log copier thread, always joined
+// Thread-safety: one DockerRunner serves every worker at once. Its settings are constant after
+// NewDockerRunner; the one piece of mutable state, the jobs whose Build is running (which the
+// sweep leaves alone), is guarded by mu_. Each container gets one log copier thread, always joined
 // before Build returns, so nothing writes to `out` after Build has returned.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +107,7 @@ struct ContainerConfig {
   std::string User{};  // empty: the image's default user (left out)
   bool AttachStdout = false;
   bool AttachStderr = false;
+  std::map<std::string, std::string> Labels{};  // left out when empty
 
   friend bool operator==(const ContainerConfig&, const ContainerConfig&) = default;
 };
@@ -119,6 +132,24 @@ std::string pullHint(std::string_view image);
 // last line, "...: <cause>" for a read error.
 Status drainPull(std::string_view image, Reader& progress, job::Output& out);
 
+// The labels of every container the runner creates: the server instance (Options::Instance) and
+// the job.
+inline constexpr std::string_view kInstanceLabel = "cvn.instance";
+inline constexpr std::string_view kJobLabel = "cvn.job";
+
+// Whether `name` is of the runner's naming for job `job_id`: containerName or one of its
+// sidecars ("-ccache", "-prime", "-glue").
+bool IsContainerOfJob(std::string_view name, std::string_view job_id);
+
+// Which jobs are live, as the container sweep asks the store.
+class LiveJobs {
+ public:
+  virtual ~LiveJobs() = default;
+  // Whether job `id` is in a status that is not terminal. A job the store does not know is not
+  // live (false, no error); an error means the answer is not known, and its containers stay.
+  virtual Result<bool> JobLive(const Context& ctx, std::string_view id) = 0;
+};
+
 // The lowest Docker Engine API version that honours volume sub-paths.
 inline constexpr std::string_view kVolumeSubpathAPIVersion = "1.45";
 
@@ -132,6 +163,16 @@ class DockerRunner final : public job::Runner {
                                            const job::Workspace& workspace,
                                            const spec::BuildSpec& spec, job::Output& out) override;
 
+  // Removes every container that carries this instance's label (kInstanceLabel), is of the
+  // runner's naming for the job its kJobLabel names, and whose job is neither building in this
+  // runner nor live in `jobs`; containers of other servers sharing the daemon, and any other
+  // container, are never looked at. Returns how many it removed. A container whose job cannot be
+  // told, or that cannot be removed, is logged and kept. Errors: "sweep containers: <cause>"
+  // (the engine cannot list them), the context's error when it ends.
+  Result<int> SweepContainers(const Context& ctx, LiveJobs& jobs);
+
+  // The instance id the containers of this runner carry (Options::Instance as completed).
+  const std::string& Instance() const { return options_.Instance; }
   // Drops the client's idle connections. Called at shut-down.
   void Close();
   // The daemon address in effect (environment and settings applied).
@@ -215,6 +256,37 @@ class DockerRunner final : public job::Runner {
                       bool join_logs_on_wait_error,
                       const std::function<Status(std::string_view id)>& after) const;
 
+  // Creates the container of `run` with the runner's labels, on a context that `ctx` ending does
+  // not cancel (bounded by a time-out of its own), and gives its id. When `ctx` has ended by
+  // then the container is made all the same and the caller removes it. Without the engine's
+  // answer (no connection, a broken one, the time-out) the container may exist under an id
+  // nobody knows: it is removed by name here. Errors: "create <label> container: <cause>", the
+  // cause being the context's error when `ctx` ended before the create was sent.
+  Result<std::string> CreateContainer(const Context& ctx, job::Output& out,
+                                      const ContainerRun& run) const;
+
+  // Tests: called with the container's name at each step of RunContainer: "create" (before the
+  // create request), "start" (created, before it is started), "run" (started and followed,
+  // before the wait). Set before the first Build.
+  void Step(std::string_view container, std::string_view what) const {
+    if (step_hook_) step_hook_(container, what);
+  }
+
+  // Marks job `job_id` as building in this runner from construction to destruction, so the
+  // sweep leaves its containers alone even when the store already calls it ended.
+  class Building {
+   public:
+    Building(DockerRunner& runner, std::string_view job_id);
+    Building(const Building&) = delete;
+    Building& operator=(const Building&) = delete;
+    ~Building();
+
+   private:
+    DockerRunner& runner_;
+    std::string job_id_;
+  };
+  bool IsBuilding(std::string_view job_id) const;
+
   const logging::Logger& logger() const { return options_.Log; }
 
   // The disk watch of one running container (limits.h), or null when no disk limit applies.
@@ -226,12 +298,20 @@ class DockerRunner final : public job::Runner {
   // Constant after construction.
   const std::shared_ptr<DockerClient> client_;
   const Options options_;
+  std::function<void(std::string_view container, std::string_view what)> step_hook_;
+
+  mutable std::mutex mu_;
+  // The jobs whose Build is running, each with the number of its Builds (a job whose lease
+  // lapsed can run twice at once). Protected by mu_.
+  std::map<std::string, int, std::less<>> building_;
 };
 
 // Connects to the daemon (see docker_client.h for how its address and API version are chosen)
 // and pings it under a 10 s time-out. Errors: "docker client: <cause>", "ping docker daemon at
-// <host>: <cause>" (the daemon address). Jobs <= 0 becomes the number of usable CPUs; an empty
-// WorkspaceMount becomes "volume"; a null Resolver the system's.
+// <host>: <cause>" (the daemon address), "instance id: <cause>". Jobs <= 0 becomes the number of
+// usable CPUs; an empty WorkspaceMount becomes "volume"; a null Resolver the system's; an empty
+// Instance the one kept in DataDir (instance.h), or without a DataDir a random one of this
+// runner's own.
 Result<std::shared_ptr<DockerRunner>> NewDockerRunner(const Context& ctx, Options options);
 
 }  // namespace cvn::runner

@@ -16,16 +16,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "internal/artifact/fs_store.h"
 #include "internal/base/crypto.h"
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
 #include "internal/job/logs.h"
 #include "internal/runner/docker_errors.h"
 #include "internal/runner/docker_runner_peer_test.h"
+#include "internal/runner/engine_relay_test.h"
 #include "internal/runner/fake_engine_test.h"
+#include "internal/runner/instance.h"
 #include "internal/runner/runner.h"
 #include "internal/spec/build_spec_test.h"
 #include "internal/testsupport/service_env_test.h"
@@ -34,6 +39,7 @@
 namespace cvn::runner {
 namespace {
 
+using testing::EngineRelay;
 using ::testing::HasSubstr;
 using testing::StringOutput;
 namespace fs = std::filesystem;
@@ -247,6 +253,193 @@ TEST_F(RunnerDockerTest, LeftoverContainerIsReplaced) {
   EXPECT_THAT(out_.Text(),
               ::testing::StartsWith("removing a build container left by an earlier attempt: " +
                                     containerName(job_id_) + "\n"));
+  ExpectNoContainer(*runner);
+}
+
+// Every container of the runner's naming for `job`.
+std::vector<std::string> ContainerNamesOf(const std::string& job) {
+  return {containerName(job) + "-ccache", primeContainerName(job), glueContainerName(job),
+          containerName(job)};
+}
+
+// Force-removes the container called `name` if it is there.
+void RemoveIfThere(DockerRunner& r, const std::string& name) {
+  auto [ctx, cancel] = WithTimeout(Context(), 120s);
+  IgnoreError(DockerRunnerPeer::Client(r).ContainerRemove(ctx, name),
+              "clean-up after a failed check; a missing container is the expected case");
+}
+
+// A build cancelled at any moment leaves no container behind: before, while and after the
+// compiler cache's preparing container runs, while the engine makes a container (its answer
+// coming back after the cancel, or lost), and while the build runs. Each case cancels at its
+// step exactly, from the runner's step hook or from the relay that holds the engine's answer.
+TEST_F(RunnerDockerTest, CancelAtAnyStepLeavesNoContainer) {
+  struct Case {
+    std::string name;
+    std::string suffix;  // of the container: "-ccache" for the preparing one, "" for the build
+    std::string step;    // the runner's step to cancel at; empty: while the engine creates it
+    EngineRelay::Answer answer = EngineRelay::Answer::kPassedOn;  // of the create, when no step
+  };
+  const std::vector<Case> cases = {
+      {"before the preparing container", "-ccache", "create"},
+      {"between creating and starting the preparing container", "-ccache", "start"},
+      {"while the preparing container runs", "-ccache", "run"},
+      {"while the engine makes the preparing container, answering after the cancel", "-ccache", "",
+       EngineRelay::Answer::kPassedOn},
+      {"while the engine makes the preparing container, its answer lost", "-ccache", "",
+       EngineRelay::Answer::kLost},
+      {"after the preparing container", "", "create"},
+      {"between creating and starting the build container", "", "start"},
+      {"while the build runs", "", "run"},
+      {"while the engine makes the build container, its answer lost", "", "",
+       EngineRelay::Answer::kLost},
+  };
+  EngineRelay relay(host_, root_);
+  Options o = Opts();
+  o.Host = relay.Host();
+  o.CCacheVolume = "cvn-test-ccache-" + AsciiLower(job_id_);
+  auto runner = Runner(o);
+  ASSERT_TRUE(runner);
+  // The case running now: the hook reads it on the build's thread.
+  std::string cancel_at;  // container name + " " + step
+  CancelFunc cancel;
+  bool cancelled = false;
+  DockerRunnerPeer::OnStep(*runner, [&](std::string_view container, std::string_view step) {
+    if (fmt::format("{} {}", container, step) == cancel_at) {
+      cancel();
+      cancelled = true;
+    }
+  });
+
+  std::vector<std::string> jobs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string job = fmt::format("{}-{}", job_id_, jobs.size());
+    jobs.push_back(job);
+    const std::string target = containerName(job) + c.suffix;
+    auto [ctx, cancel_build] = WithCancel(Context());
+    cancel = cancel_build;
+    cancelled = false;
+    cancel_at.clear();
+    if (c.step.empty()) {
+      relay.Arm(fmt::format("/containers/create?name={} ", target), c.answer,
+                [&, cancel_build = cancel_build] { cancel_build(); });
+    } else {
+      cancel_at = target + " " + c.step;
+    }
+    StringOutput out;
+    auto refs = runner->Build(ctx, job, ws_, Spec("windows"), out);
+    ASSERT_FALSE(refs.has_value()) << out.Text();
+    EXPECT_TRUE(Is(refs.error(), ErrCanceled)) << refs.error().Text() << "\n" << out.Text();
+    EXPECT_TRUE(cancelled || relay.Fired()) << "the cancel never came";
+    for (const std::string& name : ContainerNamesOf(job)) {
+      EXPECT_EQ(WaitContainerGone(*runner, name, 60s), "");
+    }
+  }
+  for (const std::string& job : jobs) {
+    for (const std::string& name : ContainerNamesOf(job)) RemoveIfThere(*runner, name);
+  }
+  auto [ctx, cancel_ctx] = WithTimeout(Context(), 60s);
+  IgnoreError(DockerRunnerPeer::Client(*runner).Do(
+                  ctx, DockerClient::Call{.Method = "DELETE",
+                                          .Path = "/volumes/" + o.CCacheVolume,
+                                          .Query = {{"force", "1"}}}),
+              "the volume is the test's own; a failure leaves a small volume behind");
+}
+
+// The store's answers for the sweep: `live` jobs are live, `unsure` ones cannot be told, every
+// other job is not live.
+class LiveSet final : public LiveJobs {
+ public:
+  std::set<std::string, std::less<>> live;
+  std::set<std::string, std::less<>> unsure;
+  Result<bool> JobLive(const Context&, std::string_view id) override {
+    if (unsure.contains(id)) return Error("store unreachable");
+    return live.contains(id);
+  }
+};
+
+// The sweep removes the leftovers of this instance whose job is not live, and nothing else: not
+// one of a live job or of a job it cannot tell, not one of another server on the same engine
+// (whose jobs this store does not know), not one of another name, and never one by its name
+// alone.
+TEST_F(RunnerDockerTest, SweepRemovesOnlyThisInstancesLeftoversOfEndedJobs) {
+  Options o = Opts();
+  o.Instance = NewInstanceID().value_or("");
+  ASSERT_FALSE(o.Instance.empty());
+  auto runner = Runner(o);
+  ASSERT_TRUE(runner);
+  const std::string other = NewInstanceID().value_or("other");
+  const std::string ended = job_id_ + "-ended";
+  const std::string live = job_id_ + "-live";
+  const std::string unsure = job_id_ + "-unsure";
+  const std::string elsewhere = job_id_ + "-elsewhere";
+  const auto labels = [](const std::string& instance, const std::string& job) {
+    return std::map<std::string, std::string>{{std::string(kInstanceLabel), instance},
+                                              {std::string(kJobLabel), job}};
+  };
+  struct Leftover {
+    std::string name;
+    std::map<std::string, std::string> labels;
+    bool removed;
+  };
+  const std::vector<Leftover> leftovers = {
+      {containerName(ended) + "-ccache", labels(o.Instance, ended), true},
+      {containerName(ended), labels(o.Instance, ended), true},
+      {containerName(live), labels(o.Instance, live), false},
+      {containerName(unsure), labels(o.Instance, unsure), false},
+      {containerName(elsewhere), labels(other, elsewhere), false},
+      {primeContainerName(ended), {}, false},
+      {"cvn-test-" + AsciiLower(ended), labels(o.Instance, ended), false},
+  };
+  DockerClient& client = DockerRunnerPeer::Client(*runner);
+  for (const Leftover& l : leftovers) {
+    auto [ctx, cancel] = WithTimeout(Context(), 240s);
+    auto made = client.ContainerCreate(ctx, l.name,
+                                       CreateBody(ContainerConfig{.Image = "cvn/windows:latest",
+                                                                  .Cmd = {"platform=windows"},
+                                                                  .WorkingDir = "/src",
+                                                                  .Labels = l.labels},
+                                                  HostConfig{.NetworkMode = "none"}));
+    ASSERT_TRUE(made.has_value()) << l.name << ": " << made.error().Text();
+  }
+
+  LiveSet jobs;
+  jobs.live = {live};
+  jobs.unsure = {unsure};
+  Result<int> swept = runner->SweepContainers(Context(), jobs);
+  ASSERT_TRUE(swept.has_value()) << swept.error().Text();
+  EXPECT_EQ(*swept, 2);
+  for (const Leftover& l : leftovers) {
+    SCOPED_TRACE(l.name);
+    if (l.removed) {
+      EXPECT_EQ(WaitContainerGone(*runner, l.name, 60s), "");
+    } else {
+      auto [ctx, cancel] = WithTimeout(Context(), 60s);
+      Status there = client.ContainerInspect(ctx, l.name);
+      EXPECT_TRUE(there.has_value()) << there.error().Text();
+      RemoveIfThere(*runner, l.name);
+    }
+  }
+}
+
+// A build that runs is left alone by the sweep, even when the store already calls its job ended
+// (a cancel recorded before the build has stopped).
+TEST_F(RunnerDockerTest, SweepLeavesARunningBuildAlone) {
+  auto runner = Runner(Opts());
+  ASSERT_TRUE(runner);
+  DockerRunner* r = runner.get();
+  LiveSet nothing_live;
+  Result<int> swept = Error("the sweep never ran");
+  DockerRunnerPeer::OnStep(*runner, [&](std::string_view container, std::string_view step) {
+    if (container == containerName(job_id_) && step == "run") {
+      swept = r->SweepContainers(Context(), nothing_live);
+    }
+  });
+  auto refs = runner->Build(Context(), job_id_, ws_, Spec("windows"), out_);
+  ASSERT_TRUE(refs.has_value()) << refs.error().Text() << "\n" << out_.Text();
+  ASSERT_TRUE(swept.has_value()) << swept.error().Text();
+  EXPECT_EQ(*swept, 0);
   ExpectNoContainer(*runner);
 }
 

@@ -17,6 +17,7 @@
 #include "internal/runner/ccache.h"
 #include "internal/runner/docker_runner_peer_test.h"
 #include "internal/runner/fake_engine_test.h"
+#include "internal/runner/instance.h"
 #include "internal/spec/build_spec_test.h"
 #include "internal/testsupport/temp_dir_test.h"
 
@@ -68,6 +69,7 @@ class RunnerTest : public ::testing::Test {
     o.Store = store_;
     o.WorkspaceMount = "bind";
     o.Resolver = resolver_;
+    o.Instance = "inst1";
     return o;
   }
   std::shared_ptr<DockerRunner> Runner(Options o) {
@@ -132,7 +134,8 @@ TEST_F(RunnerTest, BuildFollowsTheContainerContract) {
   EXPECT_EQ(engine_.Find("POST", "/containers/create").front().body,
             R"({"Image":"cvn/linux:latest","Cmd":["-j8","platform=linuxbsd","arch=x86_64",)"
             R"("target=editor","precision=single"],"Env":["NO_COLOR=1"],"WorkingDir":"/src",)"
-            R"("Tty":false,"AttachStdout":true,"AttachStderr":true,"HostConfig":{"Binds":[")" +
+            R"("Tty":false,"AttachStdout":true,"AttachStderr":true,)"
+            R"("Labels":{"cvn.instance":"inst1","cvn.job":"JOB1"},"HostConfig":{"Binds":[")" +
                 ws_.Dir + R"(:/src:z"],"NetworkMode":"none","Memory":0}})");
 
   const std::string sha = Sha256Hex("program");
@@ -186,7 +189,8 @@ TEST_F(RunnerTest, ContainerSettingsFollowTheOptions) {
   EXPECT_EQ(prepare["User"], "0:0");
   EXPECT_EQ(prepare["HostConfig"], Json::parse(R"({
       "Mounts":[{"Type":"volume","Source":"cvn-ccache","Target":"/ccache"}],
-      "NetworkMode":"none","Memory":0})"));
+      "NetworkMode":"none","Memory":0,"PidsLimit":2048})"));
+  EXPECT_EQ(prepare["Labels"], Json::parse(R"({"cvn.instance":"inst1","cvn.job":"JOB1"})"));
   EXPECT_TRUE(resolver_->asked.empty());  // a static list needs no lookup
   EXPECT_EQ(out_.Text().find("distcc:"), std::string::npos);
 }
@@ -435,6 +439,82 @@ TEST_F(RunnerTest, CancellationRemovesTheContainer) {
   EXPECT_EQ(out_.Text(), after);  // nothing writes after Build returned
 }
 
+// Without an instance id of its own, a runner takes the one kept in the data directory, and
+// without a data directory a random one; each is on every container it creates.
+TEST_F(RunnerTest, InstanceIdComesFromTheDataDirectory) {
+  Options o = Opts();
+  o.Instance = "";
+  o.DataDir = root_ + "/data";
+  auto kept = Runner(o);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Instance(), LoadInstanceID(root_ + "/data").value_or("?"));
+  EXPECT_EQ(Runner(o)->Instance(), kept->Instance());
+  ASSERT_TRUE(Build(*kept, Spec()).has_value());
+  EXPECT_EQ(CreateBody("cvn-build-job1")["Labels"]["cvn.instance"], kept->Instance());
+
+  o.DataDir = "";
+  auto own = Runner(o);
+  ASSERT_TRUE(own);
+  EXPECT_THAT(own->Instance(), ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_NE(own->Instance(), kept->Instance());
+  EXPECT_NE(Runner(o)->Instance(), own->Instance());
+}
+
+// A create is never cut short by the build's context: the engine goes on making the container
+// whatever the client does, so the runner waits for the answer and removes what it names. When
+// the answer is lost all the same, the container may exist under an id nobody knows: it is
+// removed by name. An answer of the engine's own means nothing was made.
+TEST_F(RunnerTest, ContainerCreatedAsTheBuildEndsIsRemoved) {
+  struct Case {
+    std::string name;
+    bool cancel;              // the build is cancelled while the engine makes the container
+    FakeEngine::Reply reply;  // the engine's answer to the create
+    std::string want;         // the start of the error
+    std::string removed;      // the container removed ("": none)
+  };
+  FakeEngine::Reply cut;
+  cut.status = 201;
+  cut.stream = true;
+  cut.cut = true;
+  const std::vector<Case> cases = {
+      {"the answer comes after the cancel", true,
+       FakeEngine::Json(201, R"({"Id":"c7","Warnings":[]})"),
+       "start build container: context canceled", "c7"},
+      {"the connection breaks after the cancel", true, cut,
+       "create build container: context canceled", "cvn-build-job1"},
+      {"the connection breaks", false, cut, "create build container: ", "cvn-build-job1"},
+      {"the engine refuses", true,
+       FakeEngine::Message(409, "Conflict. The container name is already in use"),
+       "create build container: context canceled", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEngine engine;
+    auto [ctx, cancel] = WithCancel(Context());
+    engine.Handle("POST", "/containers/create", [&, cancel = cancel](const FakeEngine::Request&) {
+      if (c.cancel) cancel();
+      return c.reply;
+    });
+    Options o = Opts();
+    o.Host = engine.Host();
+    auto runner = Runner(o);
+    ASSERT_TRUE(runner);
+    StringOutput out;
+    auto refs = runner->Build(ctx, "JOB1", ws_, Spec(), out);
+    ASSERT_FALSE(refs.has_value());
+    EXPECT_THAT(refs.error().Text(), StartsWith(c.want));
+    EXPECT_EQ(Is(refs.error(), ErrCanceled), c.cancel);
+    std::vector<std::string> removals;
+    for (const auto& req : engine.Find("DELETE", "/containers/*")) removals.push_back(req.path);
+    if (c.removed.empty()) {
+      EXPECT_THAT(removals, ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(removals, ElementsAre("/containers/" + c.removed));
+    }
+    EXPECT_EQ(out.Text(), "");
+  }
+}
+
 TEST_F(RunnerTest, WorkspaceMountErrorsComeBeforeAnyContainer) {
   struct Case {
     std::string mount, volume, dir, api, want;
@@ -641,6 +721,7 @@ TEST_F(RunnerTest, MonoBuildRunsBothSidecarsFirst) {
       "Cmd":["/src"],"Entrypoint":["/usr/local/bin/prime-nuget.sh"],
       "Env":["NO_COLOR=1","NUGET_PACKAGES=/nuget","DOTNET_CLI_HOME=/src/.cvn-dotnet-home"],
       "WorkingDir":"/src","Tty":false,"AttachStdout":false,"AttachStderr":false,
+      "Labels":{"cvn.instance":"inst1","cvn.job":"JOB1"},
       "HostConfig":{"Binds":[")" + bind + R"("],
         "Mounts":[{"Type":"volume","Source":"cvn-nuget","Target":"/nuget"}],"Memory":0}})"));
   Json glue = CreateBody("cvn-build-job1-glue");
@@ -668,14 +749,17 @@ TEST_F(RunnerTest, MonoBuildRunsBothSidecarsFirst) {
   EXPECT_LT(prime, gen);
 }
 
-// The process limit holds for every container of a build, the mono sidecars included.
+// The process limit holds for every container of a build, the compiler cache's preparing
+// container and the mono sidecars included.
 TEST_F(RunnerTest, EveryContainerGetsTheProcessLimit) {
   Options o = Opts();
   o.PidsLimit = 2048;
+  o.CCacheVolume = "cvn-ccache";
   auto runner = Runner(o);
   ASSERT_TRUE(runner);
   ASSERT_TRUE(Build(*runner, Spec("linuxbsd", "mono")).has_value());
-  for (const std::string name : {"cvn-build-job1-prime", "cvn-build-job1-glue", "cvn-build-job1"}) {
+  for (const std::string name :
+       {"cvn-build-job1-ccache", "cvn-build-job1-prime", "cvn-build-job1-glue", "cvn-build-job1"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(CreateBody(name)["HostConfig"]["PidsLimit"], 2048);
   }
