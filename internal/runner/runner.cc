@@ -490,17 +490,23 @@ void RemoveByName(DockerClient& client, const Context& ctx, job::Output& out,
   }
 }
 
-// Removes a created container on every way out of a build step, and then joins its log copier:
-// the removal also ends a stream that is still being followed.
+// Removes a created container on every way out of a build step, with a context of its own, and
+// then joins its log copier: the removal also ends a stream that is still being followed. A
+// removal that fails leaves a warning in the build output.
 class ContainerGuard {
  public:
   ContainerGuard(DockerClient& client, const Context& ctx, std::string id, job::Output& out,
                  std::string_view label, std::string_view name)
-      : client_(client), ctx_(ctx), id_(std::move(id)), out_(out), label_(label), name_(name) {}
+      : client_(client),
+        ctx_(WithoutCancel(ctx)),
+        id_(std::move(id)),
+        out_(out),
+        label_(label),
+        name_(name) {}
   ContainerGuard(const ContainerGuard&) = delete;
   ContainerGuard& operator=(const ContainerGuard&) = delete;
   ~ContainerGuard() {
-    auto [remove_ctx, cancel] = WithTimeout(WithoutCancel(ctx_), kRemoveTimeout);
+    auto [remove_ctx, cancel] = WithTimeout(ctx_, kRemoveTimeout);
     Status removed = client_.ContainerRemove(remove_ctx, id_);
     IgnoreError(copier.Join(),
                 "the step reports an early end of the copy itself, or has a failure of its own");
@@ -662,6 +668,8 @@ Status DockerRunner::RunContainer(const Context& ctx, job::Output& out, const Co
 }
 
 Result<int> DockerRunner::SweepContainers(const Context& ctx, LiveJobs& jobs) {
+  // Without an id the label would not tell this runner's containers from anyone's.
+  if (options_.Instance.empty()) return Error("sweep containers: no instance id");
   Result<std::vector<ContainerSummary>> listed =
       client_->ContainerList(ctx, fmt::format("{}={}", kInstanceLabel, options_.Instance));
   if (!listed) return Wrap(listed.error(), "sweep containers");

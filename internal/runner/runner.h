@@ -168,7 +168,8 @@ class DockerRunner final : public job::Runner {
   // runner nor live in `jobs`; containers of other servers sharing the daemon, and any other
   // container, are never looked at. Returns how many it removed. A container whose job cannot be
   // told, or that cannot be removed, is logged and kept. Errors: "sweep containers: <cause>"
-  // (the engine cannot list them), the context's error when it ends.
+  // (the engine cannot list them), "sweep containers: no instance id" (a runner made without
+  // NewDockerRunner's defaults), the context's error when it ends.
   Result<int> SweepContainers(const Context& ctx, LiveJobs& jobs);
 
   // The instance id the containers of this runner carry (Options::Instance as completed).
