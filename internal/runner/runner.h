@@ -262,7 +262,7 @@ class DockerRunner final : public job::Runner {
   // then the container is made all the same and the caller removes it. Without the engine's
   // answer (no connection, a broken one, the time-out) the container may exist under an id
   // nobody knows: it is removed by name here. Errors: "create <label> container: <cause>", the
-  // cause being the context's error when `ctx` ended before the create was sent.
+  // cause being the context's error whenever `ctx` has ended (Is(err, ErrCanceled) holds).
   Result<std::string> CreateContainer(const Context& ctx, job::Output& out,
                                       const ContainerRun& run) const;
 
@@ -299,6 +299,7 @@ class DockerRunner final : public job::Runner {
   // Constant after construction.
   const std::shared_ptr<DockerClient> client_;
   const Options options_;
+  // Tests only (DockerRunnerPeer::OnStep); set before the first Build, constant afterwards.
   std::function<void(std::string_view container, std::string_view what)> step_hook_;
 
   mutable std::mutex mu_;

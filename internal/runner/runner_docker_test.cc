@@ -331,7 +331,7 @@ TEST_F(RunnerDockerTest, CancelAtAnyStepLeavesNoContainer) {
     auto refs = runner->Build(ctx, job, ws_, Spec("windows"), out);
     ASSERT_FALSE(refs.has_value()) << out.Text();
     EXPECT_TRUE(Is(refs.error(), ErrCanceled)) << refs.error().Text() << "\n" << out.Text();
-    EXPECT_TRUE(cancelled || relay.Fired()) << "the cancel never came";
+    EXPECT_TRUE(c.step.empty() ? relay.Fired() : cancelled) << "the cancel never came";
     for (const std::string& name : ContainerNamesOf(job)) {
       EXPECT_EQ(WaitContainerGone(*runner, name, 60s), "");
     }
