@@ -284,18 +284,16 @@ TEST_F(AssemblerGitTest, AFailureAtAnyStepLeavesNoWorktree) {
          s.Modules = {{"chain", "", ""}};
        },
        [&](const std::string& err) {
-         const std::string dest = work_ + "/JOB/modules/chain";
          EXPECT_EQ(err, "export module chain at " + chain_c_.substr(0, 12) +
-                            ": archive entry \"b\" is a symlink to \"a/..\", which escapes " +
-                            dest);
+                            ": archive entry \"b\" is a symlink to \"a/..\", which escapes "
+                            "modules/chain");
        }},
       {"graft outside the workspace",
        [](Assembler&, spec::BuildSpec& s) {
          s.Modules = {{"escape", "", ""}};
        },
        [&](const std::string& err) {
-         EXPECT_EQ(err, "module escape would be grafted to " + work_ +
-                            "/x, outside the workspace at " + work_ + "/JOB");
+         EXPECT_EQ(err, "module escape would be grafted to ../x, outside the workspace");
        }},
   };
   for (const Case& c : cases) {
