@@ -764,7 +764,7 @@ Status CountTree(const Context& ctx, const std::string& mirror, const std::strin
   return OkStatus();
 }
 
-Error gitFailure(const Error& err, std::string_view doing, std::string_view what) {
+Error GitFailure(const Error& err, std::string_view doing, std::string_view what) {
   if (const auto* exit = As<ExitError>(err); exit != nullptr && exit->output.status.signal != 0) {
     return Error::WithCause(
         fmt::format("git stopped on signal {} while {}", exit->output.status.signal, doing), err);
@@ -790,7 +790,7 @@ Status ExportInto(const Context& ctx, const std::string& mirror, const std::stri
   if (place.budget != nullptr && place.budget->Limits() != ExportLimits{}) {
     ExportBudget trial = *place.budget;
     if (Status counted = CountTree(ctx, mirror, commit, place.rel, trial); !counted.has_value()) {
-      if (As<ExitError>(counted.error()) != nullptr) return gitFailure(counted.error(), doing, at);
+      if (As<ExitError>(counted.error()) != nullptr) return GitFailure(counted.error(), doing, at);
       return Wrap(counted.error(), at);
     }
   }
@@ -835,13 +835,13 @@ Status ExportInto(const Context& ctx, const std::string& mirror, const std::stri
     const auto* exit = As<ExitError>(waited.error());
     if (exit != nullptr && exit->output.status.signal != 0 &&
         exit->output.status.signal != SIGKILL) {
-      return gitFailure(waited.error(), doing, at);
+      return GitFailure(waited.error(), doing, at);
     }
   }
   if (!extracted.has_value()) return Wrap(extracted.error(), at);
   if (!waited.has_value()) {
     if (Status err = ctx.Err(); !err.has_value()) return Wrap(err.error(), at);
-    return gitFailure(waited.error(), doing, at);
+    return GitFailure(waited.error(), doing, at);
   }
   return OkStatus();
 }

@@ -98,7 +98,7 @@ class ExportBudget {
 // Borrowed by the calls that take it; the descriptor stays the caller's.
 struct ExportPlace {
   int fd = -1;       // the destination directory (O_PATH or read-only)
-  std::string path;  // its absolute path, for resolving absolute link targets and the log
+  std::string path;  // its absolute path, against which absolute link targets are checked
   // Its path relative to the workspace, for the limits and for messages ("." when empty).
   std::string rel;
   ExportBudget* budget = nullptr;  // the build's budget; absent: no limits
@@ -114,14 +114,14 @@ struct ExportPlace {
 // so a tree of millions of entries or thousands of levels is never listed whole. Errors: the
 // budget's refusal, the context's error, "unexpected tree listing line", "unexpected end of the
 // tree listing", "read |0: <reason>", or git's failure as a process error (an ExitError in the
-// chain); callers word it (gitFailure).
+// chain); callers word it (GitFailure).
 Status CountTree(const Context& ctx, const std::string& mirror, const std::string& commit,
                  std::string_view prefix, ExportBudget& budget);
 
 // How a failed git command of an export reads for a user: "git stopped on signal <n> while
 // <doing>" when a signal ended git (a crash; the process error stays in the chain for the log),
 // else WrapProcessError(err, what).
-Error gitFailure(const Error& err, std::string_view doing, std::string_view what);
+Error GitFailure(const Error& err, std::string_view doing, std::string_view what);
 
 // The line the mirror's info/attributes holds: every path, every content-changing attribute off.
 inline constexpr std::string_view kNeutralAttributes =

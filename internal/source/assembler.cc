@@ -16,6 +16,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
 #include "internal/gdmodule/gdmodule.h"
 #include "internal/gitcmd/mirror.h"
 #include "internal/gitcmd/runner.h"
@@ -34,6 +35,24 @@ std::string_view Short(std::string_view commit) { return commit.substr(0, 12); }
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// What a failed git command comes to without its command line (which names the server's
+// directories): how git ended ("exit status 1") with its trimmed standard error, the context's
+// error, or the innermost cause (git could not be started).
+std::string GitSaid(const Error& err) {
+  if (const auto* exit = As<ExitError>(err)) {
+    std::string text = exit->output.status.Text();
+    const std::string_view said = TrimAsciiSpace(exit->output.stderr_data);
+    if (!said.empty()) text += ": " + std::string(said);
+    return text;
+  }
+  for (const Error* e : {&ErrCanceled, &ErrDeadlineExceeded}) {
+    if (Is(err, *e)) return e->Text();
+  }
+  const Error* innermost = &err;
+  while (innermost->Cause() != nullptr) innermost = innermost->Cause();
+  return innermost->Text();
 }
 
 }  // namespace
@@ -266,7 +285,12 @@ Result<job::Workspace> Assembler::assemble(const Context& ctx, std::string_view 
     // it may stay behind.
     IgnoreError(removeWorktree(WithoutCancel(ctx), mirror, dir),
                 "the worktree's failure is the one to report");
-    return Wrap(added.error(), "create worktree for " + spec.GodotRef);
+    // git's command line names the mirror and the workspace: it goes to the server's log, and
+    // the user reads how git ended and what it said.
+    logging::Logger().Warn("could not add the engine worktree",
+                           {{"job", job_id}, {"ref", spec.GodotRef}, {"error", added.error()}});
+    return Error::WithCause("create worktree for " + spec.GodotRef + ": " + GitSaid(added.error()),
+                            added.error());
   }
   held.Unlock();
 
@@ -370,7 +394,7 @@ Status Assembler::checkEngineTree(const Context& ctx, const std::string& mirror,
   Status counted = registry::CountTree(ctx, mirror, commit, "", budget);
   if (counted.has_value()) return OkStatus();
   if (As<ExitError>(counted.error()) != nullptr) {
-    return registry::gitFailure(counted.error(), "checking the engine tree of " + std::string(ref),
+    return registry::GitFailure(counted.error(), "checking the engine tree of " + std::string(ref),
                                 what);
   }
   return Wrap(counted.error(), what);

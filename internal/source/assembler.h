@@ -97,7 +97,8 @@ class Assembler {
   //   (worded by EngineMirrorWording), "resolve godot ref "<ref>": the engine repository has no
   //   commit by that name" (or the context's end; git's own text goes to the server's log),
   //   "resolve work dir: <cause>", "create work dir: <cause>", the error of removeWorktree,
-  //   "create worktree for <ref>: <cause>", and the errors of graft unchanged; paths inside the
+  //   "create worktree for <ref>: <how git ended>[: <git's standard error>]" (git's command line
+  //   goes to the server's log), and the errors of graft unchanged; paths inside the
   //   job's workspace in any of them named relative to it (RelativeToWorkspace), the full text
   //   logged.
   // Progress lines: those of the mirror sync, "assembling workspace for <ref> (<commit>)"

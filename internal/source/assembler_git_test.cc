@@ -263,9 +263,8 @@ TEST_F(AssemblerGitTest, AFailureAtAnyStepLeavesNoWorktree) {
        }},
       {"worktree add", [&](Assembler&, spec::BuildSpec&) { Hook("exit 1\n"); },
        [&](const std::string& err) {
-         EXPECT_THAT(err, StartsWith("create worktree for 4.3-stable: git -C " + mirror_ +
-                                     " worktree add --detach " + work_ + "/JOB " + engine_c_ +
-                                     ": exit status 1"));
+         // git's command line, which names the server's directories, stays in the log.
+         EXPECT_THAT(err, StartsWith("create worktree for 4.3-stable: exit status 1"));
          NoHook();
        }},
       {"graft, second of three modules",
