@@ -178,7 +178,11 @@ int OpenSubdir(int dirfd, const char* name) {
 
 }  // namespace
 
-Status RemoveAll(const std::string& path) {
+Status RemoveAll(const std::string& path) { return RemoveAllObserved(path, {}); }
+
+Status RemoveAllObserved(
+    const std::string& path,
+    const std::function<void(const std::string&, std::size_t)>& after_descent) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return OkStatus();
@@ -214,6 +218,7 @@ Status RemoveAll(const std::string& path) {
       at += "/" + name;
       cur = std::move(below);
       descended = true;
+      if (after_descent) after_descent(at, names.size());
       break;
     }
     if (descended || !entries.empty()) continue;

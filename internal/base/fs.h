@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -87,6 +88,10 @@ Status MkdirAll(const std::string& dir, mode_t mode = 0755,
 // the tree that denies its owner writing or searching those rights before emptying it. Errors:
 // "unlinkat <path>: <reason>" (ESTALE when a directory was moved away during the walk).
 Status RemoveAll(const std::string& path);
+// RemoveAll with a seam for tests: `after_descent` is called each time the walk has entered a
+// directory, with that directory's path and its depth below `path` (1 for a child of `path`).
+Status RemoveAllObserved(const std::string& path,
+                         const std::function<void(const std::string&, std::size_t)>& after_descent);
 
 // Flushes directory `dir` to stable storage, so that entries created or renamed in it survive a
 // crash. Errors: "open <dir>: <reason>", "sync <dir>: <reason>".

@@ -139,5 +139,31 @@ TEST(RemoveAllTest, RemovesTreesDeeperThanTheOpenFileLimit) {
   EXPECT_TRUE(RemoveAll(tmp.path() + "/absent").has_value());
 }
 
+TEST(RemoveAllTest, ADirectoryMovedAwayStopsTheWalk) {
+  // While the walk empties ws/a/b/c/d, something moves ws/a/b/c out of the tree. Back up through
+  // "..", the walk finds c's parent is no longer the b it came down from, and stops: it deletes
+  // nothing where ".." now leads. (The place it is moved to lies a few levels down, so that even
+  // a walk that went on would stay inside the test's directory.)
+  const testsupport::TempDir tmp("cvn-removeall-moved");
+  const std::string top = tmp.path() + "/ws";
+  const std::string away = tmp.path() + "/far/away/outside";
+  std::filesystem::create_directories(top + "/a/b/c/d");
+  std::filesystem::create_directories(away);
+  for (const std::string dir : {"/a", "/a/b", "/a/b/c", "/a/b/c/d"}) {
+    std::ofstream(top + dir + "/f") << "x";
+  }
+  std::ofstream(away + "/keep") << "keep";
+  std::vector<std::string> entered;
+  Status removed = RemoveAllObserved(top, [&](const std::string& at, std::size_t depth) {
+    entered.push_back(at.substr(top.size()));
+    if (depth == 4) std::filesystem::rename(top + "/a/b/c", away + "/c");
+  });
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().Text(), "unlinkat " + top + "/a/b/c: stale file handle");
+  EXPECT_EQ(entered, (std::vector<std::string>{"/a", "/a/b", "/a/b/c", "/a/b/c/d"}));
+  EXPECT_TRUE(std::filesystem::exists(away + "/keep"));
+  EXPECT_TRUE(std::filesystem::exists(top + "/a/b"));
+}
+
 }  // namespace
 }  // namespace cvn

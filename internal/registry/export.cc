@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <csignal>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -34,8 +37,34 @@ namespace {
 
 constexpr std::size_t kChunk = 256 << 10;
 
-Error Escapes(std::string_view name, const std::string& root) {
-  return Error("archive entry " + Quote(name) + " escapes " + root);
+// `shown` names the destination in the message: its path relative to the workspace.
+Error Escapes(std::string_view name, std::string_view shown) {
+  return Error("archive entry " + Quote(name) + " escapes " + std::string(shown));
+}
+
+Error LinkEscapes(std::string_view link_path, std::string_view target, std::string_view shown) {
+  return Error("archive entry " + Quote(BasePath(std::string(link_path))) + " is a symlink to " +
+               Quote(target) + ", which escapes " + std::string(shown));
+}
+
+// safeJoin, naming the destination `shown`.
+Result<std::string> JoinIn(const std::string& root, std::string_view name, std::string_view shown) {
+  if (name.starts_with('/')) return Error("archive entry " + Quote(name) + " is an absolute path");
+  std::string clean = CleanPath(name);
+  if (clean == ".." || clean.starts_with("../")) return Escapes(name, shown);
+  std::string joined = JoinPath(root, clean);
+  if (joined == root || joined.starts_with(root + "/")) return joined;
+  return Escapes(name, shown);
+}
+
+// checkSymlink, naming the destination `shown`.
+Status CheckLinkText(const std::string& root, const std::string& link_path, std::string_view target,
+                     std::string_view shown) {
+  std::string resolved =
+      target.starts_with('/') ? std::string(target) : JoinPath(DirPath(link_path), target);
+  resolved = CleanPath(resolved);
+  if (resolved == root || resolved.starts_with(root + "/")) return OkStatus();
+  return LinkEscapes(link_path, target, shown);
 }
 
 // Reads from a descriptor, retrying interrupted reads.
@@ -77,7 +106,8 @@ class DirCursor {
     bool operator==(const Id&) const = default;
   };
 
-  explicit DirCursor(int root_fd) : root_fd_(root_fd) {}
+  DirCursor(int root_fd, std::function<void(std::size_t)> after_descent)
+      : root_fd_(root_fd), after_descent_(std::move(after_descent)) {}
 
   Status Init() {
     CVN_ASSIGN_OR_RETURN(root_id_, IdOf(root_fd_));
@@ -91,21 +121,21 @@ class DirCursor {
 
   // Moves to the directory of `dirs` (elements below the root), making the missing ones: the
   // last with `last_mode`, the others 0755. On failure `*fail` tells a symbolic link on the way
-  // from anything else, and the error names the absolute path of the element (`abs`).
+  // from anything else, and the error names the element by `shown` (its first n elements).
   Status MoveTo(std::span<const std::string_view> dirs, mode_t last_mode,
-                const std::function<std::string(std::size_t)>& abs, Fail* fail) {
+                const std::function<std::string(std::size_t)>& shown, Fail* fail) {
     *fail = Fail::kNone;
     std::size_t common = 0;
     while (common < names_.size() && common < dirs.size() && names_[common] == dirs[common]) {
       ++common;
     }
-    if (common < names_.size()) CVN_RETURN_IF_ERROR(Up(common, abs));
+    if (common < names_.size()) CVN_RETURN_IF_ERROR(Up(common, shown));
     for (std::size_t i = names_.size(); i < dirs.size(); ++i) {
       const std::string name(dirs[i]);
       const mode_t mode = i + 1 == dirs.size() ? last_mode : 0755;
       if (::mkdirat(Fd(), name.c_str(), mode) != 0 && errno != EEXIST) {
         *fail = Fail::kOther;
-        return ErrnoError("mkdir", abs(i + 1));
+        return ErrnoError("mkdir", shown(i + 1));
       }
       UniqueFd next(::openat(Fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next) {
@@ -113,15 +143,16 @@ class DirCursor {
         struct stat st;
         if (::fstatat(Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
           *fail = Fail::kLink;
-          return ErrnoError("open", abs(i + 1), ELOOP);
+          return ErrnoError("open", shown(i + 1), ELOOP);
         }
         *fail = Fail::kOther;
-        return ErrnoError("mkdir", abs(i + 1), err == ENOTDIR || err == ELOOP ? ENOTDIR : err);
+        return ErrnoError("mkdir", shown(i + 1), err == ENOTDIR || err == ELOOP ? ENOTDIR : err);
       }
       CVN_ASSIGN_OR_RETURN(Id id, IdOf(next.Get()));
       ids_.push_back(id);
       names_.push_back(name);
       cur_ = std::move(next);
+      if (after_descent_) after_descent_(names_.size());
     }
     return OkStatus();
   }
@@ -135,7 +166,7 @@ class DirCursor {
 
   // Goes up to depth `depth` (0: the root): through ".." when that is the shorter way, else down
   // again from the root; either way every directory is the one recorded when it was entered.
-  Status Up(std::size_t depth, const std::function<std::string(std::size_t)>& abs) {
+  Status Up(std::size_t depth, const std::function<std::string(std::size_t)>& shown) {
     if (depth == 0 || depth < names_.size() - depth) {
       cur_.Reset();
       std::vector<std::string> keep(names_.begin(), names_.begin() + depth);
@@ -145,9 +176,9 @@ class DirCursor {
       for (std::size_t i = 0; i < keep.size(); ++i) {
         UniqueFd next(
             ::openat(Fd(), keep[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return ErrnoError("open", abs(i + 1));
+        if (!next) return ErrnoError("open", shown(i + 1));
         CVN_ASSIGN_OR_RETURN(Id id, IdOf(next.Get()));
-        if (id != ids[i]) return ErrnoError("open", abs(i + 1), ESTALE);
+        if (id != ids[i]) return ErrnoError("open", shown(i + 1), ESTALE);
         cur_ = std::move(next);
         names_.push_back(std::move(keep[i]));
         ids_.push_back(id);
@@ -156,12 +187,12 @@ class DirCursor {
     }
     while (names_.size() > depth) {
       UniqueFd up(::openat(Fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!up) return ErrnoError("open", abs(names_.size()));
+      if (!up) return ErrnoError("open", shown(names_.size()));
       CVN_ASSIGN_OR_RETURN(Id id, IdOf(up.Get()));
       names_.pop_back();
       ids_.pop_back();
       if (id != (ids_.empty() ? root_id_ : ids_.back())) {
-        return ErrnoError("open", abs(names_.size()), ESTALE);
+        return ErrnoError("open", shown(names_.size()), ESTALE);
       }
       cur_ = std::move(up);
     }
@@ -169,6 +200,7 @@ class DirCursor {
   }
 
   const int root_fd_;
+  const std::function<void(std::size_t)> after_descent_;  // the tests' seam; may be empty
   Id root_id_{};
   UniqueFd cur_;                    // the current directory; empty at the root
   std::vector<std::string> names_;  // its elements below the root
@@ -179,15 +211,17 @@ class DirCursor {
 // known to be real and inside the root, so no lookup follows a link an earlier entry made.
 class Extractor {
  public:
-  Extractor(const Context& ctx, const ReadFunc& read, std::string root, int root_fd,
-            const ExportPlace& place)
+  // `shown` names the root in messages.
+  Extractor(const Context& ctx, const ReadFunc& read, std::string root, std::string shown,
+            int root_fd, const ExportPlace& place)
       : ctx_(ctx),
         read_(read),
         root_(std::move(root)),
+        shown_(std::move(shown)),
         root_fd_(root_fd),
         root_parts_(PathElements(root_)),
         place_(place),
-        cursor_(root_fd) {
+        cursor_(root_fd, place.after_descent) {
     buf_.resize(kChunk);
   }
 
@@ -241,6 +275,12 @@ class Extractor {
     return target.size() <= root_.size() ? std::string() : target.substr(root_.size() + 1);
   }
   std::string Abs(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
+  // How messages name `rel`: below the root as the root is shown.
+  std::string Shown(std::string_view rel) const {
+    if (rel.empty()) return shown_;
+    if (shown_ == ".") return std::string(rel);
+    return shown_ + "/" + std::string(rel);
+  }
 
   // The elements of `rel` (a cleaned relative path without "..").
   static std::vector<std::string_view> Split(std::string_view rel) {
@@ -256,16 +296,14 @@ class Extractor {
   Status Entry(archive* a, archive_entry* entry) {
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
-    CVN_ASSIGN_OR_RETURN(std::string target, safeJoin(root_, name));
+    CVN_ASSIGN_OR_RETURN(std::string target, JoinIn(root_, name, shown_));
     const std::string rel = Rel(target);
     const char* hardlink = archive_entry_hardlink(entry);
     const auto type = archive_entry_filetype(entry);
     const bool written =
         hardlink != nullptr || type == AE_IFREG || type == AE_IFLNK || type == AE_IFDIR;
     if (written && !rel.empty() && place_.budget != nullptr) {
-      const std::int64_t bytes =
-          hardlink == nullptr && type == AE_IFREG ? archive_entry_size(entry) : 0;
-      CVN_RETURN_IF_ERROR(place_.budget->Charge(place_.rel, rel, bytes));
+      CVN_RETURN_IF_ERROR(place_.budget->Charge(place_.rel, rel, ChargedBytes(entry)));
     }
 
     if (hardlink != nullptr) return HardLink(name, rel, hardlink);
@@ -287,19 +325,38 @@ class Extractor {
     }
   }
 
+  // The bytes an entry takes from the budget, as CountTree counts them from git's listing: a
+  // regular file's content, a symbolic link's target; nothing for a directory or a hard link.
+  static std::int64_t ChargedBytes(archive_entry* entry) {
+    if (archive_entry_hardlink(entry) != nullptr) return 0;
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFREG:
+        return archive_entry_size(entry);
+      case AE_IFLNK: {
+        const char* link = archive_entry_symlink(entry);
+        return link == nullptr ? 0 : static_cast<std::int64_t>(std::strlen(link));
+      }
+      default:
+        return 0;
+    }
+  }
+
   // Moves the cursor to `dirs`, making what is missing; a symbolic link on the way is an escape
   // of entry `name`, any other failure is wrapped with `what`.
   Status Enter(std::string_view name, std::span<const std::string_view> dirs, mode_t last_mode,
                const std::string& what) {
     DirCursor::Fail fail;
-    auto abs = [&](std::size_t n) {
-      std::string out = root_;
-      for (std::size_t i = 0; i < n; ++i) out.append("/").append(dirs[i]);
-      return out;
+    auto shown = [&](std::size_t n) {
+      std::string rel;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) rel += '/';
+        rel.append(dirs[i]);
+      }
+      return Shown(rel);
     };
-    Status moved = cursor_.MoveTo(dirs, last_mode, abs, &fail);
+    Status moved = cursor_.MoveTo(dirs, last_mode, shown, &fail);
     if (moved.has_value()) return OkStatus();
-    if (fail == DirCursor::Fail::kLink) return Escapes(name, root_);
+    if (fail == DirCursor::Fail::kLink) return Escapes(name, shown_);
     return Wrap(moved.error(), what);
   }
 
@@ -313,7 +370,7 @@ class Extractor {
   }
 
   Status File(archive* a, archive_entry* entry, const std::string& name, const std::string& rel) {
-    if (rel.empty()) return Error("create " + name + ": " + root_ + " is a directory");
+    if (rel.empty()) return Error("create " + name + ": " + shown_ + " is a directory");
     CVN_ASSIGN_OR_RETURN(std::string base, Parent(name, rel));
     mode_t mode = archive_entry_perm(entry) & 0777;
     // Exclusive and without following: an existing file or link at the path fails instead of
@@ -323,10 +380,10 @@ class Extractor {
       raw = ::openat(cursor_.Fd(), base.c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode == 0 ? 0644 : mode);
     } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return Wrap(ErrnoError("open", Abs(rel)), "create " + name);
+    if (raw < 0) return Wrap(ErrnoError("open", Shown(rel)), "create " + name);
     UniqueFd fd(raw);
-    Status copied = Copy(a, fd.Get(), Abs(rel));
-    Status closed = fd.Close(Abs(rel));
+    Status copied = Copy(a, fd.Get(), Shown(rel));
+    Status closed = fd.Close(Shown(rel));
     if (!copied.has_value()) {
       if (Is(copied.error(), ErrCanceled) || Is(copied.error(), ErrDeadlineExceeded)) {
         return copied.error();
@@ -355,7 +412,7 @@ class Extractor {
   }
 
   Status HardLink(const std::string& name, const std::string& rel, std::string_view link) {
-    CVN_ASSIGN_OR_RETURN(std::string existing, safeJoin(root_, link));
+    CVN_ASSIGN_OR_RETURN(std::string existing, JoinIn(root_, link, shown_));
     const std::string existing_rel = Rel(existing);
     // The walk refuses a symbolic link anywhere on the way; the last element is opened as what
     // it is, so that only a regular file extracted from this stream passes.
@@ -363,7 +420,7 @@ class Extractor {
     if (!found.has_value()) {
       const auto* info = As<ErrnoInfo>(found.error());
       if (info != nullptr && (info->code == ELOOP || info->code == EXDEV)) {
-        return Escapes(link, root_);
+        return Escapes(link, shown_);
       }
     }
     struct stat st;
@@ -372,26 +429,26 @@ class Extractor {
       return Error("archive entry " + Quote(name) + " is a hard link to " + Quote(link) +
                    ", which is not a regular file extracted from this archive");
     }
-    if (rel.empty()) return Error("create link " + name + ": " + root_ + " is a directory");
+    if (rel.empty()) return Error("create link " + name + ": " + shown_ + " is a directory");
     CVN_ASSIGN_OR_RETURN(std::string base, Parent(name, rel));
     if (::linkat(root_fd_, existing_rel.c_str(), cursor_.Fd(), base.c_str(), 0) != 0) {
-      return Wrap(ErrnoError("link", existing + " " + Abs(rel)), "create link " + name);
+      return Wrap(ErrnoError("link", Shown(existing_rel) + " " + Shown(rel)),
+                  "create link " + name);
     }
     return OkStatus();
   }
 
   Status Symlink(const std::string& name, const std::string& rel, const std::string& link) {
     const std::string target = Abs(rel);
-    CVN_RETURN_IF_ERROR(checkSymlink(root_, target, link));
-    if (rel.empty()) return Error("create symlink " + name + ": " + root_ + " is a directory");
+    CVN_RETURN_IF_ERROR(CheckLinkText(root_, target, link, shown_));
+    if (rel.empty()) return Error("create symlink " + name + ": " + shown_ + " is a directory");
     CVN_ASSIGN_OR_RETURN(std::string base, Parent(name, rel));
     std::size_t slash = rel.rfind('/');
     if (!ResolvesInside(slash == std::string::npos ? "" : rel.substr(0, slash), link)) {
-      return Error("archive entry " + Quote(BasePath(target)) + " is a symlink to " + Quote(link) +
-                   ", which escapes " + root_);
+      return LinkEscapes(target, link, shown_);
     }
     if (::symlinkat(link.c_str(), cursor_.Fd(), base.c_str()) != 0) {
-      return Wrap(ErrnoError("symlink", link + " " + target), "create symlink " + name);
+      return Wrap(ErrnoError("symlink", link + " " + Shown(rel)), "create symlink " + name);
     }
     return OkStatus();
   }
@@ -459,6 +516,7 @@ class Extractor {
   const Context& ctx_;
   const ReadFunc& read_;
   const std::string root_;
+  const std::string shown_;
   const int root_fd_;
   const std::vector<std::string> root_parts_;
   const ExportPlace& place_;
@@ -474,22 +532,12 @@ class Extractor {
 }  // namespace
 
 Result<std::string> safeJoin(const std::string& root, std::string_view name) {
-  if (name.starts_with('/')) return Error("archive entry " + Quote(name) + " is an absolute path");
-  std::string clean = CleanPath(name);
-  if (clean == ".." || clean.starts_with("../")) return Escapes(name, root);
-  std::string joined = JoinPath(root, clean);
-  if (joined == root || joined.starts_with(root + "/")) return joined;
-  return Escapes(name, root);
+  return JoinIn(root, name, root);
 }
 
 Status checkSymlink(const std::string& root, const std::string& link_path,
                     std::string_view target) {
-  std::string resolved =
-      target.starts_with('/') ? std::string(target) : JoinPath(DirPath(link_path), target);
-  resolved = CleanPath(resolved);
-  if (resolved == root || resolved.starts_with(root + "/")) return OkStatus();
-  return Error("archive entry " + Quote(BasePath(link_path)) + " is a symlink to " + Quote(target) +
-               ", which escapes " + root);
+  return CheckLinkText(root, link_path, target, root);
 }
 
 namespace {
@@ -543,8 +591,15 @@ Status ExportBudget::Charge(std::string_view prefix, std::string_view rel, std::
   return OkStatus();
 }
 
+namespace {
+
+// How messages name the destination of `place`.
+std::string ShownPlace(const ExportPlace& place) { return place.rel.empty() ? "." : place.rel; }
+
+}  // namespace
+
 Status ExtractTar(const Context& ctx, const ReadFunc& read, const ExportPlace& place) {
-  return Extractor(ctx, read, place.path, place.fd, place).Run();
+  return Extractor(ctx, read, place.path, ShownPlace(place), place.fd, place).Run();
 }
 
 Status ExtractTar(const ReadFunc& read, const std::string& destination) {
@@ -558,7 +613,7 @@ Status ExtractTar(const ReadFunc& read, const std::string& destination) {
   ExportPlace place;
   place.fd = fd->Get();
   place.path = *root;
-  return Extractor(Context::Background(), read, *root, fd->Get(), place).Run();
+  return Extractor(Context::Background(), read, *root, *root, fd->Get(), place).Run();
 }
 
 namespace {
@@ -607,7 +662,7 @@ Status checkDestEmpty(std::string_view name, const std::string& destination) {
 }
 
 Status checkDestEmpty(std::string_view name, const ExportPlace& place) {
-  return CheckEmpty(name, place.fd, place.path);
+  return CheckEmpty(name, place.fd, ShownPlace(place));
 }
 
 Status NeutraliseAttributes(const std::string& git_dir) {
@@ -638,12 +693,106 @@ Status NeutraliseAttributes(const std::string& git_dir) {
   return OkStatus();
 }
 
-Status exportTree(const Context& ctx, const std::string& mirror, const std::string& commit,
-                  const ExportPlace& place, std::string_view name) {
+namespace {
+
+// Counts one record of the "ls-tree -r -t -l -z" listing: "<mode> <type> <object> <size>\t<path>",
+// the size right-aligned, "-" for anything but a blob.
+Status CountTreeRecord(std::string_view record, std::string_view prefix, ExportBudget& budget) {
+  const std::size_t tab = record.find('\t');
+  if (tab == std::string_view::npos) return Error("unexpected tree listing line");
+  const std::string_view head = record.substr(0, tab);
+  const std::string_view path = record.substr(tab + 1);
+  const std::size_t last = head.find_last_of(' ');
+  const std::string_view size_text = last == std::string_view::npos ? "" : head.substr(last + 1);
+  std::int64_t size = 0;
+  if (head.find(" blob ") != std::string_view::npos) {
+    auto [ptr, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size);
+    if (ec != std::errc() || ptr != size_text.data() + size_text.size()) {
+      return Error("unexpected tree listing line");
+    }
+  }
+  return budget.Charge(prefix, path, size);
+}
+
+// Counts the listing read from `fd`, record by record, until it ends, an entry is past a limit or
+// `ctx` ends.
+Status CountListing(const Context& ctx, int fd, std::string_view prefix, ExportBudget& budget) {
+  std::string pending;
+  std::vector<char> buf(64 << 10);
+  while (true) {
+    CVN_RETURN_IF_ERROR(ctx.Err());
+    CVN_ASSIGN_OR_RETURN(std::size_t n, ReadFd(fd, buf.data(), buf.size()));
+    if (n == 0) break;
+    pending.append(buf.data(), n);
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t end = pending.find('\0', start);
+      if (end == std::string::npos) break;
+      CVN_RETURN_IF_ERROR(
+          CountTreeRecord(std::string_view(pending).substr(start, end - start), prefix, budget));
+      start = end + 1;
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) return Error("unexpected end of the tree listing");
+  return OkStatus();
+}
+
+}  // namespace
+
+Status CountTree(const Context& ctx, const std::string& mirror, const std::string& commit,
+                 std::string_view prefix, ExportBudget& budget) {
+  // git is killed at the first entry past a limit: a tree of millions of entries is never held
+  // whole, and one thousands of levels deep is stopped long before git's recursion gives out.
+  auto [list_ctx, stop] = WithCancel(ctx);
+  ProcessOptions opts;
+  opts.argv = {"git", "-C", mirror, "ls-tree", "-r", "-t", "-l", "-z", "--full-tree", commit};
+  opts.env = gitcmd::BaseEnv();
+  opts.stdout_pipe = true;
+  Result<Process> started = Process::Start(list_ctx, std::move(opts));
+  if (!started.has_value()) {
+    stop();
+    return started.error();
+  }
+  Status counted = CountListing(list_ctx, started->StdoutFd(), prefix, budget);
+  if (!counted.has_value()) stop();
+  Result<ProcessOutput> waited = started->Wait();
+  stop();
+  CVN_RETURN_IF_ERROR(ctx.Err());
+  if (!counted.has_value()) return counted.error();
+  if (!waited.has_value()) return waited.error();
+  return OkStatus();
+}
+
+Error GitFailure(const Error& err, std::string_view doing, std::string_view what) {
+  if (const auto* exit = As<ExitError>(err); exit != nullptr && exit->output.status.signal != 0) {
+    return Error::WithCause(
+        fmt::format("git stopped on signal {} while {}", exit->output.status.signal, doing), err);
+  }
+  return WrapProcessError(err, what);
+}
+
+namespace {
+
+// exportTree, naming the destination `shown` in messages.
+Status ExportInto(const Context& ctx, const std::string& mirror, const std::string& commit,
+                  const ExportPlace& place, std::string_view name, const std::string& shown) {
+  const std::string at = "export module " + std::string(name) + " at " + commit.substr(0, 12);
+  const std::string doing = "exporting " + std::string(name);
   // The repository's own attributes could rewrite content on the way out (export-subst,
   // filters, ident, line endings); the export writes the tree's blobs as they are.
   if (Status neutral = NeutraliseAttributes(mirror); !neutral.has_value()) {
     return Wrap(neutral.error(), "export module " + std::string(name));
+  }
+  // Counted before git's archive runs: it recurses into the tree and dies on one a few thousand
+  // levels deep before it writes a byte, so the extraction's own check would never see it. The
+  // copy keeps the budget itself for the extraction, which charges what it writes.
+  if (place.budget != nullptr && place.budget->Limits() != ExportLimits{}) {
+    ExportBudget trial = *place.budget;
+    if (Status counted = CountTree(ctx, mirror, commit, place.rel, trial); !counted.has_value()) {
+      if (As<ExitError>(counted.error()) != nullptr) return GitFailure(counted.error(), doing, at);
+      return Wrap(counted.error(), at);
+    }
   }
   // git runs on a context of its own, so that a failed extraction kills it at once instead of
   // reading out the rest of a tree that may be gigabytes long.
@@ -664,7 +813,7 @@ Status exportTree(const Context& ctx, const std::string& mirror, const std::stri
   ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   ReadFunc read = [fd](char* buf, std::size_t size) { return ReadFd(fd, buf, size); };
 
-  Status extracted = ExtractTar(ctx, read, place);
+  Status extracted = Extractor(ctx, read, place.path, shown, place.fd, place).Run();
 
   if (extracted.has_value()) {
     // What git still writes after the archive's end (padding) is read and dropped, so that it
@@ -680,13 +829,28 @@ Status exportTree(const Context& ctx, const std::string& mirror, const std::stri
   Result<ProcessOutput> waited = git.Wait();
   kill_git();
 
-  const std::string at = "export module " + std::string(name) + " at " + commit.substr(0, 12);
+  // A git that crashed cut the stream short wherever it was: its crash is the story, not the
+  // truncated archive. Only SIGKILL is ever ours.
+  if (!waited.has_value() && ctx.Err().has_value()) {
+    const auto* exit = As<ExitError>(waited.error());
+    if (exit != nullptr && exit->output.status.signal != 0 &&
+        exit->output.status.signal != SIGKILL) {
+      return GitFailure(waited.error(), doing, at);
+    }
+  }
   if (!extracted.has_value()) return Wrap(extracted.error(), at);
   if (!waited.has_value()) {
     if (Status err = ctx.Err(); !err.has_value()) return Wrap(err.error(), at);
-    return WrapProcessError(waited.error(), at);
+    return GitFailure(waited.error(), doing, at);
   }
   return OkStatus();
+}
+
+}  // namespace
+
+Status exportTree(const Context& ctx, const std::string& mirror, const std::string& commit,
+                  const ExportPlace& place, std::string_view name) {
+  return ExportInto(ctx, mirror, commit, place, name, ShownPlace(place));
 }
 
 Status exportTree(const Context& ctx, const std::string& mirror, const std::string& commit,
@@ -708,7 +872,7 @@ Status exportTree(const Context& ctx, const std::string& mirror, const std::stri
   ExportPlace place;
   place.fd = fd->Get();
   place.path = *root;
-  return exportTree(ctx, mirror, commit, place, name);
+  return ExportInto(ctx, mirror, commit, place, name, *root);
 }
 
 }  // namespace cvn::registry

@@ -20,11 +20,19 @@
 // failure is removed: the workspace is discarded as a whole.
 //
 // What one build's export may write is bounded (ExportBudget): bytes, entries, path depth and
-// path length, counted across the engine tree and every module and submodule grafted into it,
-// each checked before the entry is written, so a committed 10 GB sparse file or a tree thousands
-// of levels deep is refused from its header. The extraction looks at the job's context before
+// path length, counted across the engine tree and every module and submodule grafted into it
+// with one measure (CountTree's: a regular file's content and a symbolic link's target count as
+// bytes, every file, directory, link and gitlink as one entry). A tree is counted from git's
+// listing before anything of it is written (CountTree), because git's own tree walks recurse and
+// die on a tree a few thousand levels deep before they write a byte; the extraction charges every
+// entry again as it writes it. So a committed 10 GB sparse file or a tree thousands of levels
+// deep is refused before git's "archive" runs. The extraction looks at the job's context before
 // every entry and every chunk of content, and a failed extraction kills git instead of reading
 // out the rest of its output, so a cancelled job stops exporting at once.
+//
+// Messages name paths inside the workspace relative to it ("modules/lb/inner"): they reach the
+// build's user, who has no business with the server's directories. Only the forms that take a
+// destination path (trusted callers, no workspace) name that path as given.
 //
 // The export writes the tree's blobs as they are: the mirror's info/attributes switches off the
 // attributes by which a repository would rewrite its own content on the way out (export-subst,
@@ -89,11 +97,31 @@ class ExportBudget {
 // Where an export writes: a directory opened beneath the workspace without following links.
 // Borrowed by the calls that take it; the descriptor stays the caller's.
 struct ExportPlace {
-  int fd = -1;                     // the destination directory (O_PATH or read-only)
-  std::string path;                // its absolute path, for messages
-  std::string rel;                 // its path relative to the workspace, for the limits
+  int fd = -1;       // the destination directory (O_PATH or read-only)
+  std::string path;  // its absolute path, against which absolute link targets are checked
+  // Its path relative to the workspace, for the limits and for messages ("." when empty).
+  std::string rel;
   ExportBudget* budget = nullptr;  // the build's budget; absent: no limits
+  // A seam for tests, called each time the extraction has entered a directory, with that
+  // directory's depth below the destination; absent in the server.
+  std::function<void(std::size_t depth)> after_descent;
 };
+
+// Counts the tree of `commit` in `mirror` against `budget`, each path as if below `prefix`
+// (workspace-relative; may be empty): every tree, blob and gitlink is one entry, a blob counts
+// its size as bytes (for a symbolic link, its target's length, as the extraction counts it). The
+// listing ("ls-tree -r -t -l -z") is streamed and git is killed at the first entry past a limit,
+// so a tree of millions of entries or thousands of levels is never listed whole. Errors: the
+// budget's refusal, the context's error, "unexpected tree listing line", "unexpected end of the
+// tree listing", "read |0: <reason>", or git's failure as a process error (an ExitError in the
+// chain); callers word it (GitFailure).
+Status CountTree(const Context& ctx, const std::string& mirror, const std::string& commit,
+                 std::string_view prefix, ExportBudget& budget);
+
+// How a failed git command of an export reads for a user: "git stopped on signal <n> while
+// <doing>" when a signal ended git (a crash; the process error stays in the chain for the log),
+// else WrapProcessError(err, what).
+Error GitFailure(const Error& err, std::string_view doing, std::string_view what);
 
 // The line the mirror's info/attributes holds: every path, every content-changing attribute off.
 inline constexpr std::string_view kNeutralAttributes =
@@ -109,19 +137,23 @@ Status NeutraliseAttributes(const std::string& git_dir);
 using ReadFunc = std::function<Result<std::size_t>(char* buf, std::size_t size)>;
 
 // Exports the tree of `commit` (a full id) in `mirror` into `destination`; `name` names the
-// module in messages ("<module>" or "<module> submodule <path>"). Errors: "export module <module>:
-// <cause>" when git cannot be started; "export module <module> at <commit>: <cause>" (<commit>:
-// first 12 characters) when extraction fails, which takes precedence; "export module <module> at
-// <commit>: <cause>: <git's standard error>" (or without ": <git's standard error>" when git wrote
-// nothing to standard error) when git fails. After an extraction failure the rest of git's output
-// is read and dropped, so git is never left blocked.
+// module in messages ("<module>" or "<module> submodule <path>"). With a budget whose limits are
+// set, the tree is counted first (CountTree, against a copy of the budget: the extraction charges
+// the budget itself), so a tree past a limit is refused before git's "archive" runs. Errors:
+// "export module <module>: <cause>" when git cannot be started; "export module <module> at
+// <commit>: <cause>" (<commit>: first 12 characters) when the count refuses the tree or the
+// extraction fails, which takes precedence; "git stopped on signal <n> while exporting <module>"
+// when a signal ended git; "export module <module> at <commit>: <cause>: <git's standard error>"
+// (or without ": <git's standard error>" when git wrote nothing to standard error) when git
+// fails otherwise. After an extraction failure the rest of git's output is read and dropped, so
+// git is never left blocked.
 // The mirror's attributes are neutralised first (NeutraliseAttributes, "export module <module>:
 // <cause>" when that fails). A failed extraction kills git; a cancelled context gives
 // "export module <module> at <commit>: context canceled" (or its deadline's error).
 Status exportTree(const Context& ctx, const std::string& mirror, const std::string& commit,
                   const ExportPlace& place, std::string_view name);
 // The same into `destination`, created with its missing ancestors and opened by path (so only
-// for a destination the caller trusts), without limits.
+// for a destination the caller trusts), without limits; messages name `destination` as given.
 Status exportTree(const Context& ctx, const std::string& mirror, const std::string& commit,
                   const std::string& destination, std::string_view name);
 
@@ -131,7 +163,7 @@ Status exportTree(const Context& ctx, const std::string& mirror, const std::stri
 // `destination` is not followed and fails with "export module <module>: open <destination>: too
 // many levels of symbolic links".
 Status checkDestEmpty(std::string_view name, const std::string& destination);
-// The same check on the open destination of `place`.
+// The same check on the open destination of `place`, naming it by its workspace-relative path.
 Status checkDestEmpty(std::string_view name, const ExportPlace& place);
 
 // Unpacks a tar stream (ustar with pax extensions, as "git archive --format=tar" writes it) into
@@ -148,8 +180,12 @@ Status checkDestEmpty(std::string_view name, const ExportPlace& place);
 // This form opens its destination by path (following links on the way to it: for a destination
 // the caller trusts), has no limits and is never cancelled.
 Status ExtractTar(const ReadFunc& read, const std::string& destination);
-// Unpacks beneath the open directory of `place` (whose `path` is the root in messages), charging
-// every entry to its budget and stopping with the context's error once `ctx` is done.
+// Unpacks beneath the open directory of `place`, charging every entry to its budget and stopping
+// with the context's error once `ctx` is done. Messages name `place.rel` where the form above
+// names the destination, and paths below it relative to the workspace. A directory that is
+// moved away while the extraction stands in it fails the entry with "open <path>: stale file
+// handle" (the way back up is checked against the directories entered), so nothing is written
+// where ".." has come to lead.
 Status ExtractTar(const Context& ctx, const ReadFunc& read, const ExportPlace& place);
 
 // `root` joined with the entry name cleaned lexically, when that stays inside `root` (or is

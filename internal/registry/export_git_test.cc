@@ -1,7 +1,10 @@
 // Tree export from real mirrors through git's archive stream.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +12,7 @@
 
 #include "internal/registry/export.h"
 #include "internal/registry/git_fixture_test.h"
+#include "internal/testsupport/hostile_git_test.h"
 
 namespace cvn::registry {
 namespace {
@@ -116,6 +120,65 @@ TEST_F(ExportGitTest, ExtractionErrorWinsAndUnknownCommitsFail) {
             "export module m at ffffffffffff: exit status 128: fatal: not "
             "a tree object: " +
                 missing);
+}
+
+// Sets the process's soft stack limit to at most `most` bytes for the object's lifetime; git
+// inherits it. A common default; where a machine allows more, git's recursion would outlast a
+// tree that crashes it under the default.
+class StackLimit {
+ public:
+  explicit StackLimit(rlim_t most) {
+    ::getrlimit(RLIMIT_STACK, &saved_);
+    struct rlimit lower = saved_;
+    if (lower.rlim_cur == RLIM_INFINITY || lower.rlim_cur > most) lower.rlim_cur = most;
+    ::setrlimit(RLIMIT_STACK, &lower);
+  }
+  ~StackLimit() { ::setrlimit(RLIMIT_STACK, &saved_); }
+  StackLimit(const StackLimit&) = delete;
+  StackLimit& operator=(const StackLimit&) = delete;
+
+ private:
+  struct rlimit saved_ {};
+};
+
+TEST_F(ExportGitTest, ATreeTooDeepForGitIsRefusedBeforeGitArchiveRuns) {
+  // A few kB of objects: 5,000 nested directories, committed through git's plumbing.
+  const std::string up = NewRepo("deep");
+  const std::string path = testsupport::DeepDir(5000) + "x.h";
+  const std::string imported =
+      testsupport::RunGit({"PATH=" + std::string(::getenv("PATH")), "HOME=" + dir_},
+                          {"-C", up, "fast-import", "--quiet"},
+                          testsupport::FastImport("main", true, {{path, "//\n"}}));
+  ASSERT_FALSE(imported.starts_with("git failed")) << imported;
+  const std::string mirror = Mirror(up);
+  const std::string commit = Git({"-C", mirror, "rev-parse", "main"});
+  const StackLimit stack(8 << 20);
+
+  // Counted from git's listing, the tree is refused at the first level past the limit; git's
+  // archive, which would die on it, never runs and nothing is written.
+  const std::string dest = dir_ + "/ws/modules/deep";
+  fs::create_directories(dest);
+  UniqueFd fd(::open(dest.c_str(), O_PATH | O_DIRECTORY));
+  ExportBudget budget(ExportLimits{.MaxDepth = 64});
+  ExportPlace place;
+  place.fd = fd.Get();
+  place.path = dest;
+  place.rel = "modules/deep";
+  place.budget = &budget;
+  Status refused = exportTree(Context(), mirror, commit, place, "deep");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "export module deep at " + commit.substr(0, 12) +
+                                        ": \"modules/deep/" +
+                                        testsupport::DeepDir(63).substr(0, 2 * 63 - 1) +
+                                        "\" is 65 levels deep, past the limit of 64 set by "
+                                        "modules.export_max_depth");
+  EXPECT_TRUE(fs::is_empty(dest));
+  EXPECT_EQ(budget.Files(), 0);
+
+  // Without limits git's archive runs and crashes; the user reads that git stopped on a signal.
+  Status crashed = exportTree(Context(), mirror, commit, dir_ + "/ws/unlimited", "deep");
+  ASSERT_FALSE(crashed.has_value());
+  EXPECT_EQ(crashed.error().Text(), "git stopped on signal 11 while exporting deep");
 }
 
 TEST_F(ExportGitTest, CancelStopsTheExport) {

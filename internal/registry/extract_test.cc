@@ -371,6 +371,11 @@ TEST_F(ExtractTest, LimitsStopTheExportBeforeAnythingPastThemIsWritten) {
       {"depth", TarBuilder().Dir("a/").Dir("a/b/").Dir("a/b/c/").File("a/b/c/x", "").Build(),
        "\"modules/m/a/b/c\" is 5 levels deep, past the limit of 4 set by modules.export_max_depth",
        "a/b/c"},
+      {"a link's target counts as bytes, as in the engine tree's count",
+       TarBuilder().File("a", std::string(60, 'a')).Symlink("l", std::string(41, 't')).Build(),
+       "\"modules/m/l\" (41 bytes) would take the build's sources past 100 bytes, the limit set by "
+       "modules.export_max_bytes",
+       "l"},
       {"path length", TarBuilder().File(std::string(25, 'p'), "").Build(),
        "\"modules/m/" + std::string(25, 'p') +
            "\" is 35 bytes long, past the limit of 30 set by modules.export_max_path_length",
@@ -401,6 +406,73 @@ TEST_F(ExtractTest, LimitsStopTheExportBeforeAnythingPastThemIsWritten) {
   EXPECT_THAT(second.error().Text(), ::testing::HasSubstr("past 100 bytes"));
   EXPECT_EQ(budget.Bytes(), 70);
   EXPECT_EQ(budget.Files(), 1);
+}
+
+TEST_F(ExtractTest, MessagesNameWorkspacePathsRelativeToTheWorkspace) {
+  // What a refused archive reads like to the build's user: paths from the workspace, never the
+  // server's directories.
+  struct Case {
+    std::string label, tar, error;
+  } cases[] = {
+      {"parent", TarBuilder().File("../x", "x").Build(),
+       "archive entry \"../x\" escapes modules/lb"},
+      {"symlink escape", TarBuilder().Dir("a/").Symlink("a/inner", "../../outside").Build(),
+       "archive entry \"inner\" is a symlink to \"../../outside\", which escapes modules/lb"},
+      {"absolute symlink", TarBuilder().Symlink("etc", "/etc").Build(),
+       "archive entry \"etc\" is a symlink to \"/etc\", which escapes modules/lb"},
+      {"symlink chain", TarBuilder().Symlink("a", ".").Symlink("b", "a/..").Build(),
+       "archive entry \"b\" is a symlink to \"a/..\", which escapes modules/lb"},
+      {"file through an earlier symlink",
+       TarBuilder().Dir("sub/").Symlink("link", "sub").File("link/x", "x").Build(),
+       "archive entry \"link/x\" escapes modules/lb"},
+      {"same file twice", TarBuilder().File("dup", "1").File("dup", "2").Build(),
+       "create dup: open modules/lb/dup: file exists"},
+      {"directory over a file", TarBuilder().File("f", "1").Dir("f/g/").Build(),
+       "create directory f/g/: mkdir modules/lb/f: not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(top_);
+    ExportBudget unlimited;
+    Status got = ExtractWith(root_, c.tar, "modules/lb", &unlimited);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), c.error);
+  }
+}
+
+TEST_F(ExtractTest, ADirectoryMovedAwayStopsTheExtraction) {
+  // While the cursor stands in a/b/c/d, something moves a/b/c out of the tree. The next entry
+  // lies two levels up: on the way through "..", the cursor finds c's parent is no longer the b
+  // it came down from, and stops: nothing is written where ".." now leads.
+  const std::string away = top_ + "/far/away/outside";
+  fs::create_directories(away);
+  const std::string tar = TarBuilder()
+                              .Dir("a/")
+                              .Dir("a/b/")
+                              .Dir("a/b/c/")
+                              .Dir("a/b/c/d/")
+                              .File("a/b/c/d/f", "f")
+                              .File("a/b/x", "x")
+                              .Build();
+  fs::create_directories(root_);
+  UniqueFd fd(::open(root_.c_str(), O_PATH | O_DIRECTORY));
+  ExportPlace place;
+  place.fd = fd.Get();
+  place.path = root_;
+  place.rel = "modules/m";
+  std::vector<std::size_t> depths;
+  place.after_descent = [&](std::size_t depth) {
+    depths.push_back(depth);
+    if (depth == 4) fs::rename(root_ + "/a/b/c", away + "/c");
+  };
+  Status got = ExtractTar(Context(), FromString(tar), place);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(),
+            "create directory for a/b/x: open modules/m/a/b: stale file handle");
+  EXPECT_THAT(depths, ElementsAre(1, 2, 3, 4));
+  EXPECT_FALSE(fs::exists(away + "/x"));
+  EXPECT_FALSE(fs::exists(root_ + "/a/b/x"));
+  EXPECT_TRUE(fs::exists(away + "/c/d/f"));
 }
 
 TEST_F(ExtractTest, DeepTreesAreExtractedWithTheirContent) {

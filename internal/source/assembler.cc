@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -16,6 +16,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
 #include "internal/gdmodule/gdmodule.h"
 #include "internal/gitcmd/mirror.h"
 #include "internal/gitcmd/runner.h"
@@ -36,11 +37,23 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// Counts the NUL-terminated "git ls-tree -r -t -l -z" listing read from `fd` against `budget`,
-// record by record, stopping at the first one past a limit or when `ctx` ends.
-Status CountTree(const Context& ctx, int fd, registry::ExportBudget& budget);
-// Counts one record of that listing.
-Status CountTreeRecord(std::string_view record, registry::ExportBudget& budget);
+// What a failed git command comes to without its command line (which names the server's
+// directories): how git ended ("exit status 1") with its trimmed standard error, the context's
+// error, or the innermost cause (git could not be started).
+std::string GitSaid(const Error& err) {
+  if (const auto* exit = As<ExitError>(err)) {
+    std::string text = exit->output.status.Text();
+    const std::string_view said = TrimAsciiSpace(exit->output.stderr_data);
+    if (!said.empty()) text += ": " + std::string(said);
+    return text;
+  }
+  for (const Error* e : {&ErrCanceled, &ErrDeadlineExceeded}) {
+    if (Is(err, *e)) return e->Text();
+  }
+  const Error* innermost = &err;
+  while (innermost->Cause() != nullptr) innermost = innermost->Cause();
+  return innermost->Text();
+}
 
 }  // namespace
 
@@ -195,6 +208,14 @@ Result<job::Workspace> Assembler::Prepare(const Context& ctx, std::string_view j
   if (!ws.has_value()) {
     DiscardLeftovers(ctx, job_id);
     in_use_->Remove(dir);
+    // The build's output names no host path, whatever step wrote one into the error (git's own
+    // text, a file system error); the server's log keeps the full text.
+    Error shown = RelativeToWorkspace(ws.error(), dir);
+    if (!shown.SameAs(ws.error())) {
+      logging::Logger().Info("preparing a workspace failed",
+                             {{"job", job_id}, {"dir", dir}, {"error", ws.error().Text()}});
+    }
+    return shown;
   }
   return ws;
 }
@@ -264,7 +285,12 @@ Result<job::Workspace> Assembler::assemble(const Context& ctx, std::string_view 
     // it may stay behind.
     IgnoreError(removeWorktree(WithoutCancel(ctx), mirror, dir),
                 "the worktree's failure is the one to report");
-    return Wrap(added.error(), "create worktree for " + spec.GodotRef);
+    // git's command line names the mirror and the workspace: it goes to the server's log, and
+    // the user reads how git ended and what it said.
+    logging::Logger().Warn("could not add the engine worktree",
+                           {{"job", job_id}, {"ref", spec.GodotRef}, {"error", added.error()}});
+    return Error::WithCause("create worktree for " + spec.GodotRef + ": " + GitSaid(added.error()),
+                            added.error());
   }
   held.Unlock();
 
@@ -363,73 +389,16 @@ Status Assembler::checkEngineTree(const Context& ctx, const std::string& mirror,
                                   const std::string& commit, std::string_view ref,
                                   registry::ExportBudget& budget) const {
   const std::string what = fmt::format("check the engine tree of {} at {}", ref, Short(commit));
-  // The listing is streamed and counted as it comes, and git is killed at the first entry past a
-  // limit: a tree of millions of entries is never held whole.
-  auto [list_ctx, stop] = WithCancel(ctx);
-  ProcessOptions opts;
-  opts.argv = {"git", "-C", mirror, "ls-tree", "-r", "-t", "-l", "-z", "--full-tree", commit};
-  opts.env = gitcmd::BaseEnv();
-  opts.stdout_pipe = true;
-  Result<Process> started = Process::Start(list_ctx, std::move(opts));
-  if (!started.has_value()) {
-    stop();
-    return Wrap(started.error(), what);
+  // Counted as a module's tree is, into the build's one budget: what the engine takes, the
+  // modules grafted into it cannot.
+  Status counted = registry::CountTree(ctx, mirror, commit, "", budget);
+  if (counted.has_value()) return OkStatus();
+  if (As<ExitError>(counted.error()) != nullptr) {
+    return registry::GitFailure(counted.error(), "checking the engine tree of " + std::string(ref),
+                                what);
   }
-  Status counted = CountTree(list_ctx, started->StdoutFd(), budget);
-  if (!counted.has_value()) stop();
-  Result<ProcessOutput> waited = started->Wait();
-  stop();
-  if (Status err = ctx.Err(); !err.has_value()) return Wrap(err.error(), what);
-  if (!counted.has_value()) return Wrap(counted.error(), what);
-  if (!waited.has_value()) return WrapProcessError(waited.error(), what);
-  return OkStatus();
+  return Wrap(counted.error(), what);
 }
-
-namespace {
-
-Status CountTree(const Context& ctx, int fd, registry::ExportBudget& budget) {
-  std::string pending;
-  std::vector<char> buf(64 << 10);
-  while (true) {
-    CVN_RETURN_IF_ERROR(ctx.Err());
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrnoError("read", "|0");
-    if (n == 0) break;
-    pending.append(buf.data(), static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t end = pending.find('\0', start);
-      if (end == std::string::npos) break;
-      CVN_RETURN_IF_ERROR(
-          CountTreeRecord(std::string_view(pending).substr(start, end - start), budget));
-      start = end + 1;
-    }
-    pending.erase(0, start);
-  }
-  if (!pending.empty()) return Error("unexpected end of the tree listing");
-  return OkStatus();
-}
-
-Status CountTreeRecord(std::string_view record, registry::ExportBudget& budget) {
-  // "<mode> <type> <object> <size>\t<path>", the size right-aligned, "-" for a tree.
-  const std::size_t tab = record.find('\t');
-  if (tab == std::string_view::npos) return Error("unexpected tree listing line");
-  const std::string_view head = record.substr(0, tab);
-  const std::string_view path = record.substr(tab + 1);
-  const std::size_t last = head.find_last_of(' ');
-  const std::string_view size_text = last == std::string_view::npos ? "" : head.substr(last + 1);
-  std::int64_t size = 0;
-  if (head.find(" blob ") != std::string_view::npos) {
-    auto [ptr, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size);
-    if (ec != std::errc() || ptr != size_text.data() + size_text.size()) {
-      return Error("unexpected tree listing line");
-    }
-  }
-  return budget.Charge("", path, size);
-}
-
-}  // namespace
 
 Status Assembler::removeWorktree(const Context& ctx, const std::string& mirror,
                                  const std::string& dir) {
@@ -460,8 +429,44 @@ Status checkUnder(std::string_view root, std::string_view destination, std::stri
     return Wrap(abs_dest.error(), fmt::format("resolve destination for module {}", name));
   }
   if (*abs_dest == *abs_root || abs_dest->starts_with(*abs_root + "/")) return OkStatus();
-  return Error(fmt::format("module {} would be grafted to {}, outside the workspace at {}", name,
-                           *abs_dest, *abs_root));
+  // Named from the workspace, as the module's path is: the server's directories are nothing the
+  // build's user needs to see.
+  const std::vector<std::string> from = PathElements(*abs_root);
+  const std::vector<std::string> to = PathElements(*abs_dest);
+  std::size_t common = 0;
+  while (common < from.size() && common < to.size() && from[common] == to[common]) ++common;
+  std::string rel;
+  for (std::size_t i = common; i < from.size(); ++i) rel += rel.empty() ? ".." : "/..";
+  for (std::size_t i = common; i < to.size(); ++i) (rel += rel.empty() ? "" : "/") += to[i];
+  return Error(fmt::format("module {} would be grafted to {}, outside the workspace", name, rel));
+}
+
+Error RelativeToWorkspace(const Error& err, std::string_view dir) {
+  const std::string& text = err.Text();
+  if (dir.empty() || text.find(dir) == std::string::npos) return err;
+  auto path_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '-';
+  };
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t found = text.find(dir, at);
+    if (found == std::string::npos) break;
+    const std::size_t end = found + dir.size();
+    out.append(text, at, found - at);
+    if (end < text.size() && text[end] == '/') {
+      at = end + 1;  // "<dir>/a/b" is "a/b"
+    } else if (end == text.size() || !path_char(text[end])) {
+      out += '.';  // the workspace itself
+      at = end;
+    } else {
+      out.append(dir);  // another path that starts alike ("<dir>0")
+      at = end;
+    }
+  }
+  out.append(text, at, std::string::npos);
+  if (out == text) return err;
+  return Error::WithCause(std::move(out), err);
 }
 
 Status checkRegisterTypes(std::string_view name, std::string_view dest_path,

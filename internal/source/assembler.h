@@ -97,7 +97,10 @@ class Assembler {
   //   (worded by EngineMirrorWording), "resolve godot ref "<ref>": the engine repository has no
   //   commit by that name" (or the context's end; git's own text goes to the server's log),
   //   "resolve work dir: <cause>", "create work dir: <cause>", the error of removeWorktree,
-  //   "create worktree for <ref>: <cause>", and the errors of graft unchanged.
+  //   "create worktree for <ref>: <how git ended>[: <git's standard error>]" (git's command line
+  //   goes to the server's log), and the errors of graft unchanged; paths inside the
+  //   job's workspace in any of them named relative to it (RelativeToWorkspace), the full text
+  //   logged.
   // Progress lines: those of the mirror sync, "assembling workspace for <ref> (<commit>)"
   // (<commit>: first 12 characters of the commit; the build output names no host path, the
   // server's log records the directory) and those of graft. The engine tree is counted against
@@ -136,10 +139,11 @@ class Assembler {
   Status graft(const Context& ctx, const std::string& dir,
                const std::vector<registry::Resolved>& modules, registry::ExportBudget& budget);
 
-  // Counts the tree of `commit` in `mirror` against `budget` before it is checked out, from git's
-  // listing of it, and stops at the first entry past a limit (git killed). Errors: "check the
-  // engine tree of <ref> at <commit>: <cause>" around the budget's refusal, the context's error
-  // or git's.
+  // Counts the tree of `commit` in `mirror` against `budget` before it is checked out, with the
+  // count that module exports use (registry::CountTree), so the engine and its modules share one
+  // budget and one measure; stops at the first entry past a limit (git killed). Errors: "check
+  // the engine tree of <ref> at <commit>: <cause>" around the budget's refusal, the context's
+  // error or git's; "git stopped on signal <n> while checking the engine tree of <ref>".
   Status checkEngineTree(const Context& ctx, const std::string& mirror, const std::string& commit,
                          std::string_view ref, registry::ExportBudget& budget) const;
 
@@ -232,8 +236,15 @@ gitcmd::MirrorWording EngineMirrorWording(std::string_view repository);
 
 // Passes when `destination` (made absolute) is `root` (made absolute) or lies below it. Errors:
 // "resolve workspace root: <cause>", "resolve destination for module <module>: <cause>", "module
-// <module> would be grafted to <absolute destination>, outside the workspace at <absolute root>".
+// <module> would be grafted to <destination relative to root>, outside the workspace" (as
+// "../x": the user's text names no host path).
 Status checkUnder(std::string_view root, std::string_view destination, std::string_view name);
+
+// `err` as a job's user reads it: every path inside the workspace `dir` (absolute) in its text
+// named relative to the workspace ("<dir>/a/b" as "a/b", "<dir>" itself as "."), whatever wrote
+// it; `err` unchanged when its text names none, else a new error with `err` as its cause (Is and
+// As see through it).
+Error RelativeToWorkspace(const Error& err, std::string_view dir);
 
 // The engine's registration rule for a module grafted directly under "modules/": the engine
 // generates the call to initialize_<dir>_module from the directory name, so the module's

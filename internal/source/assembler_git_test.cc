@@ -263,9 +263,8 @@ TEST_F(AssemblerGitTest, AFailureAtAnyStepLeavesNoWorktree) {
        }},
       {"worktree add", [&](Assembler&, spec::BuildSpec&) { Hook("exit 1\n"); },
        [&](const std::string& err) {
-         EXPECT_THAT(err, StartsWith("create worktree for 4.3-stable: git -C " + mirror_ +
-                                     " worktree add --detach " + work_ + "/JOB " + engine_c_ +
-                                     ": exit status 1"));
+         // git's command line, which names the server's directories, stays in the log.
+         EXPECT_THAT(err, StartsWith("create worktree for 4.3-stable: exit status 1"));
          NoHook();
        }},
       {"graft, second of three modules",
@@ -284,18 +283,16 @@ TEST_F(AssemblerGitTest, AFailureAtAnyStepLeavesNoWorktree) {
          s.Modules = {{"chain", "", ""}};
        },
        [&](const std::string& err) {
-         const std::string dest = work_ + "/JOB/modules/chain";
          EXPECT_EQ(err, "export module chain at " + chain_c_.substr(0, 12) +
-                            ": archive entry \"b\" is a symlink to \"a/..\", which escapes " +
-                            dest);
+                            ": archive entry \"b\" is a symlink to \"a/..\", which escapes "
+                            "modules/chain");
        }},
       {"graft outside the workspace",
        [](Assembler&, spec::BuildSpec& s) {
          s.Modules = {{"escape", "", ""}};
        },
        [&](const std::string& err) {
-         EXPECT_EQ(err, "module escape would be grafted to " + work_ +
-                            "/x, outside the workspace at " + work_ + "/JOB");
+         EXPECT_EQ(err, "module escape would be grafted to ../x, outside the workspace");
        }},
   };
   for (const Case& c : cases) {

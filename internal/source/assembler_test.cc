@@ -66,11 +66,10 @@ TEST(CheckUnderTest, KeepsModulesInsideTheWorkspace) {
   for (const Case& c : std::vector<Case>{
            {"/ws/J1/modules/m", ""},
            {"/ws/J1", ""},  // passes here; the export then finds the engine tree not empty
-           {"/ws/J1/modules/../../x",
-            "module m would be grafted to /ws/x, outside the workspace at /ws/J1"},
+           {"/ws/J1/modules/../../x", "module m would be grafted to ../x, outside the workspace"},
            {"/ws/J10/modules/m",
-            "module m would be grafted to /ws/J10/modules/m, outside the workspace at /ws/J1"},
-           {"/etc", "module m would be grafted to /etc, outside the workspace at /ws/J1"},
+            "module m would be grafted to ../J10/modules/m, outside the workspace"},
+           {"/etc", "module m would be grafted to ../../etc, outside the workspace"},
        }) {
     SCOPED_TRACE(c.dest);
     Status got = checkUnder("/ws/J1/", c.dest, "m");
@@ -80,6 +79,27 @@ TEST(CheckUnderTest, KeepsModulesInsideTheWorkspace) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Text(), c.err);
     }
+  }
+}
+
+TEST(RelativeToWorkspaceTest, NamesWorkspacePathsFromTheWorkspace) {
+  const std::string ws = "/data/workspaces/J1";
+  struct Case {
+    std::string text, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"remove workspace " + ws + ": unlinkat " + ws + "/modules/m/x: stale file handle",
+            "remove workspace .: unlinkat modules/m/x: stale file handle"},
+           {"fatal: '" + ws + "' already exists", "fatal: '.' already exists"},
+           // Another job's directory that starts alike, and a text without the workspace.
+           {"open " + ws + "0/x: permission denied", "open " + ws + "0/x: permission denied"},
+           {"create worktree for 4.3: exit status 128", "create worktree for 4.3: exit status 128"},
+       }) {
+    SCOPED_TRACE(c.text);
+    const Error err = Error::WithCause(c.text, ErrnoError("open", "x", ENOENT));
+    const Error got = RelativeToWorkspace(err, ws);
+    EXPECT_EQ(got.Text(), c.want);
+    EXPECT_TRUE(Is(got, ErrNotExist));  // the chain stays for the caller and the log
   }
 }
 

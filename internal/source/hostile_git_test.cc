@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/gitcmd/mirror.h"
@@ -79,6 +80,14 @@ class HostileTreesTest : public testing::SourceGitTest {
     return repo;
   }
 
+  // An engine repository committed through fast-import and tagged 4.3-stable; its commit.
+  std::string ImportEngine(const std::string& name,
+                           const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string repo = ImportModule(name, files);
+    Git({"-C", repo, "tag", "-f", "4.3-stable", "main"});
+    return Git({"-C", repo, "rev-parse", "main"});
+  }
+
   // Makes the module mirror of `name` a local copy of its repository (its objects hard-linked),
   // as if it had been fetched: a fetch of a 10 GB blob is not what these tests are about.
   void SeedModuleMirror(const std::string& name) {
@@ -131,10 +140,20 @@ TEST_F(HostileTreesTest, TreesThatReachOutOrOverflowAreRefusedAndLeaveNothing) {
   fs::create_symlink("../../host", fork_engine + "/thirdparty");
   CommitAndTag(fork_engine);
 
+  // The engine check reaches below the top level: the 10 GB file sits in a subdirectory, and
+  // the paths past the depth and the length limits are nested.
   const std::string sparse_engine = Repo("sparse-engine");
   WriteFiles(sparse_engine, {{"SConstruct", "# engine\n"}});
-  StageSparse(sparse_engine, "big.bin");
+  StageSparse(sparse_engine, "thirdparty/zlib/big.bin");
   const std::string sparse_engine_c = CommitAndTag(sparse_engine, false);
+  const std::string deep_engine_c = ImportEngine(
+      "deep-engine",
+      {{"SConstruct", "# engine\n"}, {"thirdparty/" + testsupport::DeepDir(70) + "x.h", "//\n"}});
+  const std::string part(250, 'p');
+  const std::string long_engine_c = ImportEngine(
+      "long-engine",
+      {{"SConstruct", "# engine\n"},
+       {"src/" + part + "/" + part + "/" + part + "/" + part + "/" + part + "/x.h", "//\n"}});
 
   // Modules.
   Commit(Repo("plain"), {{"register_types.h", "void initialize_plain_module();\n"}}, "plain");
@@ -148,7 +167,8 @@ TEST_F(HostileTreesTest, TreesThatReachOutOrOverflowAreRefusedAndLeaveNothing) {
   Git({"-C", sparse, "commit", "-q", "-m", "sparse"});
   const std::string sparse_c = Git({"-C", sparse, "rev-parse", "HEAD"});
   SeedModuleMirror("sparse");
-  const std::string deep_path = testsupport::DeepDir(2000) + "x.h";
+  // git's own archive dies on SIGSEGV in a tree this deep before it writes a byte.
+  const std::string deep_path = testsupport::DeepDir(5000) + "x.h";
   ImportModule("deep", {{deep_path, "//\n"}});
   const std::string deep_c = Git({"-C", dir_ + "/deep.git", "rev-parse", "main"});
 
@@ -183,13 +203,28 @@ TEST_F(HostileTreesTest, TreesThatReachOutOrOverflowAreRefusedAndLeaveNothing) {
        "rider",
        "module rider would be grafted to modules/linker/up/rider, but modules/linker/up in the "
        "workspace is a symbolic link; a module is never written through a link"},
-      {"a 10 GB sparse file in the engine",
+      {"a 10 GB sparse file in an engine subdirectory",
        sparse_engine,
        {},
        "",
        "check the engine tree of 4.3-stable at " + sparse_engine_c.substr(0, 12) +
-           ": \"big.bin\" (10000000000 bytes) would take the build's sources past 1073741824 "
-           "bytes, the limit set by modules.export_max_bytes"},
+           ": \"thirdparty/zlib/big.bin\" (10000000000 bytes) would take the build's sources "
+           "past 1073741824 bytes, the limit set by modules.export_max_bytes"},
+      {"an engine path past the depth limit, nested",
+       dir_ + "/deep-engine.git",
+       {},
+       "",
+       "check the engine tree of 4.3-stable at " + deep_engine_c.substr(0, 12) + ": \"thirdparty/" +
+           testsupport::DeepDir(64).substr(0, 2 * 64 - 1) +
+           "\" is 65 levels deep, past the limit of 64 set by modules.export_max_depth"},
+      {"an engine path past the length limit, nested",
+       dir_ + "/long-engine.git",
+       {},
+       "",
+       "check the engine tree of 4.3-stable at " + long_engine_c.substr(0, 12) + ": \"src/" +
+           (part + "/" + part).substr(0, 156) +
+           "...\" is 1258 bytes long, past the limit of 1024 set by "
+           "modules.export_max_path_length"},
       {"a 10 GB sparse file in a module",
        plain_engine,
        {Module("sparse", URL("sparse"))},
@@ -197,7 +232,7 @@ TEST_F(HostileTreesTest, TreesThatReachOutOrOverflowAreRefusedAndLeaveNothing) {
        "export module sparse at " + sparse_c.substr(0, 12) +
            ": \"modules/sparse/big.bin\" (10000000000 bytes) would take the build's sources past "
            "1073741824 bytes, the limit set by modules.export_max_bytes"},
-      {"a module 2,000 levels deep",
+      {"a module 5,000 levels deep, refused before git's archive runs",
        plain_engine,
        {Module("deep", URL("deep"))},
        "deep",
@@ -243,6 +278,141 @@ TEST_F(HostileTreesTest, TreesThatReachOutOrOverflowAreRefusedAndLeaveNothing) {
     EXPECT_FALSE(Exists(work_ + "/" + job_id + "W"));
     EXPECT_THAT(Records(c.engine), IsEmpty());
     EXPECT_TRUE(fs::is_empty(host_)) << fs::directory_iterator(host_)->path();
+    EXPECT_THAT(log.Text(), ::testing::Not(HasSubstr(work_)));
+  }
+}
+
+TEST_F(HostileTreesTest, TheEngineAndItsModulesShareOneBudget) {
+  // The engine takes 9 entries (SConstruct, core, 5 files in it, modules, modules/SCsub), the
+  // module 5: each passes a limit of 12 alone, together they do not.
+  const std::string engine = Repo("engine");
+  WriteFiles(engine, {{"SConstruct", "# engine\n"},
+                      {"core/1", "1"},
+                      {"core/2", "2"},
+                      {"core/3", "3"},
+                      {"core/4", "4"},
+                      {"core/5", "5"},
+                      {"modules/SCsub", "# modules\n"}});
+  CommitAndTag(engine);
+  const std::string tiny = Repo("tiny");
+  WriteFiles(tiny, {{"SConstruct", "# engine\n"}});
+  CommitAndTag(tiny);
+  const std::string plain_c = Commit(Repo("plain"),
+                                     {{"a.txt", "a"},
+                                      {"b.txt", "b"},
+                                      {"c.txt", "c"},
+                                      {"d.txt", "d"},
+                                      {"register_types.h", "void initialize_plain_module();\n"}},
+                                     "plain");
+  const registry::ExportLimits limits{.MaxFiles = 12};
+  const std::vector<catalog::Entry> entries = {Module("plain", URL("plain"))};
+
+  testing::LineLog log;
+  for (const auto& [label, repo, modules] :
+       {std::tuple{"the engine alone", engine, std::vector<std::string>{}},
+        std::tuple{"the module alone, on an engine of one file", tiny,
+                   std::vector<std::string>{"plain"}}}) {
+    SCOPED_TRACE(label);
+    Assembler job = For(repo, entries, limits, log);
+    Result<job::Workspace> alone = job.Prepare(Context(), "ALONE", Spec(modules));
+    ASSERT_TRUE(alone.has_value()) << alone.error().Text();
+    ASSERT_TRUE(job.Cleanup(*alone).has_value());
+  }
+
+  Assembler job = For(engine, entries, limits, log);
+  Result<job::Workspace> got = job.Prepare(Context(), "JOB1", Spec({"plain"}));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(),
+            "export module plain at " + plain_c.substr(0, 12) +
+                ": \"modules/plain/d.txt\" would take the build's sources past 12 files, "
+                "directories and links, the limit set by modules.export_max_files");
+  EXPECT_FALSE(Exists(work_ + "/JOB1"));
+}
+
+TEST_F(HostileTreesTest, LinksCountTheSameInTheEngineAndInAModule) {
+  // One tree, a 10-byte file and a link whose target is 40 bytes long, under a limit of 45
+  // bytes: as the engine and as a module it is refused at the link, which counts its target.
+  const std::string target(40, 't');
+  const std::string engine = Repo("link-engine");
+  WriteFiles(engine, {{"a.txt", std::string(10, 'a')}});
+  fs::create_symlink(target, engine + "/z");
+  const std::string engine_c = CommitAndTag(engine);
+  const std::string module = Repo("lk");
+  WriteFiles(module, {{"a.txt", std::string(10, 'a')}});
+  fs::create_symlink(target, module + "/z");
+  const std::string module_c = Commit(module, {}, "lk");
+  const std::string tiny = Repo("tiny");
+  WriteFiles(tiny, {{"SConstruct", "#\n"}});  // 2 bytes
+  CommitAndTag(tiny);
+
+  const registry::ExportLimits limits{.MaxBytes = 45};
+  testing::LineLog log;
+  Result<job::Workspace> as_engine =
+      For(engine, {}, limits, log).Prepare(Context(), "JOB1", Spec({}));
+  ASSERT_FALSE(as_engine.has_value());
+  EXPECT_EQ(as_engine.error().Text(),
+            "check the engine tree of 4.3-stable at " + engine_c.substr(0, 12) +
+                ": \"z\" (40 bytes) would take the build's sources past 45 bytes, the limit set "
+                "by modules.export_max_bytes");
+  Result<job::Workspace> as_module =
+      For(tiny, {Module("lk", URL("lk"))}, limits, log).Prepare(Context(), "JOB2", Spec({"lk"}));
+  ASSERT_FALSE(as_module.has_value());
+  EXPECT_EQ(as_module.error().Text(),
+            "export module lk at " + module_c.substr(0, 12) +
+                ": \"modules/lk/z\" (40 bytes) would take the build's sources past 45 bytes, the "
+                "limit set by modules.export_max_bytes");
+}
+
+TEST_F(HostileTreesTest, RefusalsNameWorkspacePathsRelativeToTheWorkspace) {
+  // An engine that already holds a module's directory, a module with a link that escapes, and a
+  // module whose submodule has one.
+  const std::string engine = Repo("engine");
+  WriteFiles(engine, {{"SConstruct", "# engine\n"}, {"modules/core_stub/README", "stub\n"}});
+  CommitAndTag(engine);
+  Commit(Repo("core_stub"), {{"register_types.h", "void initialize_core_stub_module();\n"}},
+         "core_stub");
+  const std::string lb = Repo("lb");
+  fs::create_symlink("../../../../x", lb + "/inner");
+  const std::string lb_c =
+      Commit(lb, {{"register_types.h", "void initialize_lb_module();\n"}}, "lb");
+  const std::string inner = Repo("inner_lib");
+  fs::create_symlink("/etc", inner + "/up");
+  const std::string inner_c = Commit(inner, {{"README", "inner\n"}}, "inner");
+  CommitWithLinks(Repo("outer"), {{"register_types.h", "void initialize_outer_module();\n"}},
+                  {{"lib", "lib", URL("inner_lib")}}, {{"lib", inner_c}}, "outer");
+  catalog::Entry escape = Module("escape", URL("lb"));
+  escape.Path = "modules/../../x";
+
+  struct Case {
+    std::string label;
+    catalog::Entry entry;
+    std::string error;
+  } cases[] = {
+      {"collision with the engine tree", Module("core_stub", URL("core_stub")),
+       "export module core_stub: modules/core_stub already exists and is not empty; it would "
+       "collide with what is already there"},
+      {"a module's link that escapes", Module("lb", URL("lb")),
+       "export module lb at " + lb_c.substr(0, 12) +
+           ": archive entry \"inner\" is a symlink to \"../../../../x\", which escapes "
+           "modules/lb"},
+      {"a submodule's link that escapes", Module("outer", URL("outer")),
+       "export module outer submodule lib at " + inner_c.substr(0, 12) +
+           ": archive entry \"up\" is a symlink to \"/etc\", which escapes modules/outer/lib"},
+      {"a module path outside the workspace", escape,
+       "module escape would be grafted to ../x, outside the workspace"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::LineLog log;
+    Result<job::Workspace> got =
+        For(engine, {c.entry}, kLimits, log)
+            .Prepare(Context(), "JOB" + std::to_string(++n), Spec({c.entry.Name}));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), c.error);
+    EXPECT_THAT(got.error().Text(), ::testing::Not(HasSubstr(dir_)));
+    // The build's output names the engine repository as registered (here a local path), never
+    // the workspace.
     EXPECT_THAT(log.Text(), ::testing::Not(HasSubstr(work_)));
   }
 }
