@@ -18,6 +18,7 @@
 #include "internal/base/url.h"
 #include "internal/config/env.h"
 #include "internal/discover/forge.h"
+#include "internal/gitcmd/mirror_cache.h"
 #include "internal/human/hash.h"
 #include "internal/job/errors.h"
 #include "internal/registry/export.h"
@@ -386,6 +387,8 @@ void WireDiscovery(Components& c) {
   c.git.SubmoduleHosts = cfg.Modules.SubmoduleHosts;
   c.registry = std::make_shared<registry::Registry>(registry::Registry::New(
       std::shared_ptr<const registry::Catalog>(c.pg), c.git, cfg.CacheDir()));
+  c.registry->SetMirrorCache(
+      std::make_shared<gitcmd::MirrorCache>(cfg.CacheDir(), cfg.Modules.MirrorsMaxBytes));
   c.registry->Repositories = std::shared_ptr<const registry::RepositoryList>(c.pg);
   c.registry->EngineRepositories = {cfg.GodotRepo};
   s.Registry = c.registry.get();
@@ -462,12 +465,13 @@ Status WireRunner(Components& c, const Context& signal_ctx) {
 // which exists whatever build_output_file says; and the build queue.
 Status WireQueue(Components& c) {
   const config::Config& cfg = c.cfg;
-  c.assembler = std::make_shared<source::Assembler>(source::NewAssembler(
-      cfg.GodotRepo, cfg.CacheDir(), cfg.WorkDir(), c.registry, c.git,
-      registry::ExportLimits{.MaxBytes = cfg.Modules.ExportMaxBytes,
-                             .MaxFiles = cfg.Modules.ExportMaxFiles,
-                             .MaxDepth = cfg.Modules.ExportMaxDepth,
-                             .MaxPathLength = cfg.Modules.ExportMaxPathLength}));
+  c.assembler = std::make_shared<source::Assembler>(
+      source::NewAssembler(cfg.GodotRepo, cfg.CacheDir(), cfg.WorkDir(), c.registry, c.git,
+                           registry::ExportLimits{.MaxBytes = cfg.Modules.ExportMaxBytes,
+                                                  .MaxFiles = cfg.Modules.ExportMaxFiles,
+                                                  .MaxDepth = cfg.Modules.ExportMaxDepth,
+                                                  .MaxPathLength = cfg.Modules.ExportMaxPathLength},
+                           c.registry->Mirrors()));
   const source::Assembler& assembler = *c.assembler;
 
   if (Status st = MkdirAll(cfg.LogDir(), 0755); !st) return Wrap(st.error(), "create log dir");

@@ -197,11 +197,13 @@ struct ModulesConfig {
   std::string KnownHostsPath;             // known_hosts_path
   bool InsecureSkipHostKeyCheck = false;  // insecure_skip_host_key_check
   std::vector<ForgeConfig> Forges;        // forges
-  // What fetching may spend and reach. Disk one module or submodule mirror may take, and one
-  // engine mirror (bytes; 0: unbounded); hosts ("host", any port, or "host:port") submodules may
-  // come from beyond those of the configured and registered engine repositories and modules.
+  // What fetching may spend and reach. Disk one module or submodule mirror may take, one engine
+  // mirror, and all mirrors together (bytes; 0: unbounded); hosts ("host", any port, or
+  // "host:port") submodules may come from beyond those of the configured and registered engine
+  // repositories and modules.
   std::int64_t MirrorMaxBytes = std::int64_t{2} << 30;         // mirror_max_bytes
   std::int64_t EngineMirrorMaxBytes = std::int64_t{20} << 30;  // engine_mirror_max_bytes
+  std::int64_t MirrorsMaxBytes = std::int64_t{100} << 30;      // mirrors_max_bytes
   std::vector<std::string> SubmoduleHosts;                     // submodule_hosts
   // What one build's sources (the engine tree with its modules and their submodules) may take.
   std::int64_t ExportMaxBytes = std::int64_t{4} << 30;  // export_max_bytes: content bytes

@@ -79,6 +79,7 @@ void Fields(ModulesConfig& c, F&& f) {
   f("forges", c.Forges);
   f("mirror_max_bytes", c.MirrorMaxBytes);
   f("engine_mirror_max_bytes", c.EngineMirrorMaxBytes);
+  f("mirrors_max_bytes", c.MirrorsMaxBytes);
   f("submodule_hosts", c.SubmoduleHosts);
   f("export_max_bytes", c.ExportMaxBytes);
   f("export_max_files", c.ExportMaxFiles);

@@ -19,12 +19,25 @@ namespace {
 
 constexpr std::int64_t kS3MinPartSize = 5242880;
 
-// The disk bounds of mirrors are not negative, and every submodule host is "host",
-// "host:port", "[v6]" or "[v6]:port".
+// The disk bounds of mirrors are not negative, the bound on all mirrors together (unless 0) has
+// room for the largest one mirror may take, and every submodule host is "host", "host:port",
+// "[v6]" or "[v6]:port".
 Status ValidateFetchBounds(const ModulesConfig& m) {
   if (m.MirrorMaxBytes < 0) return Error("modules.mirror_max_bytes must not be negative");
   if (m.EngineMirrorMaxBytes < 0) {
     return Error("modules.engine_mirror_max_bytes must not be negative");
+  }
+  if (m.MirrorsMaxBytes < 0) return Error("modules.mirrors_max_bytes must not be negative");
+  if (m.MirrorsMaxBytes > 0) {
+    for (const auto& [name, bound] : {std::pair<std::string_view, std::int64_t>{
+                                          "engine_mirror_max_bytes", m.EngineMirrorMaxBytes},
+                                      {"mirror_max_bytes", m.MirrorMaxBytes}}) {
+      if (bound > m.MirrorsMaxBytes) {
+        return Error(
+            fmt::format("modules.mirrors_max_bytes ({}) must be 0 or at least modules.{} ({})",
+                        m.MirrorsMaxBytes, name, bound));
+      }
+    }
   }
   static const re2::RE2 host(R"((\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9._-]+)(:[0-9]{1,5})?)");
   for (const std::string& h : m.SubmoduleHosts) {

@@ -231,6 +231,22 @@ inline std::vector<ValidationCase> ValidationCases() {
       {"9 engine mirror bound", [](Config& c) { c.Modules.EngineMirrorMaxBytes = -1; },
        "modules.engine_mirror_max_bytes must not be negative"},
       {"9 unbounded mirrors", [](Config& c) { c.Modules.MirrorMaxBytes = 0; }, ""},
+      {"9 all mirrors bound", [](Config& c) { c.Modules.MirrorsMaxBytes = -1; },
+       "modules.mirrors_max_bytes must not be negative"},
+      {"9 all mirrors below the engine mirror's bound",
+       [](Config& c) { c.Modules.MirrorsMaxBytes = (std::int64_t{20} << 30) - 1; },
+       "modules.mirrors_max_bytes (21474836479) must be 0 or at least "
+       "modules.engine_mirror_max_bytes (21474836480)"},
+      {"9 all mirrors below a module mirror's bound",
+       [](Config& c) {
+         c.Modules.EngineMirrorMaxBytes = 0;
+         c.Modules.MirrorsMaxBytes = 1000;
+       },
+       "modules.mirrors_max_bytes (1000) must be 0 or at least modules.mirror_max_bytes "
+       "(2147483648)"},
+      {"9 all mirrors unbounded", [](Config& c) { c.Modules.MirrorsMaxBytes = 0; }, ""},
+      {"9 all mirrors as large as the engine's bound",
+       [](Config& c) { c.Modules.MirrorsMaxBytes = std::int64_t{20} << 30; }, ""},
       {"9 submodule hosts",
        [](Config& c) {
          c.Modules.SubmoduleHosts = {"git.example.com", "10.0.0.5:9418", "[::1]:22"};

@@ -23,6 +23,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/sync.h"
+#include "internal/gitcmd/mirror_cache.h"
 #include "internal/logging/logger.h"
 
 namespace cvn::gitcmd {
@@ -107,7 +108,7 @@ std::string MirrorPath(std::string_view root, std::string_view kind, std::string
   for (const auto& [k, d] : mirrorDirs) {
     if (k == kind) dir = d;
   }
-  std::string name = Sha256Hex(url).substr(0, 16) + ".git";
+  std::string name = Sha256Hex(NormalisedAddress(url)).substr(0, 16) + ".git";
   std::string joined = JoinPath(root, dir, name);
   Result<std::string> abs = AbsPath(joined);
   return abs.has_value() ? *abs : joined;

@@ -2,11 +2,12 @@
 //
 // A mirror lives under the cache root in the sub-directory of its kind (`mirrorDirs`: "engine",
 // "modules", "submodules"; any other kind is used as the sub-directory name unchanged) and is
-// named by the first 8 bytes of the SHA-256 of the repository URL, exactly as passed, as 16
-// lower-case hexadecimal digits plus ".git". No normalisation is applied: a trailing slash, a
-// ".git" suffix, case and the scheme all give different mirrors, and one URL gets a separate
-// mirror per kind. A mirror is a bare repository made by "clone --mirror"; the file "HEAD"
-// inside it marks one that exists. `SyncMirror` brings one up to date, or clones it; engine,
+// named by the first 8 bytes of the SHA-256 of the repository's normalised address
+// (NormalisedAddress in mirror_cache.h), as 16 lower-case hexadecimal digits plus ".git": every
+// spelling of one repository's URL gives one mirror, while another scheme, host, port or path
+// gives another, and one repository gets a separate mirror per kind. What all mirrors together
+// may keep is bounded there too. A mirror is a bare repository made by "clone --mirror"; the file
+// "HEAD" inside it marks one that exists. `SyncMirror` brings one up to date, or clones it; engine,
 // module and submodule mirrors differ only in how its lines and errors word them.
 //
 // Thread-safety: MirrorPath is pure. RemoveStaleLockFiles and SyncMirror change the repository
@@ -52,8 +53,8 @@ bool IsRemoteURL(std::string_view url);
 bool IsRepositoryURL(std::string_view url);
 
 // The absolute path of the mirror of `url` of that kind under `root`: root, sub-directory and
-// name joined and made absolute against the working directory (the joined path as it stands
-// when the working directory cannot be read). Never fails.
+// name (from NormalisedAddress(url)) joined and made absolute against the working directory (the
+// joined path as it stands when the working directory cannot be read). Never fails.
 std::string MirrorPath(std::string_view root, std::string_view kind, std::string_view url);
 
 // Removes the lock files ("*.lock" at the top of the repository and anywhere under refs/, logs/

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 TEST(MirrorPathTest, KindDirectoryAndDigestName) {
   const std::string url = "https://example.com/org/mod.git";
-  const std::string name = Sha256Hex(url).substr(0, 16) + ".git";
+  const std::string name = Sha256Hex("https://example.com/org/mod").substr(0, 16) + ".git";
   EXPECT_EQ(MirrorPath("/data/cache", "module", url), "/data/cache/modules/" + name);
   EXPECT_EQ(MirrorPath("/data/cache", "engine", url), "/data/cache/engine/" + name);
   EXPECT_EQ(MirrorPath("/data/cache", "submodule", url), "/data/cache/submodules/" + name);
@@ -30,13 +30,23 @@ TEST(MirrorPathTest, KindDirectoryAndDigestName) {
                              "/data/cache/modules/[0-9a-f]{16}\\.git"));
 }
 
-TEST(MirrorPathTest, NoNormalisationOfTheURL) {
-  const std::string a = MirrorPath("/c", "module", "https://example.com/org/mod.git");
-  for (const char* other : {"https://example.com/org/mod", "https://example.com/org/mod.git/",
-                            "https://Example.com/org/mod.git", "http://example.com/org/mod.git"}) {
-    SCOPED_TRACE(other);
-    EXPECT_NE(MirrorPath("/c", "module", other), a);
+TEST(MirrorPathTest, OneMirrorPerRepositoryHoweverItsURLIsSpelt) {
+  const std::string a = MirrorPath("/c", "submodule", "https://example.com/org/mod.git");
+  for (const char* same : {"https://example.com/org/mod", "https://example.com/org/mod.git/",
+                           "HTTPS://Example.COM/org/mod.git", "https://example.com:443/org/mod",
+                           "https://example.com:00443/org/mod", "https://example.com//org//mod",
+                           "https://user:secret@example.com/org/mod.git"}) {
+    SCOPED_TRACE(same);
+    EXPECT_EQ(MirrorPath("/c", "submodule", same), a);
   }
+  for (const char* other : {"http://example.com/org/mod.git", "https://example.com/Org/mod.git",
+                            "https://example.com:8443/org/mod.git", "ssh://example.com/org/mod",
+                            "https://example.org/org/mod.git"}) {
+    SCOPED_TRACE(other);
+    EXPECT_NE(MirrorPath("/c", "submodule", other), a);
+  }
+  EXPECT_EQ(MirrorPath("/c", "module", "git@example.com:org/mod.git"),
+            MirrorPath("/c", "module", "ssh://git@example.com:22/org/mod"));
 }
 
 TEST(MirrorPathTest, RelativeRootIsMadeAbsolute) {

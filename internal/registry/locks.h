@@ -1,4 +1,4 @@
-// Per-mirror mutual exclusion.
+// Per-mirror mutual exclusion, and the record of which mirrors jobs are using.
 //
 // Git processes that write a mirror (clone, update) and the reads that must see it consistent
 // run under that mirror's lock, so one mirror is synchronised by one task at a time while
@@ -7,31 +7,58 @@
 // module and submodule mirrors (shared by every copy of the registry), and workspace assembly
 // keeps its own table for engine mirrors.
 //
-// A task holds at most one mirror lock at a time, except discovery, which nests a module's wiki
-// mirror inside the module's mirror (never the other way round), so no two tasks wait for each
-// other in a cycle. Waiting for a lock cannot be cancelled: the holder's git process is bound to
-// its own context and ends with it.
+// A job also reads mirrors outside their lock: a module mirror between its resolution and its
+// export, a submodule mirror while the walk descends into it, and the engine mirror, whose
+// worktree record the build uses, from preparation to clean-up. It marks each with a MirrorUse,
+// taken while it holds the mirror's lock. The mirror cache's bound removes a mirror only through
+// WithIdle, which finds it idle only when no task holds its lock and no MirrorUse marks it, and
+// which never waits.
 //
-// Thread-safety: Lock may be called from any thread. A MirrorLock is owned by one task.
+// A task holds at most one mirror lock at a time, except discovery, which nests a module's wiki
+// mirror inside the module's mirror (never the other way round), and the bound, which takes other
+// mirrors' locks inside the syncing mirror's without waiting for them; so no two tasks wait for
+// each other in a cycle. Waiting for a lock cannot be cancelled: the holder's git process is
+// bound to its own context and ends with it.
+//
+// Thread-safety: every method may be called from any thread. A MirrorLock or a MirrorUse is
+// owned by one task; both keep the table's state alive, so they may outlive the table.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "internal/gitcmd/mirror_cache.h"
+
 namespace cvn::registry {
+
+// What a table keeps for each mirror path.
+struct MirrorLockState {
+  struct Slot {
+    bool locked = false;
+    int users = 0;  // MirrorUse values alive
+  };
+  std::mutex mu;
+  std::condition_variable unlocked;  // signalled whenever a lock is released
+  // Protected by mu. Entries are never removed.
+  std::unordered_map<std::string, Slot> slots;
+};
 
 // A held mirror lock: released by Unlock or, at the latest, by the destructor. Move-only.
 class [[nodiscard]] MirrorLock {
  public:
   MirrorLock() = default;
-  MirrorLock(MirrorLock&& other) noexcept : mu_(std::move(other.mu_)) {}
+  MirrorLock(MirrorLock&& other) noexcept
+      : state_(std::exchange(other.state_, nullptr)), path_(std::move(other.path_)) {}
   MirrorLock& operator=(MirrorLock&& other) noexcept {
     if (this != &other) {
       Unlock();
-      mu_ = std::move(other.mu_);
+      state_ = std::exchange(other.state_, nullptr);
+      path_ = std::move(other.path_);
     }
     return *this;
   }
@@ -41,37 +68,95 @@ class [[nodiscard]] MirrorLock {
 
   // Releases the lock; later calls do nothing.
   void Unlock() {
-    if (mu_ != nullptr) std::exchange(mu_, nullptr)->unlock();
+    if (state_ == nullptr) return;
+    {
+      std::lock_guard guard(state_->mu);
+      state_->slots[path_].locked = false;
+    }
+    state_->unlocked.notify_all();
+    state_ = nullptr;
   }
-  bool Held() const { return mu_ != nullptr; }
+  bool Held() const { return state_ != nullptr; }
 
  private:
   friend class MirrorLocks;
-  explicit MirrorLock(std::shared_ptr<std::mutex> mu) : mu_(std::move(mu)) {}
-  // The held lock, shared with the table so that it outlives the table if need be.
-  std::shared_ptr<std::mutex> mu_;
+  MirrorLock(std::shared_ptr<MirrorLockState> state, std::string path)
+      : state_(std::move(state)), path_(std::move(path)) {}
+  std::shared_ptr<MirrorLockState> state_;  // null once released
+  std::string path_;
 };
 
-class MirrorLocks {
+// A job's mark on a mirror it reads outside the mirror's lock: while it lives, the mirror is not
+// idle (MirrorLocks::WithIdle), so the bound leaves it alone. Move-only; an empty one marks
+// nothing.
+class [[nodiscard]] MirrorUse {
  public:
-  // Takes the lock of `path`, waiting as long as another task holds it. The table's own mutex
-  // is held only to find or create the path's lock, never while waiting for it.
-  MirrorLock Lock(const std::string& path) {
-    std::shared_ptr<std::mutex> mu;
-    {
-      std::lock_guard guard(mu_);
-      std::shared_ptr<std::mutex>& slot = locks_[path];
-      if (!slot) slot = std::make_shared<std::mutex>();
-      mu = slot;
+  MirrorUse() = default;
+  MirrorUse(MirrorUse&& other) noexcept
+      : state_(std::exchange(other.state_, nullptr)), path_(std::move(other.path_)) {}
+  MirrorUse& operator=(MirrorUse&& other) noexcept {
+    if (this != &other) {
+      Release();
+      state_ = std::exchange(other.state_, nullptr);
+      path_ = std::move(other.path_);
     }
-    mu->lock();
-    return MirrorLock(std::move(mu));
+    return *this;
+  }
+  MirrorUse(const MirrorUse&) = delete;
+  MirrorUse& operator=(const MirrorUse&) = delete;
+  ~MirrorUse() { Release(); }
+
+  void Release() {
+    if (state_ == nullptr) return;
+    std::lock_guard guard(state_->mu);
+    --state_->slots[path_].users;
+    state_ = nullptr;
   }
 
  private:
-  std::mutex mu_;
-  // Protected by mu_. Entries are never removed, so a lock outlives every holder.
-  std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks_;
+  friend class MirrorLocks;
+  MirrorUse(std::shared_ptr<MirrorLockState> state, std::string path)
+      : state_(std::move(state)), path_(std::move(path)) {}
+  std::shared_ptr<MirrorLockState> state_;  // null once released
+  std::string path_;
+};
+
+class MirrorLocks : public gitcmd::MirrorHolds {
+ public:
+  // Takes the lock of `path`, waiting as long as another task holds it. The table's mutex is
+  // released while waiting.
+  MirrorLock Lock(const std::string& path) {
+    std::unique_lock guard(state_->mu);
+    state_->unlocked.wait(guard, [&] { return !state_->slots[path].locked; });
+    state_->slots[path].locked = true;
+    return MirrorLock(state_, path);
+  }
+
+  // Marks the mirror at `path` as used by a job until the returned value goes. Take it while
+  // holding the mirror's lock: otherwise the bound may be removing the mirror at that moment.
+  MirrorUse Use(const std::string& path) {
+    std::lock_guard guard(state_->mu);
+    ++state_->slots[path].users;
+    return MirrorUse(state_, path);
+  }
+
+  // gitcmd::MirrorHolds: `fn` runs holding the lock of `path`, when neither a lock nor a use is
+  // held on it at the moment of the call.
+  bool WithIdle(const std::string& path, const std::function<void()>& fn) override {
+    MirrorLock held;
+    {
+      std::lock_guard guard(state_->mu);
+      MirrorLockState::Slot& slot = state_->slots[path];
+      if (slot.locked || slot.users > 0) return false;
+      slot.locked = true;
+      held = MirrorLock(state_, path);
+    }
+    fn();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<MirrorLockState> state_ = std::make_shared<MirrorLockState>();
 };
 
 }  // namespace cvn::registry

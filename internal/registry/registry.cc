@@ -50,6 +50,7 @@ Registry Registry::WithCatalog(std::shared_ptr<const registry::Catalog> catalog)
   r.EngineRepositories = EngineRepositories;
   r.Log = Log;
   r.locks_ = locks_;
+  r.mirrors_ = mirrors_;
   return r;
 }
 
@@ -61,12 +62,27 @@ gitcmd::RunFunc Registry::RunGit() const {
 
 MirrorLock Registry::lock(const std::string& path) const { return locks_->Lock(path); }
 
+MirrorUse Registry::use(const std::string& path) const { return locks_->Use(path); }
+
+bool Registry::takeOverLegacyMirror(std::string_view kind, std::string_view url,
+                                    const std::string& mirror) const {
+  return gitcmd::TakeOverLegacyMirror(*locks_, CacheDir, kind, url, mirror);
+}
+
+void Registry::SetMirrorCache(std::shared_ptr<gitcmd::MirrorCache> cache) {
+  mirrors_ = std::move(cache);
+  if (mirrors_ == nullptr) return;
+  mirrors_->AddHolds("module", locks_);
+  mirrors_->AddHolds("submodule", locks_);
+}
+
 void Registry::progress(std::string_view line) const {
   if (Log) Log(line);
 }
 
 Result<std::vector<Resolved>> Registry::Resolve(const Context& ctx, int major, int minor,
-                                                const std::vector<spec::ModuleRef>& modules) const {
+                                                const std::vector<spec::ModuleRef>& modules,
+                                                std::vector<MirrorUse>* uses) const {
   CVN_ASSIGN_OR_RETURN(std::vector<Selection> selections, Select(ctx, major, minor, modules));
   std::vector<Resolved> out;
   if (selections.empty()) return out;
@@ -74,17 +90,20 @@ Result<std::vector<Resolved>> Registry::Resolve(const Context& ctx, int major, i
   const gitcmd::RunFunc run = RunGit();
   out.reserve(selections.size());
   for (const Selection& sel : selections) {
-    CVN_ASSIGN_OR_RETURN(Resolved r, resolveOneWith(ctx, run, sel));
+    CVN_ASSIGN_OR_RETURN(Resolved r, resolveOneWith(ctx, run, sel, uses));
     out.push_back(std::move(r));
   }
   return out;
 }
 
 Result<Resolved> Registry::resolveOneWith(const Context& ctx, const gitcmd::RunFunc& run,
-                                          const Selection& selection) const {
+                                          const Selection& selection,
+                                          std::vector<MirrorUse>* uses) const {
   const std::string mirror = gitcmd::MirrorPath(CacheDir, "module", selection.Entry.Endpoint);
   MirrorLock held = lock(mirror);
+  takeOverLegacyMirror("module", selection.Entry.Endpoint, mirror);
   CVN_RETURN_IF_ERROR(syncModuleMirror(ctx, mirror, run, selection));
+  gitcmd::TouchMirror(mirror);
 
   Result<std::string> commit = run(ctx, {"-C", mirror, "rev-parse", "--verify", "--end-of-options",
                                          selection.Ref + "^{commit}"});
@@ -108,6 +127,7 @@ Result<Resolved> Registry::resolveOneWith(const Context& ctx, const gitcmd::RunF
     progress(fmt::format("module {} tracks branch {}, resolved to {} for this build\n", name,
                          catalog::ShortRef(selection.Ref), *commit));
   }
+  if (uses != nullptr) uses->push_back(use(mirror));
   return Resolved{selection.Entry, selection.Ref, std::move(*commit), mirror};
 }
 
@@ -118,9 +138,18 @@ Status Registry::syncModuleMirror(const Context& ctx, const std::string& mirror,
       run(ctx, {"-C", mirror, "cat-file", "-e", selection.Ref + "^{commit}"}).has_value()) {
     return OkStatus();
   }
-  return gitcmd::SyncMirror(ctx, selection.Entry.Endpoint, mirror,
-                            ModuleMirrorWording(selection.Entry.Name, selection.Entry.Endpoint),
-                            ModuleMirrorLimit(Git), run, Log);
+  return syncMirror(ctx, mirror, run, selection.Entry.Name, selection.Entry.Endpoint);
+}
+
+Status Registry::syncMirror(const Context& ctx, const std::string& mirror,
+                            const gitcmd::RunFunc& run, std::string_view name,
+                            std::string_view endpoint) const {
+  const gitcmd::MirrorWording wording = ModuleMirrorWording(name, endpoint);
+  CVN_ASSIGN_OR_RETURN(
+      gitcmd::MirrorRoom room,
+      gitcmd::MakeMirrorRoom(mirrors_.get(), mirror, ModuleMirrorLimit(Git), wording));
+  gitcmd::PointMirrorAt(ctx, run, mirror, endpoint);
+  return gitcmd::SyncMirror(ctx, std::string(endpoint), mirror, wording, room.Limit(), run, Log);
 }
 
 gitcmd::MirrorLimit ModuleMirrorLimit(const gitcmd::Runner& git) {
@@ -145,9 +174,9 @@ Status Registry::WithMirror(const Context& ctx, std::string_view endpoint,
   if (endpoint.empty()) return Error("registry: no endpoint to mirror");
   const std::string mirror = gitcmd::MirrorPath(CacheDir, "module", endpoint);
   MirrorLock held = lock(mirror);
-  CVN_RETURN_IF_ERROR(gitcmd::SyncMirror(ctx, std::string(endpoint), mirror,
-                                         ModuleMirrorWording(endpoint, endpoint),
-                                         ModuleMirrorLimit(Git), RunGit(), Log));
+  takeOverLegacyMirror("module", endpoint, mirror);
+  CVN_RETURN_IF_ERROR(syncMirror(ctx, mirror, RunGit(), endpoint, endpoint));
+  gitcmd::TouchMirror(mirror);
   return fn(mirror);
 }
 

@@ -10,8 +10,9 @@
 // One registry is built at start-up (New, with the live catalog) and shared by the whole
 // process; a job built from a frozen catalog gets a copy (WithCatalog) that reads that catalog
 // but takes every mirror lock from the shared registry's table. Copies made by copying a
-// Registry value share the lock table too. Mirrors persist across jobs and restarts and are
-// never deleted, except the remains of a failed clone.
+// Registry value share the lock table, and the mirror cache, too. Mirrors persist across jobs and
+// restarts; they are deleted only as the remains of a failed clone, or by the bound on all
+// mirrors together (SetMirrorCache), which removes the least recently used idle ones.
 //
 // Credentials in an endpoint never reach a message or a progress line: they are shown as
 // "xxxxx" (gitcmd::RedactURLs); git itself gets the endpoint as the catalog holds it.
@@ -32,6 +33,7 @@
 #include "internal/base/error.h"
 #include "internal/catalog/catalog.h"
 #include "internal/gitcmd/mirror.h"
+#include "internal/gitcmd/mirror_cache.h"
 #include "internal/gitcmd/runner.h"
 #include "internal/registry/catalog.h"
 #include "internal/registry/locks.h"
@@ -86,9 +88,12 @@ class Registry {
   // resolves each in selection order (every module after those it requires). Fails with
   // "registry: CacheDir is required to resolve modules" when modules were selected and CacheDir
   // is empty, and with the first module's failure (no partial list) otherwise; mirrors
-  // synchronised before a failure stay.
+  // synchronised before a failure stay. With `uses`, a MirrorUse of each resolved module's
+  // mirror, taken under its lock, is appended: keep them until the modules are exported, so that
+  // the bound does not remove a mirror meanwhile.
   Result<std::vector<Resolved>> Resolve(const Context& ctx, int major, int minor,
-                                        const std::vector<spec::ModuleRef>& modules) const;
+                                        const std::vector<spec::ModuleRef>& modules,
+                                        std::vector<MirrorUse>* uses = nullptr) const;
 
   // Brings the module mirror of `endpoint` up to date (always an update or a clone, never
   // skipped) and calls `fn` with its path, all under the mirror's lock; returns fn's result
@@ -100,6 +105,22 @@ class Registry {
   // Takes the lock of the mirror at `path` from the lock owner's table, waiting while another
   // task holds it. For module and submodule mirrors only (engine mirrors have their own table).
   MirrorLock lock(const std::string& path) const;
+  // Marks the mirror at `path` as used by a job (MirrorLocks::Use) in the same table; take it
+  // while holding the mirror's lock.
+  MirrorUse use(const std::string& path) const;
+  // Takes over the mirror of `url` of that kind that earlier versions kept under its legacy name
+  // (gitcmd::TakeOverLegacyMirror with this registry's lock table). Call with the lock of
+  // `mirror` held.
+  bool takeOverLegacyMirror(std::string_view kind, std::string_view url,
+                            const std::string& mirror) const;
+
+  // Bounds the module and submodule mirrors with `cache` (which bounds every mirror under the
+  // cache root together; may be null: unbounded): each sync first makes room in it, and the
+  // cache may remove mirrors that this registry's lock table finds idle. Call before the
+  // registry is shared or copied.
+  void SetMirrorCache(std::shared_ptr<gitcmd::MirrorCache> cache);
+  // The cache set by SetMirrorCache; null when there is none.
+  const std::shared_ptr<gitcmd::MirrorCache>& Mirrors() const { return mirrors_; }
 
   // Module selection (see selection.h). Fails with "registry: no catalog is configured" when
   // there is no catalog, whatever the request; an empty request then gives no selections
@@ -123,17 +144,24 @@ class Registry {
   // Git.Run as a gitcmd::RunFunc, bound to a copy of Git: what every step runs outside tests.
   gitcmd::RunFunc RunGit() const;
 
-  // Syncs and resolves one selection under its mirror's lock; `run` runs every git command.
-  // Fails with the sync error, "resolve <module>@<version>: <cause> (the branch may have been
-  // renamed or deleted upstream)" for a ref starting "refs/heads/", or "resolve <module>@<version>:
-  // <cause>".
+  // Syncs and resolves one selection under its mirror's lock (taking over a mirror kept under
+  // its legacy name first, and stamping it used); `run` runs every git command. With `uses`, a
+  // MirrorUse of the mirror is appended once it resolved. Fails with the sync error, "resolve
+  // <module>@<version>: <cause> (the branch may have been renamed or deleted upstream)" for a ref
+  // starting "refs/heads/", or "resolve <module>@<version>: <cause>".
   Result<Resolved> resolveOneWith(const Context& ctx, const gitcmd::RunFunc& run,
-                                  const Selection& selection) const;
+                                  const Selection& selection,
+                                  std::vector<MirrorUse>* uses = nullptr) const;
   // Returns at once when the mirror already holds the selection's ref as a full lower-case
-  // commit id; otherwise gitcmd::SyncMirror worded by ModuleMirrorWording. Call with the mirror's
-  // lock held.
+  // commit id; otherwise syncMirror. Call with the mirror's lock held.
   Status syncModuleMirror(const Context& ctx, const std::string& mirror, const gitcmd::RunFunc& run,
                           const Selection& selection) const;
+  // gitcmd::SyncMirror of the module mirror at `mirror` from `endpoint`, worded by
+  // ModuleMirrorWording(name, endpoint) and bounded by ModuleMirrorLimit, after room was made in
+  // the mirror cache (its refusal worded like the sync's errors) and the mirror's remote pointed
+  // at `endpoint` (gitcmd::PointMirrorAt). Call with the mirror's lock held.
+  Status syncMirror(const Context& ctx, const std::string& mirror, const gitcmd::RunFunc& run,
+                    std::string_view name, std::string_view endpoint) const;
   // The SelectionError for module names that ModulesFor did not return (sorted, unique), from
   // what ModuleFor says about each; "check module "<module>" against Godot <major>.<minor>:
   // <cause>" when ModuleFor fails otherwise.
@@ -147,6 +175,8 @@ class Registry {
   // The mirror-lock table: this registry's own, or its lock owner's for a copy made by
   // WithCatalog. Never null.
   std::shared_ptr<MirrorLocks> locks_ = std::make_shared<MirrorLocks>();
+  // The bound on all mirrors together; null: unbounded.
+  std::shared_ptr<gitcmd::MirrorCache> mirrors_;
 };
 
 // Whether `ref` is a full lower-case SHA-1 commit id ("^[0-9a-f]{40}$").

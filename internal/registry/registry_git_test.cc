@@ -1,15 +1,20 @@
 // Mirror synchronisation and ref resolution against real local repositories.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "internal/gitcmd/mirror.h"
+#include "internal/gitcmd/mirror_cache.h"
 #include "internal/registry/git_fixture_test.h"
 #include "internal/registry/registry.h"
 
@@ -373,6 +378,106 @@ TEST_F(RegistryGitTest, ObjectChecksRefuseHostileTrees) {
                                       "); nothing of it was kept");
     EXPECT_FALSE(fs::exists(gitcmd::MirrorPath(cache_, "module", up)));
   }
+}
+
+// Sets the "last used" stamp of the mirror at `path` to `age` seconds ago.
+void Age(const std::string& path, int age) {
+  const time_t at = ::time(nullptr) - age;
+  const struct timespec times[2] = {{at, 0}, {at, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::int64_t Used(const std::string& path) { return gitcmd::DiskUsage(path); }
+
+// The bound on all mirrors removes the least recently used idle mirror to make room; a mirror
+// whose lock a task holds, or that a job resolved and has not exported yet, stays however old.
+// When nothing idle is left to remove, the clone is refused naming the setting, until the holds
+// go.
+TEST_F(RegistryGitTest, BoundRemovesTheLeastRecentlyUsedIdleMirrorOnly) {
+  std::map<std::string, std::string> repo = {{"a", up_}};
+  for (const char* name : {"b", "c", "d"}) {
+    repo[name] = NewRepo(name);
+    Commit(repo[name], {{"f.txt", name}}, name);
+  }
+  gitcmd::Runner git;
+  git.MirrorMaxBytes = 4 << 20;
+  Registry reg = Over({Module("a", repo["a"], "main"), Module("b", repo["b"], "main"),
+                       Module("c", repo["c"], "main"), Module("d", repo["d"], "main")},
+                      git);
+  std::map<std::string, std::string> mirror;
+  for (const auto& [name, path] : repo) mirror[name] = gitcmd::MirrorPath(cache_, "module", path);
+  ASSERT_TRUE(ResolveOne(reg, "a").has_value());
+  ASSERT_TRUE(ResolveOne(reg, "b").has_value());
+  std::vector<MirrorUse> uses;
+  ASSERT_TRUE(reg.Resolve(Context(), 4, 3, {{"c", "", ""}}, &uses).has_value());
+  ASSERT_EQ(uses.size(), 1u);
+  Age(mirror["c"], 300);
+  Age(mirror["b"], 200);
+  Age(mirror["a"], 100);
+  MirrorLock held = reg.lock(mirror["b"]);
+
+  // Room for d's bound needs one of a, b and c to go: only a may.
+  reg.SetMirrorCache(std::make_shared<gitcmd::MirrorCache>(
+      cache_, git.MirrorMaxBytes + Used(mirror["a"]) + Used(mirror["b"]) + Used(mirror["c"]) - 1));
+  Result<Resolved> d = ResolveOne(reg, "d");
+  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  EXPECT_FALSE(fs::exists(mirror["a"]));
+  for (const char* kept : {"b", "c", "d"}) EXPECT_TRUE(fs::exists(mirror[kept] + "/HEAD")) << kept;
+
+  // No room beside b and c: d, idle, goes on the way, and a is still refused.
+  const std::int64_t limit = git.MirrorMaxBytes;
+  reg.SetMirrorCache(std::make_shared<gitcmd::MirrorCache>(cache_, limit));
+  Result<Resolved> a = ResolveOne(reg, "a");
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().Text(),
+            fmt::format("clone module a: the mirrors would pass their limit of {} bytes "
+                        "(modules.mirrors_max_bytes)",
+                        limit));
+  EXPECT_FALSE(fs::exists(mirror["a"]));
+  EXPECT_FALSE(fs::exists(mirror["d"]));
+  EXPECT_TRUE(fs::exists(mirror["b"] + "/HEAD"));
+  EXPECT_TRUE(fs::exists(mirror["c"] + "/HEAD"));
+
+  held.Unlock();
+  uses.clear();
+  a = ResolveOne(reg, "a");
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  EXPECT_FALSE(fs::exists(mirror["b"]));
+  EXPECT_FALSE(fs::exists(mirror["c"]));
+}
+
+// A mirror that an earlier version kept under the digest of the URL as written is renamed to the
+// normalised name and used as it is: nothing is cloned again.
+TEST_F(RegistryGitTest, MirrorKeptUnderItsLegacyNameIsTakenOver) {
+  const std::string endpoint = up_ + "/";
+  const std::string legacy = gitcmd::LegacyMirrorPath(cache_, "module", endpoint);
+  const std::string mirror = gitcmd::MirrorPath(cache_, "module", endpoint);
+  ASSERT_NE(legacy, mirror);
+  fs::create_directories(cache_ + "/modules");
+  Git({"clone", "-q", "--mirror", up_, legacy});
+  std::ofstream(legacy + "/kept-by-an-earlier-version") << "x";
+  Registry reg = Over({Module("m", endpoint, c1_)});
+
+  Result<Resolved> got = ResolveOne(reg, "m");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->Mirror, mirror);
+  EXPECT_TRUE(fs::exists(mirror + "/kept-by-an-earlier-version"));
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_THAT(log_, Not(HasSubstr("cloning")));
+}
+
+// Two spellings of one repository share its mirror, and each update fetches from the spelling in
+// hand, so that the configuration git gets for that spelling (its credentials) applies.
+TEST_F(RegistryGitTest, SpellingsShareAMirrorAndFetchFromTheirOwn) {
+  Registry reg = Over({Module("a", up_, "v1"), Module("b", up_ + "//", "v1")});
+  Result<Resolved> a = ResolveOne(reg, "a");
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  Result<Resolved> b = ResolveOne(reg, "b");
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  EXPECT_EQ(a->Mirror, b->Mirror);
+  EXPECT_EQ(Git({"-C", b->Mirror, "config", "remote.origin.url"}), up_ + "//");
+  EXPECT_THAT(log_, HasSubstr("cloning module a"));
+  EXPECT_THAT(log_, Not(HasSubstr("cloning module b")));
 }
 
 }  // namespace

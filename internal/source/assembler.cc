@@ -59,12 +59,21 @@ std::string GitSaid(const Error& err) {
 
 void Assembler::InUse::Add(const std::string& dir) {
   std::lock_guard guard(mu);
-  dirs.insert(dir);
+  dirs.try_emplace(dir);
+}
+
+void Assembler::InUse::Keep(const std::string& dir, registry::MirrorUse use) {
+  std::lock_guard guard(mu);
+  dirs[dir] = std::move(use);
 }
 
 void Assembler::InUse::Remove(const std::string& dir) {
+  registry::MirrorUse use;  // released after the lock
   std::lock_guard guard(mu);
-  dirs.erase(dir);
+  if (auto it = dirs.find(dir); it != dirs.end()) {
+    use = std::move(it->second);
+    dirs.erase(it);
+  }
 }
 
 bool Assembler::InUse::Contains(const std::string& dir) {
@@ -136,8 +145,11 @@ Assembler::Assembler(std::shared_ptr<registry::MirrorLocks> locks)
 
 Assembler NewAssembler(std::string godot_repo, std::string cache_dir, std::string work_dir,
                        std::shared_ptr<const registry::Registry> registry, gitcmd::Runner git,
-                       registry::ExportLimits limits) {
+                       registry::ExportLimits limits,
+                       std::shared_ptr<gitcmd::MirrorCache> mirrors) {
   Assembler a(std::make_shared<registry::MirrorLocks>());
+  if (mirrors != nullptr) mirrors->AddHolds("engine", a.locks_);
+  a.mirrors_ = std::move(mirrors);
   a.Limits = limits;
   a.GodotRepo = std::move(godot_repo);
   a.CacheDir = std::move(cache_dir);
@@ -174,6 +186,27 @@ registry::MirrorLock Assembler::lock(const std::string& path) { return locks_->L
 
 std::string Assembler::mirrorPath() const {
   return gitcmd::MirrorPath(CacheDir, "engine", GodotRepo);
+}
+
+Status Assembler::syncEngineMirror(const Context& ctx, const std::string& mirror) {
+  const gitcmd::RunFunc run = [this](const Context& c, const std::vector<std::string>& args) {
+    return git(c, args);
+  };
+  const gitcmd::MirrorWording wording = EngineMirrorWording(GodotRepo);
+  gitcmd::TakeOverLegacyMirror(*locks_, CacheDir, "engine", GodotRepo, mirror);
+  {
+    CVN_ASSIGN_OR_RETURN(
+        gitcmd::MirrorRoom room,
+        gitcmd::MakeMirrorRoom(
+            mirrors_.get(), mirror,
+            gitcmd::MirrorLimit{Git.EngineMirrorMaxBytes, "modules.engine_mirror_max_bytes"},
+            wording));
+    gitcmd::PointMirrorAt(ctx, run, mirror, GodotRepo);
+    CVN_RETURN_IF_ERROR(
+        gitcmd::SyncMirror(ctx, GodotRepo, mirror, wording, room.Limit(), run, log_));
+  }
+  gitcmd::TouchMirror(mirror);
+  return OkStatus();
 }
 
 Result<std::string> Assembler::git(const Context& ctx, const std::vector<std::string>& args) const {
@@ -222,25 +255,22 @@ Result<job::Workspace> Assembler::Prepare(const Context& ctx, std::string_view j
 
 Result<job::Workspace> Assembler::assemble(const Context& ctx, std::string_view job_id,
                                            const spec::BuildSpec& spec) {
-  // Module mirrors are synchronised before the engine mirror is locked.
+  // Module mirrors are synchronised before the engine mirror is locked, and marked used until
+  // they are grafted.
   std::vector<registry::Resolved> modules;
+  std::vector<registry::MirrorUse> module_uses;
   if (!spec.Modules.empty()) {
     if (!Registry) {
       return Error(fmt::format("source: {} module(s) were requested but no registry is configured",
                                spec.Modules.size()));
     }
-    CVN_ASSIGN_OR_RETURN(modules,
-                         JobRegistry().Resolve(ctx, godot_major_, godot_minor_, spec.Modules));
+    CVN_ASSIGN_OR_RETURN(modules, JobRegistry().Resolve(ctx, godot_major_, godot_minor_,
+                                                        spec.Modules, &module_uses));
   }
 
   const std::string mirror = mirrorPath();
   registry::MirrorLock held = lock(mirror);
-  // Updated every time, also when the ref is a commit the mirror already holds.
-  CVN_RETURN_IF_ERROR(gitcmd::SyncMirror(
-      ctx, GodotRepo, mirror, EngineMirrorWording(GodotRepo),
-      gitcmd::MirrorLimit{Git.EngineMirrorMaxBytes, "modules.engine_mirror_max_bytes"},
-      [this](const Context& c, const std::vector<std::string>& args) { return git(c, args); },
-      log_));
+  CVN_RETURN_IF_ERROR(syncEngineMirror(ctx, mirror));
 
   Result<std::string> commit = git(ctx, {"-C", mirror, "rev-parse", "--verify", "--end-of-options",
                                          spec.GodotRef + "^{commit}"});
@@ -292,6 +322,8 @@ Result<job::Workspace> Assembler::assemble(const Context& ctx, std::string_view 
     return Error::WithCause("create worktree for " + spec.GodotRef + ": " + GitSaid(added.error()),
                             added.error());
   }
+  // The build uses the mirror's worktree record until Cleanup.
+  in_use_->Keep(dir, locks_->Use(mirror));
   held.Unlock();
 
   if (Status grafted = graft(ctx, dir, modules, budget); !grafted.has_value()) {

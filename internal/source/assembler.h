@@ -16,9 +16,11 @@
 // settings, its Registry and Git, and its engine-mirror lock table, and keeps it for the life of
 // the process.
 // Every job gets a private view of it (ForJob or ForSnapshot: the engine version and the job's
-// output bound), and every view shares the lock table of the assembler it was made from. Mirrors
-// are never removed; the engine mirror keeps git's record of every live worktree until Cleanup
-// removes and prunes it.
+// output bound), and every view shares the lock table of the assembler it was made from. The
+// engine mirror keeps git's record of every live worktree until Cleanup removes and prunes it;
+// from Prepare to Cleanup the job marks the mirror used (registry::MirrorUse), and its modules'
+// mirrors from their resolution to their export, so that the bound on all mirrors together (the
+// mirror cache, which may remove idle mirrors to make room) leaves them alone.
 //
 // Locks: the engine mirror's lock (one per engine mirror path, in the shared table) is held from
 // before the mirror is synchronised until the worktree has been added, again while a failed
@@ -32,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -43,6 +46,7 @@
 #include "internal/base/error.h"
 #include "internal/catalog/catalog.h"
 #include "internal/gitcmd/mirror.h"
+#include "internal/gitcmd/mirror_cache.h"
 #include "internal/gitcmd/runner.h"
 #include "internal/job/preparer.h"
 #include "internal/job/workspace.h"
@@ -93,7 +97,7 @@ class Assembler {
   //   "source: CacheDir and WorkDir are required", "source: job id is required", "source:
   //   invalid job id "<id>"" (a job id that is not one path element), "source: GodotRepo is
   //   required", "source: <n> module(s) were requested but no registry is configured", the error
-  //   of registry::Registry::Resolve unchanged, the engine mirror errors of gitcmd::SyncMirror
+  //   of registry::Registry::Resolve unchanged, the engine mirror errors of syncEngineMirror
   //   (worded by EngineMirrorWording), "resolve godot ref "<ref>": the engine repository has no
   //   commit by that name" (or the context's end; git's own text goes to the server's log),
   //   "resolve work dir: <cause>", "create work dir: <cause>", the error of removeWorktree,
@@ -121,7 +125,8 @@ class Assembler {
  private:
   friend Assembler NewAssembler(std::string godot_repo, std::string cache_dir, std::string work_dir,
                                 std::shared_ptr<const registry::Registry> registry,
-                                gitcmd::Runner git, registry::ExportLimits limits);
+                                gitcmd::Runner git, registry::ExportLimits limits,
+                                std::shared_ptr<gitcmd::MirrorCache> mirrors);
   friend class AssemblerPeer;  // tests
 
   explicit Assembler(std::shared_ptr<registry::MirrorLocks> locks);
@@ -164,6 +169,14 @@ class Assembler {
   // MirrorPath(CacheDir, "engine", GodotRepo).
   std::string mirrorPath() const;
 
+  // Brings the engine mirror at `mirror` up to date (every time, also when the ref is a commit
+  // the mirror already holds): takes over a mirror kept under the repository's legacy name, makes
+  // room for engine_mirror_max_bytes in the mirror cache, points the mirror at GodotRepo and syncs
+  // it (gitcmd::SyncMirror worded by EngineMirrorWording), then stamps it used. Errors: the
+  // cache's refusal and the sync's, both worded by EngineMirrorWording. Call with the mirror's
+  // lock held.
+  Status syncEngineMirror(const Context& ctx, const std::string& mirror);
+
   // Prepare after its argument checks.
   Result<job::Workspace> assemble(const Context& ctx, std::string_view job_id,
                                   const spec::BuildSpec& spec);
@@ -200,17 +213,22 @@ class Assembler {
   registry::ExportLimits Limits;
 
   // The workspace directories this process is between Prepare and Cleanup of, which the sweep
-  // leaves alone. Shared by every view; its own lock guards it.
+  // leaves alone, each with its job's use of the engine mirror once Prepare succeeded. Shared by
+  // every view; its own lock guards it.
   struct InUse {
     void Add(const std::string& dir);
+    // Keeps `use` until `dir` is removed.
+    void Keep(const std::string& dir, registry::MirrorUse use);
     void Remove(const std::string& dir);
     bool Contains(const std::string& dir);
     std::mutex mu;
-    std::set<std::string> dirs;  // guarded by mu
+    std::map<std::string, registry::MirrorUse> dirs;  // guarded by mu
   };
 
   // The engine-mirror lock table, given when the assembler is built and shared by its views.
   std::shared_ptr<registry::MirrorLocks> locks_;
+  // The bound on all mirrors together, shared with the registry; null: unbounded.
+  std::shared_ptr<gitcmd::MirrorCache> mirrors_;
   std::shared_ptr<InUse> in_use_;
   // The view's engine version that module selection is made for.
   int godot_major_ = 0;
@@ -222,10 +240,13 @@ class Assembler {
 // An assembler for the engine repository `godot_repo` with mirrors under `cache_dir` and
 // workspaces under `work_dir`, resolving modules through `registry` (may be absent) and running
 // git through `git`, with a new, empty engine-mirror lock table, no engine version and no
-// output. Jobs use its views.
+// output. Jobs use its views. With `mirrors` (the registry's, registry::Registry::Mirrors), each
+// engine mirror sync first makes room in that bound, and the bound may remove engine mirrors
+// that the lock table finds idle.
 Assembler NewAssembler(std::string godot_repo, std::string cache_dir, std::string work_dir,
                        std::shared_ptr<const registry::Registry> registry = nullptr,
-                       gitcmd::Runner git = {}, registry::ExportLimits limits = {});
+                       gitcmd::Runner git = {}, registry::ExportLimits limits = {},
+                       std::shared_ptr<gitcmd::MirrorCache> mirrors = nullptr);
 
 // How gitcmd::SyncMirror words the engine mirror of `repository` (shown with its credentials
 // redacted; the mirror's host path is left to the server's log): "updating engine mirror" before

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/gitcmd/mirror.h"
+#include "internal/gitcmd/mirror_cache.h"
 #include "internal/source/assembler.h"
 #include "internal/source/assembler_peer_test.h"
 #include "internal/source/git_fixture_test.h"
@@ -403,6 +404,32 @@ TEST_F(AssemblerGitTest, AnEarlyFailureOfARetriedJobStillRemovesWhatItsEarlierAt
     EXPECT_FALSE(Exists(dir));
     EXPECT_THAT(Worktrees(mirror_), IsEmpty());
   }
+}
+
+// From Prepare to Cleanup the build uses the engine mirror's worktree record: the bound on all
+// mirrors may remove the mirror only once the workspace is cleaned up.
+TEST_F(AssemblerGitTest, EngineMirrorStaysWhileAJobUsesIt) {
+  const std::int64_t limit = 64 << 20;
+  auto mirrors = std::make_shared<gitcmd::MirrorCache>(cache_, limit);
+  gitcmd::Runner git;
+  git.EngineMirrorMaxBytes = 8 << 20;
+  Assembler base = NewAssembler(engine_, cache_, work_, Over(entries_), git, {}, mirrors);
+  testing::LineLog log;
+  Assembler job = base.ForJob({"", 4, 3}, log.Writer());
+  Result<Workspace> ws = job.Prepare(Context(), "JOB1", Spec({}));
+  ASSERT_TRUE(ws.has_value()) << ws.error().Text();
+  ASSERT_TRUE(Exists(mirror_ + "/HEAD"));
+
+  // Another sync that needs the whole bound finds nothing it may remove.
+  const std::string other = cache_ + "/modules/other.git";
+  const gitcmd::MirrorLimit all{limit, "modules.mirror_max_bytes"};
+  EXPECT_FALSE(mirrors->MakeRoom(other, all).has_value());
+  EXPECT_TRUE(Exists(mirror_ + "/HEAD"));
+
+  ASSERT_TRUE(job.Cleanup(*ws).has_value());
+  Result<gitcmd::MirrorRoom> room = mirrors->MakeRoom(other, all);
+  ASSERT_TRUE(room.has_value()) << room.error().Text();
+  EXPECT_FALSE(Exists(mirror_));
 }
 
 TEST_F(AssemblerGitTest, TwoJobsAtOnceShareTheMirrorLocks) {

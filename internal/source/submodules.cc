@@ -231,9 +231,12 @@ Status GraftTarget(const Context& ctx, const registry::Registry& reg, std::strin
     reg.Log(fmt::format("fetching submodule {} from {} ({})\n", t.sub.Path, Shown(t.url),
                         Short(t.sub.Commit)));
   }
+  // The walk below reads the mirror after its lock is released: the use keeps the bound off it.
+  registry::MirrorUse in_use;
   CVN_RETURN_IF_ERROR(
       withSubmoduleMirror(ctx, reg, name, t.sub.Path, submoduleFetch(*budget.scope, t.url),
                           t.sub.Commit, t.mirror, [&](const std::string& m) {
+                            in_use = reg.use(m);
                             return registry::exportTree(ctx, m, t.sub.Commit, place, sub_name);
                           }));
   // The submodule mirror's lock is released here, before the walk descends.
@@ -254,9 +257,9 @@ Status exportSubmodules(const Context& ctx, const registry::Registry& reg, std::
   CVN_ASSIGN_OR_RETURN(std::vector<submodule> links, gitlinks(ctx, reg, name, mirror, commit));
   if (links.empty()) return OkStatus();
   CVN_RETURN_IF_ERROR(SpendBudget(name, commit, links.size(), depth, budget));
-  CVN_ASSIGN_OR_RETURN(std::vector<target> targets,
-                       LevelTargets(ctx, reg, name, parent_url, mirror, commit, place,
-                                    std::move(links), budget));
+  CVN_ASSIGN_OR_RETURN(
+      std::vector<target> targets,
+      LevelTargets(ctx, reg, name, parent_url, mirror, commit, place, std::move(links), budget));
   for (const target& t : targets) {
     CVN_RETURN_IF_ERROR(GraftTarget(ctx, reg, name, place, t, depth, budget));
   }
@@ -390,18 +393,28 @@ Status withSubmoduleMirror(const Context& ctx, const registry::Registry& reg, st
                            const std::function<Status(const std::string& mirror)>& fn) {
   if (reg.CacheDir.empty()) return Error("registry: CacheDir is required to mirror a submodule");
   registry::MirrorLock held = reg.lock(mirror);
+  const std::string shown_url = gitcmd::SplitCredentials(how.endpoint).URL;
+  // Earlier versions named the mirror from the submodule's URL as resolved, which is the
+  // endpoint unless the module's credentials were added to it.
+  if (!reg.takeOverLegacyMirror("submodule", how.endpoint, mirror)) {
+    reg.takeOverLegacyMirror("submodule", shown_url, mirror);
+  }
   if (!hasCommit(ctx, reg, mirror, commit)) {
     gitcmd::Runner git = reg.Git;
     git.AnonymousSSH = how.anonymous_ssh;
     const gitcmd::RunFunc run = [git](const Context& c, const std::vector<std::string>& args) {
       return git.Run(c, args);
     };
-    const gitcmd::MirrorLimit limit = registry::ModuleMirrorLimit(reg.Git);
     const std::string sub_name = fmt::format("{} submodule {}", name, path);
-    const std::string shown_url = gitcmd::SplitCredentials(how.endpoint).URL;
-    CVN_RETURN_IF_ERROR(gitcmd::SyncMirror(ctx, how.endpoint, mirror,
-                                           registry::ModuleMirrorWording(sub_name, shown_url),
-                                           limit, run, reg.Log));
+    const gitcmd::MirrorWording wording = registry::ModuleMirrorWording(sub_name, shown_url);
+    // The room covers the fetch by id below too: both run under this lock.
+    CVN_ASSIGN_OR_RETURN(gitcmd::MirrorRoom room,
+                         gitcmd::MakeMirrorRoom(reg.Mirrors().get(), mirror,
+                                                registry::ModuleMirrorLimit(reg.Git), wording));
+    const gitcmd::MirrorLimit& limit = room.Limit();
+    gitcmd::PointMirrorAt(ctx, run, mirror, how.endpoint);
+    CVN_RETURN_IF_ERROR(
+        gitcmd::SyncMirror(ctx, how.endpoint, mirror, wording, limit, run, reg.Log));
     if (!hasCommit(ctx, reg, mirror, commit)) {
       // A commit that no ref reaches any more may still be served by id.
       bool over = false;
@@ -430,6 +443,7 @@ Status withSubmoduleMirror(const Context& ctx, const registry::Registry& reg, st
       }
     }
   }
+  gitcmd::TouchMirror(mirror);
   return fn(mirror);
 }
 

@@ -19,8 +19,11 @@
 // Submodule mirrors are bare mirrors of kind "submodule" in the registry's cache directory, locked
 // in the registry's mirror-lock table, so every job shares them. Each submodule mirror is locked
 // from the commit test through synchronisation, the fetch by id and the export of its tree, and
-// released before the walk descends: a task never holds two mirror locks at once. A mirror that
-// already holds the pinned commit is used without network access.
+// released before the walk descends: a task never holds two mirror locks at once (it only tries
+// others' when the bound makes room). While the walk reads it below, a MirrorUse keeps the bound
+// from removing it. The mirror is named from the URL's normalised address, so spellings of one
+// repository share it, and a cycle is found whatever spelling closes it. A mirror that already
+// holds the pinned commit is used without network access.
 //
 // Messages name a module by its catalog name and a submodule as "<module> submodule <path>"; a
 // commit is shown by its first 12 characters; credentials in a URL are shown as "xxxxx".
@@ -215,10 +218,12 @@ Status checkSubmoduleScheme(std::string_view url);
 // (gitcmd::SyncMirror worded by registry::ModuleMirrorWording, named "<name> submodule <path>")
 // and, when the commit is still missing, the commit is fetched by id, both from `how.endpoint`
 // with its credentials given at fetch time and within the module mirror bound
-// (registry::ModuleMirrorLimit). Returns fn's result unchanged. Errors: "registry: CacheDir is
-// required to mirror a submodule"; the errors of the mirror sync; "module <module>: submodule
-// <path> pins commit <commit>, which <url> does not have; it was most likely rewritten or
-// force-pushed away upstream".
+// (registry::ModuleMirrorLimit), after room was made for that bound in the registry's mirror
+// cache. A mirror that earlier versions kept under the URL's legacy name is taken over first; the
+// mirror is stamped used. Returns fn's result unchanged. Errors: "registry: CacheDir is required
+// to mirror a submodule"; the mirror cache's refusal and the errors of the mirror sync, worded by
+// registry::ModuleMirrorWording; "module <module>: submodule <path> pins commit <commit>, which
+// <url> does not have; it was most likely rewritten or force-pushed away upstream".
 Status withSubmoduleMirror(const Context& ctx, const registry::Registry& reg, std::string_view name,
                            std::string_view path, const SubmoduleFetch& how,
                            const std::string& commit, const std::string& mirror,

@@ -1,5 +1,6 @@
 // Module export with submodules from real local repositories.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -80,7 +81,7 @@ TEST_F(SubmodulesGitTest, GraftsNestedSubmodulesAtTheirPinnedCommits) {
     EXPECT_EQ(Read(at + "/vendor/caf\xc3\xa9/leaf/leaf.txt"), "leaf\n");
     EXPECT_FALSE(Exists(at + "/.git"));
   }
-  // A different URL spelling of the same repository is a mirror of its own.
+  // A different URL spelling of the same repository shares its mirror, at its own pinned commit.
   EXPECT_EQ(Read(dest + "/old/lib.txt"), "old\n");
   EXPECT_FALSE(Exists(dest + "/old/vendor"));
 
@@ -93,11 +94,11 @@ TEST_F(SubmodulesGitTest, GraftsNestedSubmodulesAtTheirPinnedCommits) {
                               inner_c.substr(0, 12) + ")"));
   EXPECT_THAT(lines, Contains("fetching submodule leaf from git@fixture.invalid:leaf.git (" +
                               leaf_c.substr(0, 12) + ")"));
-  // The second graft of lib found its commit in the mirror: one clone, no update.
+  // The other grafts of lib found their commits in the mirror: one clone, no update.
   EXPECT_EQ(std::count_if(
                 lines.begin(), lines.end(),
                 [](const std::string& l) { return l.starts_with("cloning module m submodule"); }),
-            4);
+            3);
 
   // Mirrors that hold the pinned commits need no upstream at all.
   for (const char* name : {"lib", "inner", "leaf"}) {
@@ -106,6 +107,55 @@ TEST_F(SubmodulesGitTest, GraftsNestedSubmodulesAtTheirPinnedCommits) {
   Status again = ExportTo(*reg, r, dir_ + "/ws2/modules/m");
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_EQ(Read(dir_ + "/ws2/modules/m/my lib/vendor/caf\xc3\xa9/leaf/leaf.txt"), "leaf\n");
+}
+
+// One repository named eight ways in a module's gitlinks is mirrored once; git reaches every
+// spelling (through insteadOf), so each would otherwise be a clone of its own.
+TEST_F(SubmodulesGitTest, SpellingsOfOneRepositoryShareOneMirror) {
+  const std::string lib = Repo("lib");
+  const std::string lib_c = Commit(lib, {{"lib.txt", "lib\n"}}, "lib");
+  const std::vector<std::string> spellings = {
+      URL("lib"),
+      "https://fixture.invalid:000443/lib.git",
+      "https://fixture.invalid:443/lib.git",
+      "https://fixture.invalid/lib.git/",
+      "https://fixture.invalid/lib",
+      "HTTPS://FIXTURE.invalid/lib.git",
+      "https://fixture.invalid//lib.git",
+      "https://someone@fixture.invalid/lib.git",
+  };
+  const std::vector<std::string> prefixes = {
+      "https://fixture.invalid:000443/", "https://fixture.invalid:443/", "HTTPS://FIXTURE.invalid/",
+      "https://someone@fixture.invalid/"};
+  SetEnv("GIT_CONFIG_COUNT", std::to_string(2 + prefixes.size()));
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    SetEnv(fmt::format("GIT_CONFIG_KEY_{}", i + 2), "url.file://" + dir_ + "/.insteadOf");
+    SetEnv(fmt::format("GIT_CONFIG_VALUE_{}", i + 2), prefixes[i]);
+  }
+  std::vector<testing::GitModule> modules;
+  std::map<std::string, std::string> links;
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    const std::string path = fmt::format("s{}", i);
+    modules.push_back({path, path, spellings[i]});
+    links[path] = lib_c;
+  }
+  const std::string m = Repo("m");
+  CommitWithLinks(m, {{"m.txt", "m\n"}}, modules, links, "m");
+  auto reg = Over({Module("m", URL("m"))});
+
+  const std::string dest = dir_ + "/ws/modules/m";
+  Status got = ExportTo(*reg, Resolve(*reg, "m"), dest);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    SCOPED_TRACE(spellings[i]);
+    EXPECT_EQ(Read(fmt::format("{}/s{}/lib.txt", dest, i)), "lib\n");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(cache_ + "/submodules"), {}), 1);
+  const std::vector<std::string> lines = log_.Lines();
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](const std::string& l) { return l.starts_with("cloning module m submodule"); }),
+            1);
 }
 
 TEST_F(SubmodulesGitTest, NestingBeyondThreeLevelsIsRefused) {

@@ -1,0 +1,362 @@
+#include "internal/gitcmd/mirror_cache.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "internal/base/crypto.h"
+#include "internal/base/fs.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/logging/logger.h"
+
+namespace cvn::gitcmd {
+
+namespace {
+
+int DefaultPort(std::string_view scheme) {
+  if (scheme == "https") return 443;
+  if (scheme == "git") return 9418;
+  return 22;  // ssh and the scp-like form
+}
+
+// `path` with every run of "/" written as one.
+std::string CollapseSlashes(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+void DropTrailingSlashes(std::string& path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+}
+
+// The path of a remote URL (from its first "/", "?" or "#" after the authority; "" when there is
+// none), or, for the scp-like form, what follows the host's ":" with a "/" put in front.
+std::string RemotePath(std::string_view url) {
+  if (const std::size_t sep = url.find("://"); sep != std::string_view::npos) {
+    const std::string_view rest = url.substr(sep + 3);
+    const std::size_t end = rest.find_first_of("/?#");
+    return end == std::string_view::npos ? std::string() : std::string(rest.substr(end));
+  }
+  std::string_view rest = url.substr(url.find('@') + 1);
+  if (rest.starts_with('[')) rest = rest.substr(rest.find(']') + 1);
+  rest = rest.substr(rest.find(':') + 1);
+  return rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+}
+
+std::optional<std::string> NormalisedRemote(std::string_view url) {
+  const std::optional<HostPort> hp = RemoteHostPort(url);
+  if (!hp) return std::nullopt;
+  const std::size_t sep = url.find("://");
+  const std::string scheme =
+      sep == std::string_view::npos ? std::string("ssh") : AsciiLower(url.substr(0, sep));
+  std::string out = scheme + "://";
+  out += hp->Host.find(':') != std::string::npos ? "[" + hp->Host + "]" : hp->Host;
+  if (hp->Port != DefaultPort(scheme)) out += fmt::format(":{}", hp->Port);
+  std::string path = CollapseSlashes(RemotePath(url));
+  DropTrailingSlashes(path);
+  if (path.ends_with(".git")) path.resize(path.size() - 4);
+  DropTrailingSlashes(path);
+  if (path == "/") path.clear();
+  return out + path;
+}
+
+std::string NormalisedLocal(std::string_view url) {
+  constexpr std::string_view kFile = "file://";
+  std::string scheme;
+  if (AsciiLower(url.substr(0, kFile.size())) == kFile) {
+    scheme = std::string(kFile);
+    url.remove_prefix(kFile.size());
+  }
+  std::string path = CollapseSlashes(url);
+  DropTrailingSlashes(path);
+  return scheme + path;
+}
+
+// The mirror directory `name` of sub-directory `dir` under `root`, made absolute as MirrorPath
+// makes it, so that the lock tables see the same text.
+std::string MirrorPathIn(std::string_view root, std::string_view dir, std::string_view name) {
+  std::string joined = JoinPath(root, dir, name);
+  Result<std::string> abs = AbsPath(joined);
+  return abs.has_value() ? *abs : joined;
+}
+
+std::string_view KindDir(std::string_view kind) {
+  for (const auto& [k, d] : mirrorDirs) {
+    if (k == kind) return d;
+  }
+  return kind;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// The URL of the remote "origin" as the configuration file of `mirror` stores it, read the way
+// "clone --mirror" writes it ("[remote "origin"]" and then "url = <url>"); nullopt when the file
+// or the line is not there. A value git had to quote reads as another URL, which only costs
+// setting it again.
+std::optional<std::string> StoredOriginURL(const std::string& mirror) {
+  Result<std::string> config = ReadFile(mirror + "/config", 1 << 20);
+  if (!config) return std::nullopt;
+  std::string_view rest = *config;
+  bool in_origin = false;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = TrimAsciiSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.starts_with('[')) {
+      in_origin = line == "[remote \"origin\"]";
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (!in_origin || eq == std::string_view::npos ||
+        AsciiLower(TrimAsciiSpace(line.substr(0, eq))) != "url") {
+      continue;
+    }
+    return std::string(TrimAsciiSpace(line.substr(eq + 1)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string NormalisedAddress(std::string_view url) {
+  if (IsRemoteURL(url)) {
+    if (std::optional<std::string> remote = NormalisedRemote(url)) return *remote;
+    return std::string(url);
+  }
+  if (url.starts_with('/') || AsciiLower(url).starts_with("file://")) return NormalisedLocal(url);
+  return std::string(url);
+}
+
+std::string LegacyMirrorPath(std::string_view root, std::string_view kind, std::string_view url) {
+  return MirrorPathIn(root, KindDir(kind), Sha256Hex(url).substr(0, 16) + ".git");
+}
+
+void TouchMirror(const std::string& path) {
+  // Best effort: a stamp that does not move only makes the mirror look older than it is.
+  static_cast<void>(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0));
+}
+
+bool TakeOverLegacyMirror(MirrorHolds& holds, std::string_view root, std::string_view kind,
+                          std::string_view url, const std::string& mirror) {
+  const std::string legacy = LegacyMirrorPath(root, kind, url);
+  if (legacy == mirror || Exists(mirror)) return false;
+  bool taken = false;
+  holds.WithIdle(legacy, [&] {
+    struct stat st;
+    if (::stat((legacy + "/HEAD").c_str(), &st) != 0) return;
+    if (::rename(legacy.c_str(), mirror.c_str()) != 0) {
+      logging::Default().Warn(
+          "cannot take over a mirror kept under its old name; it is cloned "
+          "again",
+          {{"from", legacy}, {"to", mirror}, {"error", ErrnoError("rename", legacy).Text()}});
+      return;
+    }
+    logging::Default().Info("took over a mirror kept under its old name",
+                            {{"from", legacy}, {"to", mirror}});
+    taken = true;
+  });
+  return taken;
+}
+
+void PointMirrorAt(const Context& ctx, const RunFunc& run, const std::string& mirror,
+                   std::string_view endpoint) {
+  const std::optional<std::string> stored = StoredOriginURL(mirror);
+  const std::string url = SplitCredentials(endpoint).URL;
+  if (!stored || *stored == url) return;
+  Result<std::string> set = run(ctx, {"-C", mirror, "config", "remote.origin.url", url});
+  if (!set.has_value()) {
+    logging::Default().Warn("cannot point a mirror at the repository's spelling in use",
+                            {{"mirror", mirror}, {"error", set.error().Text()}});
+  }
+}
+
+// What MakeRoom keeps between calls: the settings and the reservations of the syncs that run.
+struct MirrorCacheState {
+  std::string root;
+  std::int64_t max_bytes = 0;
+
+  std::mutex mu;
+  // Protected by mu. The lock table of each kind's sub-directory.
+  std::map<std::string, std::shared_ptr<MirrorHolds>, std::less<>> holds;
+  // Protected by mu. The mirrors being synced, each with the bound it counts at.
+  std::map<std::string, std::int64_t, std::less<>> reserved;
+};
+
+MirrorRoom::MirrorRoom(std::shared_ptr<MirrorCacheState> state, std::string mirror,
+                       MirrorLimit limit)
+    : state_(std::move(state)), mirror_(std::move(mirror)), limit_(std::move(limit)) {}
+
+MirrorRoom::MirrorRoom(MirrorRoom&& other) noexcept
+    : state_(std::move(other.state_)),
+      mirror_(std::move(other.mirror_)),
+      limit_(std::move(other.limit_)) {
+  other.state_ = nullptr;
+}
+
+MirrorRoom& MirrorRoom::operator=(MirrorRoom&& other) noexcept {
+  if (this != &other) {
+    Release();
+    state_ = std::exchange(other.state_, nullptr);
+    mirror_ = std::move(other.mirror_);
+    limit_ = std::move(other.limit_);
+  }
+  return *this;
+}
+
+MirrorRoom::~MirrorRoom() { Release(); }
+
+void MirrorRoom::Release() {
+  if (state_ == nullptr) return;
+  std::lock_guard guard(state_->mu);
+  state_->reserved.erase(mirror_);
+  state_ = nullptr;
+}
+
+MirrorCache::MirrorCache(std::string root, std::int64_t max_bytes)
+    : state_(std::make_shared<MirrorCacheState>()) {
+  state_->root = std::move(root);
+  state_->max_bytes = max_bytes;
+}
+
+std::int64_t MirrorCache::MaxBytes() const { return state_->max_bytes; }
+
+void MirrorCache::AddHolds(std::string_view kind, std::shared_ptr<MirrorHolds> holds) {
+  std::lock_guard guard(state_->mu);
+  state_->holds[std::string(KindDir(kind))] = std::move(holds);
+}
+
+namespace {
+
+// One entry of a kind's sub-directory, as the bound sees it.
+struct Kept {
+  std::string path;
+  std::string dir;  // the kind's sub-directory
+  std::int64_t bytes = 0;
+  struct timespec used {};
+};
+
+// Every entry of the kinds' sub-directories under `root`: mirrors, and whatever else lies there.
+std::vector<Kept> ListKept(const std::string& root) {
+  std::vector<Kept> out;
+  for (const auto& [kind, dir] : mirrorDirs) {
+    Result<std::vector<std::string>> names = ListDir(JoinPath(root, dir));
+    if (!names.has_value()) continue;
+    for (const std::string& name : *names) {
+      Kept k;
+      k.path = MirrorPathIn(root, dir, name);
+      k.dir = std::string(dir);
+      struct stat st;
+      if (::lstat(k.path.c_str(), &st) != 0) continue;  // gone meanwhile
+      k.used = st.st_mtim;
+      k.bytes = DiskUsage(k.path);
+      out.push_back(std::move(k));
+    }
+  }
+  return out;
+}
+
+// a + b, held at the largest value instead of overflowing (DiskUsage gives that value for a tree
+// it cannot measure).
+std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
+  return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max()
+                                                          : a + b;
+}
+
+}  // namespace
+
+Result<MirrorRoom> MirrorCache::MakeRoom(const std::string& mirror, const MirrorLimit& limit) {
+  MirrorCacheState& s = *state_;
+  if (s.max_bytes <= 0) return MirrorRoom(nullptr, mirror, limit);
+  MirrorLimit own = limit;
+  if (own.MaxBytes <= 0 || own.MaxBytes > s.max_bytes) {
+    own = MirrorLimit{s.max_bytes, std::string(kSetting)};
+  }
+
+  std::lock_guard guard(s.mu);
+  std::vector<Kept> kept = ListKept(s.root);
+  // The mirrors being synced count at their bound (this one included), whether they exist yet or
+  // not; every other entry at what it takes now.
+  std::int64_t total = own.MaxBytes;
+  for (const auto& [path, bound] : s.reserved) {
+    if (path != mirror) total = SaturatingAdd(total, bound);
+  }
+  std::vector<const Kept*> candidates;
+  for (const Kept& k : kept) {
+    auto reserved = s.reserved.find(k.path);
+    if (k.path == mirror) {
+      total = SaturatingAdd(total, std::max<std::int64_t>(0, k.bytes - own.MaxBytes));
+    } else if (reserved != s.reserved.end()) {
+      total = SaturatingAdd(total, std::max<std::int64_t>(0, k.bytes - reserved->second));
+    } else {
+      total = SaturatingAdd(total, k.bytes);
+      candidates.push_back(&k);
+    }
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Kept* a, const Kept* b) {
+    return std::tie(a->used.tv_sec, a->used.tv_nsec, a->path) <
+           std::tie(b->used.tv_sec, b->used.tv_nsec, b->path);
+  });
+  for (const Kept* victim : candidates) {
+    if (total <= s.max_bytes) break;
+    auto holds = s.holds.find(victim->dir);
+    if (holds == s.holds.end() || holds->second == nullptr) continue;
+    std::int64_t freed = 0;
+    holds->second->WithIdle(victim->path, [&] {
+      Status removed = RemoveAll(victim->path);
+      // A removal that stopped halfway freed what no longer takes room.
+      freed = removed.has_value()
+                  ? victim->bytes
+                  : std::max<std::int64_t>(0, victim->bytes - DiskUsage(victim->path));
+      if (!removed.has_value()) {
+        logging::Default().Warn("cannot remove a mirror to make room",
+                                {{"mirror", victim->path}, {"error", removed.error().Text()}});
+        return;
+      }
+      logging::Default().Info(
+          "removed the least recently used mirror to make room",
+          {{"mirror", victim->path}, {"bytes", victim->bytes}, {"limit", s.max_bytes}});
+    });
+    total -= std::min(total, freed);
+  }
+  if (total > s.max_bytes) {
+    logging::Default().Warn(
+        "no room for a mirror's sync",
+        {{"mirror", mirror}, {"needed", total}, {"limit", s.max_bytes}, {"bound", own.MaxBytes}});
+    return Error(
+        fmt::format("the mirrors would pass their limit of {} bytes ({})", s.max_bytes, kSetting));
+  }
+  s.reserved[mirror] = own.MaxBytes;
+  return MirrorRoom(state_, mirror, own);
+}
+
+Result<MirrorRoom> MakeMirrorRoom(MirrorCache* cache, const std::string& mirror,
+                                  const MirrorLimit& limit, const MirrorWording& wording) {
+  if (cache == nullptr) return MirrorRoom(nullptr, mirror, limit);
+  Result<MirrorRoom> room = cache->MakeRoom(mirror, limit);
+  if (room.has_value()) return room;
+  struct stat st;
+  const bool exists = ::stat((mirror + "/HEAD").c_str(), &st) == 0;
+  return Wrap(room.error(), exists ? wording.Update : wording.Clone);
+}
+
+}  // namespace cvn::gitcmd

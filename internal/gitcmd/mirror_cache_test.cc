@@ -1,0 +1,217 @@
+#include "internal/gitcmd/mirror_cache.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/base/crypto.h"
+#include "internal/testsupport/temp_dir_test.h"
+
+namespace cvn::gitcmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(NormalisedAddressTest, Table) {
+  const struct {
+    std::string_view url, want;
+  } cases[] = {
+      // One repository, many spellings.
+      {"https://github.com/godotengine/godot.git", "https://github.com/godotengine/godot"},
+      {"https://github.com/godotengine/godot", "https://github.com/godotengine/godot"},
+      {"HTTPS://GitHub.COM/godotengine/godot", "https://github.com/godotengine/godot"},
+      {"https://github.com:443/godotengine/godot/", "https://github.com/godotengine/godot"},
+      {"https://github.com:000443//godotengine//godot.git/",
+       "https://github.com/godotengine/godot"},
+      {"https://user:token@github.com/godotengine/godot.git",
+       "https://github.com/godotengine/godot"},
+      // Path case is the server's to tell apart; only one ".git" goes.
+      {"https://github.com/GodotEngine/Godot", "https://github.com/GodotEngine/Godot"},
+      {"https://example.org/x.git.git", "https://example.org/x.git"},
+      {"https://example.org/", "https://example.org"},
+      // Ports: leading zeros go, another port stays, and a default is per scheme.
+      {"https://example.org:08443/x", "https://example.org:8443/x"},
+      {"git://Example.org:9418/a/b.git", "git://example.org/a/b"},
+      {"git://example.org:22/a", "git://example.org:22/a"},
+      {"ssh://example.org:9418/a", "ssh://example.org:9418/a"},
+      // ssh and the scp-like form.
+      {"ssh://git@github.com:22/org/repo.git", "ssh://github.com/org/repo"},
+      {"SSH://git@github.com/org/repo", "ssh://github.com/org/repo"},
+      {"git@github.com:org/repo.git", "ssh://github.com/org/repo"},
+      {"git@GitHub.com:/org//repo/", "ssh://github.com/org/repo"},
+      // IPv6 hosts keep their brackets.
+      {"https://[::1]:443/x.git", "https://[::1]/x"},
+      {"git://[::1]:9419/x", "git://[::1]:9419/x"},
+      {"git@[FD00:0:0:0:0:0:0:1]:x", "ssh://[fd00:0:0:0:0:0:0:1]/x"},
+      // Local repositories lose only what cannot name another directory.
+      {"/srv/git//repo.git/", "/srv/git/repo.git"},
+      {"/srv/git/repo", "/srv/git/repo"},
+      {"FILE:///srv//repo/", "file:///srv/repo"},
+      // What cannot be read stays as written.
+      {"https://example.org:0/x", "https://example.org:0/x"},
+      {"https://example.org:99999/x", "https://example.org:99999/x"},
+      {"relative/path", "relative/path"},
+      {"ext::sh -c touch% /tmp/x", "ext::sh -c touch% /tmp/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(NormalisedAddress(c.url), c.want);
+  }
+}
+
+TEST(LegacyMirrorPathTest, DigestOfTheURLAsWritten) {
+  const std::string url = "https://example.com/org/mod.git";
+  EXPECT_EQ(LegacyMirrorPath("/data//cache/", "submodule", url),
+            "/data/cache/submodules/" + Sha256Hex(url).substr(0, 16) + ".git");
+  EXPECT_NE(LegacyMirrorPath("/c", "module", url), MirrorPath("/c", "module", url));
+}
+
+// A lock table that holds the paths a test marks busy, and records what it was asked.
+class FakeHolds : public MirrorHolds {
+ public:
+  bool WithIdle(const std::string& path, const std::function<void()>& fn) override {
+    asked.push_back(path);
+    if (busy.contains(path)) return false;
+    fn();
+    return true;
+  }
+  std::set<std::string> busy;
+  std::vector<std::string> asked;
+};
+
+class MirrorCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = tmp_.path() + "/cache"; }
+
+  // A mirror of that kind holding `bytes` of data, last used `age` seconds ago; returns its path.
+  std::string Mirror(const std::string& kind, const std::string& name, std::size_t bytes, int age) {
+    const std::string path = MirrorPathIn(kind, name);
+    fs::create_directories(path);
+    std::ofstream(path + "/HEAD") << "ref: refs/heads/main\n";
+    std::ofstream(path + "/pack", std::ios::binary) << std::string(bytes, 'x');
+    const struct timespec times[2] = {{now_ - age, 0}, {now_ - age, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    return path;
+  }
+  std::string MirrorPathIn(const std::string& kind, const std::string& name) {
+    std::string dir = kind == "module" ? "modules" : kind == "submodule" ? "submodules" : kind;
+    return root_ + "/" + dir + "/" + name + ".git";
+  }
+  static bool Exists(const std::string& path) { return fs::exists(path); }
+
+  testsupport::TempDir tmp_{"cvn-mirror-cache"};
+  std::string root_;
+  const time_t now_ = ::time(nullptr);
+};
+
+// The oldest idle mirrors go first, and only as many as the sync needs; a busy one is skipped
+// however old it is, and so is the mirror being synced.
+TEST_F(MirrorCacheTest, RemovesLeastRecentlyUsedIdleMirrorsUntilTheSyncFits) {
+  const std::string held = Mirror("engine", "held", 64 << 10, 400);
+  const std::string oldest_idle = Mirror("module", "old", 64 << 10, 300);
+  const std::string newer = Mirror("submodule", "newer", 64 << 10, 200);
+  const std::string newest = Mirror("module", "newest", 64 << 10, 100);
+  const std::string self = Mirror("module", "self", 64 << 10, 500);
+  auto engine = std::make_shared<FakeHolds>();
+  engine->busy = {held};
+  auto modules = std::make_shared<FakeHolds>();
+  const std::int64_t bound = 1 << 20;
+  const std::int64_t total = DiskUsage(held) + DiskUsage(newer) + DiskUsage(newest) + bound;
+  MirrorCache cache(root_, total);
+  cache.AddHolds("engine", engine);
+  cache.AddHolds("module", modules);
+  cache.AddHolds("submodule", modules);
+
+  Result<MirrorRoom> room = cache.MakeRoom(self, MirrorLimit{bound, "modules.mirror_max_bytes"});
+  ASSERT_TRUE(room.has_value()) << room.error().Text();
+  EXPECT_EQ(room->Limit().MaxBytes, bound);
+  EXPECT_EQ(room->Limit().Setting, "modules.mirror_max_bytes");
+  EXPECT_TRUE(Exists(held));
+  EXPECT_FALSE(Exists(oldest_idle));
+  EXPECT_TRUE(Exists(newer));
+  EXPECT_TRUE(Exists(newest));
+  EXPECT_TRUE(Exists(self));
+  EXPECT_EQ(engine->asked, std::vector<std::string>{held});
+  EXPECT_EQ(modules->asked, std::vector<std::string>{oldest_idle});
+}
+
+TEST_F(MirrorCacheTest, RefusesNamingTheSettingWhenRemovalsCannotMakeRoom) {
+  const std::string busy = Mirror("module", "busy", 256 << 10, 300);
+  const std::string idle = Mirror("module", "idle", 8 << 10, 200);
+  const std::string unknown_kind = Mirror("engine", "no-table", 8 << 10, 400);
+  auto holds = std::make_shared<FakeHolds>();
+  holds->busy = {busy};
+  const std::int64_t bound = 1 << 20;
+  MirrorCache cache(root_, bound + 100 * 1024);
+  cache.AddHolds("module", holds);
+
+  Result<MirrorRoom> room = cache.MakeRoom(MirrorPathIn("module", "new"), MirrorLimit{bound, "x"});
+  ASSERT_FALSE(room.has_value());
+  EXPECT_EQ(room.error().Text(), fmt::format("the mirrors would pass their limit of {} bytes "
+                                             "(modules.mirrors_max_bytes)",
+                                             bound + 100 * 1024));
+  EXPECT_TRUE(Exists(busy));
+  // A mirror whose kind has no lock table is never taken for idle.
+  EXPECT_TRUE(Exists(unknown_kind));
+  // Removed on the way, since it was idle; it is cloned again when next needed.
+  EXPECT_FALSE(Exists(idle));
+
+  // Worded as the sync's own errors: a mirror still to be cloned.
+  MirrorWording wording;
+  wording.Update = "update mirror of module m";
+  wording.Clone = "clone module m";
+  Result<MirrorRoom> worded =
+      MakeMirrorRoom(&cache, MirrorPathIn("module", "new"), MirrorLimit{bound, "x"}, wording);
+  ASSERT_FALSE(worded.has_value());
+  EXPECT_EQ(worded.error().Text(), "clone module m: " + room.error().Text());
+  Result<MirrorRoom> existing =
+      MakeMirrorRoom(&cache, unknown_kind, MirrorLimit{bound, "x"}, wording);
+  ASSERT_FALSE(existing.has_value());
+  EXPECT_EQ(existing.error().Text(), "update mirror of module m: " + room.error().Text());
+}
+
+// A sync in progress counts at its bound until its room goes, whatever it has written so far.
+TEST_F(MirrorCacheTest, SyncsInProgressCountAtTheirBound) {
+  const std::int64_t bound = 1 << 20;
+  MirrorCache cache(root_, 2 * bound - 1);
+  const MirrorLimit limit{bound, "modules.mirror_max_bytes"};
+  Result<MirrorRoom> first = cache.MakeRoom(MirrorPathIn("module", "a"), limit);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_FALSE(cache.MakeRoom(MirrorPathIn("module", "b"), limit).has_value());
+  { MirrorRoom gone = std::move(*first); }
+  EXPECT_TRUE(cache.MakeRoom(MirrorPathIn("module", "b"), limit).has_value());
+}
+
+TEST_F(MirrorCacheTest, UnboundedMirrorsTakeTheTotalAsTheirBound) {
+  const std::string big = Mirror("module", "big", 256 << 10, 100);
+  auto holds = std::make_shared<FakeHolds>();
+  {
+    MirrorCache cache(root_, 4 << 20);
+    cache.AddHolds("module", holds);
+    Result<MirrorRoom> room = cache.MakeRoom(MirrorPathIn("module", "x"), MirrorLimit{0, "y"});
+    ASSERT_TRUE(room.has_value()) << room.error().Text();
+    EXPECT_EQ(room->Limit().MaxBytes, 4 << 20);
+    EXPECT_EQ(room->Limit().Setting, "modules.mirrors_max_bytes");
+    // The whole total is this sync's to use: everything idle went.
+    EXPECT_FALSE(Exists(big));
+  }
+  // No total: nothing is counted or removed, and the mirror's own bound stands.
+  Mirror("module", "big", 256 << 10, 100);
+  MirrorCache unbounded(root_, 0);
+  unbounded.AddHolds("module", holds);
+  Result<MirrorRoom> room = unbounded.MakeRoom(MirrorPathIn("module", "x"), MirrorLimit{5, "y"});
+  ASSERT_TRUE(room.has_value());
+  EXPECT_EQ(room->Limit().MaxBytes, 5);
+  EXPECT_TRUE(Exists(big));
+}
+
+}  // namespace
+}  // namespace cvn::gitcmd
