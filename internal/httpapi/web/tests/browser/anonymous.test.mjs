@@ -164,6 +164,11 @@ test('every visitor sees the pages at once, with Admin and without Sign out', { 
       .on('error', reject);
   });
   assert.deepEqual(icon, { status: 200, type: 'image/vnd.microsoft.icon', head: [0, 0, 1, 0] });
+
+  // The administrators' list of all builds, typed in, sends a visitor to the downloads.
+  await page.goto(origin + '/builds');
+  await page.waitForURL(origin + '/');
+  await page.getByRole('heading', { name: 'Builds you can download' }).waitFor();
 });
 
 test('submitting asks for verification, the CAPTCHA passes, and the same ticket is minted', { skip }, async () => {
@@ -314,13 +319,31 @@ test('a visitor is no administrator; a forward-authenticated one releases a ban'
   await page.locator('table.audit, p:has-text("Nothing recorded for this filter.")').first().waitFor();
 });
 
-test('an administrator\'s Your builds says it holds every visitor\'s builds', { skip }, async () => {
+test('an administrator is one person on every page loaded directly: Your builds, the form, a build', { skip }, async () => {
   const page = context.pages()[0];
+  const asAdministrator = async () => {
+    assert.equal(await page.locator('.user-name').textContent(), 'ada');
+    await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Builds', exact: true }).waitFor();
+  };
   await page.goto(origin + '/mine');
   await page
     .getByText("You are signed in as an administrator, so this list holds every visitor's builds")
     .waitFor();
+  await asAdministrator();
   assert.equal(await page.getByText('Only you can see this list.').count(), 0);
-  await page.locator('.row[data-build]').first().waitFor();
+  const row = page.locator('.row[data-build]').first();
+  await row.waitFor();
+  const id = await row.getAttribute('data-build');
   await screenshot(page, 'your-builds-administrator');
+
+  await page.goto(origin + '/new');
+  await page.getByText('Administrator: unlimited submissions.').waitFor();
+  await asAdministrator();
+  assert.equal(await page.locator('.admission').count(), 0);
+
+  await page.goto(`${origin}/builds/${id}`);
+  await page.getByText('Detailed administrator logs.').waitFor();
+  await asAdministrator();
+  assert.equal(await page.getByText(/Public progress leaves out/).count(), 0);
+  await page.getByRole('heading', { name: 'Builder usage' }).waitFor();
 });
