@@ -749,7 +749,7 @@ TEST_F(BuildServerTest, TokenDeploymentBuildsCancelsAndShutsDown) {
   Reply cancel = Call("POST", base + "/api/v1/builds/" + cancelled + "/cancel", {auth_});
   EXPECT_EQ(cancel.status / 100, 2) << cancel.body;
   ASSERT_TRUE(log->WaitFor(kEndEvent, 60000ms)) << log->body << c.Err();
-  EXPECT_NE(log->body.find("data: cvn: build canceled: canceled"), std::string::npos) << log->body;
+  EXPECT_NE(log->body.find("data: cvn: build canceled\n"), std::string::npos) << log->body;
   EXPECT_EQ(GetBuild(base, cancelled, {auth_}).value("status", ""), "canceled");
 
   Reply list = Get(base + "/api/v1/builds", {auth_});

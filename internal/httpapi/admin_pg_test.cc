@@ -706,6 +706,11 @@ TEST_F(AdminPgTest, TokensWithQuotas) {
   }
   EXPECT_EQ(tokens[3]["is_admin"], true);
   EXPECT_EQ(tokens[1]["is_admin"], false);
+  // Only the token the list was asked with is the caller's own.
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(tokens[i].value("current", false), i == 3);
+  }
 
   const auto events = StopAndReadAudit();
   ASSERT_EQ(events.size(), 4u);

@@ -149,6 +149,9 @@ void Server::handleAdminListTokens(ResponseWriter& w, Request& r) const {
     }
     return *q;
   };
+  // The token this request came with is marked "current": revoking it ends the caller's own
+  // session, which the administration page warns of.
+  const std::optional<store::Token> caller = TokenFrom(r.ctx);
   writeJSON(w, 200, [&](JsonWriter& j) {
     j.BeginObject().Key("tokens").BeginArray();
     for (const store::Token& t : *tokens) {
@@ -157,6 +160,7 @@ void Server::handleAdminListTokens(ResponseWriter& w, Request& r) const {
       j.Key("name").String(t.Name);
       j.Key("is_admin").Bool(t.IsAdmin);
       j.OptBool("is_bootstrap", t.IsBootstrap);
+      j.OptBool("current", caller && caller->ID == t.ID);
       j.Key("created_at").String(FormatRFC3339Nano(t.CreatedAt));
       if (t.LastUsedAt) j.Key("last_used_at").String(FormatRFC3339Nano(*t.LastUsedAt));
       if (const auto q = quotaFor(t.ID)) {

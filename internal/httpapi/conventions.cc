@@ -55,11 +55,16 @@ void writeError(ResponseWriter& w, int status, std::string_view message) {
             [&](JsonWriter& j) { j.BeginObject().Key("error").String(message).EndObject(); });
 }
 
-void tooManyRequests(ResponseWriter& w, Duration delay) {
+void tooManyRequests(ResponseWriter& w, Duration delay,
+                     const std::function<void(JsonWriter&)>& more) {
   delay = std::max<Duration>(delay, std::chrono::seconds(1));
   const auto seconds = (delay.count() + 999'999'999) / 1'000'000'000;
   w.Headers().Set("Retry-After", std::to_string(seconds));
-  writeError(w, 429, "too many requests");
+  writeJSON(w, 429, [&](JsonWriter& j) {
+    j.BeginObject().Key("error").String("too many requests");
+    if (more) more(j);
+    j.EndObject();
+  });
 }
 
 void ServiceUnavailable(ResponseWriter& w, std::string_view message) {

@@ -390,6 +390,9 @@ struct Server {
   // Queues `s`: the admitted job, or the refusal answered.
   Step<job::Job> AdmitBuild(ResponseWriter& w, const Request& r, const spec::BuildSpec& s,
                             const job::SubmitOptions& options) const;
+  // The id of a build of `owner_hash` that has not finished; "" when there is none, and when the
+  // builds cannot be read (logged).
+  std::string unfinishedBuildOf(const Context& ctx, const std::string& owner_hash) const;
 
   // Cancellation and usage reset (cancel.cc). The guard of the anonymous cancel route: same
   // origin first, then the build's owner (device cookie) or, failing that, requireAdmin.
@@ -452,8 +455,10 @@ void writeJSON(ResponseWriter& w, int status, const std::function<void(JsonWrite
 // handler returns when `step.Answered()`.
 void writeError(ResponseWriter& w, int status, std::string_view message);
 // The one 429 answer: Retry-After is the delay raised to at least 1 s and rounded up to whole
-// seconds; the body is {"error":"too many requests"}.
-void tooManyRequests(ResponseWriter& w, Duration delay);
+// seconds; the body is {"error":"too many requests"}, followed by the members `more` writes
+// when it is set.
+void tooManyRequests(ResponseWriter& w, Duration delay,
+                     const std::function<void(JsonWriter&)>& more = nullptr);
 // A backing service failed in a way the client may retry: 503 with Retry-After 5.
 void ServiceUnavailable(ResponseWriter& w, std::string_view message);
 

@@ -259,7 +259,20 @@ Step<job::Job> Server::AdmitBuild(ResponseWriter& w, const Request& r, const spe
   if (submitted) return std::move(*submitted);
   const Error& err = submitted.error();
   if (const auto* limit = As<job::AdmissionLimit>(err)) {
-    tooManyRequests(w, limit->Retry);
+    if (!limit->Outstanding) {
+      tooManyRequests(w, limit->Retry);
+      return kAnswered;
+    }
+    // Refused for a build of the address that has not finished: the answer says so, so that a
+    // client waits for that build rather than for Retry-After, and names the build when it is
+    // the submitting browser's own (another browser's build on the address is not this caller's
+    // to see).
+    const std::string owner = options.Anonymous ? options.Anonymous->OwnerHash : std::string();
+    const std::string own = unfinishedBuildOf(r.ctx, owner);
+    tooManyRequests(w, limit->Retry, [&](JsonWriter& j) {
+      j.Key("outstanding").Bool(true);
+      if (!own.empty()) j.Key("outstanding_build").String(own);
+    });
   } else if (Is(err, catalog::ErrCatalogChanged)) {
     writeError(w, 409, kCatalogChangedText);
   } else if (Is(err, job::ErrIdempotencyConflict)) {
@@ -271,6 +284,21 @@ Step<job::Job> Server::AdmitBuild(ResponseWriter& w, const Request& r, const spe
     ServiceUnavailable(w, "could not queue the build");
   }
   return kAnswered;
+}
+
+std::string Server::unfinishedBuildOf(const Context& ctx, const std::string& owner_hash) const {
+  if (Jobs == nullptr || owner_hash.empty()) return "";
+  job::ListFilter f;
+  f.OwnerHash = owner_hash;
+  f.Status = {job::kStatusQueued, job::kStatusPreparing, job::kStatusBuilding,
+              job::kStatusPackaging};
+  f.Limit = 1;
+  auto found = Jobs->List(ctx, f);
+  if (!found) {
+    logger().Warn("could not look up the submitter's unfinished build", {{"error", found.error()}});
+    return "";
+  }
+  return found->empty() ? std::string() : found->front().ID;
 }
 
 void Server::handleCreateBuild(ResponseWriter& w, Request& r) const {

@@ -167,6 +167,16 @@ TEST_F(SubmitPgTest, AnonymousSubmissionReplayAndLimits) {
   EXPECT_EQ(limited.status, 429) << limited.body;
   EXPECT_EQ(Error(limited), "too many requests");
   EXPECT_EQ(limited.Header("retry-after"), "60");
+  // The answer says the refusal is for a build that has not finished; that build is another
+  // browser's, so it is not named.
+  EXPECT_EQ(json::parse(limited.body),
+            json::parse(R"({"error":"too many requests","outstanding":true})"));
+  // Its own browser, under a new key, is told which build it waits for.
+  const std::string kKey3 = "key-00112233445566778899";
+  Reply own = AnonymousServer().Call("POST", "/api/v1/builds",
+                                     Browser("198.51.100.2", kDevice, kKey3), PinnedSpec().dump());
+  EXPECT_EQ(own.status, 429) << own.body;
+  EXPECT_EQ(json::parse(own.body).value("outstanding_build", ""), id) << own.body;
 
   // Another address and device are their own.
   Reply elsewhere = AnonymousServer().Call(

@@ -242,7 +242,9 @@ void Queue::finish(const Context& worker_ctx, Job& job, const run& r, const Erro
       for (const logging::Attr& a : logAttrs(job.ID, &path)) attrs.push_back(a);
       log_.Error("build failed", attrs);
     }
-    buf->Append(fmt::format("cvn: build {}: {}", outcome.Text(), text));
+    // A cancel has no cause to name beyond itself: "cvn: build canceled".
+    buf->Append(canceled ? std::string("cvn: build canceled")
+                         : fmt::format("cvn: build {}: {}", outcome.Text(), text));
     return;
   }
   // A packaging job cannot become canceled; record it failed with the cancel text instead. (When

@@ -424,7 +424,7 @@ TEST_F(QueueDockerTest, ACancelDuringBuildingStopsTheContainer) {
     EXPECT_EQ(j.Status, kStatusCanceled);
     EXPECT_EQ(j.Error, "canceled");
     EXPECT_TRUE(j.Artifacts.empty());
-    EXPECT_EQ(LastLine(a.LogText(id)), "cvn: build canceled: canceled");
+    EXPECT_EQ(LastLine(a.LogText(id)), "cvn: build canceled");
     EXPECT_TRUE(ContainerRemoved(id));
   }
   // The container's 300 s sleep was cut short: both ended well within it.

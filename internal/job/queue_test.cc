@@ -776,7 +776,7 @@ TEST_F(QueueTest, CancelStopsARunningBuildHereOrElsewhere) {
     EXPECT_EQ(store->RowOf(id).job.Error, "canceled");
     std::vector<std::string> lines = LogFileLines(id);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "cvn: build canceled: canceled");
+    EXPECT_EQ(lines.back(), "cvn: build canceled");
     EXPECT_EQ(capture->With("build canceled").size(), 1u);
     std::lock_guard lock(prep->mu);
     EXPECT_EQ(prep->cleanups, 1);

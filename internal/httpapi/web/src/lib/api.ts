@@ -6,7 +6,8 @@
 // to the user through `slowDown`) and is sent again, twice at most; when it is still refused, its
 // error says the server asked for a slower pace. A write is never repeated by itself: a 429 there
 // is a refusal (an outstanding build, a spent allowance, a token's quota, or the pace), and its
-// error is the server's reason with the wait, which may be hours.
+// error is the server's reason with the wait, which may be hours; a refusal for an outstanding
+// build lasts until that build ends, so it comes without a wait.
 import { secondsText } from './format';
 import { slowDown } from './slowdown.svelte';
 
@@ -15,13 +16,16 @@ const BASE = '/api/v1';
 
 // The one error of the front end's calls and actions: `status` is the HTTP status of the answer,
 // 0 when no answer arrived (the server could not be reached, or the action ended in the browser);
-// `message` is the text to show.
+// `message` is the text to show; `body` is the refusal's JSON object when it had one (some
+// refusals carry members beside "error").
 export class ApiError extends Error {
   readonly status: number;
-  constructor(status: number, message: string) {
+  readonly body: Record<string, unknown>;
+  constructor(status: number, message: string, body: Record<string, unknown> = {}) {
     super(message);
     this.name = 'ApiError';
     this.status = status;
+    this.body = body;
   }
 }
 
@@ -273,21 +277,30 @@ export async function request<T>(method: string, path: string, opts: RequestOpti
     const sessionRoute = opts.sessionRoute ?? path.startsWith(BASE + '/session');
     if (res.status === 401 && !sessionRoute) onUnauthorized();
     let message = '';
+    let body: Record<string, unknown> = {};
     try {
-      const body = await res.json();
-      if (body && typeof body.error === 'string') message = body.error;
+      const parsed = await res.json();
+      if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) body = parsed;
+      if (typeof body.error === 'string') message = body.error;
     } catch {
       // not JSON: the status text below
     }
     // HTTP/2 carries no status text: the number stands in for it.
     if (!message) message = res.statusText || String(res.status);
-    if (res.status === 429 && res.headers.has('Retry-After') && !/try again/i.test(message)) {
+    // A refusal for a build that has not finished ends with that build, not after Retry-After:
+    // its wait is not offered.
+    if (
+      res.status === 429 &&
+      res.headers.has('Retry-After') &&
+      body.outstanding !== true &&
+      !/try again/i.test(message)
+    ) {
       const wait = waitText(retryAfterSeconds(res.headers.get('Retry-After')));
       message = read
         ? `${message}: the server asked us to slow down. Try again in ${wait}.`
         : `${message}. Try again in ${wait}.`;
     }
-    throw new ApiError(res.status, message);
+    throw new ApiError(res.status, message, body);
   }
   if (res.status === 204) return undefined as T;
   try {

@@ -5,6 +5,7 @@ import {
   ADMISSION_EVERY_MS,
   BuildForm,
   LOOKUP_DELAY_MS,
+  OUTSTANDING_TEXT,
   WAIT_CATALOG_TEXT,
   needsVersionText
 } from './buildform.svelte';
@@ -170,6 +171,43 @@ describe('submit', () => {
     expect(posts()).toBe(1);
     expect(await form.submit(false, async () => {})).toBe(false);
     expect(posts()).toBe(1);
+  });
+
+  it.each([
+    ["this browser's own build, which it may open", { outstanding_build: '01OWN' }, '01OWN'],
+    ["another browser's build on the address", {}, '']
+  ])('says a visitor refused for an outstanding build only that, with %s', async (_n, named, build) => {
+    fakeServer({
+      'GET /healthz': () => json(200, { status: 'ok' }),
+      'GET /api/v1/godot-versions': () => json(200, { versions: [v43, v42] }),
+      'GET /api/v1/admission-status': () =>
+        json(200, { remaining: 2, outstanding: true, queued: 1, capacity: 20, retry_after: 0 }),
+      'GET /api/v1/catalog/7': () => json(200, catalog),
+      'GET /api/v1/human-session': () => json(200, { enabled: true, verified: true, expires_in: 300 }),
+      'POST /api/v1/builds': () =>
+        new Response(JSON.stringify({ error: 'too many requests', outstanding: true, ...named }), {
+          status: 429,
+          headers: { 'Retry-After': '60' }
+        })
+    });
+    const form = new BuildForm();
+    form.start(true, () => new URLSearchParams());
+    await vi.waitFor(() => expect(form.versionsLoaded).toBe(true));
+    await form.loadCatalog(v43, form.currentKey, { platform: 'linuxbsd', arch: 'x86_64', runtime: 'standard' });
+    // (the allowance was read before the other build was submitted)
+    form.admission = { remaining: 2, outstanding: false, queued: 0, capacity: 20 };
+    expect(await form.submit(false, async () => {})).toBe(true);
+    form.stop();
+    // No Retry-After offered as a wait: the refusal lasts until that build ends.
+    expect(form.banner).toBe(OUTSTANDING_TEXT);
+    expect(form.outstanding).toEqual({ build });
+    await vi.waitFor(() => expect(form.spent).toBe(true));
+    // A later refusal of another kind is no longer about that build.
+    form.admission = { remaining: 2, outstanding: false, queued: 0, capacity: 20 };
+    vi.stubGlobal('fetch', async () => Promise.reject(new TypeError('Failed to fetch')));
+    expect(await form.submit(false, async () => {})).toBe(true);
+    expect(form.outstanding).toBeNull();
+    expect(form.banner).not.toBe(OUTSTANDING_TEXT);
   });
 
   it('shows an unreachable server in the banner', async () => {

@@ -32,6 +32,9 @@ import { ensureVerified } from './human.svelte';
 export const needsVersionText = (names: string[]) =>
   `${names.join(', ')}: published only as a branch, which changes between builds. Choose a version.`;
 export const WAIT_CATALOG_TEXT = 'Wait for a valid module catalog before submitting.';
+// The refusal, and the allowance's note, while the address has a build that has not finished.
+export const OUTSTANDING_TEXT =
+  'Your IP already has an outstanding build. You can submit another once it has finished.';
 // The identical-build lookup waits this long after the request last changed.
 export const LOOKUP_DELAY_MS = 400;
 // The allowance of an anonymous visitor is read again this often.
@@ -86,6 +89,9 @@ export class BuildForm {
   fieldErrors: Record<string, string> = $state({});
   optionErrors: Record<string, string> = $state({});
   banner = $state('');
+  // Set while the banner is the refusal for a build of the address that has not finished; `build`
+  // is that build's id when it is this browser's, which the visitor may open.
+  outstanding: { build: string } | null = $state(null);
   submitting = $state(false);
   archNotice = $state('');
   runtimeNotice = $state('');
@@ -436,11 +442,18 @@ export class BuildForm {
   // A refusal of the server: on the field it names, else in the banner. A catalog that changed
   // under the form is loaded again; after a refusal for the visitor's allowance (429: a build
   // still outstanding, or the window's submissions used) the allowance is read again, which
-  // disables Build until it has room.
+  // disables Build until it has room. A refusal for the outstanding build is said alone, with no
+  // wait: it lasts until that build ends, whatever Retry-After holds.
   #showRefusal(err: unknown) {
     if (err instanceof ApiError) {
       if (err.status === 409 && err.message.includes('catalog changed')) this.reloadCount++;
       if (err.status === 429 && this.#anonymous) void this.readAdmission();
+      if (err.status === 429 && err.body.outstanding === true) {
+        const build = err.body.outstanding_build;
+        this.outstanding = { build: typeof build === 'string' ? build : '' };
+        this.banner = OUTSTANDING_TEXT;
+        return;
+      }
       const field = fieldForMessage(err.message);
       if (field && err.status !== 503) this.fieldErrors = { [field]: err.message };
       else this.banner = err.message;
@@ -456,6 +469,7 @@ export class BuildForm {
   // focus to it; false when it was sent, or a submission is already under way.
   async submit(isAdmin: boolean, created: (id: string) => Promise<unknown>): Promise<boolean> {
     if (this.submitting || (!isAdmin && this.spent)) return false;
+    this.outstanding = null;
     if (this.loading || !this.catalogCurrent || (this.hasId && !this.revision) || this.catalogError || this.blocked) {
       this.banner =
         this.resolution.needsVersion.length > 0

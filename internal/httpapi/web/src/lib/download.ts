@@ -1,10 +1,16 @@
 // Starting an artifact download: verification first (in an anonymous deployment), then the
 // browser navigates to the artifact, authenticated by its cookies.
 import { ApiError, artifactURL } from './api';
-import { ensureVerified } from './human.svelte';
+import { MSG_DOWNLOAD_CANCELED, VerificationCanceled, ensureVerified } from './human.svelte';
 
 export async function downloadArtifact(a: { job_id: string; name: string }): Promise<void> {
-  await ensureVerified();
+  try {
+    await ensureVerified();
+  } catch (err) {
+    // Said where the download was asked for, which is no form.
+    if (err instanceof VerificationCanceled) throw new VerificationCanceled(MSG_DOWNLOAD_CANCELED);
+    throw err;
+  }
   window.location.assign(artifactURL(a));
 }
 

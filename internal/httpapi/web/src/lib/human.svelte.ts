@@ -27,6 +27,7 @@ export const MSG_SCRIPT_LOAD = 'Could not load the verification challenge.';
 export const MSG_NO_GLOBAL = 'The verification challenge did not load.';
 export const MSG_CAPTCHA_FAILED = 'That did not work. Please try again.';
 export const MSG_CANCELED = 'Verification canceled. Your form is unchanged.';
+export const MSG_DOWNLOAD_CANCELED = 'Verification canceled. The download did not start.';
 
 export const LOCK_KEY = 'cvn:rotate';
 export const LOCK_TTL_MS = 10_000;
@@ -167,11 +168,24 @@ export interface Prompt {
   reject: (err: Error) => void;
 }
 
+// The visitor closed the verification unfinished. Its message is worded for the build form,
+// where most verifications start; an action elsewhere says what it left undone instead.
+export class VerificationCanceled extends ApiError {
+  constructor(message: string = MSG_CANCELED) {
+    super(0, message);
+  }
+}
+
 export class VerificationPrompt {
   current: Prompt | null = $state.raw(null);
 
   open(p: Prompt): void {
     this.current = p;
+  }
+
+  // The visitor closed the dialog: the waiting action fails with VerificationCanceled.
+  cancel(): void {
+    this.current?.reject(new VerificationCanceled());
   }
 
   close(): void {

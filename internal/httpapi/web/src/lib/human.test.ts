@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   LOCK_KEY,
+  MSG_CANCELED,
   MSG_MINT,
   MSG_TICKET,
   MSG_TOO_MANY,
@@ -16,6 +17,7 @@ import {
   verificationPrompt
 } from './human.svelte';
 import { setUnauthorizedHandler } from './api';
+import { downloadArtifact } from './download';
 
 function json(status: number, body: unknown, headers: Record<string, string> = {}) {
   return new Response(JSON.stringify(body), { status, headers });
@@ -116,6 +118,24 @@ describe('ensureVerified', () => {
     await Promise.all([a, b]);
     expect(opened).toHaveBeenCalledTimes(1);
     expect(verificationPrompt.current).toBeNull();
+  });
+
+  // Closing the dialog is worded for where the action was asked for.
+  it.each([
+    ['the build form', () => ensureVerified(), MSG_CANCELED],
+    [
+      'a download, where there is no form',
+      () => downloadArtifact({ job_id: '01ABC', name: 'godot.zip' }),
+      'Verification canceled. The download did not start.'
+    ]
+  ])('a verification closed from %s', async (_n, action, message) => {
+    fakeServer({ '/api/v1/human-session': () => json(200, { enabled: true, verified: false, expires_in: 0 }) });
+    const assign = vi.spyOn(window.location, 'assign').mockImplementation(() => {});
+    const done = action();
+    await vi.waitFor(() => expect(verificationPrompt.current).not.toBeNull());
+    verificationPrompt.cancel();
+    await expect(done).rejects.toMatchObject({ status: 0, message });
+    expect(assign).not.toHaveBeenCalled();
   });
 });
 

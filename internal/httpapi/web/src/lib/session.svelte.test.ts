@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { api } from './api';
-import { FOCUS_REREAD_MS, Session, anonymousAdministrator } from './session.svelte';
+import { FOCUS_REREAD_MS, Session } from './session.svelte';
 
 function json(status: number, body: unknown) {
   return new Response(JSON.stringify(body), { status });
@@ -59,15 +59,47 @@ describe('Session', () => {
   });
 });
 
-describe('anonymousAdministrator', () => {
+describe('Session in an anonymous deployment', () => {
+  const ada = () => json(200, { name: 'ada', is_admin: true });
+  const refused = () => json(403, { error: 'forbidden' });
+  const unreachable = () => Promise.reject(new TypeError('Failed to fetch'));
+  // A proxy that guards only the administration paths may answer with its own sign-in page.
+  const signInPage = () => new Response('<html>sign in</html>', { status: 200 });
+  const broken = () => json(500, { error: 'boom' });
   it.each([
-    ['a forward-authenticated administrator', () => json(200, { name: 'ada', is_admin: true }), true],
-    ['a visitor', () => json(401, { error: 'unauthorized' }), false],
-    ['an unreachable server', () => Promise.reject(new TypeError('Failed to fetch')), false]
-  ])('%s', async (_n, identity, want) => {
-    const fetchMock = vi.fn(async (_url: string) => identity());
-    vi.stubGlobal('fetch', fetchMock);
-    expect(await anonymousAdministrator()).toBe(want);
-    expect(fetchMock.mock.calls.map((c) => c[0])).toEqual(['/api/v1/admin/identity']);
+    ['a direct load of /mine by an administrator', '/mine', ada, 'ada', ''],
+    ['a direct load of /new by an administrator', '/new', ada, 'ada', ''],
+    ['a build page by an administrator', '/builds/01ABC', ada, 'ada', ''],
+    ['/admin by an administrator', '/admin/bans', ada, 'ada', ''],
+    ['a visitor', '/new', refused, null, ''],
+    ['a visitor under /admin', '/admin', refused, null, ''],
+    ['a proxy sign-in page outside /admin', '/', signInPage, null, ''],
+    ['an unreachable identity outside /admin', '/mine', unreachable, null, ''],
+    ['a failing identity under /admin', '/admin', broken, null, 'boom']
+  ])('%s', async (_n, path, identity, name, loadError) => {
+    history.replaceState(null, '', path);
+    const calls: string[] = [];
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (url: string) => {
+        calls.push(url);
+        if (url === '/api/v1/human-session') return json(200, { enabled: true, verified: false });
+        if (url === '/api/v1/admin/identity') return identity();
+        throw new Error(`unexpected ${url}`);
+      })
+    );
+    const session = new Session();
+    const stop = session.start();
+    await vi.waitFor(() => expect(session.ready).toBe(true));
+    stop();
+    // One answer per load, whatever the page: the identity is asked once, and only here.
+    expect(calls).toEqual(['/api/v1/human-session', '/api/v1/admin/identity']);
+    expect([session.anonymous, session.user?.name ?? null, session.loadError]).toEqual([
+      true,
+      name,
+      loadError
+    ]);
+    if (name) expect(session.user).toMatchObject({ is_admin: true, external: true });
+    history.replaceState(null, '', '/');
   });
 });

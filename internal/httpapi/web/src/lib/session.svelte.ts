@@ -1,6 +1,10 @@
 // Who is signed in, and in which kind of deployment: read once per page load, again when the
 // window regains focus after a while, and after any 401; never on a navigation between pages.
-// The root layout starts the reading; every page reads `session.user`.
+// The root layout starts the reading and shows its pages once it is done; the header, the build
+// form, the lists and the build page all read that one answer, `session.user`.
+//
+// In an anonymous deployment the user is the administrator the forward-authentication proxy
+// names, asked on every load whatever the page, or nobody (a visitor).
 import { ApiError, api, setUnauthorizedHandler, type SessionUser } from './api';
 import { loadHumanSession, startRotation } from './human.svelte';
 
@@ -79,7 +83,7 @@ export class Session {
       }
       if (this.anonymous) {
         rotate();
-        if (window.location.pathname.startsWith('/admin')) await this.#adminIdentity();
+        await this.#adminIdentity(window.location.pathname.startsWith('/admin'));
       } else {
         this.user = found ?? null;
         this.#lastRead = Date.now();
@@ -92,13 +96,17 @@ export class Session {
     this.ready = true;
   }
 
-  async #adminIdentity() {
+  // The forward-authenticated administrator, or nobody. A refused identity is a visitor (the
+  // administration pages say why). So is any other failure outside the administration pages: a
+  // proxy that guards only /admin and /api/v1/admin/ may answer a visitor there with its own
+  // sign-in page or a redirect; under /admin such a failure is the page's load error.
+  async #adminIdentity(adminPage: boolean) {
     try {
       const id = await api.adminIdentity();
-      this.user = { ...id, external: true };
+      if (id && typeof id.name === 'string') this.user = { ...id, external: true };
     } catch (err) {
-      // A refused identity is no error: the administration pages say why.
-      if (!(err instanceof ApiError) || (err.status !== 401 && err.status !== 403)) throw err;
+      const refused = err instanceof ApiError && (err.status === 401 || err.status === 403);
+      if (adminPage && !refused) throw err;
     }
   }
 
@@ -129,15 +137,3 @@ export class Session {
 }
 
 export const session = new Session();
-
-// Whether the viewer of an anonymous deployment is a forward-authenticated administrator. The
-// server answers such a viewer as an administrator on every route, not only under /admin (its
-// "Your builds" holds every visitor's builds), while the root layout asks who it is only there.
-export async function anonymousAdministrator(): Promise<boolean> {
-  if (session.user?.is_admin) return true;
-  try {
-    return !!(await api.adminIdentity()).is_admin;
-  } catch {
-    return false;
-  }
-}

@@ -52,6 +52,25 @@ test('the index and the tabs of a token administrator', { skip }, async () => {
     'Audit log'
   ]);
   await screenshot(page, 'admin-index');
+
+  // Typed in, the Bans page says where bans belong rather than failing.
+  await page.goto(base + '/admin/bans');
+  await page.getByText('Bans belong to the anonymous deployment').waitFor();
+  assert.equal(await page.getByRole('alert').count(), 0);
+});
+
+test('an empty build form leads an administrator to the Godot versions page', { skip }, async () => {
+  await page.route('**/api/v1/godot-versions', (route) =>
+    route.fulfill({ status: 200, contentType: 'application/json', body: '{"versions":[]}' })
+  );
+  try {
+    await page.goto(base + '/new');
+    await page.getByText('No Godot versions are registered yet.').waitFor();
+    await page.getByRole('link', { name: 'Admin → Godot versions' }).click();
+    await page.waitForURL(base + '/admin/godot-versions');
+  } finally {
+    await page.unroute('**/api/v1/godot-versions');
+  }
 });
 
 test('modules: add one, change its settings, add and delete a release, delete the module', { skip }, async () => {
@@ -271,6 +290,13 @@ test('tokens: issue one with an allowance, copy it once, revoke it', { skip }, a
   );
   await issued.getByRole('button', { name: 'Done' }).click();
   await issued.waitFor({ state: 'detached' });
+
+  // The token this page is signed in with warns that revoking it ends this session too; the
+  // warning is left unconfirmed.
+  const mine = page.getByRole('row').filter({ has: page.getByRole('cell', { name: /^bootstrap/ }) });
+  await mine.getByRole('button', { name: 'Revoke', exact: true }).click();
+  await mine.locator('.confirm').getByText('You are signed in with this token: this session ends too').waitFor();
+  await mine.locator('.confirm').getByRole('button', { name: 'Cancel' }).click();
 
   const row = page.getByRole('row').filter({ hasText: 'ci runner' });
   await confirm(row, 'Revoke');

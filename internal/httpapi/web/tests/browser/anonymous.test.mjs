@@ -35,6 +35,7 @@ let server;
 let front;
 let origin;
 let context;
+let visitorBuild;
 const mints = [];
 
 before(async () => {
@@ -164,6 +165,11 @@ test('every visitor sees the pages at once, with Admin and without Sign out', { 
       .on('error', reject);
   });
   assert.deepEqual(icon, { status: 200, type: 'image/vnd.microsoft.icon', head: [0, 0, 1, 0] });
+
+  // The administrators' list of all builds, typed in, sends a visitor to the downloads.
+  await page.goto(origin + '/builds');
+  await page.waitForURL(origin + '/');
+  await page.getByRole('heading', { name: 'Builds you can download' }).waitFor();
 });
 
 test('submitting asks for verification, the CAPTCHA passes, and the same ticket is minted', { skip }, async () => {
@@ -182,6 +188,7 @@ test('submitting asks for verification, the CAPTCHA passes, and the same ticket 
   await screenshot(page, 'verify-captcha');
   await dialog.getByRole('button', { name: 'I am human' }).click();
   await page.waitForURL(/\/builds\/[0-9A-Z]+$/);
+  visitorBuild = new URL(page.url()).pathname.split('/').pop();
   assert.deepEqual(mints, [false, true]);
   assert.equal(tickets.length, 1);
   await page.getByRole('heading', { name: /^Build/ }).waitFor();
@@ -244,6 +251,49 @@ test('two tabs renew the session once, under one lock', { skip }, async () => {
   assert.equal(typeof lock.id, 'string');
   assert.equal(typeof lock.at, 'number');
   await b.close();
+});
+
+test('a visitor refused while a build of this browser runs is told only that, with the way to it', { skip }, async () => {
+  const page = context.pages()[0];
+  await page.goto(origin + '/new');
+  const hint = page.locator('.admission');
+  await hint.filter({ hasText: '2 of 3 submissions remaining' }).waitFor();
+  await page.waitForFunction(() => !document.querySelector('button[type=submit]')?.disabled);
+  // The server's answers while this browser's build has not finished, from here on.
+  await page.route('**/api/v1/builds', (route) =>
+    route.request().method() === 'POST'
+      ? route.fulfill({
+          status: 429,
+          headers: { 'Retry-After': '60' },
+          contentType: 'application/json',
+          body: JSON.stringify({ error: 'too many requests', outstanding: true, outstanding_build: visitorBuild })
+        })
+      : route.fallback()
+  );
+  await page.route('**/api/v1/admission-status', (route) =>
+    route.fulfill({
+      status: 200,
+      contentType: 'application/json',
+      body: JSON.stringify({ remaining: 2, outstanding: true, queued: 1, capacity: 20, retry_after: 0 })
+    })
+  );
+  try {
+    await page.getByRole('button', { name: 'Build' }).click();
+    const banner = page.locator('.form-banner');
+    await banner.waitFor({ timeout: 60_000 });
+    // No Retry-After offered as a wait, and the allowance read again does not say it twice.
+    assert.equal(
+      await banner.textContent(),
+      'Your IP already has an outstanding build. You can submit another once it has finished. View that build'
+    );
+    assert.equal(await banner.getByRole('link').getAttribute('href'), `/builds/${visitorBuild}`);
+    await page.waitForFunction(() => document.querySelector('button[type=submit]')?.disabled);
+    assert.doesNotMatch(await hint.textContent(), /outstanding/);
+    await screenshot(page, 'outstanding-refused');
+  } finally {
+    await page.unroute('**/api/v1/builds');
+    await page.unroute('**/api/v1/admission-status');
+  }
 });
 
 test('a visitor whose allowance is spent is told why and until when, and Build stays disabled', { skip }, async () => {
@@ -314,13 +364,31 @@ test('a visitor is no administrator; a forward-authenticated one releases a ban'
   await page.locator('table.audit, p:has-text("Nothing recorded for this filter.")').first().waitFor();
 });
 
-test('an administrator\'s Your builds says it holds every visitor\'s builds', { skip }, async () => {
+test('an administrator is one person on every page loaded directly: Your builds, the form, a build', { skip }, async () => {
   const page = context.pages()[0];
+  const asAdministrator = async () => {
+    assert.equal(await page.locator('.user-name').textContent(), 'ada');
+    await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Builds', exact: true }).waitFor();
+  };
   await page.goto(origin + '/mine');
   await page
     .getByText("You are signed in as an administrator, so this list holds every visitor's builds")
     .waitFor();
+  await asAdministrator();
   assert.equal(await page.getByText('Only you can see this list.').count(), 0);
-  await page.locator('.row[data-build]').first().waitFor();
+  const row = page.locator('.row[data-build]').first();
+  await row.waitFor();
+  const id = await row.getAttribute('data-build');
   await screenshot(page, 'your-builds-administrator');
+
+  await page.goto(origin + '/new');
+  await page.getByText('Administrator: unlimited submissions.').waitFor();
+  await asAdministrator();
+  assert.equal(await page.locator('.admission').count(), 0);
+
+  await page.goto(`${origin}/builds/${id}`);
+  await page.getByText('Detailed administrator logs.').waitFor();
+  await asAdministrator();
+  assert.equal(await page.getByText(/Public progress leaves out/).count(), 0);
+  await page.getByRole('heading', { name: 'Builder usage' }).waitFor();
 });

@@ -81,6 +81,17 @@ test('a module published only as a branch blocks submission until a version is c
   await page.locator('li[data-module="beta"] input[type=checkbox]').uncheck();
 });
 
+test('at 390 px the review of the request comes before the Build button', { skip }, async () => {
+  await page.setViewportSize({ width: 390, height: 900 });
+  try {
+    const review = await page.locator('aside.review').boundingBox();
+    const build = await page.getByRole('button', { name: 'Build' }).boundingBox();
+    assert.ok(review.y + review.height <= build.y, JSON.stringify({ review, build }));
+  } finally {
+    await page.setViewportSize({ width: 1200, height: 900 });
+  }
+});
+
 test('a submission whose answer was lost is repeated with the same key', { skip }, async () => {
   const keys = [];
   let lose = true;

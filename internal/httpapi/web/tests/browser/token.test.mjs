@@ -59,7 +59,7 @@ test('sign-in: a refused token changes nothing, the right one shows the pages', 
 
   await input.fill('cvn_not-a-real-token');
   await submit.click();
-  await page.getByRole('alert').filter({ hasText: 'unauthorized' }).waitFor();
+  await page.getByRole('alert').filter({ hasText: 'This token is not valid, or it was revoked.' }).waitFor();
   assert.equal(await input.inputValue(), 'cvn_not-a-real-token');
 
   await input.fill(` ${adminToken} `);
@@ -155,9 +155,16 @@ test('a building build is cancelled from its page', { skip }, async () => {
   await page.getByRole('log').getByText('stand-in engine: sleeping 300s').waitFor({ timeout: 120_000 });
   const cancel = page.getByRole('button', { name: 'Cancel build' });
   await cancel.click();
-  await page.getByRole('status').filter({ hasText: 'Cancel requested.' }).waitFor();
+  const requested = page.getByRole('status').filter({ hasText: 'Cancel requested.' });
+  await requested.waitFor();
   await page.locator('.summary .pill', { hasText: 'canceled' }).waitFor({ timeout: 60_000 });
   assert.equal(await cancel.count(), 0);
+  // Said once, as a cancel and not as an error; the request's note goes with the running build.
+  await page.locator('.summary .banner.canceled', { hasText: 'This build was canceled.' }).waitFor();
+  await requested.waitFor({ state: 'detached' });
+  assert.equal(await page.locator('.summary .banner.error').count(), 0);
+  await page.locator('.stream-state', { hasText: 'stream ended' }).waitFor({ timeout: 60_000 });
+  assert.equal(await page.getByRole('log').locator(':scope > div').last().textContent(), 'cvn: build canceled');
   await screenshot(page, 'build-canceled');
 
   await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Builds', exact: true }).click();
