@@ -11,8 +11,9 @@
 # 4. The builder images, made locally when missing (scripts/builder-images.sh).
 # 5. The bootstrap admin token: made once into <data>/admin-token (mode 0600) and handed to the
 #    server, which seeds it while no API token exists yet.
-# Then the server runs in the foreground with configs/config.yaml (or CVN_CONFIG); what this
-# script started (PostgreSQL, dockerd) is stopped again when the server ends.
+# Then the server runs with configs/config.yaml (or CVN_CONFIG) until it ends; SIGTERM and SIGINT
+# sent to this script are passed on to it. What this script started (PostgreSQL, dockerd) is
+# stopped only once the server has ended.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -44,6 +45,40 @@ trap cleanup EXIT
 
 as_pg() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+# Runs the server command ("$@") and waits for it to end, passing SIGTERM and SIGINT on to it
+# meanwhile (one that comes before the server has started is passed on once it has); returns the
+# server's exit status. A signal cuts a wait short, so the wait is taken up again until the server
+# has ended. The server starts with both signals at their default action: a command started in
+# the background would otherwise have SIGINT ignored.
+server_pid=
+pending=
+pass_on() {
+  signalled=1
+  if [ -n "$server_pid" ]; then
+    kill -s "$1" "$server_pid" 2>/dev/null || true
+  else
+    pending=$1
+  fi
+}
+serve() {
+  trap 'pass_on TERM' TERM
+  trap 'pass_on INT' INT
+  (
+    trap - INT QUIT
+    exec "$@"
+  ) &
+  server_pid=$!
+  if [ -n "$pending" ]; then kill -s "$pending" "$server_pid" 2>/dev/null || true; fi
+  local status
+  while :; do
+    signalled=0
+    status=0
+    wait "$server_pid" || status=$?
+    [ "$signalled" -eq 1 ] || break
+  done
+  return "$status"
 }
 
 # --- PostgreSQL ---
@@ -131,4 +166,4 @@ run: issue a real admin token with it, then revoke the bootstrap token.
 
 EOF
 
-"$server" -config "$config" "$@"
+serve "$server" -config "$config" "$@"

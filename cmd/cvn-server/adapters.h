@@ -17,6 +17,7 @@
 
 #include "internal/challenge/issuer.h"
 #include "internal/discover/discoverer.h"
+#include "internal/discover/engine_ref.h"
 #include "internal/enforcement/guard.h"
 #include "internal/enforcement/requests.h"
 #include "internal/httpapi/abuse.h"
@@ -124,9 +125,10 @@ class TicketsAdapter final : public httpapi::TicketIssuer {
   const challenge::Issuer* issuer_;
 };
 
-// The discoverer of start-up as the API's VersionDiscoverer. The discoverer allows concurrent
-// calls, and the adapter only reads it.
-class DiscovererAdapter final : public httpapi::VersionDiscoverer {
+// The discoverer of start-up as the API's VersionDiscoverer, and its git runner as the API's
+// EngineRefResolver. The discoverer allows concurrent calls, and the adapter only reads it.
+class DiscovererAdapter final : public httpapi::VersionDiscoverer,
+                                public httpapi::EngineRefResolver {
  public:
   explicit DiscovererAdapter(const discover::Discoverer& d) : d_(d) {}
   // VersionDiscoverer:
@@ -139,6 +141,12 @@ class DiscovererAdapter final : public httpapi::VersionDiscoverer {
       const Context& ctx, std::string_view endpoint,
       const discover::ModuleOptions& options) override {
     return d_.ModuleVersions(ctx, endpoint, options);
+  }
+  // EngineRefResolver:
+  Result<discover::EngineRefState> EngineRef(const Context& ctx, std::string_view repository,
+                                             std::string_view ref) override {
+    if (!d_.Git) return Error("discovery is not configured");
+    return discover::LookUpEngineRef(ctx, *d_.Git, repository, ref);
   }
 
  private:

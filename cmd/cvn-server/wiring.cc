@@ -399,6 +399,7 @@ void WireDiscovery(Components& c) {
   c.discoverer->Forge = forgeFor(cfg);
   c.discovery = std::make_unique<DiscovererAdapter>(*c.discoverer);
   s.Discover = c.discovery.get();
+  s.EngineRefs = c.discovery.get();
 }
 
 // The artifact store.

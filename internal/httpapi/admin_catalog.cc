@@ -1,15 +1,24 @@
 // Catalog administration: modules, their versions and engine versions. Creates are upserts keyed
 // by name; every successful write is audited as "catalog.write" after the store took it.
+//
+// An engine version that is added, or whose ref or repository changes, has its ref looked up in
+// the repository its builds fetch (Server::EngineRefs) before it is written: a ref the repository
+// does not have is refused, and one that could not be checked is written with a "warning" in the
+// answer saying so.
 #include <fmt/format.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
+#include "internal/base/duration.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/gitcmd/mirror.h"
+#include "internal/gitcmd/runner.h"
 #include "internal/httpapi/admin.h"
+#include "internal/httpapi/discovery.h"
 #include "internal/httpapi/server.h"
 #include "internal/spec/spec.h"
 
@@ -22,13 +31,17 @@ constexpr std::string_view kAuditAction = "catalog.write";
 // ref follows, and so is a repository no mirror can be cloned from. Empty fields are left to the
 // checks of required fields, and so is a ref of blanks only: it is a missing ref, which the
 // catalog refuses with the record's own "ref is required" text before any rule on what a ref
-// may hold. The message names the field; nullopt when both are fine.
+// may hold. With `blank_repo_is_missing`, a repository of blanks is left to them too: a module's
+// endpoint is required, and one of blanks is a missing one. An engine version's repository is
+// optional, so blanks there are a value, and no repository URL. The message names the field;
+// nullopt when both are fine.
 std::optional<std::string> BadRefOrRepo(std::string_view ref, std::string_view repo_field,
-                                        std::string_view repo) {
+                                        std::string_view repo, bool blank_repo_is_missing = false) {
   if (!ref.empty() && TrimAsciiSpace(ref).empty()) return std::nullopt;
   if (!ref.empty() && !spec::ValidGitRef(ref)) {
     return fmt::format("ref {} is not a valid git ref", Quote(ref));
   }
+  if (blank_repo_is_missing && TrimAsciiSpace(repo).empty()) return std::nullopt;
   if (!repo.empty() && !gitcmd::IsRepositoryURL(repo)) {
     return fmt::format(
         "{} {} is not a git repository URL (https://, ssh://, git://, user@host:path, file:// or "
@@ -98,10 +111,19 @@ void FromJson(JsonReader& r, godotVersionRequest* g) {
 }
 
 // Writes a module the way both module routes do, and answers.
-void writeModule(const Server& s, ResponseWriter& w, const Request& r, const moduleRequest& body) {
+void writeModule(const Server& s, ResponseWriter& w, const Request& r, moduleRequest body) {
   // A module endpoint is cloned exactly like an engine version's repository, so it follows the
-  // same rule.
-  if (auto bad = BadRefOrRepo("", "endpoint", body.endpoint)) return writeError(w, 400, *bad);
+  // same rule; one of blanks is a missing endpoint, which the catalog refuses with the record's
+  // own text ("module "<name>": endpoint is required").
+  if (auto bad = BadRefOrRepo("", "endpoint", body.endpoint, /*blank_repo_is_missing=*/true)) {
+    return writeError(w, 400, *bad);
+  }
+  // The optional fields are missing when blank, as the module forms send them: a path of blanks
+  // grafts to the default place, a description of blanks is none, a donation link of blanks is
+  // no link.
+  if (TrimAsciiSpace(body.path).empty()) body.path.clear();
+  if (TrimAsciiSpace(body.description).empty()) body.description.clear();
+  if (body.donation_url && TrimAsciiSpace(*body.donation_url).empty()) body.donation_url = "";
   if (Status ok = spec::ValidateDonationURL(body.donation_url.value_or("")); !ok) {
     return writeError(w, 400, ok.error().Text());
   }
@@ -132,10 +154,72 @@ bool EngineVersionComplete(const godotVersionRequest& g) {
   return !g.name.empty() && !g.ref.empty() && g.major && g.minor;
 }
 
+// Whether the catalog takes the record as such (a name and a ref that are not blank, major and
+// minor not negative); the catalog refuses the others with its own texts.
+bool CatalogTakes(const godotVersionRequest& g) {
+  return !TrimAsciiSpace(g.name).empty() && !TrimAsciiSpace(g.ref).empty() && *g.major >= 0 &&
+         *g.minor >= 0;
+}
+
+// Whether the write brings a ref to look up: it adds a version (a create whose name is new) or
+// changes the ref or repository of the version it replaces. A change of an unknown id brings
+// none; the write answers it 404.
+Step<bool> bringsNewRef(const Server& s, ResponseWriter& w, const Request& r,
+                        std::optional<std::int64_t> id, const godotVersionRequest& body) {
+  auto versions = s.Admin->GodotVersions(r.ctx);
+  if (!versions) {
+    s.writeStoreError(w, r, versions.error());
+    return kAnswered;
+  }
+  for (const store::GodotVersion& v : *versions) {
+    if (id ? v.ID == *id : v.Name == body.name) return v.Ref != body.ref || v.Repo != body.repo;
+  }
+  return !id.has_value();
+}
+
+// Looks the ref up in the repository its builds fetch (the version's own, else the configured
+// engine repository) when the write brings a new one (bringsNewRef) and the catalog takes the
+// record. A ref the repository does not have is answered 400. Otherwise the value is what the
+// answer says of a ref that was not checked, and why; "" when it was checked or not looked up.
+Step<std::string> checkGodotRef(const Server& s, ResponseWriter& w, const Request& r,
+                                std::optional<std::int64_t> id, const godotVersionRequest& body) {
+  if (s.EngineRefs == nullptr || !CatalogTakes(body)) return std::string();
+  Step<bool> brings = bringsNewRef(s, w, r, id, body);
+  if (brings.Answered()) return kAnswered;
+  if (!*brings) return std::string();
+  const std::string unchecked = fmt::format("godot ref {} was not checked: ", Quote(body.ref));
+  const std::string repo = body.repo.empty() ? s.DefaultGodotRepo : body.repo;
+  if (TrimAsciiSpace(repo).empty()) return unchecked + "no engine repository is configured";
+  const std::string shown = gitcmd::RedactURLs(repo);
+
+  auto [ctx, cancel] = WithTimeout(r.ctx, Duration(kRefCheckTimeout));
+  Result<discover::EngineRefState> found = s.EngineRefs->EngineRef(ctx, repo, body.ref);
+  if (!found) {
+    s.logger().Warn("godot ref not checked", {{"ref", body.ref}, {"error", found.error().Text()}});
+    if (Is(found.error(), ErrDeadlineExceeded) && !r.ctx.Done()) {
+      return unchecked + fmt::format("{} did not answer within {}", shown,
+                                     FormatDuration(Duration(kRefCheckTimeout)));
+    }
+    return unchecked + found.error().Text();
+  }
+  switch (*found) {
+    case discover::EngineRefState::kFound:
+      return std::string();
+    case discover::EngineRefState::kCommitID:
+      return unchecked + "a commit id is found only when a build fetches " + shown;
+    case discover::EngineRefState::kMissing:
+      break;
+  }
+  writeError(w, 400, fmt::format("godot ref {} not found in {}", Quote(body.ref), shown));
+  return kAnswered;
+}
+
 // Creates (no id: upsert by name) or changes (by id) an engine version, and answers.
 void writeGodotVersion(const Server& s, ResponseWriter& w, const Request& r,
                        std::optional<std::int64_t> id, const godotVersionRequest& body) {
   if (auto bad = BadRefOrRepo(body.ref, "repo", body.repo)) return writeError(w, 400, *bad);
+  Step<std::string> warning = checkGodotRef(s, w, r, id, body);
+  if (warning.Answered()) return;
   store::GodotVersion g;
   g.Name = body.name;
   g.Ref = body.ref;
@@ -161,6 +245,7 @@ void writeGodotVersion(const Server& s, ResponseWriter& w, const Request& r,
     j.Key("major").Int(stored->Major);
     j.Key("minor").Int(stored->Minor);
     j.Key("is_default").Bool(stored->IsDefault);
+    if (!warning->empty()) j.Key("warning").String(*warning);
     j.EndObject();
   });
 }

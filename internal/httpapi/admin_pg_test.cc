@@ -1,18 +1,28 @@
 // The administration routes (catalog, compatibility, tokens, audit) over loopback HTTP, against
 // a real PostgreSQL store, with an admin API token.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "cmd/cvn-server/adapters.h"
 #include "cmd/cvn-server/store_adapter.h"
 #include "internal/base/format.h"
+#include "internal/discover/discoverer.h"
+#include "internal/gitcmd/git_fixture_test.h"
 #include "internal/httpapi/audit_fixture_test.h"
+#include "internal/httpapi/discovery.h"
 #include "internal/httpapi/loopback_test.h"
 #include "internal/httpapi/server.h"
 #include "internal/store/catalog_fixture_test.h"
+#include "internal/testsupport/temp_dir_test.h"
 
 namespace cvn::httpapi {
 namespace {
@@ -257,6 +267,48 @@ TEST_F(AdminPgTest, ModuleEndpointsFollowTheRepositoryRule) {
   EXPECT_EQ(Count("SELECT count(*) FROM modules WHERE endpoint NOT LIKE '%m.git'"), 0);
 }
 
+// A blank value is a missing one, on create and on update: a blank endpoint gets the record's
+// "endpoint is required" before the repository rule; blank optional fields are stored as absent.
+TEST_F(AdminPgTest, BlankModuleFieldsAreMissingOnes) {
+  const struct {
+    std::string method, target, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"POST", "/api/v1/admin/modules", R"({"name":"m","endpoint":"   "})", 400,
+       "module \"m\": endpoint is required"},
+      {"POST", "/api/v1/admin/modules", R"({"name":"m","endpoint":" \t\n"})", 400,
+       "module \"m\": endpoint is required"},
+      {"PATCH", "/api/v1/admin/modules/m", R"({"endpoint":"  "})", 400,
+       "module \"m\": endpoint is required"},
+      // A blank name keeps the name rule's text, which says what a name must be.
+      {"POST", "/api/v1/admin/modules", R"({"name":"  ","endpoint":"  "})", 400,
+       "module name \"  \" must match ^[a-z][a-z0-9_]{0,63}$, the rule Godot applies to a "
+       "module directory"},
+      {"POST", "/api/v1/admin/modules",
+       R"({"name":"m","endpoint":"/srv/m.git","path":"  ","description":" ",)"
+       R"("donation_url":"https://example.com/give"})",
+       200, ""},
+      {"PATCH", "/api/v1/admin/modules/m",
+       R"({"endpoint":"/srv/m.git","path":" \t","donation_url":"   "})", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    Reply got = Call(c.method, c.target, c.body);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    EXPECT_EQ(got.Error(), c.error);
+  }
+  // The module grafts to its default place, with no description and no donation link.
+  Reply list = Call("GET", "/api/v1/admin/modules");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.Json()["modules"].size(), 1u);
+  const json m = list.Json()["modules"][0];
+  EXPECT_EQ(m.value("dest_path", ""), "modules/m");
+  for (const char* absent : {"path", "description", "donation_url"}) {
+    EXPECT_FALSE(m.contains(absent)) << m.dump();
+  }
+}
+
 // ---- Module versions ----
 
 TEST_F(AdminPgTest, ModuleVersionsAddReplaceListDelete) {
@@ -484,6 +536,152 @@ TEST_F(AdminPgTest, EngineVersionsByNameAndById) {
   EXPECT_EQ(events[3].Subject, "godot-version/" + id);
   EXPECT_EQ(events[3].Detail, (std::map<std::string, json>{{"deleted", true}}));
   EXPECT_EQ(events[3].Status, 204);
+}
+
+// Engine versions whose refs are looked up in a real repository: the engine at
+// https://fixture.invalid/engine (a local repository, through git's insteadOf) is the configured
+// one.
+class EngineRefsPgTest : public AdminPgTest {
+ protected:
+  void SetUp() override {
+    AdminPgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    dir_ = tmp_.path();
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"HOME", dir_},
+             {"GIT_CONFIG_NOSYSTEM", "1"},
+             {"GIT_CONFIG_COUNT", "1"},
+             {"GIT_CONFIG_KEY_0", "url.file://" + dir_ + "/.insteadOf"},
+             {"GIT_CONFIG_VALUE_0", "https://fixture.invalid/"}}) {
+      env_.emplace_back(std::make_unique<gitcmd::testing::ScopedEnv>(name, value));
+    }
+    discoverer_.Git = std::make_shared<discover::GitCmdRunner>(gitcmd::Runner{});
+    refs_ = std::make_unique<cmd::DiscovererAdapter>(discoverer_);
+    server_.EngineRefs = refs_.get();
+    server_.DefaultGodotRepo = "https://fixture.invalid/engine";
+    Serve(server_);
+  }
+  void TearDown() override {
+    AdminPgTest::TearDown();
+    env_.clear();
+  }
+
+  // The engine: a release tag (annotated), a fork branch and a pull request's head.
+  void EngineFixture() {
+    const std::string repo = dir_ + "/engine";
+    Git({"init", "-q", "-b", "master", repo});
+    Git({"-C", repo, "commit", "-q", "--allow-empty", "-m", "4.3"});
+    Git({"-C", repo, "tag", "-a", "-m", "Godot 4.3", "4.3-stable"});
+    Git({"-C", repo, "branch", "fork/4.4"});
+    Git({"-C", repo, "update-ref", "refs/pull/7/head", "HEAD"});
+  }
+  void Git(const std::vector<std::string>& args) { gitcmd::testing::FixtureGit(dir_, args); }
+
+  testsupport::TempDir tmp_{"cvn-engine-refs"};
+  std::string dir_;
+  std::vector<std::unique_ptr<gitcmd::testing::ScopedEnv>> env_;
+  discover::Discoverer discoverer_;
+  std::unique_ptr<cmd::DiscovererAdapter> refs_;
+};
+
+// A ref is refused when its repository does not have it, on create and when a change brings a
+// new ref; a repository that cannot be listed, and a commit id, which no listing shows, do not
+// hold the write up, and the answer says the ref was not checked.
+TEST_F(EngineRefsPgTest, RefsAreLookedUpInTheirRepository) {
+  ASSERT_NO_FATAL_FAILURE(EngineFixture());
+  // Written before refs were looked up, and no longer in the repository.
+  const std::string old_id = std::to_string(AddEngine("old", "gone", 4, 1).ID);
+  const std::string with_credentials = "https://user:s3cret@fixture.invalid/engine";
+  auto version = [](const std::string& name, const std::string& ref, const std::string& repo = "",
+                    int major = 4) {
+    json v = {{"name", name}, {"ref", ref}, {"major", major}, {"minor", 3}};
+    if (!repo.empty()) v["repo"] = repo;
+    return v.dump();
+  };
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string text;  // the error, or the warning of a 200 ("" for none); a prefix when it ends
+                       // in "*"
+  };
+  const std::string unchecked = "godot ref \"0123abcd\" was not checked: ";
+  const std::vector<Case> cases = {
+      // A tag and a branch of the configured repository, a pull request's head in the
+      // version's own (its credentials are handed to git).
+      {"POST", "/api/v1/admin/godot-versions", version("4.3 stable", "4.3-stable"), 200, ""},
+      {"POST", "/api/v1/admin/godot-versions", version("fork", "fork/4.4"), 200, ""},
+      {"POST", "/api/v1/admin/godot-versions", version("pr", "pull/7/head", with_credentials), 200,
+       ""},
+      {"POST", "/api/v1/admin/godot-versions", version("4.5 stable", "4.5-stable"), 400,
+       "godot ref \"4.5-stable\" not found in https://fixture.invalid/engine"},
+      {"POST", "/api/v1/admin/godot-versions", version("mine", "4.4-stable", with_credentials), 400,
+       "godot ref \"4.4-stable\" not found in https://xxxxx@fixture.invalid/engine"},
+      // A change of the ref, or of the repository alone, brings a new ref to look up.
+      {"PATCH", "/api/v1/admin/godot-versions/" + old_id, version("old", "4.5-stable"), 400,
+       "godot ref \"4.5-stable\" not found in https://fixture.invalid/engine"},
+      {"PATCH", "/api/v1/admin/godot-versions/" + old_id, version("old", "gone", with_credentials),
+       400, "godot ref \"gone\" not found in https://xxxxx@fixture.invalid/engine"},
+      // One that keeps ref and repository does not, by id or by name.
+      {"PATCH", "/api/v1/admin/godot-versions/" + old_id, version("old 4.1", "gone"), 200, ""},
+      {"POST", "/api/v1/admin/godot-versions", version("old 4.1", "gone"), 200, ""},
+      {"POST", "/api/v1/admin/godot-versions", version("pinned", "0123abcd"), 200,
+       unchecked + "a commit id is found only when a build fetches https://fixture.invalid/engine"},
+      {"POST", "/api/v1/admin/godot-versions",
+       version("elsewhere", "4.3-stable", dir_ + "/missing"), 200,
+       "godot ref \"4.3-stable\" was not checked: list refs of " + dir_ +
+           "/missing: git ls-remote *"},
+      // A record the catalog refuses gets the catalog's own text, whatever its ref.
+      {"POST", "/api/v1/admin/godot-versions", version(" ", "4.5-stable"), 400,
+       "godot version: name is required"},
+      {"POST", "/api/v1/admin/godot-versions", version("neg", "4.5-stable", "", -1), 400,
+       "godot version \"neg\": major and minor must not be negative"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    Reply got = Call(c.method, c.target, c.body);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    const std::string text = c.status == 200 ? got.Json().value("warning", "") : got.Error();
+    if (c.text.ends_with('*')) {
+      EXPECT_TRUE(text.starts_with(c.text.substr(0, c.text.size() - 1))) << text;
+    } else {
+      EXPECT_EQ(text, c.text);
+    }
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM godot_versions"), 6);
+  EXPECT_EQ(Count("SELECT count(*) FROM godot_versions WHERE ref IN ('4.5-stable', '4.4-stable')"),
+            0);
+  EXPECT_EQ(Count("SELECT count(*) FROM godot_versions WHERE name = 'old 4.1' AND repo = ''"), 1);
+}
+
+// A repository that never answers holds the write up for the look-up's configured time, then
+// lets it through unchecked.
+TEST_F(EngineRefsPgTest, SilentRepositoryIsGivenUpOn) {
+  // Connections complete in the listen queue and are never answered.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string repo = fmt::format("git://127.0.0.1:{}/engine.git", ntohs(addr.sin_port));
+
+  const auto start = std::chrono::steady_clock::now();
+  Reply got = Call(
+      "POST", "/api/v1/admin/godot-versions",
+      json{
+          {"name", "4.3 stable"}, {"ref", "4.3-stable"}, {"repo", repo}, {"major", 4}, {"minor", 3}}
+          .dump());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.Json().value("warning", ""),
+            "godot ref \"4.3-stable\" was not checked: " + repo + " did not answer within 20s");
+  EXPECT_GE(took, kRefCheckTimeout);
+  EXPECT_LT(took, kRefCheckTimeout + 10s);
+  EXPECT_EQ(Count("SELECT count(*) FROM godot_versions"), 1);
 }
 
 // Without a catalog: 503, except that a bad path id or minor is answered first where the route

@@ -212,9 +212,11 @@ class BuildUsageResetter {
   virtual Status ResetBuildUsage(const Context& ctx, std::string_view job_id) = 0;
 };
 
-// Version discovery (engine and module candidates with their evidence); its operations are
-// declared with the discovery routes.
+// Version discovery (engine and module candidates with their evidence) and the look-up of an
+// engine version's ref in its repository; their operations are declared with the discovery
+// routes.
 class VersionDiscoverer;
+class EngineRefResolver;
 
 // Services of access control and abuse protection, declared with the routes and guards that use
 // them: strikes and bans, per-client request enforcement in Redis, human-verification sessions,

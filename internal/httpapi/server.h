@@ -146,6 +146,9 @@ struct Server {
   registry::Registry* Registry = nullptr;
   VersionDiscoverer* Discover = nullptr;
   Duration DiscoveryTimeout{};  // deadline of one autopopulation run; zero: 120 s
+  // Looks up the ref of an engine version that is added or whose ref or repository changes;
+  // absent: refs are recorded unchecked, and the answer says nothing of it.
+  EngineRefResolver* EngineRefs = nullptr;
   artifact::Store* Artifacts = nullptr;
   CatalogReader* Catalog = nullptr;
   CatalogAdmin* Admin = nullptr;

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, screenshot, signIn } from './browser.mjs';
 import { skip, tokenDeployment } from './deployment.mjs';
-import { commitAll } from './server.mjs';
+import { commitAll, git } from './server.mjs';
 
 let deployment;
 let base;
@@ -153,6 +153,13 @@ test('engine versions: add, edit, delete', { skip }, async () => {
   await page.getByLabel('Major').first().fill('4');
   await page.getByLabel('Minor').fill('4');
   await page.getByRole('button', { name: 'Add', exact: true }).click();
+  // A ref the repository does not have is refused, naming both; the form keeps what was typed.
+  await page
+    .getByRole('alert')
+    .filter({ hasText: `godot ref "marrowlight/4.4" not found in ${deployment.engine}` })
+    .waitFor();
+  git(deployment.engine, 'branch', 'marrowlight/4.4');
+  await page.getByRole('button', { name: 'Add', exact: true }).click();
   const row = page.getByRole('row').filter({ hasText: 'marrowlight/4.4' });
   await row.waitFor();
   await screenshot(page, 'admin-godot-versions');
@@ -169,6 +176,18 @@ test('engine versions: add, edit, delete', { skip }, async () => {
   await page.getByRole('row').filter({ hasText: 'marrowlight/4.4' }).waitFor({ state: 'detached' });
   versions = (await adminGet('/api/v1/admin/godot-versions')).versions;
   assert.deepEqual(versions.map((v) => v.ref).sort(), ['4.2-stable', '4.3-stable']);
+
+  // A commit id cannot be looked up in a listing of refs: saved, with a word that it was not checked.
+  const commit = git(deployment.engine, 'rev-parse', 'HEAD').trim();
+  await page.getByLabel('Name').fill('4.3 pinned');
+  await page.getByLabel('Ref').fill(commit);
+  await page.getByRole('button', { name: 'Add', exact: true }).click();
+  await page
+    .getByRole('status')
+    .filter({ hasText: `Saved, but godot ref "${commit}" was not checked: a commit id is found only when a build fetches ${deployment.engine}` })
+    .waitFor();
+  const pinned = (await adminGet('/api/v1/admin/godot-versions')).versions.find((v) => v.ref === commit);
+  await deployment.admin('DELETE', `/api/v1/admin/godot-versions/${pinned.id}`);
 });
 
 test('engine versions: a discovery preview lists the new minor, the import records it', { skip }, async () => {

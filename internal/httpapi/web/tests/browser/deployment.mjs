@@ -6,7 +6,7 @@
 //   requires alpha). The module endpoints do not resolve, so a build with modules fails while
 //   fetching them; builds without modules succeed.
 import { randomBytes } from 'node:crypto';
-import { call, engineRepository, skipWithout, startServer } from './server.mjs';
+import { call, engineRepository, git, skipWithout, startServer } from './server.mjs';
 
 export const skip = skipWithout(['CVN_TEST_DATABASE_URL', 'CVN_TEST_DOCKER_HOST']);
 
@@ -18,6 +18,9 @@ export async function tokenDeployment({ rateLimits = false } = {}) {
   let engine = '';
   const server = await startServer((work) => {
     engine = engineRepository(work);
+    // A version's ref must be in its repository; 4.2's is a branch, so that the engine's releases
+    // (its tags) stay 4.3 alone.
+    git(engine, 'branch', '4.2-stable');
     return {
       CVN_ADMIN_BOOTSTRAP_TOKEN: adminToken,
       CVN_DOCKER_HOST: process.env.CVN_TEST_DOCKER_HOST,
