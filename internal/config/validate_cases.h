@@ -231,6 +231,10 @@ inline std::vector<ValidationCase> ValidationCases() {
       {"9 engine mirror bound", [](Config& c) { c.Modules.EngineMirrorMaxBytes = -1; },
        "modules.engine_mirror_max_bytes must not be negative"},
       {"9 unbounded mirrors", [](Config& c) { c.Modules.MirrorMaxBytes = 0; }, ""},
+      {"9 fetch stall limit", [](Config& c) { c.Modules.FetchStallTimeout = Duration::zero(); },
+       "modules.fetch_stall_timeout must be positive"},
+      {"9 fetch limit", [](Config& c) { c.Modules.FetchTimeout = -std::chrono::seconds(1); },
+       "modules.fetch_timeout must be positive"},
       {"9 submodule hosts",
        [](Config& c) {
          c.Modules.SubmoduleHosts = {"git.example.com", "10.0.0.5:9418", "[::1]:22"};
