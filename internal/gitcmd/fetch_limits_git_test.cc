@@ -30,8 +30,9 @@ class FetchLimitsGitTest : public testing::GitTest {
     std::chrono::steady_clock::duration took;
   };
 
-  // Clones `url` into a fresh mirror with `git` as a module's mirror is cloned.
-  Outcome Clone(const Runner& git, const std::string& url, const std::string& mirror) {
+  // Clones `url` into `mirror` with `git` as a module's mirror is cloned, or updates the mirror
+  // when it exists.
+  Outcome Sync(const Runner& git, const std::string& url, const std::string& mirror) {
     const RunFunc run = [git](const Context& c, const std::vector<std::string>& args) {
       return git.Run(c, args);
     };
@@ -60,7 +61,7 @@ TEST_F(FetchLimitsGitTest, ASilentServerIsLeftAtTheStallLimit) {
   for (const std::string& url : {"git://" + at + "/hang.git", "https://" + at + "/hang.git"}) {
     SCOPED_TRACE(url);
     const std::string mirror = dir_ + "/cache/modules/" + std::to_string(url.size()) + ".git";
-    Outcome got = Clone(git, url, mirror);
+    Outcome got = Sync(git, url, mirror);
     ASSERT_FALSE(got.status.has_value());
     EXPECT_EQ(got.status.error().Text(), "clone module m: could not fetch from " + url +
                                              ": no data received for 1s "
@@ -71,7 +72,21 @@ TEST_F(FetchLimitsGitTest, ASilentServerIsLeftAtTheStallLimit) {
     EXPECT_LT(got.took, seconds(20));
     EXPECT_FALSE(fs::exists(mirror));
   }
-  EXPECT_GE(silent.Accepted(), 2);
+
+  // An update of a mirror that exists is stopped the same way and keeps what the mirror had.
+  const std::string repo = NewRepo("repo");
+  const std::string commit = Commit(repo, {{"a.txt", "a\n"}}, "first");
+  const std::string mirror = dir_ + "/cache/modules/kept.git";
+  Git({"clone", "-q", "--mirror", repo, mirror});
+  const std::string url = "git://" + at + "/kept.git";
+  Git({"-C", mirror, "config", "remote.origin.url", url});
+  Outcome got = Sync(git, url, mirror);
+  ASSERT_FALSE(got.status.has_value());
+  EXPECT_EQ(got.status.error().Text(),
+            "update mirror of module m: could not fetch from " + url +
+                ": no data received for 1s (modules.fetch_stall_timeout)");
+  EXPECT_EQ(Git({"-C", mirror, "rev-parse", "main"}), commit);
+  EXPECT_GE(silent.Accepted(), 3);
 }
 
 // A transfer that never stalls is still stopped at the overall limit: a git:// server that sends
@@ -94,7 +109,7 @@ TEST_F(FetchLimitsGitTest, AFetchThatNeverEndsIsLeftAtTheOverallLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     const std::string mirror = dir_ + "/cache/modules/" + std::to_string(c.url.size()) + ".git";
-    Outcome got = Clone(c.git, c.url, mirror);
+    Outcome got = Sync(c.git, c.url, mirror);
     ASSERT_FALSE(got.status.has_value());
     EXPECT_EQ(got.status.error().Text(),
               "clone module m: could not fetch from " + c.url + ": the fetch took longer than " +

@@ -216,9 +216,11 @@ Status checkSubmoduleScheme(std::string_view url);
 // and, when the commit is still missing, the commit is fetched by id, both from `how.endpoint`
 // with its credentials given at fetch time and within the module mirror bound
 // (registry::ModuleMirrorLimit). Returns fn's result unchanged. Errors: "registry: CacheDir is
-// required to mirror a submodule"; the errors of the mirror sync; "module <module>: submodule
-// <path> pins commit <commit>, which <url> does not have; it was most likely rewritten or
-// force-pushed away upstream".
+// required to mirror a submodule"; the errors of the mirror sync; for a fetch by id that the
+// server rather than the commit failed (a fetch limit or a redirect: gitcmd::RemoteFailureReason),
+// "update mirror of module <module> submodule <path>: could not fetch from <url>: <reason>";
+// otherwise "module <module>: submodule <path> pins commit <commit>, which <url> does not have;
+// it was most likely rewritten or force-pushed away upstream".
 Status withSubmoduleMirror(const Context& ctx, const registry::Registry& reg, std::string_view name,
                            std::string_view path, const SubmoduleFetch& how,
                            const std::string& commit, const std::string& mirror,
