@@ -385,6 +385,8 @@ void WireDiscovery(Components& c) {
   c.git.MirrorMaxBytes = cfg.Modules.MirrorMaxBytes;
   c.git.EngineMirrorMaxBytes = cfg.Modules.EngineMirrorMaxBytes;
   c.git.SubmoduleHosts = cfg.Modules.SubmoduleHosts;
+  c.git.FetchStallTimeout = cfg.Modules.FetchStallTimeout;
+  c.git.FetchTimeout = cfg.Modules.FetchTimeout;
   c.registry = std::make_shared<registry::Registry>(registry::Registry::New(
       std::shared_ptr<const registry::Catalog>(c.pg), c.git, cfg.CacheDir()));
   c.registry->SetMirrorCache(

@@ -205,6 +205,10 @@ struct ModulesConfig {
   std::int64_t EngineMirrorMaxBytes = std::int64_t{20} << 30;  // engine_mirror_max_bytes
   std::int64_t MirrorsMaxBytes = std::int64_t{100} << 30;      // mirrors_max_bytes
   std::vector<std::string> SubmoduleHosts;                     // submodule_hosts
+  // How long one fetch from a repository (clone, update, ls-remote) may go with no data
+  // arriving, and may take in all.
+  Duration FetchStallTimeout{std::chrono::minutes(5)};  // fetch_stall_timeout
+  Duration FetchTimeout{std::chrono::hours(1)};         // fetch_timeout
   // What one build's sources (the engine tree with its modules and their submodules) may take.
   std::int64_t ExportMaxBytes = std::int64_t{4} << 30;  // export_max_bytes: content bytes
   std::int64_t ExportMaxFiles = 200000;     // export_max_files: files, directories and links

@@ -121,6 +121,10 @@ TEST_F(ApplyEnvTest, EveryVariableReachesItsSetting) {
   text("CVN_MODULES_KNOWN_HOSTS_PATH", want.Modules.KnownHostsPath);
   Set("CVN_MODULES_INSECURE_SKIP_HOST_KEY_CHECK", "TRUE");
   want.Modules.InsecureSkipHostKeyCheck = true;
+  Set("CVN_MODULES_FETCH_STALL_TIMEOUT", "90s");
+  want.Modules.FetchStallTimeout = seconds(90);
+  Set("CVN_MODULES_FETCH_TIMEOUT", "2h");
+  want.Modules.FetchTimeout = hours(2);
   BuildConfig& b = want.Build;
   text("CVN_IMAGE_PREFIX", b.ImagePrefix);
   text("CVN_MACOS_IMAGE_PREFIX", b.MacOSImagePrefix);
@@ -332,6 +336,8 @@ TEST(EnvVarsTest, EveryKnownNameIsGenerated) {
       "CVN_MODULES_ENGINE_MIRROR_MAX_BYTES",
       "CVN_MODULES_MIRRORS_MAX_BYTES",
       "CVN_MODULES_SUBMODULE_HOSTS",
+      "CVN_MODULES_FETCH_STALL_TIMEOUT",
+      "CVN_MODULES_FETCH_TIMEOUT",
       "CVN_MODULES_EXPORT_MAX_BYTES",
       "CVN_MODULES_EXPORT_MAX_FILES",
       "CVN_MODULES_EXPORT_MAX_DEPTH",

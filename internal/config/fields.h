@@ -81,6 +81,8 @@ void Fields(ModulesConfig& c, F&& f) {
   f("engine_mirror_max_bytes", c.EngineMirrorMaxBytes);
   f("mirrors_max_bytes", c.MirrorsMaxBytes);
   f("submodule_hosts", c.SubmoduleHosts);
+  f("fetch_stall_timeout", c.FetchStallTimeout);
+  f("fetch_timeout", c.FetchTimeout);
   f("export_max_bytes", c.ExportMaxBytes);
   f("export_max_files", c.ExportMaxFiles);
   f("export_max_depth", c.ExportMaxDepth);

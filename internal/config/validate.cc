@@ -20,10 +20,14 @@ namespace {
 constexpr std::int64_t kS3MinPartSize = 5242880;
 
 // The disk bounds of mirrors are not negative, the bound on all mirrors together (unless 0) has
-// room for the largest one mirror may take, and every submodule host is "host", "host:port",
-// "[v6]" or "[v6]:port".
+// room for the largest one mirror may take, the time limits of a fetch are positive, and every
+// submodule host is "host", "host:port", "[v6]" or "[v6]:port".
 Status ValidateFetchBounds(const ModulesConfig& m) {
   if (m.MirrorMaxBytes < 0) return Error("modules.mirror_max_bytes must not be negative");
+  if (m.FetchStallTimeout <= Duration::zero()) {
+    return Error("modules.fetch_stall_timeout must be positive");
+  }
+  if (m.FetchTimeout <= Duration::zero()) return Error("modules.fetch_timeout must be positive");
   if (m.EngineMirrorMaxBytes < 0) {
     return Error("modules.engine_mirror_max_bytes must not be negative");
   }

@@ -247,6 +247,10 @@ inline std::vector<ValidationCase> ValidationCases() {
       {"9 all mirrors unbounded", [](Config& c) { c.Modules.MirrorsMaxBytes = 0; }, ""},
       {"9 all mirrors as large as the engine's bound",
        [](Config& c) { c.Modules.MirrorsMaxBytes = std::int64_t{20} << 30; }, ""},
+      {"9 fetch stall limit", [](Config& c) { c.Modules.FetchStallTimeout = Duration::zero(); },
+       "modules.fetch_stall_timeout must be positive"},
+      {"9 fetch limit", [](Config& c) { c.Modules.FetchTimeout = -std::chrono::seconds(1); },
+       "modules.fetch_timeout must be positive"},
       {"9 submodule hosts",
        [](Config& c) {
          c.Modules.SubmoduleHosts = {"git.example.com", "10.0.0.5:9418", "[::1]:22"};

@@ -4,6 +4,7 @@
 #include "internal/discover/discoverer.h"
 #include "internal/discover/manifest.h"
 #include "internal/gitcmd/git_fixture_test.h"
+#include "internal/gitcmd/remote_fixture_test.h"
 
 namespace cvn::discover {
 namespace {
@@ -41,6 +42,27 @@ TEST_F(DiscoverGitTest, EngineVersionsFromTags) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Text().starts_with("list tags of " + dir_ + "/missing: git ls-remote"))
       << got.error().Text();
+}
+
+// Listing an engine repository's tags is a fetch like any other: a server that accepts and never
+// answers is left at the runner's stall limit, and the error names the repository (without its
+// credentials) and the setting.
+TEST_F(DiscoverGitTest, ASilentEngineRepositoryIsLeftAtTheStallLimit) {
+  gitcmd::testing::Listener silent(gitcmd::testing::Listener::kSilent);
+  const std::string at = "127.0.0.1:" + std::to_string(silent.Port()) + "/engine.git";
+  gitcmd::Runner git;
+  git.FetchStallTimeout = std::chrono::seconds(1);
+  Discoverer d;
+  d.Git = std::make_shared<GitCmdRunner>(git);
+  d.EngineRepo = "https://user:s3cret@" + at;
+  for (const std::string& repo : {"git://" + at, std::string()}) {
+    SCOPED_TRACE(repo);
+    Result<std::vector<EngineCandidate>> got = d.EngineVersions(Context(), repo, 4);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), "list tags of " + (repo.empty() ? "https://xxxxx@" + at : repo) +
+                                      ": no data received for 1s (modules.fetch_stall_timeout)");
+  }
+  EXPECT_EQ(silent.Accepted(), 2);
 }
 
 TEST_F(DiscoverGitTest, ManifestAtRevisions) {

@@ -49,7 +49,13 @@ Result<std::vector<EngineCandidate>> Discoverer::EngineVersions(const Context& c
   }
   if (major < 0) return Error("major version must not be negative");
   Result<std::string> out = Git->Run(ctx, {"ls-remote", "--tags", "--", repo});
-  if (!out) return Wrap(out.error(), "list tags of " + repo);
+  if (!out) {
+    const std::string what = "list tags of " + gitcmd::RedactURLs(repo);
+    if (std::string reason = gitcmd::RemoteFailureReason(out.error()); !reason.empty()) {
+      return Error::WithCause(what + ": " + reason, out.error());
+    }
+    return Wrap(out.error(), what);
+  }
   return SelectEngineTags(ParseLsRemoteTags(*out), major);
 }
 

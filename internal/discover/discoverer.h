@@ -147,7 +147,11 @@ struct Discoverer {
   // but white space, else EngineRepo): "git ls-remote --tags -- <repository>", then
   // SelectEngineTags. Errors, in this order: "discovery is not configured" (no Git), "no engine
   // repository is configured to discover from", "major version must not be negative", and
-  // "list tags of <repository>: <git error>". No stable tag of that major is an empty list.
+  // "list tags of <repository>: <reason>" when the remote is the reason
+  // (gitcmd::RemoteFailureReason: a fetch limit of the runner, as "no data received for 5m0s
+  // (modules.fetch_stall_timeout)", or a redirect that was not followed), else "list tags of
+  // <repository>: <git error>"; credentials in the repository are shown as "xxxxx". No stable
+  // tag of that major is an empty list.
   Result<std::vector<EngineCandidate>> EngineVersions(const Context& ctx,
                                                       std::string_view repository, int major) const;
 

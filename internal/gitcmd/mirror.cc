@@ -340,6 +340,10 @@ Error FetchFailed(const Error& err, std::string_view endpoint, std::string_view 
   logging::Default().Warn(
       "git fetch failed",
       {{"what", std::string(what)}, {"mirror", std::string(mirror)}, {"error", err.Text()}});
+  if (std::string reason = RemoteFailureReason(err); !reason.empty()) {
+    return Error::WithCause(
+        fmt::format("could not fetch from {}: {}", RedactURLs(endpoint), reason), err);
+  }
   for (const Error* e : {&ErrCanceled, &ErrDeadlineExceeded}) {
     if (Is(err, *e)) return Error::WithCause(e->Text(), err);
   }

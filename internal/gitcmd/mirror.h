@@ -156,8 +156,12 @@ struct MirrorWording {
 // than with ENOENT), CreateDir, Clone. The reason is short and holds no host path or command
 // line: "the mirror passed its limit of <n> bytes (<setting>)", "context canceled" / "context
 // deadline exceeded", "<endpoint> holds objects that fail git's object checks (<message id>);
-// nothing of it was kept", or "could not fetch from <endpoint>" (credentials redacted); git's
-// own error stays in the chain and goes to the server's log. A clone never takes git's shortcut
+// nothing of it was kept", "could not fetch from <endpoint>: <reason>" when the remote is the
+// reason (RemoteFailureReason: a fetch limit of the runner, as "no data received for 5m0s
+// (modules.fetch_stall_timeout)", or a redirect that was not followed), or "could not fetch
+// from <endpoint>" (credentials redacted); git's own error stays in the chain and goes to the
+// server's log. A clone stopped at a fetch limit is removed like any failed clone, and an update
+// keeps what the mirror had, minus git's temporary files. A clone never takes git's shortcut
 // for local repositories (hard links, no object checks): every object goes through the checks.
 // Call with the mirror's lock held.
 Status SyncMirror(const Context& ctx, const std::string& endpoint, const std::string& mirror,

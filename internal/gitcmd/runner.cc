@@ -1,14 +1,26 @@
 #include "internal/gitcmd/runner.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "internal/base/format.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/base/sync.h"
+#include "internal/logging/logger.h"
 
 namespace cvn::gitcmd {
 
@@ -174,6 +186,35 @@ const std::vector<ConfigEntry>& ObjectCheckConfig() {
   return entries;
 }
 
+const std::vector<ConfigEntry>& TransportConfig() {
+  // A transport's own entry wins over protocol.allow: the ones that run a command or speak plain
+  // http are named as well, so that no configuration handed over before these allows them.
+  static const std::vector<ConfigEntry> entries = {
+      {"http.followRedirects", "false"},  {"protocol.allow", "never"},
+      {"protocol.https.allow", "always"}, {"protocol.ssh.allow", "always"},
+      {"protocol.git.allow", "always"},   {"protocol.file.allow", "always"},
+      {"protocol.ext.allow", "never"},    {"protocol.fd.allow", "never"},
+      {"protocol.http.allow", "never"},
+  };
+  return entries;
+}
+
+std::string RemoteFailureReason(const Error& err) {
+  if (const FetchStopped* stopped = As<FetchStopped>(err)) return stopped->Reason;
+  // With redirects off, curl hands git the redirect itself, which git reports as a failed
+  // request with the 3xx status.
+  static constexpr std::string_view kStatus = "The requested URL returned error: 30";
+  const std::string_view text = err.Text();
+  for (std::size_t at = text.find(kStatus); at != std::string_view::npos;
+       at = text.find(kStatus, at + 1)) {
+    const std::size_t digit = at + kStatus.size();
+    if (digit < text.size() && text[digit] >= '0' && text[digit] <= '9') {
+      return "the repository answered with a redirect";
+    }
+  }
+  return "";
+}
+
 void AppendConfig(std::vector<std::string>& env, const std::vector<ConfigEntry>& entries) {
   if (entries.empty()) return;
   long count = 0;
@@ -210,25 +251,205 @@ Context WithConfig(const Context& ctx, std::vector<ConfigEntry> entries) {
   return WithValue(ctx, std::string(kConfigKey), std::move(all));
 }
 
-std::vector<std::string> BaseEnv() {
-  std::vector<std::string> env = Filtered({"GIT_TERMINAL_PROMPT"});
-  AppendConfig(env, ObjectCheckConfig());
-  env.emplace_back("GIT_TERMINAL_PROMPT=0");
-  return env;
+namespace {
+
+// The environment of BaseEnv and Runner::env from the allowed entries `passed`, with `extra`
+// configuration after the fixed one.
+std::vector<std::string> GitEnv(std::vector<std::string> passed,
+                                const std::vector<ConfigEntry>& extra) {
+  AppendConfig(passed, ObjectCheckConfig());
+  AppendConfig(passed, TransportConfig());
+  AppendConfig(passed, extra);
+  passed.emplace_back("GIT_PROTOCOL_FROM_USER=0");
+  passed.emplace_back("GIT_TERMINAL_PROMPT=0");
+  return passed;
 }
 
+}  // namespace
+
+std::vector<std::string> BaseEnv() { return GitEnv(Filtered({"GIT_TERMINAL_PROMPT"}), {}); }
+
 std::vector<std::string> Runner::env() const {
-  std::string ssh = SSHCommand();
-  if (ssh.empty()) return BaseEnv();
+  std::vector<ConfigEntry> low_speed;
+  if (FetchStallTimeout > Duration::zero()) {
+    // curl counts whole seconds; a limit below one second still gives it one.
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(FetchStallTimeout).count();
+    low_speed = {{"http.lowSpeedLimit", "1"},
+                 {"http.lowSpeedTime", std::to_string(std::max<std::int64_t>(1, seconds))}};
+  }
+  const std::string ssh = SSHCommand();
+  if (ssh.empty()) return GitEnv(Filtered({"GIT_TERMINAL_PROMPT"}), low_speed);
   std::vector<std::string> env =
-      AnonymousSSH
-          ? Filtered({"GIT_TERMINAL_PROMPT", "GIT_SSH_COMMAND", "GIT_SSH", "SSH_AUTH_SOCK"})
-          : Filtered({"GIT_TERMINAL_PROMPT", "GIT_SSH_COMMAND"});
-  AppendConfig(env, ObjectCheckConfig());
-  env.emplace_back("GIT_TERMINAL_PROMPT=0");
+      GitEnv(AnonymousSSH
+                 ? Filtered({"GIT_TERMINAL_PROMPT", "GIT_SSH_COMMAND", "GIT_SSH", "SSH_AUTH_SOCK"})
+                 : Filtered({"GIT_TERMINAL_PROMPT", "GIT_SSH_COMMAND"}),
+             low_speed);
   env.push_back("GIT_SSH_COMMAND=" + ssh);
   return env;
 }
+
+namespace {
+
+// Whether `args` (after "git") run a subcommand that talks to a remote repository.
+bool IsFetchCommand(const std::vector<std::string>& args) {
+  std::size_t i = 0;
+  while (i < args.size() && (args[i] == "-C" || args[i] == "-c")) i += 2;
+  if (i >= args.size()) return false;
+  const std::string& sub = args[i];
+  return sub == "clone" || sub == "fetch" || sub == "pull" || sub == "remote" || sub == "ls-remote";
+}
+
+std::string StallReason(Duration limit) {
+  return fmt::format("no data received for {} (modules.fetch_stall_timeout)",
+                     FormatDuration(limit));
+}
+
+std::string OverallReason(Duration limit) {
+  return fmt::format("the fetch took longer than {} (modules.fetch_timeout)",
+                     FormatDuration(limit));
+}
+
+// What a process group has done so far, as far as the stall watch can tell.
+struct Activity {
+  std::uint64_t bytes = 0;    // bytes read and written by its processes (rchar + wchar)
+  std::uint64_t members = 0;  // the sum of its process ids, which changes as processes come and go
+  bool readable = false;      // the counters of at least one member could be read
+
+  friend bool operator==(const Activity&, const Activity&) = default;
+};
+
+// Reads a small /proc file into `buf`; the bytes read, or 0.
+std::size_t ReadProcFile(const std::string& path, char* buf, std::size_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, size);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// The process group of the process whose /proc/<pid>/stat holds `stat`: the fifth field, which
+// follows the command name in parentheses (which may itself hold blanks and parentheses).
+std::optional<pid_t> GroupOf(std::string_view stat) {
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  for (int field = 0; field < 3; ++field) {  // state, parent, group
+    rest = TrimAsciiSpace(rest);
+    const std::size_t end = rest.find(' ');
+    if (field == 2) {
+      pid_t pgrp = 0;
+      const std::string_view word = rest.substr(0, end);
+      if (std::from_chars(word.data(), word.data() + word.size(), pgrp).ec != std::errc()) {
+        return std::nullopt;
+      }
+      return pgrp;
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(end);
+  }
+  return std::nullopt;
+}
+
+// The value of the line "<name>: <n>" of a /proc/<pid>/io text.
+std::uint64_t IOField(std::string_view io, std::string_view name) {
+  const std::size_t at = io.find(name);
+  if (at == std::string_view::npos) return 0;
+  std::string_view rest = TrimAsciiSpace(io.substr(at + name.size()));
+  std::uint64_t n = 0;
+  (void)std::from_chars(rest.data(), rest.data() + rest.size(), n);
+  return n;
+}
+
+// The activity of every process of group `pgid`, found by walking /proc (a process that git
+// started may have outlived its parent; all of them stay in the group).
+Activity GroupActivity(pid_t pgid) {
+  Activity a;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return a;
+  char buf[1024];
+  while (const dirent* e = ::readdir(proc)) {
+    pid_t pid = 0;
+    const std::string_view name = e->d_name;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() ||
+        pid <= 0) {
+      continue;
+    }
+    const std::string dir = "/proc/" + std::string(name);
+    const std::size_t n = ReadProcFile(dir + "/stat", buf, sizeof buf);
+    if (GroupOf(std::string_view(buf, n)) != pgid) continue;
+    a.members += static_cast<std::uint64_t>(pid);
+    const std::size_t m = ReadProcFile(dir + "/io", buf, sizeof buf);
+    if (m == 0) continue;
+    const std::string_view io(buf, m);
+    a.bytes += IOField(io, "rchar:") + IOField(io, "wchar:");
+    a.readable = true;
+  }
+  ::closedir(proc);
+  return a;
+}
+
+// Runs `opts` with the stall and overall limits of the header comment; on a stop at either,
+// `*stopped` is set to its reason (and the process error is the cancellation that stopped it).
+Result<ProcessOutput> RunLimited(const Context& ctx, ProcessOptions opts, Duration stall,
+                                 Duration overall, std::string* stopped) {
+  auto [inner, cancel] = WithCancel(ctx);
+  std::atomic<std::uint64_t> chunks{0};
+  opts.on_output = [&chunks](OutputStream, std::string_view) { ++chunks; };
+  Result<Process> proc = Process::Start(inner, std::move(opts));
+  if (!proc.has_value()) return proc.error();
+  const pid_t pgid = proc->Pid();
+  // A tenth of the shorter limit, between 10 ms and a second: a stop comes at most that late.
+  const Duration shortest =
+      stall > Duration::zero() && (overall <= Duration::zero() || stall < overall) ? stall
+                                                                                   : overall;
+  const Duration interval =
+      std::clamp<Duration>(shortest / 10, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  Notification done;
+  std::string reason;  // written by the watch before it cancels, read after it is joined
+  std::jthread watch([&, cancel = cancel] {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point last = start;
+    Activity seen = GroupActivity(pgid);
+    std::uint64_t seen_chunks = chunks;
+    static std::atomic<bool> warned{false};
+    while (!done.WaitForNotificationWithTimeout(interval)) {
+      const Clock::time_point now = Clock::now();
+      const Activity a = GroupActivity(pgid);
+      const std::uint64_t c = chunks;
+      if (!a.readable && a.members != 0 && !warned.exchange(true)) {
+        logging::Default().Warn(
+            "cannot read the i/o counters of git; only https fetches have a stall limit",
+            {{"pid", static_cast<std::int64_t>(pgid)}});
+      }
+      if (!a.readable || !(a == seen) || c != seen_chunks) {
+        last = now;
+        seen = a;
+        seen_chunks = c;
+      }
+      if (stall > Duration::zero() && now - last >= stall) {
+        reason = StallReason(stall);
+      } else if (overall > Duration::zero() && now - start >= overall) {
+        reason = OverallReason(overall);
+      } else {
+        continue;
+      }
+      cancel();
+      return;
+    }
+  });
+  Result<ProcessOutput> out = proc->Wait();
+  done.Notify();
+  watch.join();
+  cancel();
+  if (!reason.empty() && !ctx.Done()) *stopped = reason;
+  return out;
+}
+
+}  // namespace
 
 Result<std::string> Runner::Run(const Context& ctx, const std::vector<std::string>& args) const {
   ProcessOptions opts;
@@ -237,15 +458,30 @@ Result<std::string> Runner::Run(const Context& ctx, const std::vector<std::strin
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.env = env();
   if (const auto* extra = ctx.ValueAs<ConfigList>(kConfigKey)) AppendConfig(opts.env, *extra);
-  Result<ProcessOutput> out = RunProcess(ctx, std::move(opts));
-  if (out.has_value()) return std::string(TrimAsciiSpace(out->stdout_data));
+  const bool limited = IsFetchCommand(args) &&
+                       (FetchStallTimeout > Duration::zero() || FetchTimeout > Duration::zero());
+  std::string stopped;
+  Result<ProcessOutput> out =
+      limited ? RunLimited(ctx, std::move(opts), FetchStallTimeout, FetchTimeout, &stopped)
+              : RunProcess(ctx, std::move(opts));
+  if (out.has_value() && stopped.empty()) return std::string(TrimAsciiSpace(out->stdout_data));
 
   std::string what = "git";
   for (const std::string& a : args) {
     what.push_back(' ');
     what.append(a);
   }
-  return Error::WithCause(RedactURLs(WrapProcessError(out.error(), what).Text()), out.error());
+  if (!stopped.empty()) {
+    return Error::WithPayload(FetchStopped{stopped}, RedactURLs(what) + ": " + stopped);
+  }
+  const std::string text = RedactURLs(WrapProcessError(out.error(), what).Text());
+  if (limited && FetchStallTimeout > Duration::zero() && !ctx.Done() &&
+      text.find("Operation too slow.") != std::string::npos) {
+    // curl's own low-speed limit, which is this runner's stall limit.
+    return Error::WithPayload(FetchStopped{StallReason(FetchStallTimeout)},
+                              RedactURLs(what) + ": " + StallReason(FetchStallTimeout));
+  }
+  return Error::WithCause(text, out.error());
 }
 
 }  // namespace cvn::gitcmd

@@ -2,9 +2,32 @@
 //
 // `Run` starts the git command-line client from an argument vector (never through a shell), in
 // its own process group that is killed at once when the Context ends, with standard input
-// empty, and returns standard output trimmed of surrounding white space. The runner adds no time
-// limit of its own: callers pass the job's or the request's context, or one that is never
-// cancelled for clean-up.
+// empty, and returns standard output trimmed of surrounding white space. Callers pass the job's
+// or the request's context, or one that is never cancelled for clean-up.
+//
+// Fetch limits: a command that talks to a remote repository (the subcommands clone, fetch, pull,
+// remote and ls-remote, after any "-C <dir>" and "-c <entry>") runs under two limits of its own,
+// because the server at the other end decides how long it takes. It is stopped (its process
+// group killed) when nothing has happened for FetchStallTimeout, and when it has run for
+// FetchTimeout in all. "Nothing happened" is read from the kernel's counters of the bytes that
+// the command's processes read and wrote (/proc/<pid>/io, every process of its group) and from
+// its output: data arriving from the network passes through a read of git, ssh or the HTTPS
+// helper and a write into a pipe or the mirror, and git's own work after the transfer (checking
+// and indexing what arrived, which writes nothing new for a while on a large clone) reads the
+// pack it wrote. A server that accepts and never answers, or stops halfway, moves none of them.
+// Where those counters cannot be read the stall limit is left to git's HTTPS transport alone
+// (below), and a warning is logged once. The HTTPS transport also gets "http.lowSpeedLimit=1"
+// and "http.lowSpeedTime=<the stall limit in whole seconds, rounded up>", so curl gives up on a
+// transfer that stalls after its TLS handshake by itself.
+//
+// Transports and redirects: every command gets "http.followRedirects=false" and the transport
+// allow-list "protocol.allow=never" with "protocol.<name>.allow=always" for https, ssh, git and
+// file and "never" for ext, fd and http (TransportConfig), and GIT_PROTOCOL_FROM_USER=0. These are
+// the transports a repository URL may use here (IsRepositoryURL: https://, ssh:// and
+// user@host:path, git://, file:// and absolute paths); plain http, git's "<transport>::<address>"
+// helpers (ext::, fd::) and any other transport are refused by git, whatever a URL, a redirect or a
+// rewrite rule names. A server that answers with a redirect is not followed anywhere, so no fetch
+// connects to a host and port that the URL did not name and the host rules did not pass.
 //
 // Environment: git and ssh get only what they need, never the server's own variables (which hold
 // database passwords, storage keys and tokens): PATH, HOME, TMPDIR, TZ, the locale (LANG,
@@ -12,8 +35,8 @@
 // GIT_SSH_COMMAND, GIT_SSH_VARIANT), the proxy and CA settings of the HTTPS transport, and git's
 // own configuration variables (GIT_CONFIG_NOSYSTEM, GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM,
 // XDG_CONFIG_HOME, GIT_CONFIG_COUNT with its GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n). Then
-// "GIT_TERMINAL_PROMPT=0" and, when a key is configured, "GIT_SSH_COMMAND=" + SSHCommand();
-// these replace inherited entries of the same name.
+// "GIT_PROTOCOL_FROM_USER=0", "GIT_TERMINAL_PROMPT=0" and, when a key is configured,
+// "GIT_SSH_COMMAND=" + SSHCommand(); these replace inherited entries of the same name.
 //
 // Object checks: every command gets "transfer.fsckObjects=true" (ObjectCheckConfig) through
 // GIT_CONFIG_COUNT, so a clone or fetch refuses objects that git itself would not write: tree
@@ -26,6 +49,12 @@
 // Errors: a failed command gives "git <args>: <process error>: <trimmed standard error>", or
 // "git <args>: <process error>" when git wrote nothing to standard error. The process error
 // stays in the chain (Is(err, ErrCanceled) after a cancel, As<ExitError> for the exit status).
+// A command stopped at a fetch limit gives "git <args>: <reason>" with a FetchStopped payload
+// and no process error in the chain (it is neither cancelled nor past the context's deadline):
+// "no data received for <stall limit> (modules.fetch_stall_timeout)" (also when curl gave up
+// on a stalled HTTPS transfer) or "the fetch took longer than <limit> (modules.fetch_timeout)",
+// durations as FormatDuration writes them ("5m0s", "1h0m0s"). When the context ends as well,
+// its error is the one reported.
 // User information in any URL inside the text ("https://user:token@host/...") is replaced by
 // "xxxxx", so the message may be shown to users and logged; the URL handed to git keeps it.
 //
@@ -40,6 +69,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/duration.h"
 #include "internal/base/error.h"
 
 namespace cvn::gitcmd {
@@ -64,8 +94,16 @@ struct Runner {
   // repositories and modules the server knows (submodule_hosts).
   std::vector<std::string> SubmoduleHosts = {};
 
+  // How long one command that talks to a remote may go with nothing arriving
+  // (fetch_stall_timeout) and may take in all (fetch_timeout); zero: no such limit. See the
+  // header comment.
+  Duration FetchStallTimeout = kDefaultFetchStallTimeout;
+  Duration FetchTimeout = kDefaultFetchTimeout;
+
   static constexpr std::int64_t kDefaultMirrorMaxBytes = std::int64_t{2} << 30;         // 2 GiB
   static constexpr std::int64_t kDefaultEngineMirrorMaxBytes = std::int64_t{20} << 30;  // 20 GiB
+  static constexpr Duration kDefaultFetchStallTimeout = std::chrono::minutes(5);
+  static constexpr Duration kDefaultFetchTimeout = std::chrono::hours(1);
 
   // Runs "git" with `args` (callers working on a mirror pass "-C" and its path first). See the
   // header comment for the environment and the error texts.
@@ -100,13 +138,31 @@ Context WithConfig(const Context& ctx, std::vector<ConfigEntry> entries);
 // The object checks every git command runs with (see the header comment).
 const std::vector<ConfigEntry>& ObjectCheckConfig();
 
+// The redirect rule and transport allow-list every git command runs with (see the header
+// comment).
+const std::vector<ConfigEntry>& TransportConfig();
+
+// The payload of the error of a command stopped at a fetch limit: the short reason, such as
+// "no data received for 5m0s (modules.fetch_stall_timeout)".
+struct FetchStopped {
+  std::string Reason;
+};
+
+// Why a command that talked to a remote failed, when the remote rather than the repository is
+// the reason, as a short lower-case phrase that holds no host path or command line: the reason
+// of a FetchStopped payload in `err`'s chain, or "the repository answered with a redirect" when
+// git reports an HTTP redirect it did not follow ("The requested URL returned error: 30x").
+// "" for any other error.
+std::string RemoteFailureReason(const Error& err);
+
 // `env` with `entries` appended as GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n>, numbered after the
 // GIT_CONFIG_COUNT that `env` already holds, and that count raised to match.
 void AppendConfig(std::vector<std::string>& env, const std::vector<ConfigEntry>& entries);
 
-// The environment every git child gets: the allowed entries of the server's environment plus
-// "GIT_TERMINAL_PROMPT=0", without an ssh command of ours. Used directly by processes that only
-// read a local repository, such as the archive stream of tree export.
+// The environment every git child gets: the allowed entries of the server's environment, the
+// object checks and transport rules, "GIT_PROTOCOL_FROM_USER=0" and "GIT_TERMINAL_PROMPT=0",
+// without an ssh command of ours and without the HTTPS low-speed limit of a Runner. Used directly
+// by processes that only read a local repository, such as the archive stream of tree export.
 std::vector<std::string> BaseEnv();
 
 // `text` with the user information of every "scheme://user[:password]@host" URL in it replaced

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,14 +81,73 @@ TEST(EnvTest, ObjectChecksFollowTheOperatorsConfiguration) {
   EXPECT_THAT(env, Contains("GIT_CONFIG_KEY_0=url.file:///x/.insteadOf"));
   EXPECT_THAT(env, Contains("GIT_CONFIG_KEY_1=transfer.fsckObjects"));
   EXPECT_THAT(env, Contains("GIT_CONFIG_VALUE_1=true"));
-  const std::string total = std::to_string(1 + ObjectCheckConfig().size());
+  // The object checks, the transport rules and the two entries of the HTTPS low-speed limit.
+  const std::size_t ours = ObjectCheckConfig().size() + TransportConfig().size() + 2;
+  const std::string total = std::to_string(1 + ours);
   EXPECT_THAT(Named(env, "GIT_CONFIG_COUNT"), ::testing::ElementsAre("GIT_CONFIG_COUNT=" + total));
 
   AppendConfig(env, {{"http.https://h/r.git.extraHeader", "Authorization: Basic eDp5"}});
   EXPECT_THAT(env, Contains("GIT_CONFIG_KEY_" + total + "=http.https://h/r.git.extraHeader"));
-  EXPECT_THAT(
-      Named(env, "GIT_CONFIG_COUNT"),
-      ::testing::ElementsAre("GIT_CONFIG_COUNT=" + std::to_string(2 + ObjectCheckConfig().size())));
+  EXPECT_THAT(Named(env, "GIT_CONFIG_COUNT"),
+              ::testing::ElementsAre("GIT_CONFIG_COUNT=" + std::to_string(2 + ours)));
+}
+
+// The configuration git reads from `env` (GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n), the last value
+// of a key winning as it does for git.
+std::map<std::string, std::string> ConfigOf(const std::vector<std::string>& env) {
+  std::map<std::string, std::string> keys, values, out;
+  for (const std::string& e : env) {
+    const std::size_t eq = e.find('=');
+    const std::string name = e.substr(0, eq);
+    if (name.starts_with("GIT_CONFIG_KEY_")) keys[name.substr(15)] = e.substr(eq + 1);
+    if (name.starts_with("GIT_CONFIG_VALUE_")) values[name.substr(17)] = e.substr(eq + 1);
+  }
+  for (int i = 0; keys.contains(std::to_string(i)); ++i) {
+    out[keys[std::to_string(i)]] = values[std::to_string(i)];
+  }
+  return out;
+}
+
+// Whatever ssh set-up a runner has (none, the server's key, or a host the key is not meant for),
+// its git checks every object, follows no redirect and speaks only the allowed transports, even
+// where the operator's environment says otherwise; the stall limit reaches curl in seconds.
+TEST(EnvTest, EveryRunnerChecksObjectsAndStaysOnItsTransports) {
+  ScopedEnv count("GIT_CONFIG_COUNT", "2");
+  ScopedEnv key0("GIT_CONFIG_KEY_0", "http.followRedirects");
+  ScopedEnv value0("GIT_CONFIG_VALUE_0", "true");
+  ScopedEnv key1("GIT_CONFIG_KEY_1", "protocol.ext.allow");
+  ScopedEnv value1("GIT_CONFIG_VALUE_1", "always");
+  ScopedEnv from_user("GIT_PROTOCOL_FROM_USER", "1");
+  Runner keyed{"/keys/id", "/keys/kh", false};
+  Runner anonymous = keyed;
+  anonymous.AnonymousSSH = true;
+  Runner short_stall;
+  short_stall.FetchStallTimeout = std::chrono::milliseconds(1500);
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string low_speed_time;
+  } cases[] = {
+      {"plain", Runner{}.env(), "300"},
+      {"keyed", keyed.env(), "300"},
+      {"anonymous", anonymous.env(), "300"},
+      {"short stall", short_stall.env(), "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> config = ConfigOf(c.env);
+    EXPECT_EQ(config["transfer.fsckObjects"], "true");
+    EXPECT_EQ(config["fetch.fsck.hasDotgit"], "error");
+    EXPECT_EQ(config["http.followRedirects"], "false");
+    EXPECT_EQ(config["protocol.allow"], "never");
+    EXPECT_EQ(config["protocol.ext.allow"], "never");
+    EXPECT_EQ(config["protocol.http.allow"], "never");
+    EXPECT_EQ(config["protocol.ssh.allow"], "always");
+    EXPECT_EQ(config["http.lowSpeedLimit"], "1");
+    EXPECT_EQ(config["http.lowSpeedTime"], c.low_speed_time);
+    EXPECT_THAT(Named(c.env, "GIT_PROTOCOL_FROM_USER"),
+                ::testing::ElementsAre("GIT_PROTOCOL_FROM_USER=0"));
+  }
 }
 
 TEST(SSHCommandTest, PlainPathsGiveElevenWords) {

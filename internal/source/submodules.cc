@@ -432,9 +432,13 @@ Status withSubmoduleMirror(const Context& ctx, const registry::Registry& reg, st
       }
       if (!fetched.has_value()) {
         // The text leaves git's own message out; the cause stays in the chain so that a
-        // cancellation is still recognisable.
-        // Logged; the pinned commit is what the user needs to hear about.
-        (void)gitcmd::FetchFailed(fetched.error(), how.endpoint, mirror, sub_name);
+        // cancellation is still recognisable. A fetch limit or a redirect is the server's doing
+        // and is reported as such; otherwise the pinned commit is what the user needs to hear
+        // about.
+        Error failed = gitcmd::FetchFailed(fetched.error(), how.endpoint, mirror, sub_name);
+        if (!gitcmd::RemoteFailureReason(fetched.error()).empty()) {
+          return Wrap(failed, "update mirror of module " + Shown(sub_name));
+        }
         return Error::WithCause(
             fmt::format("module {}: submodule {} pins commit {}, which {} does not have; it was "
                         "most likely rewritten or force-pushed away upstream",

@@ -222,8 +222,11 @@ Status checkSubmoduleScheme(std::string_view url);
 // cache. A mirror that earlier versions kept under the URL's legacy name is taken over first; the
 // mirror is stamped used. Returns fn's result unchanged. Errors: "registry: CacheDir is required
 // to mirror a submodule"; the mirror cache's refusal and the errors of the mirror sync, worded by
-// registry::ModuleMirrorWording; "module <module>: submodule <path> pins commit <commit>, which
-// <url> does not have; it was most likely rewritten or force-pushed away upstream".
+// registry::ModuleMirrorWording; for a fetch by id that the server rather than the commit failed
+// (a fetch limit or a redirect: gitcmd::RemoteFailureReason), "update mirror of module <module>
+// submodule <path>: could not fetch from <url>: <reason>"; otherwise "module <module>: submodule
+// <path> pins commit <commit>, which <url> does not have; it was most likely rewritten or
+// force-pushed away upstream".
 Status withSubmoduleMirror(const Context& ctx, const registry::Registry& reg, std::string_view name,
                            std::string_view path, const SubmoduleFetch& how,
                            const std::string& commit, const std::string& mirror,

@@ -246,6 +246,12 @@ TEST_F(SubmodulesGitTest, HostileAndBrokenSubmoduleURLsFetchNothing) {
 
   const std::string refused =
       " is not a remote repository; only https://, ssh://, git:// and user@host:path are fetched";
+  // The module's own host is allowed on the module's own port only: no operator rule lists it.
+  const auto elsewhere = [](const std::string& url, const std::string& at) {
+    return "module m: submodule lib: url \"" + url +
+           "\" is on a host this server does not fetch submodules from (" + at +
+           "); an operator may add it to modules.submodule_hosts";
+  };
   struct Case {
     std::string url, err;
   };
@@ -257,6 +263,12 @@ TEST_F(SubmodulesGitTest, HostileAndBrokenSubmoduleURLsFetchNothing) {
        "module m: submodule lib: url \"ext::sh -c touch% " + marker + "@h:p\"" + refused},
       {"http://127.0.0.1:1/lib.git",
        "module m: submodule lib: url \"http://127.0.0.1:1/lib.git\"" + refused},
+      {"https://fixture.invalid:8443/lib.git",
+       elsewhere("https://fixture.invalid:8443/lib.git", "fixture.invalid:8443")},
+      {"git://fixture.invalid/lib.git",
+       elsewhere("git://fixture.invalid/lib.git", "fixture.invalid:9418")},
+      {"ssh://git@fixture.invalid/lib.git",
+       elsewhere("ssh://xxxxx@fixture.invalid/lib.git", "fixture.invalid:22")},
       {"\"\"", "module m: submodule lib: no url"},
       {"../../../lib",
        "module m: submodule lib: url \"../../../lib\" reaches above https://fixture.invalid/m.git"},
