@@ -218,10 +218,9 @@ TEST_F(FetchGitTest, EveryFetchStopsAtTheStallLimit) {
   EXPECT_GE(silent.Accepted(), 3);
 }
 
-// The same for the engine at the default stall limit, for measuring the time from a silent
-// server to the job's failure: run by hand with --gtest_also_run_disabled_tests (it takes the
-// default, five minutes).
-TEST_F(FetchGitTest, DISABLED_EngineFetchStopsAtTheDefaultStallLimit) {
+// The same for the engine at the default stall limit (the configured value, five minutes), which
+// also measures the time from a silent server to the job's failure.
+TEST_F(FetchGitTest, EngineFetchStopsAtTheDefaultStallLimit) {
   Listener silent(Listener::kSilent);
   const std::string repo = "git://127.0.0.1:" + std::to_string(silent.Port()) + "/engine.git";
   Assembler assembler = NewAssembler(repo, cache_, dir_ + "/work", Over({}), gitcmd::Runner{});
@@ -234,6 +233,7 @@ TEST_F(FetchGitTest, DISABLED_EngineFetchStopsAtTheDefaultStallLimit) {
   EXPECT_EQ(ws.error().Text(), "clone engine mirror: could not fetch from " + repo +
                                    ": no data received for 5m0s (modules.fetch_stall_timeout)");
   EXPECT_GE(took, gitcmd::Runner::kDefaultFetchStallTimeout);
+  EXPECT_LT(took, gitcmd::Runner::kDefaultFetchStallTimeout + std::chrono::minutes(1));
   std::cout << "silent server to failure: "
             << FormatDuration(std::chrono::duration_cast<Duration>(took)) << "\n";
 }
