@@ -8,9 +8,6 @@
 // thread.
 #pragma once
 
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/testsupport/loopback_socket_test.h"
+
 namespace cvn::gitcmd::testing {
 
 class Listener {
@@ -29,16 +28,6 @@ class Listener {
 
   explicit Listener(Mode mode, std::chrono::milliseconds interval = std::chrono::milliseconds(100))
       : mode_(mode), interval_(interval) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd_, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::jthread([this] { Serve(); });
   }
   Listener(const Listener&) = delete;
@@ -47,19 +36,18 @@ class Listener {
     stop_ = true;
     thread_.join();
     for (const auto& [c, sent] : conns_) ::close(c);
-    ::close(fd_);
   }
 
-  int Port() const { return port_; }
+  int Port() const { return socket_.Port(); }
   int Accepted() const { return accepted_; }
 
  private:
   void Serve() {
     auto next = std::chrono::steady_clock::now();
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{socket_.Fd(), POLLIN, 0};
       if (::poll(&p, 1, 10) == 1) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int c = ::accept4(socket_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) {
           ++accepted_;
           if (mode_ == kCount) {
@@ -83,8 +71,7 @@ class Listener {
 
   const Mode mode_;
   const std::chrono::milliseconds interval_;
-  int fd_ = -1;
-  int port_ = 0;
+  testsupport::LoopbackSocket socket_;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   // Open connections and the bytes sent on each; used by the serving thread only, until it is

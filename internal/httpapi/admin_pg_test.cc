@@ -2,9 +2,6 @@
 // a real PostgreSQL store, with an admin API token.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -22,6 +19,7 @@
 #include "internal/httpapi/loopback_test.h"
 #include "internal/httpapi/server.h"
 #include "internal/store/catalog_fixture_test.h"
+#include "internal/testsupport/loopback_socket_test.h"
 #include "internal/testsupport/temp_dir_test.h"
 
 namespace cvn::httpapi {
@@ -657,16 +655,8 @@ TEST_F(EngineRefsPgTest, RefsAreLookedUpInTheirRepository) {
 // lets it through unchecked.
 TEST_F(EngineRefsPgTest, SilentRepositoryIsGivenUpOn) {
   // Connections complete in the listen queue and are never answered.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string repo = fmt::format("git://127.0.0.1:{}/engine.git", ntohs(addr.sin_port));
+  testsupport::LoopbackSocket silent;
+  const std::string repo = fmt::format("git://127.0.0.1:{}/engine.git", silent.Port());
 
   const auto start = std::chrono::steady_clock::now();
   Reply got = Call(
@@ -675,7 +665,6 @@ TEST_F(EngineRefsPgTest, SilentRepositoryIsGivenUpOn) {
           {"name", "4.3 stable"}, {"ref", "4.3-stable"}, {"repo", repo}, {"major", 4}, {"minor", 3}}
           .dump());
   const auto took = std::chrono::steady_clock::now() - start;
-  ::close(fd);
   EXPECT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(got.Json().value("warning", ""),
             "godot ref \"4.3-stable\" was not checked: " + repo + " did not answer within 20s");

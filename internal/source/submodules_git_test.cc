@@ -1,23 +1,18 @@
 // Module export with submodules from real local repositories.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/gitcmd/mirror.h"
+#include "internal/gitcmd/remote_fixture_test.h"
 #include "internal/source/git_fixture_test.h"
 #include "internal/source/submodules.h"
+#include "internal/testsupport/loopback_socket_test.h"
 
 namespace cvn::source {
 namespace {
@@ -371,39 +366,9 @@ TEST_F(SubmodulesGitTest, NothingResolvedTouchesNothing) {
 // an allowed one that fails is answered with a short reason. Open and closed ports look alike.
 TEST_F(SubmodulesGitTest, SubmoduleHostsAreLimitedAndPortsLookAlike) {
   // An open port that accepts and drops connections, and a closed one.
-  const int open_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(open_fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(open_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(open_fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(open_fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int open_port = ntohs(addr.sin_port);
-  const int closed_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in closed{};
-  closed.sin_family = AF_INET;
-  closed.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(closed_fd, reinterpret_cast<sockaddr*>(&closed), sizeof closed), 0);
-  len = sizeof closed;
-  ASSERT_EQ(::getsockname(closed_fd, reinterpret_cast<sockaddr*>(&closed), &len), 0);
-  const int closed_port = ntohs(closed.sin_port);
-  ::close(closed_fd);
-  std::atomic<int> accepted{0};
-  std::atomic<bool> stop{false};
-  std::jthread acceptor([&] {
-    while (!stop) {
-      pollfd p{open_fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) == 1) {
-        int c = ::accept(open_fd, nullptr, nullptr);
-        if (c >= 0) {
-          ++accepted;
-          ::close(c);
-        }
-      }
-    }
-  });
+  gitcmd::testing::Listener open(gitcmd::testing::Listener::kCount);
+  const int open_port = open.Port();
+  const int closed_port = testsupport::LoopbackSocket(/*listen=*/false).Port();
 
   const std::string m = Repo("m");
   auto reg = Over({Module("m", URL("m"))});
@@ -427,7 +392,7 @@ TEST_F(SubmodulesGitTest, SubmoduleHostsAreLimitedAndPortsLookAlike) {
             "server does not fetch submodules from (127.0.0.1:PORT); an operator may add it to "
             "modules.submodule_hosts");
   EXPECT_EQ(answer(closed_port), refused);
-  EXPECT_EQ(accepted, 0);
+  EXPECT_EQ(open.Accepted(), 0);
 
   // Allowed by the operator, a failing fetch gives a short reason, the same for both ports.
   reg->Git.SubmoduleHosts = {"127.0.0.1"};
@@ -435,10 +400,7 @@ TEST_F(SubmodulesGitTest, SubmoduleHostsAreLimitedAndPortsLookAlike) {
   EXPECT_EQ(failed,
             "clone module m submodule probe: could not fetch from git://127.0.0.1:PORT/probe.git");
   EXPECT_EQ(answer(closed_port), failed);
-  EXPECT_GT(accepted, 0);
-  stop = true;
-  acceptor.join();
-  ::close(open_fd);
+  EXPECT_GT(open.Accepted(), 0);
 }
 
 // A module endpoint's credentials reach neither a submodule URL nor a submodule mirror; the
