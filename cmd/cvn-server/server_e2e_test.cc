@@ -233,6 +233,19 @@ TEST_F(ServerTest, BadConfigIsFatal) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one fatal line and nothing else";
 }
 
+// git speaks only the transports a repository value may name, so an engine repository on
+// another one is refused at start-up, not at every build.
+TEST_F(ServerTest, EngineRepositoryOnAnotherTransportIsFatal) {
+  std::string cfg = WriteConfig("godot_repo: http://git.example.com/godot.git\n");
+  Child c({"-config", cfg});
+  EXPECT_EQ(c.Wait(), 1);
+  EXPECT_NE(c.Err().find("error=\"godot_repo \\\"http://git.example.com/godot.git\\\" is not a "
+                         "git repository URL (https://, ssh://, git://, user@host:path, file:// "
+                         "or an absolute path)\""),
+            std::string::npos)
+      << c.Err();
+}
+
 TEST_F(ServerTest, UnknownLogLevelFlagQuotesTheValue) {
   std::string cfg = WriteConfig("logging:\n  level: info\n");
   Child c({"-config", cfg, "-log-level", "verbose"});

@@ -18,6 +18,7 @@
 #include "internal/base/url.h"
 #include "internal/config/env.h"
 #include "internal/discover/forge.h"
+#include "internal/gitcmd/mirror.h"
 #include "internal/gitcmd/mirror_cache.h"
 #include "internal/human/hash.h"
 #include "internal/job/errors.h"
@@ -297,6 +298,11 @@ Status WireFront(Components& c, Deferred& deferred) {
   CVN_RETURN_IF_ERROR(config::CheckRetiredPuzzleEnv());
   if (c.cfg.Captcha.Enabled) CVN_RETURN_IF_ERROR(WireAnonymous(c, deferred));
   CVN_RETURN_IF_ERROR(c.server.CheckMode());
+  // git speaks only the transports a repository value may name, so another one (plain http://)
+  // is refused here rather than at every build.
+  if (!c.cfg.GodotRepo.empty() && !gitcmd::IsRepositoryURL(c.cfg.GodotRepo)) {
+    return gitcmd::NotARepositoryURL("godot_repo", c.cfg.GodotRepo);
+  }
   WireRateLimits(c);
   return OkStatus();
 }

@@ -19,6 +19,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/disk_usage.h"
+#include "internal/base/format.h"
 #include "internal/base/fs.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -101,6 +102,13 @@ bool IsRepositoryURL(std::string_view url) {
   if (IsRemoteURL(url)) return true;
   if (url.find("::") != std::string_view::npos) return false;
   return url.starts_with('/') || AsciiLower(url).starts_with("file://");
+}
+
+Error NotARepositoryURL(std::string_view what, std::string_view url) {
+  return Error(fmt::format(
+      "{} {} is not a git repository URL (https://, ssh://, git://, user@host:path, file:// or an "
+      "absolute path)",
+      what, Quote(url)));
 }
 
 std::string MirrorPath(std::string_view root, std::string_view kind, std::string_view url) {

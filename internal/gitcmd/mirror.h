@@ -52,6 +52,11 @@ bool IsRemoteURL(std::string_view url);
 // "<transport>::<address>" forms are not repositories here.
 bool IsRepositoryURL(std::string_view url);
 
+// The refusal of a repository value `url` that IsRepositoryURL does not accept, `what` naming
+// where it came from: "<what> "<url>" is not a git repository URL (https://, ssh://, git://,
+// user@host:path, file:// or an absolute path)".
+Error NotARepositoryURL(std::string_view what, std::string_view url);
+
 // The absolute path of the mirror of `url` of that kind under `root`: root, sub-directory and
 // name (from NormalisedAddress(url)) joined and made absolute against the working directory (the
 // joined path as it stands when the working directory cannot be read). Never fails.

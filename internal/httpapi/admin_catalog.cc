@@ -43,10 +43,7 @@ std::optional<std::string> BadRefOrRepo(std::string_view ref, std::string_view r
   }
   if (blank_repo_is_missing && TrimAsciiSpace(repo).empty()) return std::nullopt;
   if (!repo.empty() && !gitcmd::IsRepositoryURL(repo)) {
-    return fmt::format(
-        "{} {} is not a git repository URL (https://, ssh://, git://, user@host:path, file:// or "
-        "an absolute path)",
-        repo_field, Quote(repo));
+    return gitcmd::NotARepositoryURL(repo_field, repo).Text();
   }
   return std::nullopt;
 }
