@@ -111,15 +111,18 @@ Error NotARepositoryURL(std::string_view what, std::string_view url) {
       what, Quote(url)));
 }
 
-std::string MirrorPath(std::string_view root, std::string_view kind, std::string_view url) {
+std::string MirrorEntryPath(std::string_view root, std::string_view kind, std::string_view name) {
   std::string_view dir = kind;
   for (const auto& [k, d] : mirrorDirs) {
     if (k == kind) dir = d;
   }
-  std::string name = Sha256Hex(NormalisedAddress(url)).substr(0, 16) + ".git";
   std::string joined = JoinPath(root, dir, name);
   Result<std::string> abs = AbsPath(joined);
   return abs.has_value() ? *abs : joined;
+}
+
+std::string MirrorPath(std::string_view root, std::string_view kind, std::string_view url) {
+  return MirrorEntryPath(root, kind, Sha256Hex(NormalisedAddress(url)).substr(0, 16) + ".git");
 }
 
 Status RemoveStaleLockFiles(const std::string& repo) {
@@ -232,6 +235,13 @@ std::optional<int> ParsePort(std::string_view text) {
 
 }  // namespace
 
+int DefaultPort(std::string_view scheme) {
+  if (scheme == "https") return 443;
+  if (scheme == "http") return 80;
+  if (scheme == "git") return 9418;
+  return 22;
+}
+
 std::string HostPort::String() const {
   if (Host.find(':') != std::string::npos) return fmt::format("[{}]:{}", Host, Port);
   return fmt::format("{}:{}", Host, Port);
@@ -243,7 +253,7 @@ std::optional<HostPort> RemoteHostPort(std::string_view url) {
   int default_port = 22;
   if (const std::size_t sep = url.find("://"); sep != std::string_view::npos) {
     const std::string scheme = AsciiLower(url.substr(0, sep));
-    default_port = scheme == "https" ? 443 : scheme == "http" ? 80 : scheme == "git" ? 9418 : 22;
+    default_port = DefaultPort(scheme);
     authority = url.substr(sep + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {

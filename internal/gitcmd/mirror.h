@@ -62,6 +62,10 @@ Error NotARepositoryURL(std::string_view what, std::string_view url);
 // joined path as it stands when the working directory cannot be read). Never fails.
 std::string MirrorPath(std::string_view root, std::string_view kind, std::string_view url);
 
+// The absolute path of the entry `name` of the sub-directory of `kind` under `root`, joined and
+// made absolute as MirrorPath makes it, so that lock tables see the same text.
+std::string MirrorEntryPath(std::string_view root, std::string_view kind, std::string_view name);
+
 // Removes the lock files ("*.lock" at the top of the repository and anywhere under refs/, logs/
 // and objects/info/) that a git process killed while writing `repo` left behind; without this,
 // one killed update makes every later one fail with "Unable to create '...lock': File exists".
@@ -104,6 +108,10 @@ struct HostPort {
 // The HostPort of `url`; nullopt when it is not a remote URL (IsRemoteURL) or its authority
 // cannot be read (an empty host, a port that is not a number from 1 to 65535).
 std::optional<HostPort> RemoteHostPort(std::string_view url);
+
+// The port a remote URL of `scheme` (lower case; "ssh" for the scp-like form) connects to when it
+// names none: https 443, http 80, git 9418, ssh 22.
+int DefaultPort(std::string_view scheme);
 
 // One entry of an operator's host list: "host" (any port of that host) or "host:port" ("[v6]"
 // or "[v6]:port" for IPv6). nullopt for an entry that is neither.

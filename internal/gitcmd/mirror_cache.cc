@@ -25,12 +25,6 @@ namespace cvn::gitcmd {
 
 namespace {
 
-int DefaultPort(std::string_view scheme) {
-  if (scheme == "https") return 443;
-  if (scheme == "git") return 9418;
-  return 22;  // ssh and the scp-like form
-}
-
 // `path` with every run of "/" written as one.
 std::string CollapseSlashes(std::string_view path) {
   std::string out;
@@ -89,21 +83,6 @@ std::string NormalisedLocal(std::string_view url) {
   return scheme + path;
 }
 
-// The mirror directory `name` of sub-directory `dir` under `root`, made absolute as MirrorPath
-// makes it, so that the lock tables see the same text.
-std::string MirrorPathIn(std::string_view root, std::string_view dir, std::string_view name) {
-  std::string joined = JoinPath(root, dir, name);
-  Result<std::string> abs = AbsPath(joined);
-  return abs.has_value() ? *abs : joined;
-}
-
-std::string_view KindDir(std::string_view kind) {
-  for (const auto& [k, d] : mirrorDirs) {
-    if (k == kind) return d;
-  }
-  return kind;
-}
-
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
@@ -148,7 +127,7 @@ std::string NormalisedAddress(std::string_view url) {
 }
 
 std::string LegacyMirrorPath(std::string_view root, std::string_view kind, std::string_view url) {
-  return MirrorPathIn(root, KindDir(kind), Sha256Hex(url).substr(0, 16) + ".git");
+  return MirrorEntryPath(root, kind, Sha256Hex(url).substr(0, 16) + ".git");
 }
 
 void TouchMirror(const std::string& path) {
@@ -196,7 +175,7 @@ struct MirrorCacheState {
   std::int64_t max_bytes = 0;
 
   std::mutex mu;
-  // Protected by mu. The lock table of each kind's sub-directory.
+  // Protected by mu. The lock table of each kind.
   std::map<std::string, std::shared_ptr<MirrorHolds>, std::less<>> holds;
   // Protected by mu. The mirrors being synced, each with the bound it counts at.
   std::map<std::string, std::int64_t, std::less<>> reserved;
@@ -242,7 +221,7 @@ std::int64_t MirrorCache::MaxBytes() const { return state_->max_bytes; }
 
 void MirrorCache::AddHolds(std::string_view kind, std::shared_ptr<MirrorHolds> holds) {
   std::lock_guard guard(state_->mu);
-  state_->holds[std::string(KindDir(kind))] = std::move(holds);
+  state_->holds[std::string(kind)] = std::move(holds);
 }
 
 namespace {
@@ -250,7 +229,7 @@ namespace {
 // One entry of a kind's sub-directory, as the bound sees it.
 struct Kept {
   std::string path;
-  std::string dir;  // the kind's sub-directory
+  std::string kind;
   std::int64_t bytes = 0;
   struct timespec used {};
 };
@@ -263,8 +242,8 @@ std::vector<Kept> ListKept(const std::string& root) {
     if (!names.has_value()) continue;
     for (const std::string& name : *names) {
       Kept k;
-      k.path = MirrorPathIn(root, dir, name);
-      k.dir = std::string(dir);
+      k.path = MirrorEntryPath(root, kind, name);
+      k.kind = std::string(kind);
       struct stat st;
       if (::lstat(k.path.c_str(), &st) != 0) continue;  // gone meanwhile
       k.used = st.st_mtim;
@@ -318,7 +297,7 @@ Result<MirrorRoom> MirrorCache::MakeRoom(const std::string& mirror, const Mirror
   });
   for (const Kept* victim : candidates) {
     if (total <= s.max_bytes) break;
-    auto holds = s.holds.find(victim->dir);
+    auto holds = s.holds.find(victim->kind);
     if (holds == s.holds.end() || holds->second == nullptr) continue;
     std::int64_t freed = 0;
     holds->second->WithIdle(victim->path, [&] {

@@ -1,13 +1,9 @@
 #include "internal/gitcmd/runner.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +13,7 @@
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/base/fs.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/base/sync.h"
@@ -318,18 +315,6 @@ struct Activity {
   friend bool operator==(const Activity&, const Activity&) = default;
 };
 
-// Reads a small /proc file into `buf`; the bytes read, or 0.
-std::size_t ReadProcFile(const std::string& path, char* buf, std::size_t size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, size);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
-}
-
 // The process group of the process whose /proc/<pid>/stat holds `stat`: the fifth field, which
 // follows the command name in parentheses (which may itself hold blanks and parentheses).
 std::optional<pid_t> GroupOf(std::string_view stat) {
@@ -367,27 +352,24 @@ std::uint64_t IOField(std::string_view io, std::string_view name) {
 // started may have outlived its parent; all of them stay in the group).
 Activity GroupActivity(pid_t pgid) {
   Activity a;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return a;
-  char buf[1024];
-  while (const dirent* e = ::readdir(proc)) {
+  Result<std::vector<std::string>> names = ListDir("/proc");
+  if (!names.has_value()) return a;
+  for (const std::string& name : *names) {
     pid_t pid = 0;
-    const std::string_view name = e->d_name;
     if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() ||
         pid <= 0) {
       continue;
     }
-    const std::string dir = "/proc/" + std::string(name);
-    const std::size_t n = ReadProcFile(dir + "/stat", buf, sizeof buf);
-    if (GroupOf(std::string_view(buf, n)) != pgid) continue;
+    const std::string dir = "/proc/" + name;
+    // A process that ended meanwhile has no files left to read.
+    Result<std::string> stat = ReadFile(dir + "/stat", 1024);
+    if (!stat.has_value() || GroupOf(*stat) != pgid) continue;
     a.members += static_cast<std::uint64_t>(pid);
-    const std::size_t m = ReadProcFile(dir + "/io", buf, sizeof buf);
-    if (m == 0) continue;
-    const std::string_view io(buf, m);
-    a.bytes += IOField(io, "rchar:") + IOField(io, "wchar:");
+    Result<std::string> io = ReadFile(dir + "/io", 1024);
+    if (!io.has_value() || io->empty()) continue;
+    a.bytes += IOField(*io, "rchar:") + IOField(*io, "wchar:");
     a.readable = true;
   }
-  ::closedir(proc);
   return a;
 }
 
