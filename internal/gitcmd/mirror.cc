@@ -1,5 +1,6 @@
 #include "internal/gitcmd/mirror.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -121,8 +122,62 @@ std::string MirrorEntryPath(std::string_view root, std::string_view kind, std::s
   return abs.has_value() ? *abs : joined;
 }
 
+namespace {
+
+bool IsSSHURL(std::string_view url) {
+  if (AsciiLower(url).starts_with("ssh://")) return true;
+  return IsRemoteURL(url) && url.find("://") == std::string_view::npos;
+}
+
+// The user an ssh URL names ("" when it names none), without any password.
+std::string SSHUser(std::string_view url) {
+  std::string_view authority;
+  if (const std::size_t sep = url.find("://"); sep != std::string_view::npos) {
+    authority = url.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+  } else {
+    authority = url.substr(0, url.find(':'));
+  }
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return "";
+  const std::string_view userinfo = authority.substr(0, at);
+  return std::string(userinfo.substr(0, userinfo.find(':')));
+}
+
+}  // namespace
+
+std::string CredentialScope(std::string_view url, const Runner& git) {
+  if (IsSSHURL(url)) {
+    if (git.AnonymousSSH) return "";
+    // The server's identity answers for every such fetch: the key it is configured with, or
+    // whatever ssh finds by itself (default keys, the agent).
+    const std::string identity = git.SSHKeyPath.empty() ? "ssh's own set-up" : git.SSHKeyPath;
+    return fmt::format("ssh user {} identity {}", Quote(SSHUser(url)), Quote(identity));
+  }
+  // The header git is given, not the configuration key it is given under: the key holds the URL
+  // as spelt, and every spelling of one repository with the same user information is one scope.
+  std::string scope;
+  for (const ConfigEntry& entry : SplitCredentials(url).Config) scope += entry.Value + "\n";
+  return scope;
+}
+
+std::string MirrorPath(std::string_view root, std::string_view kind, std::string_view url,
+                       const Runner& git) {
+  std::string named = NormalisedAddress(url);
+  if (const std::string scope = CredentialScope(url, git); !scope.empty()) {
+    named += "\ncredentials " + Sha256Hex(scope);
+  }
+  return MirrorEntryPath(root, kind, Sha256Hex(named).substr(0, 16) + ".git");
+}
+
 std::string MirrorPath(std::string_view root, std::string_view kind, std::string_view url) {
-  return MirrorEntryPath(root, kind, Sha256Hex(NormalisedAddress(url)).substr(0, 16) + ".git");
+  return MirrorPath(root, kind, url, Runner{});
+}
+
+bool IsScopedMirror(const std::string& mirror) {
+  struct stat st;
+  return ::lstat((mirror + "/" + std::string(kScopeMarker)).c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
 }
 
 Status RemoveStaleLockFiles(const std::string& repo) {
@@ -191,6 +246,18 @@ std::string FsckMessageID(std::string_view text) {
   }
   if (text.find("fsck error") != std::string_view::npos) return "fsck";
   return "";
+}
+
+// Marks `mirror` as filled under its credential scope (IsScopedMirror) once a sync with the
+// scope's own rights succeeded. A marker that cannot be written is logged: the mirror is then
+// synced again before its next use, which costs a fetch and serves nothing it should not.
+void MarkScoped(const std::string& mirror) {
+  const std::string path = mirror + "/" + std::string(kScopeMarker);
+  Result<UniqueFd> fd = OpenFile(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (!fd.has_value()) {
+    logging::Default().Warn("cannot mark a mirror's credential scope",
+                            {{"mirror", mirror}, {"error", fd.error().Text()}});
+  }
 }
 
 // Sleeps between two looks at a mirror's disk use.
@@ -440,6 +507,7 @@ Status SyncMirror(const Context& ctx, const std::string& endpoint, const std::st
       RemoveFetchLeftovers(mirror);
       return Wrap(FetchFailed(out.error(), endpoint, mirror, wording.Update), wording.Update);
     }
+    MarkScoped(mirror);
     return OkStatus();
   }
   // Failures of the file system name host paths: they go to the server's log, and the user
@@ -468,6 +536,7 @@ Status SyncMirror(const Context& ctx, const std::string& endpoint, const std::st
     }
     return Wrap(FetchFailed(out.error(), endpoint, mirror, wording.Clone), wording.Clone);
   }
+  MarkScoped(mirror);
   return OkStatus();
 }
 

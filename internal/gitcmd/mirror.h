@@ -3,9 +3,11 @@
 // A mirror lives under the cache root in the sub-directory of its kind (`mirrorDirs`: "engine",
 // "modules", "submodules"; any other kind is used as the sub-directory name unchanged) and is
 // named by the first 8 bytes of the SHA-256 of the repository's normalised address
-// (NormalisedAddress in mirror_cache.h), as 16 lower-case hexadecimal digits plus ".git": every
-// spelling of one repository's URL gives one mirror, while another scheme, host, port or path
-// gives another, and one repository gets a separate mirror per kind. What all mirrors together
+// (NormalisedAddress in mirror_cache.h) and of the credentials the fetch shows (CredentialScope),
+// as 16 lower-case hexadecimal digits plus ".git": every spelling of one repository's URL gives
+// one mirror per set of credentials, while another scheme, host, port or path gives another, and
+// one repository gets a separate mirror per kind. A mirror is therefore filled, and read, only by
+// fetches with the same right to its content. What all mirrors together
 // may keep is bounded there too. A mirror is a bare repository made by "clone --mirror"; the file
 // "HEAD" inside it marks one that exists. `SyncMirror` brings one up to date, or clones it; engine,
 // module and submodule mirrors differ only in how its lines and errors word them.
@@ -57,10 +59,38 @@ bool IsRepositoryURL(std::string_view url);
 // user@host:path, file:// or an absolute path)".
 Error NotARepositoryURL(std::string_view what, std::string_view url);
 
-// The absolute path of the mirror of `url` of that kind under `root`: root, sub-directory and
-// name (from NormalisedAddress(url)) joined and made absolute against the working directory (the
-// joined path as it stands when the working directory cannot be read). Never fails.
+// What a fetch of `url` run by `git` shows the repository to be let in, as text that sets its
+// mirror apart (never stored or shown: MirrorPath keeps only a digest of it). "" for a fetch that
+// shows nothing: http(s) without user information, git://, file:// and local paths, and ssh
+// with AnonymousSSH. Otherwise the Basic authorization that SplitCredentials makes of the user
+// information of an http(s) URL, or, for ssh (ssh:// and user@host:path) without AnonymousSSH,
+// the server's identity: the user the URL names and the key file (git.SSHKeyPath), or ssh's own
+// set-up (its default keys and the agent) when no key is configured.
+std::string CredentialScope(std::string_view url, const Runner& git);
+
+// The absolute path of the mirror of `url` of that kind under `root`, fetched by `git`: root,
+// sub-directory and name joined and made absolute against the working directory (the joined path
+// as it stands when the working directory cannot be read). Never fails.
+//
+// The name is the first 8 bytes of the SHA-256 of the repository's NormalisedAddress, as 16
+// lower-case hexadecimal digits plus ".git", when the fetch shows no credentials
+// (CredentialScope is ""): every anonymous fetch of one repository, however its URL is spelt,
+// shares that mirror. A fetch with credentials gets a mirror of its own for each credential
+// scope, named from the address and a SHA-256 of the scope together, so that what it brought in
+// is served only to fetches that show the same credentials.
+std::string MirrorPath(std::string_view root, std::string_view kind, std::string_view url,
+                       const Runner& git);
+// MirrorPath for a runner with the default settings (ssh fetches with the server's own set-up).
 std::string MirrorPath(std::string_view root, std::string_view kind, std::string_view url);
+
+// Whether the mirror at `mirror` was filled only by fetches of the credential scope its name
+// stands for: SyncMirror writes the marker file kScopeMarker into every mirror it cloned or
+// updated. Mirrors of earlier versions of the server have none: one fetched under a legacy name,
+// or under the name of its address alone, which fetches with and without credentials then
+// shared, may hold what credentials brought in. Such a mirror serves nothing (no "commit already
+// here" shortcut) until a sync with the fetch's own rights has succeeded.
+bool IsScopedMirror(const std::string& mirror);
+inline constexpr std::string_view kScopeMarker = "cvn-credential-scope";
 
 // The absolute path of the entry `name` of the sub-directory of `kind` under `root`, joined and
 // made absolute as MirrorPath makes it, so that lock tables see the same text.

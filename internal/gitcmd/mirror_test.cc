@@ -1,5 +1,6 @@
 #include "internal/gitcmd/mirror.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <unistd.h>
@@ -8,10 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "internal/base/crypto.h"
 #include "internal/base/path.h"
+#include "internal/gitcmd/mirror_cache.h"
 
 namespace cvn::gitcmd {
 namespace {
@@ -34,8 +38,7 @@ TEST(MirrorPathTest, OneMirrorPerRepositoryHoweverItsURLIsSpelt) {
   const std::string a = MirrorPath("/c", "submodule", "https://example.com/org/mod.git");
   for (const char* same : {"https://example.com/org/mod", "https://example.com/org/mod.git/",
                            "HTTPS://Example.COM/org/mod.git", "https://example.com:443/org/mod",
-                           "https://example.com:00443/org/mod", "https://example.com//org//mod",
-                           "https://user:secret@example.com/org/mod.git"}) {
+                           "https://example.com:00443/org/mod", "https://example.com//org//mod"}) {
     SCOPED_TRACE(same);
     EXPECT_EQ(MirrorPath("/c", "submodule", same), a);
   }
@@ -47,6 +50,53 @@ TEST(MirrorPathTest, OneMirrorPerRepositoryHoweverItsURLIsSpelt) {
   }
   EXPECT_EQ(MirrorPath("/c", "module", "git@example.com:org/mod.git"),
             MirrorPath("/c", "module", "ssh://git@example.com:22/org/mod"));
+}
+
+// A fetch that shows credentials gets a mirror of its own for each set of credentials; fetches
+// that show none share one. The secret never appears in the name.
+TEST(MirrorPathTest, EachCredentialScopeHasAMirrorOfItsOwn) {
+  Runner keyed;
+  keyed.SSHKeyPath = "/keys/id";
+  Runner other_key = keyed;
+  other_key.SSHKeyPath = "/keys/other";
+  Runner anonymous = keyed;
+  anonymous.AnonymousSSH = true;
+  const struct {
+    const char* name;
+    std::string url;
+    Runner git;
+  } rows[] = {
+      {"anonymous https", "https://example.com/org/mod.git", keyed},
+      {"user and password", "https://u7:s3cret@example.com/org/mod.git", keyed},
+      {"the same, spelt otherwise", "HTTPS://u7:s3cret@EXAMPLE.com:443/org/mod", keyed},
+      {"another password", "https://u7:other@example.com/org/mod.git", keyed},
+      {"the user alone", "https://u7@example.com/org/mod.git", keyed},
+      {"another user, no password", "https://nobody@example.com/org/mod.git", keyed},
+      {"ssh with the server's key", "ssh://git@example.com/org/mod.git", keyed},
+      {"the same, scp-like", "git@example.com:org/mod.git", keyed},
+      {"ssh, another user", "ssh://other@example.com/org/mod.git", keyed},
+      {"ssh, another key", "ssh://git@example.com/org/mod.git", other_key},
+      {"ssh without any identity", "ssh://git@example.com/org/mod.git", anonymous},
+      {"the same, another user", "ssh://other@example.com/org/mod.git", anonymous},
+      {"git://", "git://example.com/org/mod.git", keyed},
+  };
+  // Rows with the same scope, as indices into `rows`.
+  const std::set<std::pair<int, int>> same = {{1, 2}, {6, 7}, {10, 11}};
+  for (int i = 0; i < static_cast<int>(std::size(rows)); ++i) {
+    const std::string a = MirrorPath("/c", "submodule", rows[i].url, rows[i].git);
+    EXPECT_THAT(a, ::testing::Not(::testing::HasSubstr("s3cret")));
+    for (int j = i + 1; j < static_cast<int>(std::size(rows)); ++j) {
+      SCOPED_TRACE(std::string(rows[i].name) + " / " + rows[j].name);
+      const std::string b = MirrorPath("/c", "submodule", rows[j].url, rows[j].git);
+      const bool same_address = NormalisedAddress(rows[i].url) == NormalisedAddress(rows[j].url);
+      EXPECT_EQ(a == b, same_address && same.contains({i, j}));
+    }
+  }
+  // No credentials: the name of the address alone, as before scopes existed.
+  EXPECT_EQ(MirrorPath("/c", "module", "https://example.com/org/mod.git", keyed),
+            "/c/modules/" + Sha256Hex("https://example.com/org/mod").substr(0, 16) + ".git");
+  EXPECT_EQ(CredentialScope("https://example.com/org/mod.git", keyed), "");
+  EXPECT_EQ(CredentialScope("git@example.com:org/mod.git", anonymous), "");
 }
 
 TEST(MirrorPathTest, RelativeRootIsMadeAbsolute) {

@@ -99,7 +99,7 @@ Result<std::vector<Resolved>> Registry::Resolve(const Context& ctx, int major, i
 Result<Resolved> Registry::resolveOneWith(const Context& ctx, const gitcmd::RunFunc& run,
                                           const Selection& selection,
                                           std::vector<MirrorUse>* uses) const {
-  const std::string mirror = gitcmd::MirrorPath(CacheDir, "module", selection.Entry.Endpoint);
+  const std::string mirror = gitcmd::MirrorPath(CacheDir, "module", selection.Entry.Endpoint, Git);
   MirrorLock held = lock(mirror);
   takeOverLegacyMirror("module", selection.Entry.Endpoint, mirror);
   CVN_RETURN_IF_ERROR(syncModuleMirror(ctx, mirror, run, selection));
@@ -133,8 +133,11 @@ Result<Resolved> Registry::resolveOneWith(const Context& ctx, const gitcmd::RunF
 
 Status Registry::syncModuleMirror(const Context& ctx, const std::string& mirror,
                                   const gitcmd::RunFunc& run, const Selection& selection) const {
+  // Only a mirror that fetches of this endpoint's credential scope alone filled may answer for
+  // the commit without asking the repository.
   struct stat st;
   if (::stat((mirror + "/HEAD").c_str(), &st) == 0 && IsCommitID(selection.Ref) &&
+      gitcmd::IsScopedMirror(mirror) &&
       run(ctx, {"-C", mirror, "cat-file", "-e", selection.Ref + "^{commit}"}).has_value()) {
     return OkStatus();
   }
@@ -172,7 +175,7 @@ Status Registry::WithMirror(const Context& ctx, std::string_view endpoint,
                             const std::function<Status(const std::string& mirror)>& fn) const {
   if (CacheDir.empty()) return Error("registry: CacheDir is required to mirror a module");
   if (endpoint.empty()) return Error("registry: no endpoint to mirror");
-  const std::string mirror = gitcmd::MirrorPath(CacheDir, "module", endpoint);
+  const std::string mirror = gitcmd::MirrorPath(CacheDir, "module", endpoint, Git);
   MirrorLock held = lock(mirror);
   takeOverLegacyMirror("module", endpoint, mirror);
   CVN_RETURN_IF_ERROR(syncMirror(ctx, mirror, RunGit(), endpoint, endpoint));

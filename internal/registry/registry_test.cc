@@ -69,11 +69,13 @@ class RegistryTest : public ::testing::Test {
     reg_.Log = [this](std::string_view text) { log_ += text; };
   }
 
-  // Makes the mirror of `name` look cloned.
-  std::string FakeMirror(const std::string& name) {
+  // Makes the mirror of `name` look cloned by this version (marked with its credential scope),
+  // or, with `scoped` false, by an earlier one.
+  std::string FakeMirror(const std::string& name, bool scoped = true) {
     std::string m = gitcmd::MirrorPath(cache_, "module", "https://example.com/" + name + ".git");
     fs::create_directories(m);
     std::ofstream(m + "/HEAD") << "ref: refs/heads/main\n";
+    if (scoped) std::ofstream(m + "/" + std::string(gitcmd::kScopeMarker));
     return m;
   }
 
@@ -94,6 +96,16 @@ TEST_F(RegistryTest, FullCommitHeldByTheMirrorSkipsTheNetwork) {
   EXPECT_EQ(git.calls[1], (std::vector<std::string>{"-C", mirror, "rev-parse", "--verify",
                                                     "--end-of-options", kCommit + "^{commit}"}));
   EXPECT_EQ(*got, (Resolved{Sel("m", kCommit).Entry, kCommit, kCommit, mirror}));
+}
+
+// A mirror kept by an earlier version may hold what another fetch's credentials brought in: it
+// answers for no commit before the repository answered this fetch.
+TEST_F(RegistryTest, AMirrorWithoutItsScopeMarkUpdatesFirst) {
+  FakeMirror("m", /*scoped=*/false);
+  FakeGit git;
+  auto got = reg_.resolveOneWith(Context(), git.Func(), Sel("m", kCommit));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_THAT(git.Verbs(), ElementsAre("remote", "rev-parse"));
 }
 
 TEST_F(RegistryTest, EveryOtherRefUpdatesFirst) {

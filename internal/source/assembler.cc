@@ -185,7 +185,7 @@ Assembler Assembler::ForSnapshot(const catalog::Snapshot& snapshot,
 registry::MirrorLock Assembler::lock(const std::string& path) { return locks_->Lock(path); }
 
 std::string Assembler::mirrorPath() const {
-  return gitcmd::MirrorPath(CacheDir, "engine", GodotRepo);
+  return gitcmd::MirrorPath(CacheDir, "engine", GodotRepo, Git);
 }
 
 Status Assembler::syncEngineMirror(const Context& ctx, const std::string& mirror) {

@@ -166,7 +166,8 @@ class Assembler {
   // job holds it.
   registry::MirrorLock lock(const std::string& path);
 
-  // MirrorPath(CacheDir, "engine", GodotRepo).
+  // MirrorPath(CacheDir, "engine", GodotRepo, Git): the engine repository's mirror for the
+  // credentials it is fetched with.
   std::string mirrorPath() const;
 
   // Brings the engine mirror at `mirror` up to date (every time, also when the ref is a commit

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/crypto.h"
 #include "internal/base/process.h"
 #include "internal/gitcmd/mirror.h"
 #include "internal/gitcmd/remote_fixture_test.h"
@@ -114,6 +116,54 @@ class FetchGitTest : public testing::SourceGitTest {
       }
     }
     return out;
+  }
+
+  // Serves the repositories under dir_ over git's smart HTTP protocol through the real
+  // "git http-backend". A path that starts with "/priv/" answers 401 unless the request carries
+  // Basic `user`:`password`.
+  HttpFixture::Handler GitHTTP(const std::string& user, const std::string& password) {
+    const std::string allowed = "Basic " + Base64Encode(user + ":" + password);
+    return [this, allowed](const FixtureRequest& req) {
+      if (req.Path().starts_with("/priv/") && req.Header("authorization") != allowed) {
+        return FixtureResponse{401, {{"WWW-Authenticate", "Basic realm=\"test\""}}};
+      }
+      ProcessOptions opts;
+      opts.argv = {"git", "http-backend"};
+      opts.env = {"PATH=" + std::string(::getenv("PATH")),
+                  "GIT_PROJECT_ROOT=" + dir_,
+                  "GIT_HTTP_EXPORT_ALL=1",
+                  "REQUEST_METHOD=" + req.method,
+                  "PATH_INFO=" + req.Path(),
+                  "QUERY_STRING=" + req.Query(),
+                  "CONTENT_TYPE=" + req.Header("content-type"),
+                  "HTTP_CONTENT_ENCODING=" + req.Header("content-encoding"),
+                  "GIT_PROTOCOL=" + req.Header("git-protocol")};
+      opts.stdin_data = req.body;
+      auto ran = RunProcess(Context(), std::move(opts));
+      if (!ran.has_value() || !ran->status.Success()) return FixtureResponse{500};
+      // CGI output: header lines, a blank line, the body.
+      const std::string& out = ran->stdout_data;
+      const std::size_t end = out.find("\r\n\r\n");
+      if (end == std::string::npos) return FixtureResponse{500};
+      FixtureResponse resp;
+      std::string_view head(out.data(), end);
+      while (!head.empty()) {
+        const std::size_t nl = head.find("\r\n");
+        const std::string_view line = head.substr(0, nl);
+        head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 2);
+        const std::size_t colon = line.find(": ");
+        if (colon == std::string_view::npos) continue;
+        const std::string name(line.substr(0, colon));
+        const std::string value(line.substr(colon + 2));
+        if (name == "Status") {
+          resp.status = std::stoi(value);
+        } else {
+          resp.headers.emplace_back(name, value);
+        }
+      }
+      resp.body = out.substr(end + 4);
+      return resp;
+    };
   }
 
   // A repository whose only commit's root tree holds one entry named `name`, which git itself
@@ -319,15 +369,172 @@ TEST_F(FetchGitTest, ObjectChecksHoldOverSSHWithAndWithoutTheKey) {
     ASSERT_FALSE(module.has_value());
     EXPECT_EQ(module.error().Text(),
               "clone module evil: ssh://xxxxx@fixture.invalid/" + repo + refused);
-    EXPECT_FALSE(Exists(gitcmd::MirrorPath(cache_, "module", keyed)));
+    EXPECT_FALSE(Exists(gitcmd::MirrorPath(cache_, "module", keyed, reg->Git)));
     EXPECT_THAT(SSHCalls("git@fixture.invalid", "/" + repo).at(0), HasSubstr("-i /keys/id "));
 
     Status submodule = ExportRef(*reg, "m", m_c, dir_ + "/ws/" + c.id);
     ASSERT_FALSE(submodule.has_value());
     EXPECT_EQ(submodule.error().Text(), "clone module m submodule evil: " + anonymous + refused);
-    EXPECT_FALSE(Exists(gitcmd::MirrorPath(cache_, "submodule", anonymous)));
+    gitcmd::Runner without_key = reg->Git;
+    without_key.AnonymousSSH = true;
+    EXPECT_FALSE(Exists(gitcmd::MirrorPath(cache_, "submodule", anonymous, without_key)));
     EXPECT_THAT(SSHCalls("git@elsewhere.invalid", repo).at(0), HasSubstr("-F /dev/null "));
   }
+}
+
+// What a module's credentials fetched is served only to fetches that show the same credentials.
+// A private module brings in its private submodule with its own user and password (its host and
+// port); a public module on another host that pins the same commit by the same URL, with no
+// credentials or with a user of its own, fails as it did before any credentialed fetch and never
+// sees the submodule's files, even when a mirror kept by an earlier version of the server holds
+// them under the repository's address alone. Fetches without credentials still share one mirror.
+TEST_F(FetchGitTest, WhatCredentialsFetchedIsServedOnlyWithTheSameCredentials) {
+  HttpFixture server(GitHTTP("u7", "s3cret"), TestCertificate());
+  const std::string host = server.Endpoint();  // https://127.0.0.1:<port>
+  const std::string with_password = "https://u7:s3cret@" + host.substr(8);
+  const std::string privlib = Repo("priv/privlib");
+  const std::string secret_c = Commit(privlib, {{"secret.txt", "swordfish"}}, "secret");
+  const std::string leaf = Repo("pub/leaf");
+  const std::string leaf_c = Commit(leaf, {{"leaf.txt", "leaf"}}, "leaf");
+  const std::string pmod = Repo("priv/pmod");
+  CommitWithLinks(pmod, {}, {{"lib", "lib", host + "/priv/privlib.git"}}, {{"lib", secret_c}},
+                  "pmod");
+  const std::string pub = Repo("pub");
+  CommitWithLinks(pub, {}, {{"lib", "lib", host + "/priv/privlib.git"}}, {{"lib", secret_c}},
+                  "pub");
+  const std::string nobody = Repo("nobody");
+  CommitWithLinks(nobody, {},
+                  {{"lib", "lib", "https://nobody@" + host.substr(8) + "/priv/privlib"}},
+                  {{"lib", secret_c}}, "nobody");
+  // One public repository spelt two ways.
+  const std::string leafa = Repo("leafa");
+  CommitWithLinks(leafa, {}, {{"leaf", "leaf", host + "/pub/leaf.git"}}, {{"leaf", leaf_c}}, "a");
+  const std::string leafb = Repo("leafb");
+  CommitWithLinks(leafb, {}, {{"leaf", "leaf", host + "/pub/leaf"}}, {{"leaf", leaf_c}}, "b");
+  auto reg = Over({Module("pmod", with_password + "/priv/pmod.git"), Module("pub", URL("pub")),
+                   Module("nobody", URL("nobody")), Module("leafa", URL("leafa")),
+                   Module("leafb", URL("leafb"))});
+  reg->Repositories = std::make_shared<KnownList>(std::vector<std::string>{with_password});
+  const std::string refused =
+      "clone module pub submodule lib: could not fetch from " + host + "/priv/privlib.git";
+  auto export_pub = [&](const std::string& dest) {
+    Status got = ExportRef(*reg, "pub", "", dest);
+    EXPECT_FALSE(Exists(dest + "/lib/secret.txt"));
+    return got;
+  };
+
+  // Before any fetch with credentials.
+  Status before = export_pub(dir_ + "/ws0/modules/pub");
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error().Text(), refused);
+
+  // The private module and its private submodule, with the module's credentials.
+  Status private_build = ExportRef(*reg, "pmod", "", dir_ + "/ws1/modules/pmod");
+  ASSERT_TRUE(private_build.has_value()) << private_build.error().Text();
+  EXPECT_EQ(Read(dir_ + "/ws1/modules/pmod/lib/secret.txt"), "swordfish");
+
+  // After it: the public module is refused as before, and the server was asked again.
+  const int asked = server.Count("GET", "/priv/privlib.git/info/refs");
+  Status after = export_pub(dir_ + "/ws2/modules/pub");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().Text(), refused);
+  EXPECT_GT(server.Count("GET", "/priv/privlib.git/info/refs"), asked);
+
+  // A user of its own is another scope: refused too.
+  Status as_nobody = ExportRef(*reg, "nobody", "", dir_ + "/ws3/modules/nobody");
+  ASSERT_FALSE(as_nobody.has_value());
+  EXPECT_THAT(as_nobody.error().Text(), HasSubstr("could not fetch from https://xxxxx@"));
+  EXPECT_FALSE(Exists(dir_ + "/ws3/modules/nobody/lib/secret.txt"));
+
+  // A mirror that an earlier version kept under the address alone, filled with the module's
+  // credentials, serves nothing until the repository answered this fetch.
+  const std::string scoped = SubmoduleMirror(
+      *reg, submoduleFetch(submoduleScope(Context(), *reg, with_password + "/priv/pmod.git"),
+                           host + "/priv/privlib.git"));
+  const std::string unscoped = gitcmd::MirrorPath(cache_, "submodule", host + "/priv/privlib.git");
+  ASSERT_NE(scoped, unscoped);
+  ASSERT_TRUE(Exists(scoped + "/HEAD"));
+  fs::remove_all(unscoped);
+  fs::copy(scoped, unscoped, fs::copy_options::recursive);
+  fs::remove(unscoped + "/" + std::string(gitcmd::kScopeMarker));
+  Status legacy = export_pub(dir_ + "/ws4/modules/pub");
+  ASSERT_FALSE(legacy.has_value());
+  EXPECT_THAT(legacy.error().Text(),
+              HasSubstr("could not fetch from " + host + "/priv/privlib.git"));
+
+  // Two fetches without credentials, spelt two ways, share one mirror: the second is served
+  // from it without asking the server.
+  const std::string leaf_mirror = gitcmd::MirrorPath(cache_, "submodule", host + "/pub/leaf.git");
+  ASSERT_TRUE(ExportRef(*reg, "leafa", "", dir_ + "/ws5/modules/leafa").has_value());
+  ASSERT_TRUE(Exists(leaf_mirror + "/HEAD"));
+  const int leaf_asked = server.Count("GET", "/pub/leaf");
+  Status shared = ExportRef(*reg, "leafb", "", dir_ + "/ws6/modules/leafb");
+  ASSERT_TRUE(shared.has_value()) << shared.error().Text();
+  EXPECT_EQ(Read(dir_ + "/ws6/modules/leafb/leaf/leaf.txt"), "leaf");
+  EXPECT_EQ(server.Count("GET", "/pub/leaf"), leaf_asked);
+}
+
+// A submodule whose pinned commit no ref reaches is fetched by id. When the server, not the
+// commit, makes that fetch fail (a redirect, or silence past the stall limit), the build says so
+// rather than that the commit is gone.
+TEST_F(FetchGitTest, AFetchByIdStoppedByTheServerSaysSo) {
+  Listener elsewhere(Listener::kCount);
+  enum class Fetch { kServe, kRedirect, kStall };
+  std::atomic<Fetch> fetch{Fetch::kServe};
+  HttpFixture::Handler backend = GitHTTP("", "");
+  HttpFixture server(
+      [&](const FixtureRequest& req) {
+        // Only the request for objects; the listing of refs before it is answered.
+        if (req.method == "POST" && req.body.find("command=fetch") != std::string::npos) {
+          if (fetch == Fetch::kRedirect) {
+            return FixtureResponse{
+                302,
+                {{"Location",
+                  "https://127.0.0.1:" + std::to_string(elsewhere.Port()) + req.target}}};
+          }
+          if (fetch == Fetch::kStall) return FixtureResponse{200, {}, "", std::chrono::seconds(10)};
+        }
+        return backend(req);
+      },
+      TestCertificate());
+  const std::string url = server.Endpoint() + "/lib.git";
+  const std::string lib = Repo("lib");
+  const std::string kept = Commit(lib, {{"lib.txt", "kept"}}, "kept");
+  std::vector<std::string> unreachable;
+  for (const char* text : {"one", "two"}) {
+    unreachable.push_back(Commit(lib, {{"lib.txt", text}}, text));
+    Git({"-C", lib, "reset", "-q", "--hard", kept});
+  }
+  const std::string m = Repo("m");
+  const std::string m_kept = CommitWithLinks(m, {}, {{"lib", "lib", url}}, {{"lib", kept}}, "kept");
+  std::vector<std::string> pins;
+  for (const std::string& c : unreachable) {
+    pins.push_back(CommitWithLinks(m, {}, {{"lib", "lib", url}}, {{"lib", c}}, "pins " + c));
+  }
+  auto reg = Over({Module("m", URL("m"))});
+  reg->Repositories = std::make_shared<KnownList>(std::vector<std::string>{url});
+  reg->Git.FetchStallTimeout = std::chrono::seconds(1);
+  // The mirror is there and up to date: only the fetch by id goes to the server for objects.
+  ASSERT_TRUE(ExportRef(*reg, "m", m_kept, dir_ + "/ws0/modules/m").has_value());
+
+  const struct {
+    Fetch fetch;
+    std::string reason;
+  } cases[] = {
+      {Fetch::kRedirect, "the repository answered with a redirect"},
+      {Fetch::kStall, "no data received for 1s (modules.fetch_stall_timeout)"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].reason);
+    fetch = cases[i].fetch;
+    const std::string dest = dir_ + "/ws" + std::to_string(i + 1) + "/modules/m";
+    Status got = ExportRef(*reg, "m", pins[i], dest);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), "update mirror of module m submodule lib: could not fetch from " +
+                                      url + ": " + cases[i].reason);
+    EXPECT_FALSE(Exists(dest + "/lib/lib.txt"));
+  }
+  EXPECT_EQ(elsewhere.Accepted(), 0);
 }
 
 }  // namespace

@@ -54,8 +54,7 @@ Status Export(const Context& ctx, const registry::Registry& reg, const registry:
   const std::string endpoint = gitcmd::SplitCredentials(resolved.Entry.Endpoint).URL;
   int remaining = maxSubmodules;
   graftBudget budget;
-  budget.visited.insert(gitcmd::MirrorPath(reg.CacheDir, "submodule", resolved.Entry.Endpoint));
-  budget.visited.insert(gitcmd::MirrorPath(reg.CacheDir, "submodule", endpoint));
+  budget.visited.insert(gitcmd::NormalisedAddress(endpoint));
   budget.remaining = &remaining;
   budget.scope =
       std::make_shared<const FetchScope>(submoduleScope(ctx, reg, resolved.Entry.Endpoint));
@@ -118,6 +117,12 @@ Status checkSubmoduleHost(const FetchScope& scope, std::string_view url) {
       "url {} is on a host this server does not fetch submodules from ({}); an operator may add "
       "it to modules.submodule_hosts",
       Quote(Shown(url)), hp ? hp->String() : std::string("no host")));
+}
+
+std::string SubmoduleMirror(const registry::Registry& reg, const SubmoduleFetch& how) {
+  gitcmd::Runner git = reg.Git;
+  git.AnonymousSSH = how.anonymous_ssh;
+  return gitcmd::MirrorPath(reg.CacheDir, "submodule", how.endpoint, git);
 }
 
 SubmoduleFetch submoduleFetch(const FetchScope& scope, const std::string& url) {
@@ -194,7 +199,8 @@ Result<std::vector<target>> LevelTargets(const Context& ctx, const registry::Reg
     if (!dest.has_value()) return Wrap(dest.error(), what);
     link.URL = found->second;
     target t;
-    t.mirror = gitcmd::MirrorPath(reg.CacheDir, "submodule", *url);
+    t.fetch = submoduleFetch(*budget.scope, *url);
+    t.mirror = SubmoduleMirror(reg, t.fetch);
     t.sub = std::move(link);
     t.url = std::move(*url);
     t.dest = std::move(*dest);
@@ -209,7 +215,8 @@ Result<std::vector<target>> LevelTargets(const Context& ctx, const registry::Reg
 Status GraftTarget(const Context& ctx, const registry::Registry& reg, std::string_view name,
                    const registry::ExportPlace& parent, const target& t, int depth,
                    const graftBudget& budget) {
-  if (budget.visited.contains(t.mirror)) {
+  const std::string address = gitcmd::NormalisedAddress(t.url);
+  if (budget.visited.contains(address)) {
     return Error(fmt::format(
         "module {}: submodule {} at {} is already being grafted further up the tree; a cycle is "
         "refused rather than followed",
@@ -233,17 +240,16 @@ Status GraftTarget(const Context& ctx, const registry::Registry& reg, std::strin
   }
   // The walk below reads the mirror after its lock is released: the use keeps the bound off it.
   registry::MirrorUse in_use;
-  CVN_RETURN_IF_ERROR(
-      withSubmoduleMirror(ctx, reg, name, t.sub.Path, submoduleFetch(*budget.scope, t.url),
-                          t.sub.Commit, t.mirror, [&](const std::string& m) {
-                            in_use = reg.use(m);
-                            return registry::exportTree(ctx, m, t.sub.Commit, place, sub_name);
-                          }));
+  CVN_RETURN_IF_ERROR(withSubmoduleMirror(
+      ctx, reg, name, t.sub.Path, t.fetch, t.sub.Commit, t.mirror, [&](const std::string& m) {
+        in_use = reg.use(m);
+        return registry::exportTree(ctx, m, t.sub.Commit, place, sub_name);
+      }));
   // The submodule mirror's lock is released here, before the walk descends.
   graftBudget below;
   below.scope = budget.scope;
   below.visited = budget.visited;
-  below.visited.insert(t.mirror);
+  below.visited.insert(address);
   below.remaining = budget.remaining;
   return exportSubmodules(ctx, reg, name, t.url, t.mirror, t.sub.Commit, place, depth + 1, below);
 }
@@ -399,7 +405,9 @@ Status withSubmoduleMirror(const Context& ctx, const registry::Registry& reg, st
   if (!reg.takeOverLegacyMirror("submodule", how.endpoint, mirror)) {
     reg.takeOverLegacyMirror("submodule", shown_url, mirror);
   }
-  if (!hasCommit(ctx, reg, mirror, commit)) {
+  // Only a mirror that fetches of this submodule's credential scope alone filled may answer for
+  // the pinned commit without asking the repository.
+  if (!gitcmd::IsScopedMirror(mirror) || !hasCommit(ctx, reg, mirror, commit)) {
     gitcmd::Runner git = reg.Git;
     git.AnonymousSSH = how.anonymous_ssh;
     const gitcmd::RunFunc run = [git](const Context& c, const std::vector<std::string>& args) {

@@ -65,14 +65,6 @@ struct submodule {
   friend bool operator==(const submodule&, const submodule&) = default;
 };
 
-// One submodule ready to be grafted.
-struct target {
-  submodule sub;
-  std::string url;     // the URL to fetch from: a relative URL resolved against the parent's
-  std::string dest;    // the parent's destination joined with the gitlink path
-  std::string mirror;  // MirrorPath(CacheDir, "submodule", url)
-};
-
 // Where the submodules of one module may be fetched from, and how.
 struct FetchScope {
   // The hosts a submodule URL may name: those of the module's own endpoint, the configured and
@@ -94,6 +86,17 @@ struct SubmoduleFetch {
   friend bool operator==(const SubmoduleFetch&, const SubmoduleFetch&) = default;
 };
 
+// One submodule ready to be grafted.
+struct target {
+  submodule sub;
+  std::string url;   // the URL to fetch from: a relative URL resolved against the parent's
+  std::string dest;  // the parent's destination joined with the gitlink path
+  // How it is fetched (submoduleFetch), and so which credentials it shows.
+  SubmoduleFetch fetch;
+  // The submodule mirror of `url` for the credentials of `fetch` (SubmoduleMirror).
+  std::string mirror;
+};
+
 // The FetchScope of a module whose endpoint is `module_endpoint`: the hosts of
 // reg.EngineRepositories, of what reg.Repositories lists (a listing that fails adds nothing;
 // the failure is logged), of the endpoint itself and the rules of reg.Git.SubmoduleHosts
@@ -110,11 +113,19 @@ Status checkSubmoduleHost(const FetchScope& scope, std::string_view url);
 // How `url` (which passed checkSubmoduleHost) is fetched under `scope`.
 SubmoduleFetch submoduleFetch(const FetchScope& scope, const std::string& url);
 
+// The submodule mirror that the fetch `how` fills and reads: gitcmd::MirrorPath of its endpoint
+// for the registry's runner as that fetch runs it (AnonymousSSH as `how` says). A fetch that
+// carries the module's credentials, or the server's ssh identity, gets a mirror of its own scope;
+// fetches that show no credentials share one mirror per repository.
+std::string SubmoduleMirror(const registry::Registry& reg, const SubmoduleFetch& how);
+
 // What one branch of the walk carries down.
 struct graftBudget {
   // Shared by every branch of the walk; set by Export. Null: no submodule is fetched.
   std::shared_ptr<const FetchScope> scope;
-  // The submodule mirrors of the module itself and of every submodule on the way down.
+  // The repositories of the module itself and of every submodule on the way down, by their
+  // normalised address (gitcmd::NormalisedAddress), so that a cycle is found whatever spelling
+  // or credentials close it.
   std::set<std::string> visited;
   // How many more gitlinks the whole walk below one module may take; owned by the Export call and
   // shared by every branch of its walk.

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/gitcmd/mirror.h"
+#include "internal/gitcmd/mirror_cache.h"
 #include "internal/gitcmd/remote_fixture_test.h"
 #include "internal/source/git_fixture_test.h"
 #include "internal/source/submodules.h"
@@ -104,8 +106,9 @@ TEST_F(SubmodulesGitTest, GraftsNestedSubmodulesAtTheirPinnedCommits) {
   EXPECT_EQ(Read(dir_ + "/ws2/modules/m/my lib/vendor/caf\xc3\xa9/leaf/leaf.txt"), "leaf\n");
 }
 
-// One repository named eight ways in a module's gitlinks is mirrored once; git reaches every
-// spelling (through insteadOf), so each would otherwise be a clone of its own.
+// One repository named seven ways in a module's gitlinks is mirrored once; git reaches every
+// spelling (through insteadOf), so each would otherwise be a clone of its own. An eighth spelling
+// with a user of its own shows credentials, and gets a mirror of its own.
 TEST_F(SubmodulesGitTest, SpellingsOfOneRepositoryShareOneMirror) {
   const std::string lib = Repo("lib");
   const std::string lib_c = Commit(lib, {{"lib.txt", "lib\n"}}, "lib");
@@ -145,12 +148,13 @@ TEST_F(SubmodulesGitTest, SpellingsOfOneRepositoryShareOneMirror) {
     SCOPED_TRACE(spellings[i]);
     EXPECT_EQ(Read(fmt::format("{}/s{}/lib.txt", dest, i)), "lib\n");
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(cache_ + "/submodules"), {}), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(cache_ + "/submodules"), {}), 2);
   const std::vector<std::string> lines = log_.Lines();
   EXPECT_EQ(std::count_if(
                 lines.begin(), lines.end(),
                 [](const std::string& l) { return l.starts_with("cloning module m submodule"); }),
-            1);
+            2);
+  EXPECT_THAT(lines, Contains("cloning module m submodule s7 from " + URL("lib")));
 }
 
 TEST_F(SubmodulesGitTest, NestingBeyondThreeLevelsIsRefused) {
@@ -349,6 +353,40 @@ TEST_F(SubmodulesGitTest, PinnedCommitIsFetchedByIdOrReportedGone) {
                 " does not have; it was most likely rewritten or force-pushed away upstream");
 }
 
+// While the walk reads a submodule's mirror below it, the bound on all mirrors may not remove that
+// mirror to make room for a nested submodule: the nested fetch is refused instead, and the
+// parent's mirror stays.
+TEST_F(SubmodulesGitTest, AParentsMirrorStaysWhileANestedSubmoduleAsksForRoom) {
+  const std::string leaf = Repo("leaf");
+  const std::string leaf_c = Commit(leaf, {{"leaf.txt", "leaf\n"}}, "leaf");
+  const std::string mid = Repo("mid");
+  const std::string mid_c = CommitWithLinks(
+      mid, {{"mid.txt", "mid\n"}}, {{"leaf", "leaf", URL("leaf")}}, {{"leaf", leaf_c}}, "mid");
+  const std::string m = Repo("m");
+  const std::string m_c =
+      CommitWithLinks(m, {}, {{"mid", "mid", URL("mid")}}, {{"mid", mid_c}}, "m");
+  // Every mirror in place, then the nested one gone, so that only its clone asks for room.
+  auto warm = Over({Module("m", URL("m"))});
+  ASSERT_TRUE(ExportTo(*warm, Resolve(*warm, "m", m_c), dir_ + "/ws0").has_value());
+  const std::string mid_mirror = gitcmd::MirrorPath(cache_, "submodule", URL("mid"));
+  const std::string leaf_mirror = gitcmd::MirrorPath(cache_, "submodule", URL("leaf"));
+  ASSERT_TRUE(Exists(mid_mirror + "/HEAD"));
+  fs::remove_all(leaf_mirror);
+  const std::int64_t mid_bytes = gitcmd::DiskUsage(mid_mirror);
+  ASSERT_GT(mid_bytes, 0);
+
+  // The clone counts at the mirror bound; what is left fits only once both the module's idle
+  // mirror and the parent's are gone.
+  auto reg = Over({Module("m", URL("m"))});
+  reg->SetMirrorCache(
+      std::make_shared<gitcmd::MirrorCache>(cache_, reg->Git.MirrorMaxBytes + mid_bytes / 2));
+  Status got = ExportTo(*reg, Resolve(*reg, "m", m_c), dir_ + "/ws1");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Text(), HasSubstr("the mirrors would pass their limit of"));
+  EXPECT_TRUE(Exists(mid_mirror + "/HEAD"));
+  EXPECT_FALSE(Exists(dir_ + "/ws1/mid/leaf/leaf.txt"));
+}
+
 TEST_F(SubmodulesGitTest, NothingResolvedTouchesNothing) {
   auto reg = Over({});
   registry::Resolved r;
@@ -419,8 +457,12 @@ TEST_F(SubmodulesGitTest, RelativeSubmodulesGetNoStoredCredentials) {
   EXPECT_EQ(Read(dir_ + "/ws/modules/m/lib/lib.txt"), "lib\n");
   EXPECT_THAT(log_.Lines(), Contains("fetching submodule lib from " + URL("lib") + " (" +
                                      lib_c.substr(0, 12) + ")"));
-  const std::string mirror = gitcmd::MirrorPath(cache_, "submodule", URL("lib"));
+  // The submodule was fetched with the module's credentials: into a mirror of their own, which
+  // only fetches with the same credentials use.
+  const std::string mirror = gitcmd::MirrorPath(
+      cache_, "submodule", "https://user:s3cr3t@fixture.invalid/lib.git", reg->Git);
   EXPECT_EQ(Read(mirror + "/HEAD").empty(), false);
+  EXPECT_FALSE(Exists(gitcmd::MirrorPath(cache_, "submodule", URL("lib"))));
   EXPECT_THAT(Read(mirror + "/config"), Not(HasSubstr("s3cr3t")));
   EXPECT_THAT(Read(r.Mirror + "/config"), Not(HasSubstr("s3cr3t")));
 }
