@@ -13,7 +13,7 @@
 #    server, which seeds it while no API token exists yet.
 # Then the server runs with configs/config.yaml (or CVN_CONFIG) until it ends; SIGTERM and SIGINT
 # sent to this script are passed on to it. What this script started (PostgreSQL, dockerd) is
-# stopped only once the server has ended.
+# stopped only once the server has ended, and the script ends once those have ended too.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -31,14 +31,54 @@ data=${data:-./data}
 mkdir -p "$data"
 data=$(cd "$data" && pwd)
 
+# What this script started, each by its pid and its start time, which together name the process:
+# a pid taken by another process after ours ended is never mistaken for it.
 started=()
+# Seconds what this script started gets to end once asked to, before it is killed.
+stop_wait=30
+
+# The start time of process $1 (clock ticks since boot, the 22nd field of /proc/<pid>/stat); fails
+# when no such process runs (one that has ended but is not yet reaped included).
+proc_start() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  # The fields after the command name, which is in parentheses and may hold any character.
+  read -r -a stat <<<"${stat##*) }"
+  [ "${stat[0]}" != Z ] || return 1
+  echo "${stat[19]}"
+}
+still_running() {
+  local now
+  now=$(proc_start "$1") || return 1
+  [ "$now" = "$2" ]
+}
+
+# Asks what this script started to stop (PostgreSQL a fast shut-down, dockerd SIGTERM), waits for
+# every one of them to end, and kills, by its pid, one still running after stop_wait seconds.
 cleanup() {
-  local what
-  for what in "${started[@]}"; do
+  local entry what pid start deadline
+  for entry in "${started[@]}"; do
+    read -r what pid start <<<"$entry"
+    still_running "$pid" "$start" || continue
     case $what in
-      postgres) as_pg "$pg_bin/pg_ctl" -D "$data/postgres/data" -m fast -w stop >/dev/null || true ;;
-      dockerd) kill "$(cat "$data/docker/dockerd.pid")" 2>/dev/null || true ;;
+      postgres)
+        as_pg "$pg_bin/pg_ctl" -D "$data/postgres/data" -m fast -W stop >/dev/null 2>&1 || true
+        ;;
+      dockerd) kill -TERM "$pid" 2>/dev/null || true ;;
     esac
+  done
+  deadline=$((SECONDS + stop_wait))
+  for entry in "${started[@]}"; do
+    read -r what pid start <<<"$entry"
+    while still_running "$pid" "$start" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+    if still_running "$pid" "$start"; then
+      echo "run: $what (pid $pid) did not end within ${stop_wait}s; killing it" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+      for _ in $(seq 1 100); do
+        still_running "$pid" "$start" || break
+        sleep 0.1
+      done
+    fi
   done
 }
 trap cleanup EXIT
@@ -107,7 +147,8 @@ EOF
     as_pg "$pg_bin/pg_ctl" -D "$pg/data" -l "$pg/postgres.log" -w \
       -o "-c listen_addresses='' -c unix_socket_directories='$pg' -c unix_socket_permissions=0700" \
       start >/dev/null
-    started+=(postgres)
+    pg_pid=$(head -1 "$pg/data/postmaster.pid")
+    started+=("postgres $pg_pid $(proc_start "$pg_pid" || true)")
   fi
   if ! as_pg "$pg_bin/psql" -h "$pg" -U postgres -d postgres -tAc \
     "SELECT 1 FROM pg_database WHERE datname = 'cvn'" | grep -q 1; then
@@ -132,7 +173,7 @@ if [ -z "${DOCKER_HOST:-}" ]; then
       nohup dockerd --host "unix://$d/docker.sock" --data-root "$d/data" --exec-root "$d/exec" \
         --pidfile "$d/dockerd.pid" ${CVN_DOCKERD_FLAGS:---iptables=false --ip6tables=false --bridge=none} \
         </dev/null >"$d/dockerd.log" 2>&1 &
-      started+=(dockerd)
+      started+=("dockerd $! $(proc_start "$!" || true)")
       for _ in $(seq 1 600); do docker_ping "$d/docker.sock" && break; sleep 0.1; done
       docker_ping "$d/docker.sock" || { echo "run: dockerd did not come up; see $d/dockerd.log" >&2; exit 1; }
     fi
@@ -148,6 +189,68 @@ if [ -n "${DOCKER_HOST:-}" ]; then
     CVN_IMAGE_TAG=${CVN_BUILD_IMAGE_TAG:-${image_tag:-latest}} bash scripts/builder-images.sh
 fi
 
+# The address the server listens on, from the arguments it is given ("$@"): the last -addr among
+# them, else CVN_ADDR, else addr in the configuration file (the last -config among them, else
+# $config), else :8080. The arguments are read as the server reads its flags: one or two dashes,
+# the value after "=" or as the next argument, and the flags end at "--" or at the first argument
+# that is not one.
+listen_addr() {
+  local arg name value addr='' file=$config
+  while [ $# -gt 0 ]; do
+    arg=$1
+    shift
+    case $arg in
+      --) break ;;
+      -?*) ;;
+      *) break ;;
+    esac
+    name=${arg#-}
+    name=${name#-}
+    if [[ $name == *=* ]]; then
+      value=${name#*=}
+      name=${name%%=*}
+    else
+      case $name in
+        addr | config | log-level)
+          value=${1-}
+          [ $# -eq 0 ] || shift
+          ;;
+        *) value= ;;
+      esac
+    fi
+    case $name in
+      addr) addr=$value ;;
+      config) file=$value ;;
+    esac
+  done
+  if [ -z "$addr" ]; then addr=${CVN_ADDR:-}; fi
+  if [ -z "$addr" ] && [ -f "$file" ]; then
+    addr=$(sed -n "s/^addr:[[:space:]]*[\"']\{0,1\}\([^\"'#[:space:]]*\).*/\1/p" "$file" | head -1)
+  fi
+  echo "${addr:-:8080}"
+}
+
+# The base URL of a server listening on address $1 ("host:port"): localhost for every address
+# (no host, 0.0.0.0 or ::), an IPv6 address in square brackets, and PORT for port 0, which the
+# server picks when it starts.
+server_url() {
+  local addr=$1 host port
+  if [[ $addr != *:* ]]; then
+    echo "http://$addr/"
+    return
+  fi
+  host=${addr%:*}
+  port=${addr##*:}
+  host=${host#\[}
+  host=${host%\]}
+  case $host in
+    '' | 0.0.0.0 | ::) host=localhost ;;
+    *:*) host="[${host//%/%25}]" ;;
+  esac
+  if [ "$port" = 0 ]; then port=PORT; fi
+  echo "http://$host:$port/"
+}
+
 # --- The bootstrap admin token ---
 token_file=$data/admin-token
 if [ ! -s "$token_file" ]; then
@@ -155,13 +258,15 @@ if [ ! -s "$token_file" ]; then
 fi
 CVN_ADMIN_BOOTSTRAP_TOKEN=$(cat "$token_file")
 export CVN_ADMIN_BOOTSTRAP_TOKEN
-addr=$(sed -n 's/^addr:[[:space:]]*"\{0,1\}\([^"#[:space:]]*\).*/\1/p' "$config" | head -1)
-port=${addr##*:}
+url=$(server_url "$(listen_addr "$@")")
+picked=
+if [[ $url == *:PORT/ ]]; then picked=', PORT being the one its "listening" log line names'; fi
 cat >&2 <<EOF
 
+run: the server listens on $url$picked.
 run: the bootstrap admin token is in $token_file (it works while it is the only API token).
 run: for example:
-  curl -H "Authorization: Bearer \$(cat $token_file)" http://localhost:${port:-8080}/api/v1/admin/identity
+  curl -H "Authorization: Bearer \$(cat $token_file)" ${url}api/v1/admin/identity
 run: issue a real admin token with it, then revoke the bootstrap token.
 
 EOF
