@@ -1,11 +1,12 @@
-// The road of one claimed job: preparation, source pins, the status writes, the runner, the
-// artifacts and expiry, and the recording of a failed or canceled outcome.
+// The road of one claimed job: what earlier attempts left running removed, preparation, source
+// pins, the status writes, the runner, the artifacts and expiry, and the recording of a failed or
+// canceled outcome.
 //
 // Which context each step uses matters. The build context (cancel request, lost lease, time
-// limit, shut-down) stops the version lookup, the snapshot and pin reads, Prepare and the
-// runner's Build. PinBuildSources and public events use the worker's context; job writes go
-// through persist, detached from cancellation. So a cancellation that arrives after Build has
-// returned no longer stops the job from succeeding.
+// limit, shut-down) stops the removal of earlier attempts, the version lookup, the snapshot and
+// pin reads, Prepare and the runner's Build. PinBuildSources and public events use the worker's
+// context; job writes go through persist, detached from cancellation. So a cancellation that
+// arrives after Build has returned no longer stops the job from succeeding.
 
 #include <fmt/format.h>
 
@@ -49,6 +50,18 @@ class JobOutput final : public Output {
   prefixWriter* trace_;
 };
 
+// The runner's own lines before the build, into the job's log only.
+class LogOutput final : public Output {
+ public:
+  explicit LogOutput(LogBuffer& buf) : buf_(buf) {}
+
+  // Output:
+  void Write(std::string_view bytes) override { buf_.Write(bytes); }
+
+ private:
+  LogBuffer& buf_;
+};
+
 // Runs the preparer's Cleanup once on every way out of the build after a successful Prepare.
 class CleanupGuard {
  public:
@@ -77,6 +90,7 @@ cvn::Status Queue::build(const Context& build_ctx, const Context& worker_ctx, Jo
                          const std::shared_ptr<LogBuffer>& buf) {
   const std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
   publicEvent(worker_ctx, job, publiclog::kKindPreparing);
+  CVN_RETURN_IF_ERROR(RemoveEarlierAttempts(build_ctx, job, *buf));
   CVN_ASSIGN_OR_RETURN(Preparation prep, PreparerFor(build_ctx, job, buf));
 
   log_.Info("preparing workspace",
@@ -92,6 +106,14 @@ cvn::Status Queue::build(const Context& build_ctx, const Context& worker_ctx, Jo
   CVN_ASSIGN_OR_RETURN(std::vector<artifact::Ref> artifacts,
                        Compile(build_ctx, worker_ctx, job, workspace, *buf, t0));
   return Publish(worker_ctx, job, std::move(artifacts), t0);
+}
+
+cvn::Status Queue::RemoveEarlierAttempts(const Context& build_ctx, const Job& job,
+                                         LogBuffer& buf) const {
+  auto* remover = dynamic_cast<EarlierAttemptRemover*>(runner_.get());
+  if (remover == nullptr) return OkStatus();
+  LogOutput out(buf);
+  return remover->RemoveEarlierAttempts(build_ctx, job.ID, out);
 }
 
 Result<EngineSource> Queue::LiveEngine(const Context& build_ctx,

@@ -7,12 +7,12 @@
 // files. Several server processes may run a queue over one database: claims, leases and the
 // reaper coordinate through the store, and a job runs in at most one process at a time.
 //
-// One claimed job goes through: "preparing" (the claim; the preparer assembles the workspace; a
-// catalog build records its source pins; the resolved modules are written), "building" (the
-// runner's Build), "packaging", and "succeeded" with its artifacts and expiry. A failure is
-// recorded "failed" with the failing step's own error text, unwrapped; a job whose cancellation
-// was requested is recorded "canceled" with the text "canceled". The outcome line
-// "cvn: build <outcome>: <text>" ends the job's log.
+// One claimed job goes through: "preparing" (the claim; the runner removes what earlier attempts
+// left running; the preparer assembles the workspace; a catalog build records its source pins;
+// the resolved modules are written), "building" (the runner's Build), "packaging", and
+// "succeeded" with its artifacts and expiry. A failure is recorded "failed" with the failing
+// step's own error text, unwrapped; a job whose cancellation was requested is recorded "canceled"
+// with the text "canceled". The outcome line "cvn: build <outcome>: <text>" ends the job's log.
 //
 // Leases. Every write of a running job is guarded by the store: once the lease was taken by
 // another worker or by the reaper, writes fail with ErrLeaseLost. A run that loses its lease
@@ -208,6 +208,10 @@ class Queue {
 
   // The steps of build, in order.
 
+  // Has a runner that is an EarlierAttemptRemover remove what earlier attempts of the job left
+  // running, writing its lines to the job's log; nothing to do for any other runner. Runs before
+  // anything touches the job's workspace, and its error fails the attempt.
+  cvn::Status RemoveEarlierAttempts(const Context& build_ctx, const Job& job, LogBuffer& buf) const;
   // The job's preparer, bound to its log, and what it builds from.
   struct Preparation {
     std::unique_ptr<Preparer> preparer;

@@ -80,10 +80,17 @@ spec::BuildSpec Spec(std::vector<std::string> extra = {}) {
   return s;
 }
 
-// The real runner, counting the builds it was asked for per job.
-class CountingRunner final : public job::Runner {
+// The real runner, counting the builds it was asked for per job; it removes earlier attempts
+// when the runner it wraps does.
+class CountingRunner final : public job::Runner, public EarlierAttemptRemover {
  public:
   explicit CountingRunner(std::shared_ptr<job::Runner> inner) : inner_(std::move(inner)) {}
+
+  cvn::Status RemoveEarlierAttempts(const Context& ctx, std::string_view job_id,
+                                    Output& out) override {
+    auto* remover = dynamic_cast<EarlierAttemptRemover*>(inner_.get());
+    return remover != nullptr ? remover->RemoveEarlierAttempts(ctx, job_id, out) : OkStatus();
+  }
 
   Result<std::vector<artifact::Ref>> Build(const Context& ctx, std::string_view job_id,
                                            const Workspace& workspace, const spec::BuildSpec& spec,
@@ -104,6 +111,24 @@ class CountingRunner final : public job::Runner {
   std::shared_ptr<job::Runner> inner_;
   mutable std::mutex mu_;
   std::map<std::string, int> builds_;
+};
+
+// The stand-in preparer, first telling `before` which job it prepares.
+class WatchedPreparer final : public Preparer {
+ public:
+  WatchedPreparer(std::unique_ptr<Preparer> inner, std::function<void(std::string_view)> before)
+      : inner_(std::move(inner)), before_(std::move(before)) {}
+
+  cvn::Status Cleanup(const Workspace& workspace) override { return inner_->Cleanup(workspace); }
+  Result<Workspace> Prepare(const Context& ctx, std::string_view job_id,
+                            const spec::BuildSpec& spec) override {
+    if (before_) before_(job_id);
+    return inner_->Prepare(ctx, job_id, spec);
+  }
+
+ private:
+  std::unique_ptr<Preparer> inner_;
+  std::function<void(std::string_view)> before_;
 };
 
 // One queue over its own store (its own pool), as one server process has.
@@ -157,7 +182,9 @@ class QueueDockerTest : public store::testing::FreshDatabaseTest {
     fs::create_directories(work_);
     fs::create_directories(artifacts_);
 
-    auto docker = runner::NewDockerRunner(Context(), DockerOptions());
+    runner::Options options = DockerOptions();
+    options.Log = docker_log_.Logger();
+    auto docker = runner::NewDockerRunner(Context(), std::move(options));
     ASSERT_TRUE(docker.has_value()) << docker.error().Text();
     docker_ = *docker;
     auto [ctx, cancel] = WithTimeout(Context(), 10s);
@@ -210,8 +237,11 @@ class QueueDockerTest : public store::testing::FreshDatabaseTest {
     c.PublicLogs = inst->db;
     c.Store = inst->db;
     c.Runner = inst->runner;
-    c.NewPreparer = [work = work_](const EngineSource&, ProgressWriter log) {
-      return std::make_unique<StandInPreparer>(work, CVN_STAND_IN_ENGINE_DIR, 0s, std::move(log));
+    c.NewPreparer = [work = work_, before = before_prepare_](const EngineSource&,
+                                                             ProgressWriter log) {
+      return std::make_unique<WatchedPreparer>(
+          std::make_unique<StandInPreparer>(work, CVN_STAND_IN_ENGINE_DIR, 0s, std::move(log)),
+          before);
     };
     c.LogDir = inst->logs;
     c.WorkerID = worker;
@@ -292,8 +322,11 @@ class QueueDockerTest : public store::testing::FreshDatabaseTest {
   std::string root_;
   std::string work_;
   std::string artifacts_;
+  LogCapture docker_log_;  // the server log lines of docker_
   std::shared_ptr<runner::DockerRunner> docker_;
   std::vector<std::unique_ptr<Instance>> instances_;
+  // Called with the job id whenever a preparer of an instance made afterwards starts preparing.
+  std::function<void(std::string_view)> before_prepare_;
 };
 
 TEST_F(QueueDockerTest, TwoInstancesBuildEveryJobExactlyOnce) {
@@ -331,9 +364,25 @@ TEST_F(QueueDockerTest, TwoInstancesBuildEveryJobExactlyOnce) {
 }
 
 // A server process killed mid-build: its job comes back through the lease and is built once
-// more, by the other instance, and the container the dead run left is removed by the runner's
-// rule for leftovers of an earlier attempt.
+// more, by the other instance. The container the dead run left compiling in the job's workspace
+// is gone, as the engine reports, before the next attempt's preparer lays the workspace out
+// again, and the other instance's log names it.
 TEST_F(QueueDockerTest, AKilledWorkersJobIsBuiltAgainByTheOtherInstance) {
+  std::mutex seen_mu;
+  std::vector<std::string> seen_at_prepare;  // per call: the job's containers the engine lists
+  before_prepare_ = [&](std::string_view job_id) {
+    auto [ctx, cancel] = WithTimeout(Context(), 30s);
+    auto listed = runner::DockerRunnerPeer::Client(*docker_).ContainerList(
+        ctx, fmt::format("{}={}", runner::kJobLabel, job_id));
+    std::string names;
+    if (!listed.has_value()) names = "<" + listed.error().Text() + ">";
+    for (const runner::ContainerSummary& c :
+         listed.has_value() ? *listed : std::vector<runner::ContainerSummary>{}) {
+      names += c.Name + " ";
+    }
+    std::lock_guard lock(seen_mu);
+    seen_at_prepare.push_back(names);
+  };
   Instance& b = NewInstance("queue-b", 1);
   ASSERT_TRUE(b.queue);
   const std::string worker_logs = root_ + "/logs-dead";
@@ -390,6 +439,15 @@ TEST_F(QueueDockerTest, AKilledWorkersJobIsBuiltAgainByTheOtherInstance) {
   EXPECT_THAT(log,
               HasSubstr(fmt::format("removing a build container left by an earlier attempt: {}\n",
                                     runner::containerName(id))));
+  {
+    std::lock_guard lock(seen_mu);
+    EXPECT_EQ(seen_at_prepare, std::vector<std::string>{""});
+  }
+  const std::vector<std::string> removed =
+      docker_log_.With("removed a container left by an earlier attempt");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_THAT(removed[0], HasSubstr(fmt::format("job={} container={} instance=", id,
+                                                runner::containerName(id))));
   EXPECT_TRUE(ContainerRemoved(id));
 }
 

@@ -8,14 +8,19 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/artifact/fs_store.h"
 #include "internal/base/format.h"
+#include "internal/base/fs.h"
 #include "internal/base/io.h"
 #include "internal/base/sync.h"
 #include "internal/job/queue_fakes_test.h"
+#include "internal/runner/fake_engine_test.h"
+#include "internal/runner/runner.h"
 
 namespace cvn::job {
 
@@ -691,6 +696,69 @@ TEST_F(QueueTest, FailuresAreRecordedWithTheFailingStepsText) {
     EXPECT_EQ(static_cast<int>(prep->prepared.size()), c.prepares);
     EXPECT_EQ(prep->cleanups, c.cleanups);
   }
+}
+
+// A container of an earlier attempt that the engine will not remove stops the attempt before
+// anything touches the job's workspace: the job fails with a text naming the container and none
+// of the engine's paths, the preparer is never asked, the tree the earlier attempt left is as it
+// was, and nothing is created. Runs the real Docker runner against a scripted engine, which can
+// refuse a removal as a real one cannot be made to on cue.
+TEST_F(QueueTest, AnEarlierAttemptsContainerThatStaysFailsTheAttemptBeforeTheWorkspace) {
+  runner::testing::FakeEngine engine;
+  std::string id = Insert(ValidSpec());
+  const std::string name = runner::containerName(id);
+  engine.Handle("GET", "/containers/json", [id, name](const runner::testing::FakeEngine::Request&) {
+    return runner::testing::FakeEngine::Json(
+        200, fmt::format(R"([{{"Id":"d0c1","Names":["/{}"],"Labels":{{"cvn.instance":"other",)"
+                         R"("cvn.job":"{}"}}}}])",
+                         name, id));
+  });
+  engine.Handle("DELETE", "/containers/d0c1", [](const runner::testing::FakeEngine::Request&) {
+    return runner::testing::FakeEngine::Message(
+        500,
+        "unable to remove filesystem for d0c1: unlinkat /var/lib/docker/containers/d0c1: "
+        "device or resource busy");
+  });
+  runner::Options o;
+  o.Host = engine.Host();
+  o.ImagePrefix = "cvn/";
+  o.ImageTag = "latest";
+  o.Instance = "this";
+  o.WorkspaceMount = std::string(runner::kWorkspaceMountBind);
+  o.Store = artifact::NewFSStore((std::filesystem::path(prep->root) / "artifacts").string());
+  o.Log = capture->Logger();
+  Result<std::shared_ptr<runner::DockerRunner>> docker = runner::NewDockerRunner(Context(), o);
+  ASSERT_TRUE(docker.has_value()) << docker.error().Text();
+  // What the earlier attempt laid out and its container still builds in.
+  const std::filesystem::path earlier = std::filesystem::path(prep->root) / id;
+  std::filesystem::create_directories(earlier);
+  std::ofstream(earlier / "SConstruct") << "# the earlier attempt's tree\n";
+
+  QueueConfig cfg = Config();
+  cfg.Runner = *docker;
+  Start(cfg);
+  ASSERT_TRUE(store->WaitStatus(id, kStatusFailed));
+  ASSERT_TRUE(WaitRunEnded(id));
+
+  const std::string text = "could not remove container " + name + " left by an earlier attempt";
+  EXPECT_EQ(store->RowOf(id).job.Error, text);
+  std::vector<std::string> lines = LogFileLines(id);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "removing a build container left by an earlier attempt: " + name,
+                       "cvn: build failed: " + text}));
+  {
+    std::lock_guard lock(prep->mu);
+    EXPECT_TRUE(prep->prepared.empty());
+    EXPECT_EQ(prep->cleanups, 0);
+  }
+  EXPECT_EQ(ReadFile((earlier / "SConstruct").string(), 4096).value_or("<unreadable>"),
+            "# the earlier attempt's tree\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(earlier),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_TRUE(engine.Find("POST", "/containers/create").empty());
+  EXPECT_EQ(capture->With("could not remove a container left by an earlier attempt").size(), 1u);
+  (*docker)->Close();
 }
 
 // A build's stored log keeps its beginning and its end within the bound, and is whole as soon as

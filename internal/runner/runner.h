@@ -14,7 +14,10 @@
 // removed by name. From then on it is force-removed on every way out (error, cancel, time-out,
 // lost lease, server stop), again on a context of its own. Each carries the labels
 // kInstanceLabel (this server instance) and kJobLabel (its job), and SweepContainers removes
-// what a crash or a failed removal left: containers of this instance whose job is not live.
+// what a crash or a failed removal left: containers of this instance whose job is not live. A
+// job that is live again, claimed for another attempt, has what its earlier attempts left running
+// removed through RemoveEarlierAttempts, found by kJobLabel whichever instance made it, before
+// its workspace is laid out again.
 //
 // The builder container contract (what every builder image gets):
 //   - image: ImageTag of the prefix (build.macos_image_prefix, when set, for a platform whose
@@ -153,7 +156,7 @@ class LiveJobs {
 // The lowest Docker Engine API version that honours volume sub-paths.
 inline constexpr std::string_view kVolumeSubpathAPIVersion = "1.45";
 
-class DockerRunner final : public job::Runner {
+class DockerRunner final : public job::Runner, public job::EarlierAttemptRemover {
  public:
   DockerRunner(const DockerRunner&) = delete;
   DockerRunner& operator=(const DockerRunner&) = delete;
@@ -162,6 +165,19 @@ class DockerRunner final : public job::Runner {
   Result<std::vector<artifact::Ref>> Build(const Context& ctx, std::string_view job_id,
                                            const job::Workspace& workspace,
                                            const spec::BuildSpec& spec, job::Output& out) override;
+
+  // job::EarlierAttemptRemover: force-removes every container that carries kJobLabel=`job_id`,
+  // of this instance or of any other (only the label counts: a container of another job is never
+  // touched), and lists them again until the engine lists none. Each removal is one line in
+  // `out` ("removing a build container left by an earlier attempt: <name>") and, once the engine
+  // no longer lists the container, one INFO line in the server log naming the job, the container
+  // and the instance that made it. A removal the engine refuses fails with "could not remove
+  // container <name> left by an earlier attempt" (the engine's reason goes to the server log
+  // only: it may name paths on the engine's host); one the engine reports already under way is
+  // waited for. Other errors: "look for containers of earlier attempts: <cause>", and the
+  // context's own error, unwrapped, when it ends first.
+  Status RemoveEarlierAttempts(const Context& ctx, std::string_view job_id,
+                               job::Output& out) override;
 
   // Removes every container that carries this instance's label (kInstanceLabel), is of the
   // runner's naming for the job its kJobLabel names, and whose job is neither building in this

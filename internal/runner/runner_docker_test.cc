@@ -443,6 +443,66 @@ TEST_F(RunnerDockerTest, SweepLeavesARunningBuildAlone) {
   ExpectNoContainer(*runner);
 }
 
+// Before the next attempt lays its workspace out again, the containers that earlier attempts of
+// the job left at work in it are gone, as the engine reports: another instance's (a server
+// killed mid-build) and this instance's alike, each found by the job's label. A container of
+// another job, whose id begins with this one's, stays.
+TEST_F(RunnerDockerTest, EarlierAttemptsContainersInTheWorkspaceAreGoneBeforeTheNextAttempt) {
+  Options o = Opts();
+  o.Instance = NewInstanceID().value_or("");
+  ASSERT_FALSE(o.Instance.empty());
+  auto runner = Runner(o);
+  ASSERT_TRUE(runner);
+  const std::string killed = NewInstanceID().value_or("killed");
+  const std::string other_job = job_id_ + "2";
+  struct Leftover {
+    std::string name;
+    std::string instance;
+    std::string job;
+    bool removed;
+  };
+  const std::vector<Leftover> leftovers = {
+      {containerName(job_id_), killed, job_id_, true},
+      {containerName(job_id_) + "-ccache", o.Instance, job_id_, true},
+      {containerName(other_job), o.Instance, other_job, false},
+  };
+  DockerClient& client = DockerRunnerPeer::Client(*runner);
+  for (const Leftover& l : leftovers) {
+    auto [ctx, cancel] = WithTimeout(Context(), 240s);
+    auto made = client.ContainerCreate(
+        ctx, l.name,
+        CreateBody(ContainerConfig{.Image = "cvn/windows:latest",
+                                   .Cmd = {"600"},
+                                   .Entrypoint = {"/bin/sleep"},
+                                   .WorkingDir = "/src",
+                                   .Labels = {{std::string(kInstanceLabel), l.instance},
+                                              {std::string(kJobLabel), l.job}}},
+                   HostConfig{.Binds = {ws_.Dir + ":/src:z"}, .NetworkMode = "none"}));
+    ASSERT_TRUE(made.has_value()) << l.name << ": " << made.error().Text();
+    Status started = client.ContainerStart(ctx, *made);
+    ASSERT_TRUE(started.has_value()) << l.name << ": " << started.error().Text();
+  }
+
+  Status st = runner->RemoveEarlierAttempts(Context(), job_id_, out_);
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+
+  for (const Leftover& l : leftovers) {
+    SCOPED_TRACE(l.name);
+    auto [ctx, cancel] = WithTimeout(Context(), 60s);
+    Status there = client.ContainerInspect(ctx, l.name);  // asked once: no waiting here
+    if (l.removed) {
+      EXPECT_TRUE(!there.has_value() && IsNotFound(there.error()))
+          << (there.has_value() ? "still there" : there.error().Text());
+      EXPECT_THAT(
+          out_.Text(),
+          HasSubstr("removing a build container left by an earlier attempt: " + l.name + "\n"));
+    } else {
+      EXPECT_TRUE(there.has_value()) << there.error().Text();
+    }
+    RemoveIfThere(*runner, l.name);
+  }
+}
+
 // Feeds a build's output to a job's log buffer, as the pipeline does.
 class BufferOutput final : public job::Output {
  public:

@@ -8,12 +8,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "internal/artifact/fs_store.h"
 #include "internal/base/crypto.h"
 #include "internal/base/process.h"
 #include "internal/base/url.h"
+#include "internal/logging/logger.h"
 #include "internal/runner/ccache.h"
 #include "internal/runner/docker_runner_peer_test.h"
 #include "internal/runner/fake_engine_test.h"
@@ -851,6 +853,168 @@ TEST_F(RunnerTest, MissingStoreAndBadSpecFailFirst) {
   refs = Build(*runner, Spec("haiku"));
   ASSERT_FALSE(refs.has_value());
   EXPECT_TRUE(engine_.Calls().empty());
+}
+
+// A container on the scripted engine as the removal of earlier attempts finds it: listed until
+// it is removed, its removal answered as `removal` says.
+struct EngineContainer {
+  enum class Removal {
+    kDone,      // removed at once
+    kUnderWay,  // "already in progress" (409), listed twice more, then gone
+    kRefused,   // the engine cannot remove it (500)
+  };
+  std::string id;
+  std::string name;
+  std::string instance;
+  std::string job;
+  Removal removal = Removal::kDone;
+  int listings_left = 2;  // kUnderWay: listings that still show it once its removal was asked
+  bool asked = false;
+};
+
+// Serves the containers' listing and removals on `engine` from `table`, guarded by `mu`.
+void ServeContainers(FakeEngine& engine, std::mutex& mu, std::vector<EngineContainer>& table) {
+  engine.Handle("GET", "/containers/json", [&](const FakeEngine::Request&) {
+    std::lock_guard lock(mu);
+    std::erase_if(table, [](EngineContainer& c) {
+      return c.asked && c.removal == EngineContainer::Removal::kUnderWay && c.listings_left-- <= 0;
+    });
+    // Every container, whatever the filter: the runner must pick its job's itself.
+    Json list = Json::array();
+    for (const EngineContainer& c : table) {
+      list.push_back({{"Id", c.id},
+                      {"Names", {"/" + c.name}},
+                      {"Labels", {{"cvn.instance", c.instance}, {"cvn.job", c.job}}}});
+    }
+    return FakeEngine::Json(200, list.dump());
+  });
+  engine.Handle("DELETE", "/containers/*", [&](const FakeEngine::Request& req) {
+    std::lock_guard lock(mu);
+    const std::string id = req.path.substr(std::string("/containers/").size());
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      if (it->id != id) continue;
+      switch (it->removal) {
+        case EngineContainer::Removal::kDone:
+          table.erase(it);
+          return FakeEngine::Json(204, "");
+        case EngineContainer::Removal::kUnderWay:
+          it->asked = true;
+          return FakeEngine::Message(409, "removal of container " + id + " is already in progress");
+        case EngineContainer::Removal::kRefused:
+          return FakeEngine::Message(500, "unable to remove filesystem for " + id +
+                                              ": unlinkat /var/lib/docker/containers/" + id +
+                                              "/mounts/shm: device or resource busy");
+      }
+    }
+    return FakeEngine::Message(404, "No such container: " + id);
+  });
+}
+
+// Before an attempt lays out its workspace, every container labelled with its job goes, whichever
+// instance made it, and nothing else: the engine is listed until it lists none of them, a removal
+// the engine reports under way is waited for, and one the engine refuses fails with a text that
+// names the container and none of the engine's host paths.
+TEST_F(RunnerTest, RemoveEarlierAttemptsTakesEveryContainerOfTheJobAndNothingElse) {
+  using Removal = EngineContainer::Removal;
+  const EngineContainer build{
+      .id = "a1", .name = "cvn-build-job1", .instance = "inst1", .job = "JOB1"};
+  const EngineContainer elsewhere{
+      .id = "b2", .name = "cvn-build-job1-ccache", .instance = "inst2", .job = "JOB1"};
+  const EngineContainer other_job{
+      .id = "c3", .name = "cvn-build-job12", .instance = "inst1", .job = "JOB12"};
+  const auto with = [](EngineContainer c, Removal r) {
+    c.removal = r;
+    return c;
+  };
+  struct Case {
+    std::string name;
+    std::vector<EngineContainer> containers;
+    std::function<void(FakeEngine&)> script;
+    std::string error;                  // empty: success
+    std::vector<std::string> removing;  // names the output gives
+    std::vector<std::string> logged;    // what each server log line holds, in order
+    std::vector<std::string> left;      // ids the engine still has
+  };
+  const std::string removed = "removed a container left by an earlier attempt";
+  const std::vector<Case> cases = {
+      {"nothing left", {other_job}, nullptr, "", {}, {}, {"c3"}},
+      {"this instance's and another's, never another job's",
+       {build, other_job, elsewhere},
+       nullptr,
+       "",
+       {"cvn-build-job1", "cvn-build-job1-ccache"},
+       {removed + "\" job=JOB1 container=cvn-build-job1 instance=inst1",
+        removed + "\" job=JOB1 container=cvn-build-job1-ccache instance=inst2"},
+       {"c3"}},
+      {"a removal under way is waited for",
+       {with(build, Removal::kUnderWay)},
+       nullptr,
+       "",
+       {"cvn-build-job1"},
+       {removed + "\" job=JOB1 container=cvn-build-job1 instance=inst1"},
+       {}},
+      {"a refused removal",
+       {with(build, Removal::kRefused)},
+       nullptr,
+       "could not remove container cvn-build-job1 left by an earlier attempt",
+       {"cvn-build-job1"},
+       {"could not remove a container left by an earlier attempt\" job=JOB1 "
+        "container=cvn-build-job1 instance=inst1 error=\"Error response from daemon: unable to "
+        "remove filesystem for a1: unlinkat /var/lib/docker/containers/a1/mounts/shm: device or "
+        "resource busy\""},
+       {"a1"}},
+      {"the engine cannot list",
+       {build},
+       [](FakeEngine& e) {
+         e.Handle("GET", "/containers/json",
+                  [](const FakeEngine::Request&) { return FakeEngine::Message(500, "boom"); });
+       },
+       "look for containers of earlier attempts: Error response from daemon: boom",
+       {},
+       {},
+       {"a1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEngine engine;
+    std::mutex mu;
+    std::vector<EngineContainer> table = c.containers;
+    ServeContainers(engine, mu, table);
+    if (c.script) c.script(engine);
+    std::vector<std::string> logged;
+    Options o = Opts();
+    o.Host = engine.Host();
+    o.Log = logging::NewWithWriter(std::make_shared<logging::LevelVar>(logging::kLevelInfo),
+                                   [&](std::string_view line) {
+                                     std::lock_guard lock(mu);
+                                     logged.emplace_back(line);
+                                   });
+    auto runner = Runner(o);
+    ASSERT_TRUE(runner);
+    StringOutput out;
+
+    Status st = runner->RemoveEarlierAttempts(Context(), "JOB1", out);
+
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Text(), c.error);
+    }
+    std::string want_out;
+    for (const std::string& name : c.removing) {
+      want_out += "removing a build container left by an earlier attempt: " + name + "\n";
+    }
+    EXPECT_EQ(out.Text(), want_out);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(logged.size(), c.logged.size()) << ::testing::PrintToString(logged);
+    for (std::size_t i = 0; i < logged.size(); ++i) EXPECT_THAT(logged[i], HasSubstr(c.logged[i]));
+    std::vector<std::string> left;
+    for (const EngineContainer& e : table) left.push_back(e.id);
+    EXPECT_EQ(left, c.left);
+    EXPECT_TRUE(engine.Find("DELETE", "/containers/c3").empty());
+    EXPECT_TRUE(engine.Find("POST", "/containers/create").empty());
+  }
 }
 
 // What the disk watch counts: allocated blocks, each inode once, nothing behind a link, and a
