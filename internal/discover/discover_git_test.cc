@@ -1,10 +1,19 @@
-// Engine discovery and manifest reading against real local repositories.
+// Engine discovery, the engine-ref check and manifest reading against real local repositories,
+// and the listings of an administrator's request against repository servers that fail them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+
 #include "internal/discover/discoverer.h"
+#include "internal/discover/engine_ref.h"
 #include "internal/discover/manifest.h"
+#include "internal/discover/remote.h"
 #include "internal/gitcmd/git_fixture_test.h"
 #include "internal/gitcmd/remote_fixture_test.h"
+#include "internal/testsupport/https_git_test.h"
+#include "internal/testsupport/loopback_socket_test.h"
 
 namespace cvn::discover {
 namespace {
@@ -40,8 +49,115 @@ TEST_F(DiscoverGitTest, EngineVersionsFromTags) {
 
   got = d.EngineVersions(Context(), dir_ + "/missing", 4);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().Text().starts_with("list tags of " + dir_ + "/missing: git ls-remote"))
-      << got.error().Text();
+  EXPECT_EQ(got.error().Text(), "list tags of " + dir_ + "/missing: no repository was found there");
+}
+
+// The two listings of an administrator's request, the engine-ref check and auto-populate's tag
+// listing, each report why a repository could not be listed in a short phrase naming the
+// repository as given (credentials hidden), without git's command line or its words. Neither
+// follows a redirect: a server that answers 302 to another loopback server, which lists the ref
+// as a repository would, sends neither there, and the ref is never found.
+TEST_F(DiscoverGitTest, ListingFailuresAreNamedShortlyAndRedirectsAreNotFollowed) {
+  const testsupport::LoopbackCertificate cert = testsupport::MakeLoopbackCertificate(dir_);
+  SetEnv("GIT_SSL_CAINFO", cert.cert_file);
+  testsupport::RedirectingHttpsServer redirecting(
+      cert, std::string(40, 'a') + "\trefs/tags/4.3-stable\n");
+  httpclient::testing::HttpFixture no_repository(
+      [](const httpclient::testing::FixtureRequest&) {
+        return httpclient::testing::FixtureResponse{404};
+      },
+      cert.TLS());
+  testsupport::LoopbackSocket closed(/*listen=*/false);
+
+  struct Case {
+    std::string repository;
+    std::string shown;
+    std::string reason;
+  };
+  const std::string unreachable =
+      "git://127.0.0.1:" + std::to_string(closed.Port()) + "/engine.git";
+  const std::string redirected = redirecting.Endpoint() + "/engine.git";
+  const std::string missing_https = no_repository.Endpoint() + "/engine.git";
+  const std::vector<Case> cases = {
+      {unreachable, unreachable, "the repository could not be reached"},
+      {dir_ + "/missing", dir_ + "/missing", "no repository was found there"},
+      {missing_https, missing_https, "no repository was found there"},
+      {"https://user:s3cret@" + redirected.substr(8), "https://xxxxx@" + redirected.substr(8),
+       "the repository answered with a redirect"},
+  };
+  Discoverer d;
+  d.Git = Runner();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repository);
+    Result<EngineRefState> ref = LookUpEngineRef(Context(), *d.Git, c.repository, "4.3-stable");
+    ASSERT_FALSE(ref.has_value()) << static_cast<int>(*ref);
+    EXPECT_EQ(ref.error().Text(), "list refs of " + c.shown + ": " + c.reason);
+    Result<std::vector<EngineCandidate>> tags = d.EngineVersions(Context(), c.repository, 4);
+    ASSERT_FALSE(tags.has_value()) << tags->size();
+    EXPECT_EQ(tags.error().Text(), "list tags of " + c.shown + ": " + c.reason);
+  }
+  EXPECT_GE(redirecting.Redirected("GET", "/engine.git/info/refs"), 2);
+  EXPECT_EQ(redirecting.Elsewhere().Requests().size(), 0u);
+  EXPECT_GE(no_repository.Count("GET", "/engine.git/info/refs"), 2);
+}
+
+// A repository whose server completes the TLS handshake and then says nothing holds an
+// administrator's request for kRemoteAnswerTimeout, the configured 20 s, not for the stall limit
+// of builds (5 minutes here, the default): the tag listing, the engine-ref check, and the mirror
+// sync of module discovery, all three at once.
+TEST_F(DiscoverGitTest, ASilentRepositoryIsGivenUpOnAfterTheAnswerTimeout) {
+  ASSERT_EQ(kRemoteAnswerTimeout, std::chrono::seconds(20));
+  const testsupport::LoopbackCertificate cert = testsupport::MakeLoopbackCertificate(dir_);
+  SetEnv("GIT_SSL_CAINFO", cert.cert_file);
+  testsupport::SilentHttpsServer silent(cert);
+  const std::string path = silent.Endpoint().substr(8) + "/engine.git";
+  const std::string repo = "https://user:s3cret@" + path;
+  const std::string shown = "https://xxxxx@" + path;
+
+  const gitcmd::Runner builds;  // the fetch limits of builds
+  ASSERT_EQ(builds.FetchStallTimeout, std::chrono::minutes(5));
+  Discoverer d;
+  d.Git = std::make_shared<GitCmdRunner>(builds);
+  d.Mirrors =
+      std::make_shared<RegistryMirror>(registry::Registry::New(nullptr, builds, dir_ + "/cache"));
+  // Bounded so that a listing that waits for the stall limit fails here rather than hanging.
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(90));
+  auto timed = [&](std::function<std::string()> fn) {
+    return std::async(std::launch::async, [fn] {
+      const auto start = std::chrono::steady_clock::now();
+      std::string text = fn();
+      return std::make_pair(text, std::chrono::steady_clock::now() - start);
+    });
+  };
+  auto tags = timed([&] {
+    auto got = d.EngineVersions(ctx, repo, 4);
+    return got ? std::string("listed") : got.error().Text();
+  });
+  auto ref = timed([&] {
+    auto got = LookUpEngineRef(ctx, *d.Git, repo, "4.3-stable");
+    return got ? std::string("looked up") : got.error().Text();
+  });
+  auto module = timed([&] {
+    auto got = d.ModuleVersions(ctx, repo, ModuleOptions{});
+    return got ? std::string("discovered") : got.error().Text();
+  });
+  const std::pair<std::string, std::string> want[] = {
+      {"list tags of " + shown + ": no answer within 20s", "tags"},
+      {"list refs of " + shown + ": no answer within 20s", "ref"},
+      {"discover releases of " + shown + ": could not fetch from " + shown +
+           ": no data received for 20s",
+       "module"},
+  };
+  std::future<std::pair<std::string, std::chrono::steady_clock::duration>>* got[] = {&tags, &ref,
+                                                                                     &module};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(want[i].second);
+    const auto [text, took] = got[i]->get();
+    EXPECT_EQ(text, want[i].first);
+    EXPECT_GE(took, kRemoteAnswerTimeout);
+    EXPECT_LT(took, kRemoteAnswerTimeout + std::chrono::seconds(15));
+  }
+  EXPECT_GE(silent.Requests(), 3);
 }
 
 // Listing an engine repository's tags is a fetch like any other: a server that accepts and never

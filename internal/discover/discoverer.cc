@@ -7,6 +7,7 @@
 #include <map>
 
 #include "internal/base/process.h"
+#include "internal/discover/remote.h"
 #include "internal/discover/text.h"
 #include "internal/spec/spec.h"
 
@@ -35,6 +36,12 @@ Result<std::string> GitCmdRunner::RunInput(const Context& ctx, const std::vector
   return std::move(out->stdout_data);
 }
 
+registry::Registry RegistryMirror::ForDiscovery(registry::Registry registry) {
+  registry.Git.FetchStallTimeout = Duration(kRemoteAnswerTimeout);
+  registry.Git.FetchTimeout = Duration::zero();
+  return registry;
+}
+
 bool NamesEngineRepository(std::string_view repository) {
   return !TrimUnicodeSpace(repository).empty();
 }
@@ -48,15 +55,9 @@ Result<std::vector<EngineCandidate>> Discoverer::EngineVersions(const Context& c
     return Error("no engine repository is configured to discover from");
   }
   if (major < 0) return Error("major version must not be negative");
-  Result<std::string> out = Git->Run(ctx, {"ls-remote", "--tags", "--", repo});
-  if (!out) {
-    const std::string what = "list tags of " + gitcmd::RedactURLs(repo);
-    if (std::string reason = gitcmd::RemoteFailureReason(out.error()); !reason.empty()) {
-      return Error::WithCause(what + ": " + reason, out.error());
-    }
-    return Wrap(out.error(), what);
-  }
-  return SelectEngineTags(ParseLsRemoteTags(*out), major);
+  const RemoteLister lister(ctx, *Git, repo, "list tags of " + gitcmd::RedactURLs(repo));
+  CVN_ASSIGN_OR_RETURN(const std::string out, lister.List({"--tags"}));
+  return SelectEngineTags(ParseLsRemoteTags(out), major);
 }
 
 std::vector<std::string> ParseLsRemoteTags(std::string_view output) {

@@ -85,10 +85,14 @@ class GitCmdRunner final : public GitRunner, public GitInputRunner {
 };
 
 // The module registry as a Mirror. A copy of a Registry shares its lock table, so this adapter
-// takes the same mirror locks as the builds do.
+// takes the same mirror locks as the builds do. Its syncs run for an administrator's request, so
+// they do not wait the fetch limits of builds: one that receives nothing for kRemoteAnswerTimeout
+// (remote.h) is stopped, and none is bounded otherwise but by the request's deadline. The mirror
+// error then carries a gitcmd::FetchStopped payload.
 class RegistryMirror final : public Mirror {
  public:
-  explicit RegistryMirror(registry::Registry registry) : registry_(std::move(registry)) {}
+  explicit RegistryMirror(registry::Registry registry)
+      : registry_(ForDiscovery(std::move(registry))) {}
   // Mirror:
   Status WithMirror(const Context& ctx, std::string_view endpoint,
                     const std::function<Status(const std::string& mirror)>& fn) const override {
@@ -96,6 +100,9 @@ class RegistryMirror final : public Mirror {
   }
 
  private:
+  // `registry` with the fetch limits of discovery in place of those of builds.
+  static registry::Registry ForDiscovery(registry::Registry registry);
+
   const registry::Registry registry_;
 };
 
@@ -144,14 +151,14 @@ struct Discoverer {
   std::shared_ptr<const discover::Forge> Forge;
 
   // The stable releases of engine `major` in `repository` (used as given when it holds anything
-  // but white space, else EngineRepo): "git ls-remote --tags -- <repository>", then
+  // but white space, else EngineRepo): "git ls-remote --tags -- <repository>" through a
+  // RemoteLister (remote.h: at most kRemoteAnswerTimeout, no redirect followed), then
   // SelectEngineTags. Errors, in this order: "discovery is not configured" (no Git), "no engine
-  // repository is configured to discover from", "major version must not be negative", and
-  // "list tags of <repository>: <reason>" when the remote is the reason
-  // (gitcmd::RemoteFailureReason: a fetch limit of the runner, as "no data received for 5m0s
-  // (modules.fetch_stall_timeout)", or a redirect that was not followed), else "list tags of
-  // <repository>: <git error>"; credentials in the repository are shown as "xxxxx". No stable
-  // tag of that major is an empty list.
+  // repository is configured to discover from", "major version must not be negative", and "list
+  // tags of <repository>: <short reason>" (ListFailureReason: "no answer within 20s", "the
+  // repository answered with a redirect", "no repository was found there", ...; the error of
+  // `ctx` when it ended); credentials in the repository are shown as "xxxxx". No stable tag of
+  // that major is an empty list.
   Result<std::vector<EngineCandidate>> EngineVersions(const Context& ctx,
                                                       std::string_view repository, int major) const;
 
@@ -162,7 +169,9 @@ struct Discoverer {
   // never are. Errors: "module discovery is not configured" (no Git or Mirrors), "this module
   // has no endpoint to discover from", and "discover releases of <endpoint>: <cause>" for a
   // failed synchronisation, a failed ref listing or a context that ended during the scan (no
-  // partial result). Unreadable documents, tag messages, wikis and release notes are not errors.
+  // partial result), or "discover releases of <endpoint>: could not fetch from <endpoint>: no
+  // data received for 20s" when the mirror's sync was stopped for receiving nothing (see
+  // RegistryMirror). Unreadable documents, tag messages, wikis and release notes are not errors.
   Result<std::vector<ModuleCandidate>> ModuleVersions(const Context& ctx, std::string_view endpoint,
                                                       const ModuleOptions& options) const;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "internal/base/strings.h"
-#include "internal/gitcmd/mirror.h"
+#include "internal/discover/remote.h"
 #include "internal/gitcmd/runner.h"
 
 namespace cvn::discover {
@@ -55,20 +55,11 @@ bool MayBeCommitID(std::string_view ref) {
 
 Result<EngineRefState> LookUpEngineRef(const Context& ctx, const GitRunner& git,
                                        std::string_view repository, std::string_view ref) {
-  const gitcmd::FetchURL remote = gitcmd::SplitCredentials(repository);
-  const Context list_ctx = gitcmd::WithConfig(ctx, remote.Config);
-  auto list = [&](std::vector<std::string> args) -> Result<std::string> {
-    args.insert(args.begin(), "ls-remote");
-    args.emplace_back("--");
-    args.push_back(remote.URL);
-    Result<std::string> out = git.Run(list_ctx, args);
-    if (!out) return Wrap(out.error(), "list refs of " + gitcmd::RedactURLs(repository));
-    return out;
-  };
-  CVN_ASSIGN_OR_RETURN(std::string branches_and_tags, list({"--heads", "--tags"}));
+  const RemoteLister lister(ctx, git, repository, "list refs of " + gitcmd::RedactURLs(repository));
+  CVN_ASSIGN_OR_RETURN(std::string branches_and_tags, lister.List({"--heads", "--tags"}));
   if (ListsRef(branches_and_tags, ref)) return EngineRefState::kFound;
   if (MayBeCommitID(ref)) return EngineRefState::kCommitID;
-  CVN_ASSIGN_OR_RETURN(std::string every_ref, list({}));
+  CVN_ASSIGN_OR_RETURN(std::string every_ref, lister.List({}));
   return ListsRef(every_ref, ref) ? EngineRefState::kFound : EngineRefState::kMissing;
 }
 

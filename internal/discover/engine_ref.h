@@ -31,9 +31,12 @@ enum class EngineRefState {
 };
 
 // Looks `ref` up in the repository at `repository` (credentials in the URL are handed to git
-// through its configuration, as for a fetch), running git through `git` under `ctx`. Errors: the
-// repository could not be listed (unreachable, refused, not a repository, `ctx` ended), as "list
-// refs of <repository, credentials redacted>: <git error>".
+// through its configuration, as for a fetch), running git through `git` under `ctx`; both
+// listings together wait at most kRemoteAnswerTimeout (remote.h). Errors: the repository could
+// not be listed, as "list refs of <repository, credentials redacted>: <short reason>" with the
+// reasons of ListFailureReason ("no answer within 20s", "the repository answered with a
+// redirect", "no repository was found there", "the repository could not be reached", ...), or
+// the error of `ctx` when it ended; git's own message goes to the server's log.
 Result<EngineRefState> LookUpEngineRef(const Context& ctx, const GitRunner& git,
                                        std::string_view repository, std::string_view ref);
 

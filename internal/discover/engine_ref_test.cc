@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "internal/discover/remote.h"
 
 namespace cvn::discover {
 namespace {
@@ -60,18 +64,21 @@ TEST(EngineRefTest, CommitIDs) {
 // calls and the configuration the context hands git.
 class ListingGit final : public GitRunner {
  public:
-  Result<std::string> Run(const Context&, const std::vector<std::string>& args) const override {
+  Result<std::string> Run(const Context& ctx, const std::vector<std::string>& args) const override {
     calls.push_back(args);
+    deadlines.push_back(ctx.Deadline());
     if (fail) return Error("git ls-remote: exit status 128");
     const bool narrowed = args.size() > 1 && args[1] == "--heads";
     return std::string(40, 'a') + (narrowed ? "\trefs/tags/4.3-stable" : "\trefs/pull/7/head");
   }
   mutable std::vector<Strings> calls;
+  mutable std::vector<std::optional<Context::Clock::time_point>> deadlines;
   bool fail = false;
 };
 
 // Branches and tags are asked for first; every ref only when the name is none of them and
-// cannot be a commit id. Credentials never reach git's command line or the error.
+// cannot be a commit id; both listings together wait at most kRemoteAnswerTimeout. Credentials
+// never reach git's command line or the error, and neither does git's own text.
 TEST(EngineRefTest, ListsBranchesAndTagsFirst) {
   const std::string repo = "https://user:s3cret@example.com/engine.git";
   const Strings narrowed = {"ls-remote", "--heads", "--tags", "--",
@@ -90,10 +97,16 @@ TEST(EngineRefTest, ListsBranchesAndTagsFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref);
     ListingGit git;
+    const auto start = Context::Clock::now();
     Result<EngineRefState> got = LookUpEngineRef(Context(), git, repo, c.ref);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(*got, c.want);
     EXPECT_EQ(git.calls, c.calls);
+    for (const auto& deadline : git.deadlines) {
+      ASSERT_TRUE(deadline.has_value());
+      EXPECT_EQ(*deadline, *git.deadlines.front());
+      EXPECT_LE(*deadline, start + kRemoteAnswerTimeout + std::chrono::seconds(1));
+    }
   }
 
   ListingGit broken;
@@ -101,7 +114,8 @@ TEST(EngineRefTest, ListsBranchesAndTagsFirst) {
   Result<EngineRefState> got = LookUpEngineRef(Context(), broken, repo, "4.3-stable");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(),
-            "list refs of https://xxxxx@example.com/engine.git: git ls-remote: exit status 128");
+            "list refs of https://xxxxx@example.com/engine.git: the repository could not be listed "
+            "(git's message is in the server's log)");
 }
 
 }  // namespace

@@ -187,7 +187,10 @@ TEST(EngineVersionsTest, ErrorsInOrderAndRepositoryChoice) {
   git->fail = true;
   r = d.EngineVersions(Context(), "", 4);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "list tags of https://example.com/engine.git: exit status 128");
+  // Git's own text goes to the log, not into the error.
+  EXPECT_EQ(r.error().Text(),
+            "list tags of https://example.com/engine.git: the repository could not be listed "
+            "(git's message is in the server's log)");
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
 
 #include <algorithm>
 
+#include "internal/base/duration.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/discover/discoverer.h"
 #include "internal/discover/docs.h"
 #include "internal/discover/manifest.h"
+#include "internal/discover/remote.h"
 #include "internal/discover/scan.h"
 #include "internal/gdmodule/gdmodule.h"
 #include "internal/gitcmd/runner.h"
@@ -328,8 +330,15 @@ Result<std::vector<ModuleCandidate>> Discoverer::ModuleVersions(
         return ctx.Err();
       });
   if (!scanned) {
-    return Wrap(scanned.error(),
-                "discover releases of " + gitcmd::RedactURLs(std::string(endpoint)));
+    const std::string shown = gitcmd::RedactURLs(std::string(endpoint));
+    // The mirror's words name the stall limit of builds, which is not the one that stopped it.
+    if (As<gitcmd::FetchStopped>(scanned.error()) != nullptr && !ctx.Done()) {
+      return Error::WithCause(
+          fmt::format("discover releases of {}: could not fetch from {}: no data received for {}",
+                      shown, shown, FormatDuration(Duration(kRemoteAnswerTimeout))),
+          scanned.error());
+    }
+    return Wrap(scanned.error(), "discover releases of " + shown);
   }
   if (!out.empty()) {
     if (!module_dir.empty()) out.front().ModuleDir = module_dir;

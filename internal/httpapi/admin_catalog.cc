@@ -4,15 +4,15 @@
 // An engine version that is added, or whose ref or repository changes, has its ref looked up in
 // the repository its builds fetch (Server::EngineRefs) before it is written: a ref the repository
 // does not have is refused, and one that could not be checked is written with a "warning" in the
-// answer saying so.
+// answer saying so and why in a short phrase (discover::LookUpEngineRef: a repository that gave no
+// answer within 20 s, answered with a redirect, could not be reached or has no repository there;
+// a commit id, which no listing shows).
 #include <fmt/format.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/duration.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/gitcmd/mirror.h"
@@ -189,14 +189,9 @@ Step<std::string> checkGodotRef(const Server& s, ResponseWriter& w, const Reques
   if (TrimAsciiSpace(repo).empty()) return unchecked + "no engine repository is configured";
   const std::string shown = gitcmd::RedactURLs(repo);
 
-  auto [ctx, cancel] = WithTimeout(r.ctx, Duration(kRefCheckTimeout));
-  Result<discover::EngineRefState> found = s.EngineRefs->EngineRef(ctx, repo, body.ref);
+  Result<discover::EngineRefState> found = s.EngineRefs->EngineRef(r.ctx, repo, body.ref);
   if (!found) {
     s.logger().Warn("godot ref not checked", {{"ref", body.ref}, {"error", found.error().Text()}});
-    if (Is(found.error(), ErrDeadlineExceeded) && !r.ctx.Done()) {
-      return unchecked + fmt::format("{} did not answer within {}", shown,
-                                     FormatDuration(Duration(kRefCheckTimeout)));
-    }
     return unchecked + found.error().Text();
   }
   switch (*found) {

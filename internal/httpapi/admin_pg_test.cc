@@ -13,6 +13,7 @@
 #include "cmd/cvn-server/store_adapter.h"
 #include "internal/base/format.h"
 #include "internal/discover/discoverer.h"
+#include "internal/discover/remote.h"
 #include "internal/gitcmd/git_fixture_test.h"
 #include "internal/httpapi/audit_fixture_test.h"
 #include "internal/httpapi/discovery.h"
@@ -599,10 +600,11 @@ TEST_F(EngineRefsPgTest, RefsAreLookedUpInTheirRepository) {
   struct Case {
     std::string method, target, body;
     int status;
-    std::string text;  // the error, or the warning of a 200 ("" for none); a prefix when it ends
-                       // in "*"
+    std::string text;  // the error, or the warning of a 200 ("" for none)
   };
   const std::string unchecked = "godot ref \"0123abcd\" was not checked: ";
+  const testsupport::LoopbackSocket closed(/*listen=*/false);
+  const std::string unreachable = fmt::format("git://127.0.0.1:{}/engine.git", closed.Port());
   const std::vector<Case> cases = {
       // A tag and a branch of the configured repository, a pull request's head in the
       // version's own (its credentials are handed to git).
@@ -624,10 +626,16 @@ TEST_F(EngineRefsPgTest, RefsAreLookedUpInTheirRepository) {
       {"POST", "/api/v1/admin/godot-versions", version("old 4.1", "gone"), 200, ""},
       {"POST", "/api/v1/admin/godot-versions", version("pinned", "0123abcd"), 200,
        unchecked + "a commit id is found only when a build fetches https://fixture.invalid/engine"},
+      // A repository that cannot be listed, in the words of the listing: the repository as
+      // registered and why, without git's command line or its text.
       {"POST", "/api/v1/admin/godot-versions",
        version("elsewhere", "4.3-stable", dir_ + "/missing"), 200,
        "godot ref \"4.3-stable\" was not checked: list refs of " + dir_ +
-           "/missing: git ls-remote *"},
+           "/missing: no repository was found there"},
+      {"POST", "/api/v1/admin/godot-versions", version("unreachable", "4.3-stable", unreachable),
+       200,
+       "godot ref \"4.3-stable\" was not checked: list refs of " + unreachable +
+           ": the repository could not be reached"},
       // A record the catalog refuses gets the catalog's own text, whatever its ref.
       {"POST", "/api/v1/admin/godot-versions", version(" ", "4.5-stable"), 400,
        "godot version: name is required"},
@@ -638,21 +646,17 @@ TEST_F(EngineRefsPgTest, RefsAreLookedUpInTheirRepository) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
     Reply got = Call(c.method, c.target, c.body);
     EXPECT_EQ(got.status, c.status) << got.body;
-    const std::string text = c.status == 200 ? got.Json().value("warning", "") : got.Error();
-    if (c.text.ends_with('*')) {
-      EXPECT_TRUE(text.starts_with(c.text.substr(0, c.text.size() - 1))) << text;
-    } else {
-      EXPECT_EQ(text, c.text);
-    }
+    EXPECT_EQ(c.status == 200 ? got.Json().value("warning", "") : got.Error(), c.text);
   }
-  EXPECT_EQ(Count("SELECT count(*) FROM godot_versions"), 6);
+  EXPECT_EQ(Count("SELECT count(*) FROM godot_versions"), 7);
   EXPECT_EQ(Count("SELECT count(*) FROM godot_versions WHERE ref IN ('4.5-stable', '4.4-stable')"),
             0);
   EXPECT_EQ(Count("SELECT count(*) FROM godot_versions WHERE name = 'old 4.1' AND repo = ''"), 1);
 }
 
-// A repository that never answers holds the write up for the look-up's configured time, then
-// lets it through unchecked.
+// A repository that never answers holds the write up for the configured answer time of an
+// administrator's request (20 s), not for the stall limit of builds, then lets it through
+// unchecked.
 TEST_F(EngineRefsPgTest, SilentRepositoryIsGivenUpOn) {
   // Connections complete in the listen queue and are never answered.
   testsupport::LoopbackSocket silent;
@@ -666,10 +670,12 @@ TEST_F(EngineRefsPgTest, SilentRepositoryIsGivenUpOn) {
           .dump());
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(got.status, 200) << got.body;
-  EXPECT_EQ(got.Json().value("warning", ""),
-            "godot ref \"4.3-stable\" was not checked: " + repo + " did not answer within 20s");
-  EXPECT_GE(took, kRefCheckTimeout);
-  EXPECT_LT(took, kRefCheckTimeout + 10s);
+  EXPECT_EQ(
+      got.Json().value("warning", ""),
+      "godot ref \"4.3-stable\" was not checked: list refs of " + repo + ": no answer within 20s");
+  EXPECT_EQ(discover::kRemoteAnswerTimeout, 20s);
+  EXPECT_GE(took, discover::kRemoteAnswerTimeout);
+  EXPECT_LT(took, discover::kRemoteAnswerTimeout + 10s);
   EXPECT_EQ(Count("SELECT count(*) FROM godot_versions"), 1);
 }
 

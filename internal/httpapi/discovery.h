@@ -4,7 +4,9 @@
 // the autopopulation and suggestion answers.
 //
 // Discovery runs synchronously inside the request under one deadline (kDiscoveryTimeout unless
-// Server::DiscoveryTimeout says otherwise) shared by every discovery and store call of the run.
+// Server::DiscoveryTimeout says otherwise) shared by every discovery and store call of the run;
+// within it, each wait on a repository is given up on after discover::kRemoteAnswerTimeout
+// (discover/remote.h).
 //
 // Thread-safety: a VersionDiscoverer is shared by every request.
 #pragma once
@@ -23,9 +25,6 @@
 namespace cvn::httpapi {
 
 inline constexpr std::chrono::seconds kDiscoveryTimeout{120};
-// How long an engine-version write waits for its repository to list its refs. A repository
-// that has not answered by then does not hold the write up: the ref is recorded unchecked.
-inline constexpr std::chrono::seconds kRefCheckTimeout{20};
 
 // Engine and module version discovery. Errors are the discoverer's, unchanged.
 class VersionDiscoverer {
@@ -38,9 +37,11 @@ class VersionDiscoverer {
       const Context& ctx, std::string_view endpoint, const discover::ModuleOptions& options) = 0;
 };
 
-// Whether an engine repository has a ref, looked up as discover::LookUpEngineRef does. Errors:
-// the repository could not be listed (unreachable, refused, the context ended), with
-// credentials redacted from the text; the engine-version routes never refuse a write for one.
+// Whether an engine repository has a ref, looked up as discover::LookUpEngineRef does (a
+// repository that has not answered within discover::kRemoteAnswerTimeout is given up on, and
+// does not hold the write up). Errors: the repository could not be listed, in the short words of
+// LookUpEngineRef that name the repository with its credentials redacted and hold no command
+// line; the engine-version routes never refuse a write for one, they record the ref unchecked.
 class EngineRefResolver {
  public:
   virtual ~EngineRefResolver() = default;

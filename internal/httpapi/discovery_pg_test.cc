@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -15,12 +16,14 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/discover/discoverer.h"
+#include "internal/discover/remote.h"
 #include "internal/gitcmd/git_fixture_test.h"
 #include "internal/httpapi/auditor.h"
 #include "internal/httpapi/discovery.h"
 #include "internal/httpapi/loopback_test.h"
 #include "internal/httpapi/server.h"
 #include "internal/store/catalog_fixture_test.h"
+#include "internal/testsupport/https_git_test.h"
 #include "internal/testsupport/temp_dir_test.h"
 
 namespace cvn::httpapi {
@@ -421,6 +424,62 @@ TEST_F(DiscoveryPgTest, RefusalsAndFailures) {
     EXPECT_EQ(late.Error(), "context deadline exceeded");
   }
   EXPECT_TRUE(Audited("catalog.import").empty());  // refused runs are not audited
+}
+
+// Auto-populate from an engine repository whose server completes the TLS handshake and then says
+// nothing waits the configured 20 s of an administrator's request, not the stall limit of builds
+// (5 minutes, the runner's default here), and answers 502 naming the repository without its
+// credentials.
+TEST_F(DiscoveryPgTest, AutopopulateGivesUpOnASilentRepository) {
+  const testsupport::LoopbackCertificate cert = testsupport::MakeLoopbackCertificate(dir_);
+  env_.emplace_back(std::make_unique<gitcmd::testing::ScopedEnv>("GIT_SSL_CAINFO", cert.cert_file));
+  testsupport::SilentHttpsServer silent(cert);
+  const std::string path = silent.Endpoint().substr(std::string_view("https://").size());
+
+  const auto start = std::chrono::steady_clock::now();
+  Reply got =
+      Call("POST", "/api/v1/admin/godot-versions/autopopulate",
+           json{{"major", 4}, {"repo", "https://user:s3cret@" + path + "/engine.git"}}.dump());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(got.status, 502) << got.body;
+  EXPECT_EQ(got.Error(),
+            "list tags of https://xxxxx@" + path + "/engine.git: no answer within 20s");
+  EXPECT_EQ(discover::kRemoteAnswerTimeout, std::chrono::seconds(20));
+  EXPECT_GE(took, discover::kRemoteAnswerTimeout);
+  EXPECT_LT(took, discover::kRemoteAnswerTimeout + std::chrono::seconds(10));
+  EXPECT_GE(silent.Requests(), 1);
+}
+
+// An engine repository whose server answers with a redirect to another loopback server that lists
+// the ref as a repository would: neither adding a version with it nor auto-populate from it goes
+// there. The version is saved with its ref unchecked and auto-populate answers 502, both saying
+// why.
+TEST_F(DiscoveryPgTest, RepositoriesThatRedirectAreNotFollowed) {
+  const testsupport::LoopbackCertificate cert = testsupport::MakeLoopbackCertificate(dir_);
+  env_.emplace_back(std::make_unique<gitcmd::testing::ScopedEnv>("GIT_SSL_CAINFO", cert.cert_file));
+  testsupport::RedirectingHttpsServer redirecting(
+      cert, std::string(40, 'a') + "\trefs/tags/4.3-stable\n");
+  http_.reset();
+  server_.EngineRefs = discovery_.get();
+  Serve();
+  const std::string repo = redirecting.Endpoint() + "/engine.git";
+
+  Reply added = Call(
+      "POST", "/api/v1/admin/godot-versions",
+      json{
+          {"name", "4.3 stable"}, {"ref", "4.3-stable"}, {"repo", repo}, {"major", 4}, {"minor", 3}}
+          .dump());
+  EXPECT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(added.Json().value("warning", ""),
+            "godot ref \"4.3-stable\" was not checked: list refs of " + repo +
+                ": the repository answered with a redirect");
+  Reply listed = Call("POST", "/api/v1/admin/godot-versions/autopopulate",
+                      json{{"major", 4}, {"repo", repo}}.dump());
+  EXPECT_EQ(listed.status, 502) << listed.body;
+  EXPECT_EQ(listed.Error(), "list tags of " + repo + ": the repository answered with a redirect");
+
+  EXPECT_GE(redirecting.Redirected("GET", "/engine.git/info/refs"), 2);
+  EXPECT_EQ(redirecting.Elsewhere().Requests().size(), 0u);
 }
 
 TEST_F(DiscoveryPgTest, SuggestionIdsBoundsAndOwnership) {

@@ -3,6 +3,7 @@
 // answers. Screenshots of every page land beside the other browser tests' ones.
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, screenshot, signIn } from './browser.mjs';
@@ -184,10 +185,90 @@ test('engine versions: add, edit, delete', { skip }, async () => {
   await page.getByRole('button', { name: 'Add', exact: true }).click();
   await page
     .getByRole('status')
-    .filter({ hasText: `Saved, but godot ref "${commit}" was not checked: a commit id is found only when a build fetches ${deployment.engine}` })
+    .filter({ hasText: `Saved 4.3 pinned, but godot ref "${commit}" was not checked: a commit id is found only when a build fetches ${deployment.engine}` })
     .waitFor();
   const pinned = (await adminGet('/api/v1/admin/godot-versions')).versions.find((v) => v.ref === commit);
   await deployment.admin('DELETE', `/api/v1/admin/godot-versions/${pinned.id}`);
+});
+
+// A port on 127.0.0.1 where nothing listens.
+async function closedPort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// Whether the whole of `locator` lies inside the page's viewport.
+async function inView(locator) {
+  const box = await locator.boundingBox();
+  const { height } = page.viewportSize();
+  return box !== null && box.y >= 0 && box.y + box.height <= height;
+}
+
+test('engine versions: an unchecked ref is said beside the form, in view, until dismissed', { skip }, async () => {
+  const port = await closedPort();
+  const form = page.locator('form.panel');
+  const added = [];
+  try {
+    for (const [width, height] of [
+      [1280, 800],
+      [390, 844]
+    ]) {
+      await page.setViewportSize({ width, height });
+      await page.goto(base + '/admin/godot-versions');
+      await page.getByRole('cell', { name: '4.3 stable' }).waitFor();
+      const name = `unreachable ${width}`;
+      const repo = `git://127.0.0.1:${port}/engine-${width}.git`;
+      await form.getByLabel('Name').fill(name);
+      await form.getByLabel('Ref').fill('4.3-stable');
+      await form.getByLabel('Repository').fill(repo);
+      // The save is held on its way until the page has said that the repository is being checked.
+      let release;
+      const held = new Promise((resolve) => (release = resolve));
+      await page.route('**/api/v1/admin/godot-versions', async (route) => {
+        if (route.request().method() === 'POST') await held;
+        await route.continue();
+      });
+      await form.getByRole('button', { name: 'Add', exact: true }).click();
+      const checking = form.getByRole('status').filter({ hasText: 'Checking the repository…' });
+      await checking.waitFor();
+      assert.ok(await inView(checking), `checking at ${width} px`);
+      release();
+      await page.unrouteAll({ behavior: 'wait' });
+
+      // The server's reason, naming the repository and not git's command line, in view beside the
+      // form that was just emptied.
+      const warning = form.locator('.banner').filter({
+        hasText: `Saved ${name}, but godot ref "4.3-stable" was not checked: list refs of ${repo}: the repository could not be reached`
+      });
+      await warning.waitFor();
+      await page.getByRole('cell', { name }).waitFor();
+      added.push(name);
+      await checking.waitFor({ state: 'detached' });
+      assert.equal(await form.getByLabel('Name').inputValue(), '');
+      assert.ok(await inView(warning), `warning at ${width} px`);
+      assert.doesNotMatch(await warning.textContent(), /ls-remote|fatal|errno/);
+      await screenshot(page, `admin-godot-versions-unchecked-${width}`);
+
+      // It stays through the next save, and goes when dismissed.
+      git(deployment.engine, 'branch', `checked-${width}`);
+      await form.getByLabel('Name').fill(`checked ${width}`);
+      await form.getByLabel('Ref').fill(`checked-${width}`);
+      await form.getByRole('button', { name: 'Add', exact: true }).click();
+      await page.getByRole('cell', { name: `checked ${width}` }).waitFor();
+      added.push(`checked ${width}`);
+      assert.equal(await warning.count(), 1);
+      await warning.getByRole('button', { name: 'Dismiss' }).click();
+      await warning.waitFor({ state: 'detached' });
+    }
+  } finally {
+    await page.setViewportSize({ width: 1200, height: 900 });
+    for (const v of (await adminGet('/api/v1/admin/godot-versions')).versions) {
+      if (added.includes(v.name)) await deployment.admin('DELETE', `/api/v1/admin/godot-versions/${v.id}`);
+    }
+  }
 });
 
 test('engine versions: a discovery preview lists the new minor, the import records it', { skip }, async () => {
