@@ -23,6 +23,7 @@
 #include "internal/source/assembler.h"
 #include "internal/source/git_fixture_test.h"
 #include "internal/source/submodules.h"
+#include "internal/testsupport/https_git_test.h"
 
 namespace cvn::source {
 namespace {
@@ -67,20 +68,9 @@ class FetchGitTest : public testing::SourceGitTest {
 
   // A certificate for 127.0.0.1 made for this test, which git trusts through GIT_SSL_CAINFO.
   FixtureTLS TestCertificate() {
-    ProcessOptions opts;
-    opts.argv = {"openssl",  "req",
-                 "-x509",    "-newkey",
-                 "rsa:2048", "-nodes",
-                 "-keyout",  dir_ + "/tls.key",
-                 "-out",     dir_ + "/tls.crt",
-                 "-days",    "1",
-                 "-subj",    "/CN=127.0.0.1",
-                 "-addext",  "subjectAltName=IP:127.0.0.1"};
-    opts.env = {"PATH=" + std::string(::getenv("PATH"))};
-    auto made = RunProcess(Context(), std::move(opts));
-    EXPECT_TRUE(made.has_value()) << WrapProcessError(made.error(), "openssl").Text();
-    SetEnv("GIT_SSL_CAINFO", dir_ + "/tls.crt");
-    return FixtureTLS{dir_ + "/tls.crt", dir_ + "/tls.key"};
+    const testsupport::LoopbackCertificate cert = testsupport::MakeLoopbackCertificate(dir_);
+    SetEnv("GIT_SSL_CAINFO", cert.cert_file);
+    return cert.TLS();
   }
 
   // Puts an `ssh` first on PATH that writes one line per call to dir_/ssh.log ("host=<host>
