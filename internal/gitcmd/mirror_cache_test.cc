@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,6 +20,7 @@ namespace cvn::gitcmd {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::IsEmpty;
 
 TEST(NormalisedAddressTest, Table) {
   const struct {
@@ -74,17 +76,27 @@ TEST(LegacyMirrorPathTest, DigestOfTheURLAsWritten) {
   EXPECT_NE(LegacyMirrorPath("/c", "module", url), MirrorPath("/c", "module", url));
 }
 
-// A lock table that holds the paths a test marks busy, and records what it was asked.
+// A lock table that finds the paths a test marks busy never idle, records what it was asked and
+// keeps track of the holds it gave out.
 class FakeHolds : public MirrorHolds {
  public:
-  bool WithIdle(const std::string& path, const std::function<void()>& fn) override {
+  std::unique_ptr<Hold> HoldIdle(const std::string& path) override {
     asked.push_back(path);
-    if (busy.contains(path)) return false;
-    fn();
-    return true;
+    if (busy.contains(path) || held.contains(path)) return nullptr;
+    held.insert(path);
+    return std::make_unique<FakeHold>(this, path);
   }
   std::set<std::string> busy;
+  std::set<std::string> held;
   std::vector<std::string> asked;
+
+ private:
+  struct FakeHold : Hold {
+    FakeHold(FakeHolds* owner, std::string path) : owner(owner), path(std::move(path)) {}
+    ~FakeHold() override { owner->held.erase(path); }
+    FakeHolds* owner;
+    std::string path;
+  };
 };
 
 class MirrorCacheTest : public ::testing::Test {
@@ -161,8 +173,10 @@ TEST_F(MirrorCacheTest, RefusesNamingTheSettingWhenRemovalsCannotMakeRoom) {
   EXPECT_TRUE(Exists(busy));
   // A mirror whose kind has no lock table is never taken for idle.
   EXPECT_TRUE(Exists(unknown_kind));
-  // Removed on the way, since it was idle; it is cloned again when next needed.
-  EXPECT_FALSE(Exists(idle));
+  // Idle, but removing it would not have been enough: it stays, and is held no longer.
+  EXPECT_TRUE(Exists(idle));
+  EXPECT_EQ(holds->asked, (std::vector<std::string>{busy, idle}));
+  EXPECT_THAT(holds->held, IsEmpty());
 
   // Worded as the sync's own errors: a mirror still to be cloned.
   MirrorWording wording;
@@ -188,6 +202,44 @@ TEST_F(MirrorCacheTest, SyncsInProgressCountAtTheirBound) {
   EXPECT_FALSE(cache.MakeRoom(MirrorPathIn("module", "b"), limit).has_value());
   { MirrorRoom gone = std::move(*first); }
   EXPECT_TRUE(cache.MakeRoom(MirrorPathIn("module", "b"), limit).has_value());
+}
+
+// An update reserves what its mirror may still grow by, the mirror's use counting already; a
+// clone reserves the whole bound.
+TEST_F(MirrorCacheTest, AnUpdateReservesItsHeadroomAndACloneTheWholeBound) {
+  const std::string busy = Mirror("module", "busy", 512 << 10, 100);
+  const std::string existing = Mirror("engine", "existing", 256 << 10, 200);
+  auto holds = std::make_shared<FakeHolds>();
+  holds->busy = {busy};
+  const std::int64_t bound = 1 << 20;
+  // Room for the existing mirror to grow to its bound beside the busy one, and no more.
+  MirrorCache cache(root_, DiskUsage(busy) + bound);
+  cache.AddHolds("module", holds);
+  cache.AddHolds("engine", holds);
+  const MirrorLimit limit{bound, "modules.engine_mirror_max_bytes"};
+
+  {
+    Result<MirrorRoom> update = cache.MakeRoom(existing, limit);
+    ASSERT_TRUE(update.has_value()) << update.error().Text();
+    // The fetch is still watched against the mirror's whole bound.
+    EXPECT_EQ(update->Limit().MaxBytes, bound);
+    EXPECT_TRUE(Exists(existing));
+    // While it runs, the mirror counts at its bound: not a byte more fits.
+    EXPECT_FALSE(
+        cache.MakeRoom(MirrorPathIn("module", "small"), MirrorLimit{4096, "x"}).has_value());
+  }
+  {
+    Result<MirrorRoom> small =
+        cache.MakeRoom(MirrorPathIn("module", "small"), MirrorLimit{4096, "x"});
+    ASSERT_TRUE(small.has_value()) << small.error().Text();
+    EXPECT_TRUE(Exists(existing));
+  }
+
+  // A mirror still to be cloned needs its whole bound: the idle one makes way.
+  Result<MirrorRoom> clone = cache.MakeRoom(MirrorPathIn("module", "new"), limit);
+  ASSERT_TRUE(clone.has_value()) << clone.error().Text();
+  EXPECT_FALSE(Exists(existing));
+  EXPECT_TRUE(Exists(busy));
 }
 
 TEST_F(MirrorCacheTest, UnboundedMirrorsTakeTheTotalAsTheirBound) {

@@ -88,17 +88,23 @@ Result<std::vector<Resolved>> Registry::Resolve(const Context& ctx, int major, i
   if (selections.empty()) return out;
   if (CacheDir.empty()) return Error("registry: CacheDir is required to resolve modules");
   const gitcmd::RunFunc run = RunGit();
+  // Every selected module's mirror is marked used before the first is synced: making room for one
+  // never removes another that this build reads next.
+  if (uses != nullptr) {
+    for (const Selection& sel : selections) {
+      uses->push_back(use(gitcmd::MirrorPath(CacheDir, "module", sel.Entry.Endpoint)));
+    }
+  }
   out.reserve(selections.size());
   for (const Selection& sel : selections) {
-    CVN_ASSIGN_OR_RETURN(Resolved r, resolveOneWith(ctx, run, sel, uses));
+    CVN_ASSIGN_OR_RETURN(Resolved r, resolveOneWith(ctx, run, sel));
     out.push_back(std::move(r));
   }
   return out;
 }
 
 Result<Resolved> Registry::resolveOneWith(const Context& ctx, const gitcmd::RunFunc& run,
-                                          const Selection& selection,
-                                          std::vector<MirrorUse>* uses) const {
+                                          const Selection& selection) const {
   const std::string mirror = gitcmd::MirrorPath(CacheDir, "module", selection.Entry.Endpoint);
   MirrorLock held = lock(mirror);
   takeOverLegacyMirror("module", selection.Entry.Endpoint, mirror);
@@ -127,7 +133,6 @@ Result<Resolved> Registry::resolveOneWith(const Context& ctx, const gitcmd::RunF
     progress(fmt::format("module {} tracks branch {}, resolved to {} for this build\n", name,
                          catalog::ShortRef(selection.Ref), *commit));
   }
-  if (uses != nullptr) uses->push_back(use(mirror));
   return Resolved{selection.Entry, selection.Ref, std::move(*commit), mirror};
 }
 
