@@ -41,7 +41,9 @@ void DropTrailingSlashes(std::string& path) {
 }
 
 // The path of a remote URL (from its first "/", "?" or "#" after the authority; "" when there is
-// none), or, for the scp-like form, what follows the host's ":" with a "/" put in front.
+// none), or, for the scp-like form, what follows the host's ":" with a "/" put in front, written
+// as a URL path: that form takes every character as it stands, so "%", "?" and "#" are
+// percent-encoded.
 std::string RemotePath(std::string_view url) {
   if (const std::size_t sep = url.find("://"); sep != std::string_view::npos) {
     const std::string_view rest = url.substr(sep + 3);
@@ -51,7 +53,99 @@ std::string RemotePath(std::string_view url) {
   std::string_view rest = url.substr(url.find('@') + 1);
   if (rest.starts_with('[')) rest = rest.substr(rest.find(']') + 1);
   rest = rest.substr(rest.find(':') + 1);
-  return rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+  std::string out = rest.starts_with('/') ? "" : "/";
+  for (char c : rest) {
+    switch (c) {
+      case '%':
+        out += "%25";
+        break;
+      case '?':
+        out += "%3F";
+        break;
+      case '#':
+        out += "%23";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The characters that mean the same percent-encoded or not.
+bool Unreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// `path` with each percent-encoded unreserved character decoded and every other percent-encoding
+// written with upper-case hexadecimal digits; a "%" not followed by two of them stays.
+std::string NormalisePercentEncoding(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const int hi = path[i] == '%' && i + 2 < path.size() ? HexValue(path[i + 1]) : -1;
+    const int lo = hi < 0 ? -1 : HexValue(path[i + 2]);
+    if (lo < 0) {
+      out.push_back(path[i]);
+      continue;
+    }
+    const char c = static_cast<char>(hi * 16 + lo);
+    if (Unreserved(c)) {
+      out.push_back(c);
+    } else {
+      out += {'%', kHex[hi], kHex[lo]};
+    }
+    i += 2;
+  }
+  return out;
+}
+
+// Drops the last segment of `out` and the "/" before it.
+void DropLastSegment(std::string& out) {
+  const std::size_t slash = out.rfind('/');
+  out.erase(slash == std::string::npos ? 0 : slash);
+}
+
+// `path` without its dot segments, the way a URL path is resolved: "." segments go, a ".."
+// segment takes the one before it with it, and a ".." at the root stays at the root.
+std::string RemoveDotSegments(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../")) {
+      in.remove_prefix(3);
+      DropLastSegment(out);
+    } else if (in == "/..") {
+      in = "/";
+      DropLastSegment(out);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      // The first segment, with the "/" before it, moves to the output.
+      const std::size_t end = in.find('/', 1);
+      const std::size_t n = end == std::string_view::npos ? in.size() : end;
+      out.append(in.substr(0, n));
+      in.remove_prefix(n);
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> NormalisedRemote(std::string_view url) {
@@ -63,12 +157,18 @@ std::optional<std::string> NormalisedRemote(std::string_view url) {
   std::string out = scheme + "://";
   out += hp->Host.find(':') != std::string::npos ? "[" + hp->Host + "]" : hp->Host;
   if (hp->Port != DefaultPort(scheme)) out += fmt::format(":{}", hp->Port);
-  std::string path = CollapseSlashes(RemotePath(url));
+  std::string path = RemotePath(url);
+  std::string query;  // and fragment: as written
+  if (const std::size_t q = path.find_first_of("?#"); q != std::string::npos) {
+    query = path.substr(q);
+    path.resize(q);
+  }
+  path = CollapseSlashes(RemoveDotSegments(NormalisePercentEncoding(path)));
   DropTrailingSlashes(path);
   if (path.ends_with(".git")) path.resize(path.size() - 4);
   DropTrailingSlashes(path);
   if (path == "/") path.clear();
-  return out + path;
+  return out + path + query;
 }
 
 std::string NormalisedLocal(std::string_view url) {

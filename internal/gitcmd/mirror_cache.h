@@ -58,12 +58,18 @@ namespace cvn::gitcmd {
 //   - A remote URL (IsRemoteURL) becomes "<scheme>://<host>[:<port>]<path>": scheme and host in
 //     lower case (an IPv6 host in brackets), the port only when it is not the scheme's default
 //     (https 443, ssh 22, git 9418) and without leading zeros, user information left out. The
-//     scp-like user@host:path is ssh to that host on port 22, its path made absolute. In the path
-//     (whose case is kept: servers tell paths apart by case), repeated "/" are collapsed, and a
-//     trailing "/" and then one trailing ".git" are dropped.
+//     scp-like user@host:path is ssh to that host on port 22, its path made absolute and written
+//     as a URL path ("%", "?" and "#" percent-encoded: that form decodes nothing). The path, up
+//     to a "?" or "#" (what follows stays as written), keeps its case (servers tell paths apart
+//     by case) and is rewritten in this order: a percent-encoded unreserved character (a letter,
+//     a digit, "-", ".", "_" or "~") is decoded, every other percent-encoding is written with
+//     upper-case hexadecimal digits, and a "%" not followed by two of them stays as written; dot
+//     segments are removed as from any URL path ("." goes, ".." takes the segment before it with
+//     it, and at the root stays there); repeated "/" are collapsed; and a trailing "/" and then
+//     one trailing ".git" are dropped.
 //   - A "file://" URL or a local path keeps its text except that the scheme is written in lower
 //     case, repeated "/" are collapsed and a trailing "/" is dropped: "x" and "x.git" are two
-//     directories there.
+//     directories there, and no percent-encoding or dot segment is rewritten.
 //   - Anything else, and a remote URL whose host or port cannot be read, stays as written.
 std::string NormalisedAddress(std::string_view url);
 

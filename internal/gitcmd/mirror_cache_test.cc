@@ -53,10 +53,33 @@ TEST(NormalisedAddressTest, Table) {
       {"https://[::1]:443/x.git", "https://[::1]/x"},
       {"git://[::1]:9419/x", "git://[::1]:9419/x"},
       {"git@[FD00:0:0:0:0:0:0:1]:x", "ssh://[fd00:0:0:0:0:0:0:1]/x"},
+      // Percent-encoding and dot segments: six spellings of one path, as the server reads it.
+      {"https://example.org/pub/leaf.git", "https://example.org/pub/leaf"},
+      {"https://example.org/pub/%6ceaf.git", "https://example.org/pub/leaf"},
+      {"https://example.org/pub/%6Ceaf.git", "https://example.org/pub/leaf"},
+      {"https://example.org/pub/./leaf.git", "https://example.org/pub/leaf"},
+      {"https://example.org/x/../pub/leaf.git", "https://example.org/pub/leaf"},
+      {"https://example.org/pub/l%65af.git", "https://example.org/pub/leaf"},
+      {"ssh://git@example.org/pub/%6c%65af.git", "ssh://example.org/pub/leaf"},
+      // Other encodings stay encoded, in upper case; a "%" without two hex digits stays as is.
+      {"https://example.org/pub/a%2fb.git", "https://example.org/pub/a%2Fb"},
+      {"https://example.org/caf%c3%a9", "https://example.org/caf%C3%A9"},
+      {"https://example.org/a%zz/b%4/c%", "https://example.org/a%zz/b%4/c%"},
+      // Dot segments, decoded ones too, stop at the root; "?" ends the path.
+      {"https://example.org/../../pub/leaf", "https://example.org/pub/leaf"},
+      {"https://example.org/pub/%2E%2E/leaf/.", "https://example.org/leaf"},
+      {"https://example.org/pub/leaf/..", "https://example.org/pub"},
+      {"https://example.org/a/./b.git?x=%6c/../", "https://example.org/a/b?x=%6c/../"},
+      // The scp-like form decodes nothing: its "%" is a character of the path.
+      {"git@example.org:pub/%6ceaf.git", "ssh://example.org/pub/%256ceaf"},
+      {"git@example.org:pub/./x/../leaf.git", "ssh://example.org/pub/leaf"},
+      {"git@example.org:a?b#c", "ssh://example.org/a%3Fb%23c"},
       // Local repositories lose only what cannot name another directory.
       {"/srv/git//repo.git/", "/srv/git/repo.git"},
       {"/srv/git/repo", "/srv/git/repo"},
       {"FILE:///srv//repo/", "file:///srv/repo"},
+      {"/srv/%6c/./x/../y", "/srv/%6c/./x/../y"},
+      {"file:///srv/%6c/./y", "file:///srv/%6c/./y"},
       // What cannot be read stays as written.
       {"https://example.org:0/x", "https://example.org:0/x"},
       {"https://example.org:99999/x", "https://example.org:99999/x"},
