@@ -449,7 +449,8 @@ TEST_F(RegistryGitTest, BoundRemovesTheLeastRecentlyUsedIdleMirrorOnly) {
 }
 
 // A mirror that an earlier version kept under the digest of the URL as written is renamed to the
-// normalised name and used as it is: nothing is cloned again.
+// normalised name and used as it is: nothing is cloned again. One that a job is reading stays
+// where it is, and the repository is cloned under its new name instead.
 TEST_F(RegistryGitTest, MirrorKeptUnderItsLegacyNameIsTakenOver) {
   const std::string endpoint = up_ + "/";
   const std::string legacy = gitcmd::LegacyMirrorPath(cache_, "module", endpoint);
@@ -459,6 +460,18 @@ TEST_F(RegistryGitTest, MirrorKeptUnderItsLegacyNameIsTakenOver) {
   Git({"clone", "-q", "--mirror", up_, legacy});
   std::ofstream(legacy + "/kept-by-an-earlier-version") << "x";
   Registry reg = Over({Module("m", endpoint, c1_)});
+
+  {
+    MirrorUse reading = reg.use(legacy);
+    Result<Resolved> beside = ResolveOne(reg, "m");
+    ASSERT_TRUE(beside.has_value()) << beside.error().Text();
+    EXPECT_EQ(beside->Mirror, mirror);
+    EXPECT_TRUE(fs::exists(legacy + "/kept-by-an-earlier-version"));
+    EXPECT_FALSE(fs::exists(mirror + "/kept-by-an-earlier-version"));
+    EXPECT_THAT(log_, HasSubstr("cloning module m"));
+  }
+  fs::remove_all(mirror);
+  log_.clear();
 
   Result<Resolved> got = ResolveOne(reg, "m");
   ASSERT_TRUE(got.has_value()) << got.error().Text();
