@@ -41,7 +41,9 @@ void DropTrailingSlashes(std::string& path) {
 }
 
 // The path of a remote URL (from its first "/", "?" or "#" after the authority; "" when there is
-// none), or, for the scp-like form, what follows the host's ":" with a "/" put in front.
+// none), or, for the scp-like form, what follows the host's ":" with a "/" put in front, written
+// as a URL path: that form takes every character as it stands, so "%", "?" and "#" are
+// percent-encoded.
 std::string RemotePath(std::string_view url) {
   if (const std::size_t sep = url.find("://"); sep != std::string_view::npos) {
     const std::string_view rest = url.substr(sep + 3);
@@ -51,7 +53,99 @@ std::string RemotePath(std::string_view url) {
   std::string_view rest = url.substr(url.find('@') + 1);
   if (rest.starts_with('[')) rest = rest.substr(rest.find(']') + 1);
   rest = rest.substr(rest.find(':') + 1);
-  return rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+  std::string out = rest.starts_with('/') ? "" : "/";
+  for (char c : rest) {
+    switch (c) {
+      case '%':
+        out += "%25";
+        break;
+      case '?':
+        out += "%3F";
+        break;
+      case '#':
+        out += "%23";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The characters that mean the same percent-encoded or not.
+bool Unreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// `path` with each percent-encoded unreserved character decoded and every other percent-encoding
+// written with upper-case hexadecimal digits; a "%" not followed by two of them stays.
+std::string NormalisePercentEncoding(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const int hi = path[i] == '%' && i + 2 < path.size() ? HexValue(path[i + 1]) : -1;
+    const int lo = hi < 0 ? -1 : HexValue(path[i + 2]);
+    if (lo < 0) {
+      out.push_back(path[i]);
+      continue;
+    }
+    const char c = static_cast<char>(hi * 16 + lo);
+    if (Unreserved(c)) {
+      out.push_back(c);
+    } else {
+      out += {'%', kHex[hi], kHex[lo]};
+    }
+    i += 2;
+  }
+  return out;
+}
+
+// Drops the last segment of `out` and the "/" before it.
+void DropLastSegment(std::string& out) {
+  const std::size_t slash = out.rfind('/');
+  out.erase(slash == std::string::npos ? 0 : slash);
+}
+
+// `path` without its dot segments, the way a URL path is resolved: "." segments go, a ".."
+// segment takes the one before it with it, and a ".." at the root stays at the root.
+std::string RemoveDotSegments(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../")) {
+      in.remove_prefix(3);
+      DropLastSegment(out);
+    } else if (in == "/..") {
+      in = "/";
+      DropLastSegment(out);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      // The first segment, with the "/" before it, moves to the output.
+      const std::size_t end = in.find('/', 1);
+      const std::size_t n = end == std::string_view::npos ? in.size() : end;
+      out.append(in.substr(0, n));
+      in.remove_prefix(n);
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> NormalisedRemote(std::string_view url) {
@@ -63,12 +157,18 @@ std::optional<std::string> NormalisedRemote(std::string_view url) {
   std::string out = scheme + "://";
   out += hp->Host.find(':') != std::string::npos ? "[" + hp->Host + "]" : hp->Host;
   if (hp->Port != DefaultPort(scheme)) out += fmt::format(":{}", hp->Port);
-  std::string path = CollapseSlashes(RemotePath(url));
+  std::string path = RemotePath(url);
+  std::string query;  // and fragment: as written
+  if (const std::size_t q = path.find_first_of("?#"); q != std::string::npos) {
+    query = path.substr(q);
+    path.resize(q);
+  }
+  path = CollapseSlashes(RemoveDotSegments(NormalisePercentEncoding(path)));
   DropTrailingSlashes(path);
   if (path.ends_with(".git")) path.resize(path.size() - 4);
   DropTrailingSlashes(path);
   if (path == "/") path.clear();
-  return out + path;
+  return out + path + query;
 }
 
 std::string NormalisedLocal(std::string_view url) {
@@ -135,6 +235,13 @@ void TouchMirror(const std::string& path) {
   static_cast<void>(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0));
 }
 
+bool MirrorHolds::WithIdle(const std::string& path, const std::function<void()>& fn) {
+  std::unique_ptr<Hold> held = HoldIdle(path);
+  if (held == nullptr) return false;
+  fn();
+  return true;
+}
+
 bool TakeOverLegacyMirror(MirrorHolds& holds, std::string_view root, std::string_view kind,
                           std::string_view url, const std::string& mirror) {
   const std::string legacy = LegacyMirrorPath(root, kind, url);
@@ -177,7 +284,8 @@ struct MirrorCacheState {
   std::mutex mu;
   // Protected by mu. The lock table of each kind.
   std::map<std::string, std::shared_ptr<MirrorHolds>, std::less<>> holds;
-  // Protected by mu. The mirrors being synced, each with the bound it counts at.
+  // Protected by mu. The mirrors being synced, each with what it counts at as least: its disk use
+  // when its room was made plus what the room reserved.
   std::map<std::string, std::int64_t, std::less<>> reserved;
 };
 
@@ -261,6 +369,104 @@ std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
                                                           : a + b;
 }
 
+// What the mirror at `mirror` counts at while it syncs within `bound`: a mirror still to be
+// cloned (no HEAD) at its whole bound on top of whatever lies there, one that exists at its disk
+// use plus what it may still grow by (its bound less that use, at least 0).
+std::int64_t SyncCeiling(const std::vector<Kept>& kept, const std::string& mirror,
+                         std::int64_t bound) {
+  for (const Kept& k : kept) {
+    if (k.path != mirror) continue;
+    struct stat st;
+    const bool exists = ::stat((mirror + "/HEAD").c_str(), &st) == 0;
+    const std::int64_t reserve = exists ? std::max<std::int64_t>(0, bound - k.bytes) : bound;
+    return SaturatingAdd(k.bytes, reserve);
+  }
+  return bound;
+}
+
+// The disk that the mirrors would take with the sync of `mirror` counted at `ceiling`: the other
+// mirrors being synced at what their rooms reserved (or their use now, when more), every other
+// entry at its use now.
+std::int64_t CountedTotal(const MirrorCacheState& s, const std::vector<Kept>& kept,
+                          const std::string& mirror, std::int64_t ceiling) {
+  std::int64_t total = ceiling;
+  for (const auto& [path, reserved] : s.reserved) {
+    if (path != mirror) total = SaturatingAdd(total, reserved);
+  }
+  for (const Kept& k : kept) {
+    if (k.path == mirror) continue;
+    auto reserved = s.reserved.find(k.path);
+    total = SaturatingAdd(total, reserved == s.reserved.end()
+                                     ? k.bytes
+                                     : std::max<std::int64_t>(0, k.bytes - reserved->second));
+  }
+  return total;
+}
+
+// The entries the bound may remove to make room for `mirror`, least recently used first: neither
+// that mirror nor one being synced.
+std::vector<const Kept*> Candidates(const MirrorCacheState& s, const std::vector<Kept>& kept,
+                                    const std::string& mirror) {
+  std::vector<const Kept*> out;
+  for (const Kept& k : kept) {
+    if (k.path != mirror && !s.reserved.contains(k.path)) out.push_back(&k);
+  }
+  std::sort(out.begin(), out.end(), [](const Kept* a, const Kept* b) {
+    return std::tie(a->used.tv_sec, a->used.tv_nsec, a->path) <
+           std::tie(b->used.tv_sec, b->used.tv_nsec, b->path);
+  });
+  return out;
+}
+
+// A mirror chosen for removal, held idle until it is removed.
+struct Victim {
+  const Kept* kept = nullptr;
+  std::unique_ptr<MirrorHolds::Hold> hold;
+};
+
+// Holds the least recently used idle candidates, in order, until they add up to `excess` bytes
+// (nothing when it is not positive), or all idle candidates when they do not. A candidate whose
+// kind has no lock table is never taken for idle.
+std::vector<Victim> HoldVictims(const MirrorCacheState& s,
+                                const std::vector<const Kept*>& candidates, std::int64_t excess) {
+  std::vector<Victim> out;
+  std::int64_t held = 0;
+  for (const Kept* k : candidates) {
+    if (held >= excess) break;
+    auto holds = s.holds.find(k->kind);
+    if (holds == s.holds.end() || holds->second == nullptr) continue;
+    std::unique_ptr<MirrorHolds::Hold> hold = holds->second->HoldIdle(k->path);
+    if (hold == nullptr) continue;
+    out.push_back(Victim{k, std::move(hold)});
+    held = SaturatingAdd(held, k->bytes);
+  }
+  return out;
+}
+
+// Removes the held victim `v`; returns the bytes that no longer take room (all of them, or, for a
+// removal that stopped halfway, what went).
+std::int64_t RemoveVictim(const Victim& v, std::int64_t limit) {
+  const Kept& k = *v.kept;
+  Status removed = RemoveAll(k.path);
+  if (!removed.has_value()) {
+    logging::Default().Warn("cannot remove a mirror to make room",
+                            {{"mirror", k.path}, {"error", removed.error().Text()}});
+    return std::max<std::int64_t>(0, k.bytes - DiskUsage(k.path));
+  }
+  logging::Default().Info("removed the least recently used mirror to make room",
+                          {{"mirror", k.path}, {"bytes", k.bytes}, {"limit", limit}});
+  return k.bytes;
+}
+
+Error NoRoom(const std::string& mirror, std::int64_t needed, std::int64_t limit,
+             std::int64_t bound) {
+  logging::Default().Warn(
+      "no room for a mirror's sync",
+      {{"mirror", mirror}, {"needed", needed}, {"limit", limit}, {"bound", bound}});
+  return Error(fmt::format("the mirrors would pass their limit of {} bytes ({})", limit,
+                           MirrorCache::kSetting));
+}
+
 }  // namespace
 
 Result<MirrorRoom> MirrorCache::MakeRoom(const std::string& mirror, const MirrorLimit& limit) {
@@ -272,59 +478,22 @@ Result<MirrorRoom> MirrorCache::MakeRoom(const std::string& mirror, const Mirror
   }
 
   std::lock_guard guard(s.mu);
-  std::vector<Kept> kept = ListKept(s.root);
-  // The mirrors being synced count at their bound (this one included), whether they exist yet or
-  // not; every other entry at what it takes now.
-  std::int64_t total = own.MaxBytes;
-  for (const auto& [path, bound] : s.reserved) {
-    if (path != mirror) total = SaturatingAdd(total, bound);
+  const std::vector<Kept> kept = ListKept(s.root);
+  const std::int64_t ceiling = SyncCeiling(kept, mirror, own.MaxBytes);
+  const std::int64_t total = CountedTotal(s, kept, mirror, ceiling);
+  std::vector<const Kept*> candidates = Candidates(s, kept, mirror);
+  std::vector<Victim> victims = HoldVictims(s, candidates, total - s.max_bytes);
+  std::int64_t left = total;
+  for (const Victim& v : victims) left -= std::min(left, v.kept->bytes);
+  if (left > s.max_bytes) {
+    // Even removing every idle mirror would not make room: none is removed, and the holds go.
+    return NoRoom(mirror, total, s.max_bytes, own.MaxBytes);
   }
-  std::vector<const Kept*> candidates;
-  for (const Kept& k : kept) {
-    auto reserved = s.reserved.find(k.path);
-    if (k.path == mirror) {
-      total = SaturatingAdd(total, std::max<std::int64_t>(0, k.bytes - own.MaxBytes));
-    } else if (reserved != s.reserved.end()) {
-      total = SaturatingAdd(total, std::max<std::int64_t>(0, k.bytes - reserved->second));
-    } else {
-      total = SaturatingAdd(total, k.bytes);
-      candidates.push_back(&k);
-    }
-  }
-  std::sort(candidates.begin(), candidates.end(), [](const Kept* a, const Kept* b) {
-    return std::tie(a->used.tv_sec, a->used.tv_nsec, a->path) <
-           std::tie(b->used.tv_sec, b->used.tv_nsec, b->path);
-  });
-  for (const Kept* victim : candidates) {
-    if (total <= s.max_bytes) break;
-    auto holds = s.holds.find(victim->kind);
-    if (holds == s.holds.end() || holds->second == nullptr) continue;
-    std::int64_t freed = 0;
-    holds->second->WithIdle(victim->path, [&] {
-      Status removed = RemoveAll(victim->path);
-      // A removal that stopped halfway freed what no longer takes room.
-      freed = removed.has_value()
-                  ? victim->bytes
-                  : std::max<std::int64_t>(0, victim->bytes - DiskUsage(victim->path));
-      if (!removed.has_value()) {
-        logging::Default().Warn("cannot remove a mirror to make room",
-                                {{"mirror", victim->path}, {"error", removed.error().Text()}});
-        return;
-      }
-      logging::Default().Info(
-          "removed the least recently used mirror to make room",
-          {{"mirror", victim->path}, {"bytes", victim->bytes}, {"limit", s.max_bytes}});
-    });
-    total -= std::min(total, freed);
-  }
-  if (total > s.max_bytes) {
-    logging::Default().Warn(
-        "no room for a mirror's sync",
-        {{"mirror", mirror}, {"needed", total}, {"limit", s.max_bytes}, {"bound", own.MaxBytes}});
-    return Error(
-        fmt::format("the mirrors would pass their limit of {} bytes ({})", s.max_bytes, kSetting));
-  }
-  s.reserved[mirror] = own.MaxBytes;
+  left = total;
+  for (const Victim& v : victims) left -= std::min(left, RemoveVictim(v, s.max_bytes));
+  victims.clear();
+  if (left > s.max_bytes) return NoRoom(mirror, left, s.max_bytes, own.MaxBytes);
+  s.reserved[mirror] = ceiling;
   return MirrorRoom(state_, mirror, own);
 }
 

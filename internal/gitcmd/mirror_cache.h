@@ -11,18 +11,25 @@
 //
 // The bound. `MirrorCache` holds the setting modules.mirrors_max_bytes: the disk that the engine,
 // module and submodule mirrors under the cache root may take together. Before a sync, the syncing
-// task asks for room (MakeRoom) with the mirror's own bound as what the sync may need: a sync
-// never leaves its mirror larger than that bound (the fetch is watched and stopped past it), so
-// counting the mirror at its bound for as long as the sync runs is sound whatever arrives, and no
-// measurement during the fetch is needed. Every other mirror counts at its measured disk use,
-// except those with a sync in progress, which count at their own bound too. When the sum passes
-// the setting, the least recently used mirrors are removed, oldest first, until it fits; a
-// mirror is removed only when its lock table (MirrorHolds) says that no task holds its lock and
-// no job uses it, checked and kept under the lock without waiting for it. When that is not
-// enough, the sync is refused with "the mirrors would pass their limit of <n> bytes
-// (modules.mirrors_max_bytes)", and nothing is fetched. A mirror's "last used" stamp is the
-// modification time of its directory, set to now by TouchMirror whenever a job uses it (git's
-// own writes into the directory move it too).
+// task asks for room (MakeRoom) for what the sync may add: a clone reserves the mirror's whole
+// own bound, and an update of an existing mirror what it may still grow by, its bound minus its
+// current disk use (at least 0), its current use counting already. A sync never leaves its mirror
+// larger than its bound (the fetch is watched and stopped past it, whatever was reserved), so a
+// syncing mirror counts at most at its bound for as long as the sync runs, whatever arrives, and
+// no measurement during the fetch is needed. Every other mirror counts at its measured disk use,
+// except those with a sync in progress, which count at what their own room reserved (their use
+// when it was made plus their reservation) or at their use now when that is more. When the sum
+// passes the setting, the least recently used mirrors are removed, oldest first, until it fits;
+// a mirror is removed only when its lock table (MirrorHolds) says that no task holds its lock and
+// no job uses it, checked and kept under the lock without waiting for it. Whether the removals
+// can make enough room is decided before any is made: the idle mirrors to remove are held first,
+// and when even all the idle ones would not be enough, none is removed, the holds go, and the
+// sync is refused with "the mirrors would pass their limit of <n> bytes
+// (modules.mirrors_max_bytes)", and nothing is fetched. A build marks the mirrors it will read
+// used (registry::MirrorUse) from the start of its preparation, so that the room one of them
+// needs is never made by removing another. A mirror's "last used" stamp is the modification time
+// of its directory, set to now by TouchMirror whenever a job uses it (git's own writes into the
+// directory move it too).
 //
 // Sound while this server is the one process writing the cache directory. Git may overshoot a
 // mirror's bound by what arrives between two looks of the fetch's watch, and a "git gc" that git
@@ -51,12 +58,18 @@ namespace cvn::gitcmd {
 //   - A remote URL (IsRemoteURL) becomes "<scheme>://<host>[:<port>]<path>": scheme and host in
 //     lower case (an IPv6 host in brackets), the port only when it is not the scheme's default
 //     (https 443, ssh 22, git 9418) and without leading zeros, user information left out. The
-//     scp-like user@host:path is ssh to that host on port 22, its path made absolute. In the path
-//     (whose case is kept: servers tell paths apart by case), repeated "/" are collapsed, and a
-//     trailing "/" and then one trailing ".git" are dropped.
+//     scp-like user@host:path is ssh to that host on port 22, its path made absolute and written
+//     as a URL path ("%", "?" and "#" percent-encoded: that form decodes nothing). The path, up
+//     to a "?" or "#" (what follows stays as written), keeps its case (servers tell paths apart
+//     by case) and is rewritten in this order: a percent-encoded unreserved character (a letter,
+//     a digit, "-", ".", "_" or "~") is decoded, every other percent-encoding is written with
+//     upper-case hexadecimal digits, and a "%" not followed by two of them stays as written; dot
+//     segments are removed as from any URL path ("." goes, ".." takes the segment before it with
+//     it, and at the root stays there); repeated "/" are collapsed; and a trailing "/" and then
+//     one trailing ".git" are dropped.
 //   - A "file://" URL or a local path keeps its text except that the scheme is written in lower
 //     case, repeated "/" are collapsed and a trailing "/" is dropped: "x" and "x.git" are two
-//     directories there.
+//     directories there, and no percent-encoding or dot segment is rewritten.
 //   - Anything else, and a remote URL whose host or port cannot be read, stays as written.
 std::string NormalisedAddress(std::string_view url);
 
@@ -73,13 +86,23 @@ void TouchMirror(const std::string& path);
 // workspace assembly's for engine mirrors.
 class MirrorHolds {
  public:
+  // A mirror lock taken by HoldIdle; destroying it releases the lock. Owned by one task.
+  class Hold {
+   public:
+    virtual ~Hold() = default;
+  };
+
   virtual ~MirrorHolds() = default;
-  // When no task holds the lock of the mirror at `path` and no job uses it, runs `fn` holding
-  // that lock and returns true; otherwise returns false at once without running `fn`. Never
-  // waits for the lock, so it may be called while holding another mirror's lock, also one of the
-  // same table (that mirror is then simply busy). `fn` runs inside the call, on the caller's
-  // thread.
-  virtual bool WithIdle(const std::string& path, const std::function<void()>& fn) = 0;
+
+  // When no task holds the lock of the mirror at `path` and no job uses it, takes that lock and
+  // returns it; otherwise returns null at once. Never waits for the lock, so it may be called
+  // while holding other mirrors' locks, also ones of the same table (a mirror already held is
+  // simply busy).
+  virtual std::unique_ptr<Hold> HoldIdle(const std::string& path) = 0;
+
+  // HoldIdle, then `fn` with the lock held, inside the call and on the caller's thread; returns
+  // whether `fn` ran.
+  bool WithIdle(const std::string& path, const std::function<void()>& fn);
 };
 
 // Takes over the mirror that earlier versions kept for `url` under its legacy name
@@ -101,9 +124,10 @@ void PointMirrorAt(const Context& ctx, const RunFunc& run, const std::string& mi
 struct MirrorCacheState;
 class MirrorCache;
 
-// The room one sync was given (MirrorCache::MakeRoom): its mirror counts at Limit().MaxBytes in
-// the bound until the room is destroyed. Move-only; keep it for as long as the sync, and any
-// fetch that follows it under the same lock, runs.
+// The room one sync was given (MirrorCache::MakeRoom): its mirror counts at its use when the room
+// was made plus what the room reserved (or at its use now, when more) until the room is destroyed.
+// Move-only; keep it for as long as the sync, and any fetch that follows it under the same lock,
+// runs.
 class [[nodiscard]] MirrorRoom {
  public:
   MirrorRoom(MirrorRoom&& other) noexcept;
@@ -145,12 +169,14 @@ class MirrorCache {
   // busy. Call before the cache is shared; a later call for the same kind replaces the table.
   void AddHolds(std::string_view kind, std::shared_ptr<MirrorHolds> holds);
 
-  // Room for the mirror at `mirror` (of this root) to grow to `limit.MaxBytes` (or to the total,
-  // see MirrorRoom::Limit) during a sync, made by removing least recently used idle mirrors as
-  // described in the header comment. The mirror itself is never removed. Unbounded: a room that
-  // reserves nothing. Error: "the mirrors would pass their limit of <n> bytes
-  // (modules.mirrors_max_bytes)" when no removal that the tables allow makes enough room; what
-  // was removed on the way stays removed. Call with the mirror's lock held.
+  // Room for the sync of the mirror at `mirror` (of this root) within `limit.MaxBytes` (or the
+  // total, see MirrorRoom::Limit): the whole bound for a mirror still to be cloned (no HEAD), what
+  // it may still grow by for one that exists, made by removing least recently used idle mirrors
+  // as described in the header comment. The mirror itself is never removed. Unbounded: a room
+  // that reserves nothing. Error: "the mirrors would pass their limit of <n> bytes
+  // (modules.mirrors_max_bytes)" when no removal that the tables allow makes enough room; then
+  // nothing was removed (unless a removal failed halfway, which is logged). Call with the
+  // mirror's lock held.
   Result<MirrorRoom> MakeRoom(const std::string& mirror, const MirrorLimit& limit);
 
  private:

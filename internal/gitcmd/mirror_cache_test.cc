@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,6 +20,7 @@ namespace cvn::gitcmd {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::IsEmpty;
 
 TEST(NormalisedAddressTest, Table) {
   const struct {
@@ -51,10 +53,33 @@ TEST(NormalisedAddressTest, Table) {
       {"https://[::1]:443/x.git", "https://[::1]/x"},
       {"git://[::1]:9419/x", "git://[::1]:9419/x"},
       {"git@[FD00:0:0:0:0:0:0:1]:x", "ssh://[fd00:0:0:0:0:0:0:1]/x"},
+      // Percent-encoding and dot segments: six spellings of one path, as the server reads it.
+      {"https://example.org/pub/leaf.git", "https://example.org/pub/leaf"},
+      {"https://example.org/pub/%6ceaf.git", "https://example.org/pub/leaf"},
+      {"https://example.org/pub/%6Ceaf.git", "https://example.org/pub/leaf"},
+      {"https://example.org/pub/./leaf.git", "https://example.org/pub/leaf"},
+      {"https://example.org/x/../pub/leaf.git", "https://example.org/pub/leaf"},
+      {"https://example.org/pub/l%65af.git", "https://example.org/pub/leaf"},
+      {"ssh://git@example.org/pub/%6c%65af.git", "ssh://example.org/pub/leaf"},
+      // Other encodings stay encoded, in upper case; a "%" without two hex digits stays as is.
+      {"https://example.org/pub/a%2fb.git", "https://example.org/pub/a%2Fb"},
+      {"https://example.org/caf%c3%a9", "https://example.org/caf%C3%A9"},
+      {"https://example.org/a%zz/b%4/c%", "https://example.org/a%zz/b%4/c%"},
+      // Dot segments, decoded ones too, stop at the root; "?" ends the path.
+      {"https://example.org/../../pub/leaf", "https://example.org/pub/leaf"},
+      {"https://example.org/pub/%2E%2E/leaf/.", "https://example.org/leaf"},
+      {"https://example.org/pub/leaf/..", "https://example.org/pub"},
+      {"https://example.org/a/./b.git?x=%6c/../", "https://example.org/a/b?x=%6c/../"},
+      // The scp-like form decodes nothing: its "%" is a character of the path.
+      {"git@example.org:pub/%6ceaf.git", "ssh://example.org/pub/%256ceaf"},
+      {"git@example.org:pub/./x/../leaf.git", "ssh://example.org/pub/leaf"},
+      {"git@example.org:a?b#c", "ssh://example.org/a%3Fb%23c"},
       // Local repositories lose only what cannot name another directory.
       {"/srv/git//repo.git/", "/srv/git/repo.git"},
       {"/srv/git/repo", "/srv/git/repo"},
       {"FILE:///srv//repo/", "file:///srv/repo"},
+      {"/srv/%6c/./x/../y", "/srv/%6c/./x/../y"},
+      {"file:///srv/%6c/./y", "file:///srv/%6c/./y"},
       // What cannot be read stays as written.
       {"https://example.org:0/x", "https://example.org:0/x"},
       {"https://example.org:99999/x", "https://example.org:99999/x"},
@@ -74,17 +99,27 @@ TEST(LegacyMirrorPathTest, DigestOfTheURLAsWritten) {
   EXPECT_NE(LegacyMirrorPath("/c", "module", url), MirrorPath("/c", "module", url));
 }
 
-// A lock table that holds the paths a test marks busy, and records what it was asked.
+// A lock table that finds the paths a test marks busy never idle, records what it was asked and
+// keeps track of the holds it gave out.
 class FakeHolds : public MirrorHolds {
  public:
-  bool WithIdle(const std::string& path, const std::function<void()>& fn) override {
+  std::unique_ptr<Hold> HoldIdle(const std::string& path) override {
     asked.push_back(path);
-    if (busy.contains(path)) return false;
-    fn();
-    return true;
+    if (busy.contains(path) || held.contains(path)) return nullptr;
+    held.insert(path);
+    return std::make_unique<FakeHold>(this, path);
   }
   std::set<std::string> busy;
+  std::set<std::string> held;
   std::vector<std::string> asked;
+
+ private:
+  struct FakeHold : Hold {
+    FakeHold(FakeHolds* owner, std::string path) : owner(owner), path(std::move(path)) {}
+    ~FakeHold() override { owner->held.erase(path); }
+    FakeHolds* owner;
+    std::string path;
+  };
 };
 
 class MirrorCacheTest : public ::testing::Test {
@@ -161,8 +196,10 @@ TEST_F(MirrorCacheTest, RefusesNamingTheSettingWhenRemovalsCannotMakeRoom) {
   EXPECT_TRUE(Exists(busy));
   // A mirror whose kind has no lock table is never taken for idle.
   EXPECT_TRUE(Exists(unknown_kind));
-  // Removed on the way, since it was idle; it is cloned again when next needed.
-  EXPECT_FALSE(Exists(idle));
+  // Idle, but removing it would not have been enough: it stays, and is held no longer.
+  EXPECT_TRUE(Exists(idle));
+  EXPECT_EQ(holds->asked, (std::vector<std::string>{busy, idle}));
+  EXPECT_THAT(holds->held, IsEmpty());
 
   // Worded as the sync's own errors: a mirror still to be cloned.
   MirrorWording wording;
@@ -188,6 +225,44 @@ TEST_F(MirrorCacheTest, SyncsInProgressCountAtTheirBound) {
   EXPECT_FALSE(cache.MakeRoom(MirrorPathIn("module", "b"), limit).has_value());
   { MirrorRoom gone = std::move(*first); }
   EXPECT_TRUE(cache.MakeRoom(MirrorPathIn("module", "b"), limit).has_value());
+}
+
+// An update reserves what its mirror may still grow by, the mirror's use counting already; a
+// clone reserves the whole bound.
+TEST_F(MirrorCacheTest, AnUpdateReservesItsHeadroomAndACloneTheWholeBound) {
+  const std::string busy = Mirror("module", "busy", 512 << 10, 100);
+  const std::string existing = Mirror("engine", "existing", 256 << 10, 200);
+  auto holds = std::make_shared<FakeHolds>();
+  holds->busy = {busy};
+  const std::int64_t bound = 1 << 20;
+  // Room for the existing mirror to grow to its bound beside the busy one, and no more.
+  MirrorCache cache(root_, DiskUsage(busy) + bound);
+  cache.AddHolds("module", holds);
+  cache.AddHolds("engine", holds);
+  const MirrorLimit limit{bound, "modules.engine_mirror_max_bytes"};
+
+  {
+    Result<MirrorRoom> update = cache.MakeRoom(existing, limit);
+    ASSERT_TRUE(update.has_value()) << update.error().Text();
+    // The fetch is still watched against the mirror's whole bound.
+    EXPECT_EQ(update->Limit().MaxBytes, bound);
+    EXPECT_TRUE(Exists(existing));
+    // While it runs, the mirror counts at its bound: not a byte more fits.
+    EXPECT_FALSE(
+        cache.MakeRoom(MirrorPathIn("module", "small"), MirrorLimit{4096, "x"}).has_value());
+  }
+  {
+    Result<MirrorRoom> small =
+        cache.MakeRoom(MirrorPathIn("module", "small"), MirrorLimit{4096, "x"});
+    ASSERT_TRUE(small.has_value()) << small.error().Text();
+    EXPECT_TRUE(Exists(existing));
+  }
+
+  // A mirror still to be cloned needs its whole bound: the idle one makes way.
+  Result<MirrorRoom> clone = cache.MakeRoom(MirrorPathIn("module", "new"), limit);
+  ASSERT_TRUE(clone.has_value()) << clone.error().Text();
+  EXPECT_FALSE(Exists(existing));
+  EXPECT_TRUE(Exists(busy));
 }
 
 TEST_F(MirrorCacheTest, UnboundedMirrorsTakeTheTotalAsTheirBound) {

@@ -7,18 +7,20 @@
 // module and submodule mirrors (shared by every copy of the registry), and workspace assembly
 // keeps its own table for engine mirrors.
 //
-// A job also reads mirrors outside their lock: a module mirror between its resolution and its
-// export, a submodule mirror while the walk descends into it, and the engine mirror, whose
-// worktree record the build uses, from preparation to clean-up. It marks each with a MirrorUse,
-// taken while it holds the mirror's lock. The mirror cache's bound removes a mirror only through
-// WithIdle, which finds it idle only when no task holds its lock and no MirrorUse marks it, and
-// which never waits.
+// A job also reads mirrors outside their lock: its module mirrors between their resolution and
+// their export, a submodule mirror while the walk descends into it, and the engine mirror, whose
+// worktree record the build uses, up to clean-up. It marks each with a MirrorUse; the engine
+// mirror and the module mirrors are marked from the start of the build's preparation, before
+// any of them is synced, so that the room one of them needs is never made by removing another.
+// The mirror cache's bound removes a mirror only through HoldIdle, which finds it idle only when
+// no task holds its lock and no MirrorUse marks it, and which never waits.
 //
 // A task holds at most one mirror lock at a time, except discovery, which nests a module's wiki
 // mirror inside the module's mirror (never the other way round), and the bound, which takes other
-// mirrors' locks inside the syncing mirror's without waiting for them; so no two tasks wait for
-// each other in a cycle. Waiting for a lock cannot be cancelled: the holder's git process is
-// bound to its own context and ends with it.
+// mirrors' locks inside the syncing mirror's without waiting for them (holding those it will
+// remove together until they are removed); so no two tasks wait for each other in a cycle.
+// Waiting for a lock cannot be cancelled: the holder's git process is bound to its own context
+// and ends with it.
 //
 // Thread-safety: every method may be called from any thread. A MirrorLock or a MirrorUse is
 // owned by one task; both keep the table's state alive, so they may outlive the table.
@@ -87,7 +89,7 @@ class [[nodiscard]] MirrorLock {
 };
 
 // A job's mark on a mirror it reads outside the mirror's lock: while it lives, the mirror is not
-// idle (MirrorLocks::WithIdle), so the bound leaves it alone. Move-only; an empty one marks
+// idle (MirrorLocks::HoldIdle), so the bound leaves it alone. Move-only; an empty one marks
 // nothing.
 class [[nodiscard]] MirrorUse {
  public:
@@ -132,30 +134,32 @@ class MirrorLocks : public gitcmd::MirrorHolds {
     return MirrorLock(state_, path);
   }
 
-  // Marks the mirror at `path` as used by a job until the returned value goes. Take it while
-  // holding the mirror's lock: otherwise the bound may be removing the mirror at that moment.
+  // Marks the mirror at `path` as used by a job until the returned value goes. Needs no lock:
+  // from the mark on the bound leaves the mirror alone, but one that the bound is removing at
+  // that moment is gone once the mirror's lock can be taken, so read it only after syncing it
+  // under its lock, or take the mark while holding the lock.
   MirrorUse Use(const std::string& path) {
     std::lock_guard guard(state_->mu);
     ++state_->slots[path].users;
     return MirrorUse(state_, path);
   }
 
-  // gitcmd::MirrorHolds: `fn` runs holding the lock of `path`, when neither a lock nor a use is
-  // held on it at the moment of the call.
-  bool WithIdle(const std::string& path, const std::function<void()>& fn) override {
-    MirrorLock held;
-    {
-      std::lock_guard guard(state_->mu);
-      MirrorLockState::Slot& slot = state_->slots[path];
-      if (slot.locked || slot.users > 0) return false;
-      slot.locked = true;
-      held = MirrorLock(state_, path);
-    }
-    fn();
-    return true;
+  // gitcmd::MirrorHolds: the lock of `path`, taken when neither a lock nor a use is held on it at
+  // the moment of the call.
+  std::unique_ptr<gitcmd::MirrorHolds::Hold> HoldIdle(const std::string& path) override {
+    std::lock_guard guard(state_->mu);
+    MirrorLockState::Slot& slot = state_->slots[path];
+    if (slot.locked || slot.users > 0) return nullptr;
+    slot.locked = true;
+    return std::make_unique<IdleHold>(MirrorLock(state_, path));
   }
 
  private:
+  struct IdleHold : gitcmd::MirrorHolds::Hold {
+    explicit IdleHold(MirrorLock held) : lock(std::move(held)) {}
+    MirrorLock lock;
+  };
+
   std::shared_ptr<MirrorLockState> state_ = std::make_shared<MirrorLockState>();
 };
 

@@ -60,6 +60,10 @@ gitcmd::RunFunc Registry::RunGit() const {
   };
 }
 
+std::string Registry::moduleMirror(std::string_view endpoint) const {
+  return gitcmd::MirrorPath(CacheDir, "module", endpoint, Git);
+}
+
 MirrorLock Registry::lock(const std::string& path) const { return locks_->Lock(path); }
 
 MirrorUse Registry::use(const std::string& path) const { return locks_->Use(path); }
@@ -88,18 +92,24 @@ Result<std::vector<Resolved>> Registry::Resolve(const Context& ctx, int major, i
   if (selections.empty()) return out;
   if (CacheDir.empty()) return Error("registry: CacheDir is required to resolve modules");
   const gitcmd::RunFunc run = RunGit();
+  // Every selected module's mirror is marked used before the first is synced: making room for one
+  // never removes another that this build reads next.
+  if (uses != nullptr) {
+    for (const Selection& sel : selections) {
+      uses->push_back(use(moduleMirror(sel.Entry.Endpoint)));
+    }
+  }
   out.reserve(selections.size());
   for (const Selection& sel : selections) {
-    CVN_ASSIGN_OR_RETURN(Resolved r, resolveOneWith(ctx, run, sel, uses));
+    CVN_ASSIGN_OR_RETURN(Resolved r, resolveOneWith(ctx, run, sel));
     out.push_back(std::move(r));
   }
   return out;
 }
 
 Result<Resolved> Registry::resolveOneWith(const Context& ctx, const gitcmd::RunFunc& run,
-                                          const Selection& selection,
-                                          std::vector<MirrorUse>* uses) const {
-  const std::string mirror = gitcmd::MirrorPath(CacheDir, "module", selection.Entry.Endpoint, Git);
+                                          const Selection& selection) const {
+  const std::string mirror = moduleMirror(selection.Entry.Endpoint);
   MirrorLock held = lock(mirror);
   takeOverLegacyMirror("module", selection.Entry.Endpoint, mirror);
   CVN_RETURN_IF_ERROR(syncModuleMirror(ctx, mirror, run, selection));
@@ -127,7 +137,6 @@ Result<Resolved> Registry::resolveOneWith(const Context& ctx, const gitcmd::RunF
     progress(fmt::format("module {} tracks branch {}, resolved to {} for this build\n", name,
                          catalog::ShortRef(selection.Ref), *commit));
   }
-  if (uses != nullptr) uses->push_back(use(mirror));
   return Resolved{selection.Entry, selection.Ref, std::move(*commit), mirror};
 }
 
@@ -175,7 +184,7 @@ Status Registry::WithMirror(const Context& ctx, std::string_view endpoint,
                             const std::function<Status(const std::string& mirror)>& fn) const {
   if (CacheDir.empty()) return Error("registry: CacheDir is required to mirror a module");
   if (endpoint.empty()) return Error("registry: no endpoint to mirror");
-  const std::string mirror = gitcmd::MirrorPath(CacheDir, "module", endpoint, Git);
+  const std::string mirror = moduleMirror(endpoint);
   MirrorLock held = lock(mirror);
   takeOverLegacyMirror("module", endpoint, mirror);
   CVN_RETURN_IF_ERROR(syncMirror(ctx, mirror, RunGit(), endpoint, endpoint));

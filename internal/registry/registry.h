@@ -88,9 +88,10 @@ class Registry {
   // resolves each in selection order (every module after those it requires). Fails with
   // "registry: CacheDir is required to resolve modules" when modules were selected and CacheDir
   // is empty, and with the first module's failure (no partial list) otherwise; mirrors
-  // synchronised before a failure stay. With `uses`, a MirrorUse of each resolved module's
-  // mirror, taken under its lock, is appended: keep them until the modules are exported, so that
-  // the bound does not remove a mirror meanwhile.
+  // synchronised before a failure stay. With `uses`, a MirrorUse of each selected module's
+  // mirror is appended before the first is synced, also when resolving fails: keep them until the
+  // modules are exported, so that the bound removes none of them meanwhile, nor while making room
+  // for another of them.
   Result<std::vector<Resolved>> Resolve(const Context& ctx, int major, int minor,
                                         const std::vector<spec::ModuleRef>& modules,
                                         std::vector<MirrorUse>* uses = nullptr) const;
@@ -105,8 +106,8 @@ class Registry {
   // Takes the lock of the mirror at `path` from the lock owner's table, waiting while another
   // task holds it. For module and submodule mirrors only (engine mirrors have their own table).
   MirrorLock lock(const std::string& path) const;
-  // Marks the mirror at `path` as used by a job (MirrorLocks::Use) in the same table; take it
-  // while holding the mirror's lock.
+  // Marks the mirror at `path` as used by a job (MirrorLocks::Use, which says when it needs the
+  // mirror's lock) in the same table.
   MirrorUse use(const std::string& path) const;
   // Takes over the mirror of `url` of that kind that earlier versions kept under its legacy name
   // (gitcmd::TakeOverLegacyMirror with this registry's lock table). Call with the lock of
@@ -145,13 +146,11 @@ class Registry {
   gitcmd::RunFunc RunGit() const;
 
   // Syncs and resolves one selection under its mirror's lock (taking over a mirror kept under
-  // its legacy name first, and stamping it used); `run` runs every git command. With `uses`, a
-  // MirrorUse of the mirror is appended once it resolved. Fails with the sync error, "resolve
-  // <module>@<version>: <cause> (the branch may have been renamed or deleted upstream)" for a ref
-  // starting "refs/heads/", or "resolve <module>@<version>: <cause>".
+  // its legacy name first, and stamping it used); `run` runs every git command. Fails with the
+  // sync error, "resolve <module>@<version>: <cause> (the branch may have been renamed or deleted
+  // upstream)" for a ref starting "refs/heads/", or "resolve <module>@<version>: <cause>".
   Result<Resolved> resolveOneWith(const Context& ctx, const gitcmd::RunFunc& run,
-                                  const Selection& selection,
-                                  std::vector<MirrorUse>* uses = nullptr) const;
+                                  const Selection& selection) const;
   // Returns at once when the mirror already holds the selection's ref as a full lower-case
   // commit id; otherwise syncMirror. Call with the mirror's lock held.
   Status syncModuleMirror(const Context& ctx, const std::string& mirror, const gitcmd::RunFunc& run,
@@ -171,6 +170,9 @@ class Registry {
  private:
   // Writes one progress line when there is a writer.
   void progress(std::string_view line) const;
+  // The module mirror of `endpoint` for the credentials this registry's runner fetches it with
+  // (gitcmd::MirrorPath with Git): the one path every step of a module's mirror uses.
+  std::string moduleMirror(std::string_view endpoint) const;
 
   // The mirror-lock table: this registry's own, or its lock owner's for a copy made by
   // WithCatalog. Never null.

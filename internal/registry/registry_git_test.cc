@@ -391,8 +391,8 @@ std::int64_t Used(const std::string& path) { return gitcmd::DiskUsage(path); }
 
 // The bound on all mirrors removes the least recently used idle mirror to make room; a mirror
 // whose lock a task holds, or that a job resolved and has not exported yet, stays however old.
-// When nothing idle is left to remove, the clone is refused naming the setting, until the holds
-// go.
+// When removing every idle mirror would not make room, the clone is refused naming the setting,
+// with nothing removed, until the holds go.
 TEST_F(RegistryGitTest, BoundRemovesTheLeastRecentlyUsedIdleMirrorOnly) {
   std::map<std::string, std::string> repo = {{"a", up_}};
   for (const char* name : {"b", "c", "d"}) {
@@ -424,7 +424,8 @@ TEST_F(RegistryGitTest, BoundRemovesTheLeastRecentlyUsedIdleMirrorOnly) {
   EXPECT_FALSE(fs::exists(mirror["a"]));
   for (const char* kept : {"b", "c", "d"}) EXPECT_TRUE(fs::exists(mirror[kept] + "/HEAD")) << kept;
 
-  // No room beside b and c: d, idle, goes on the way, and a is still refused.
+  // No room beside b and c: a is refused, and d, idle, stays, since removing it would not make
+  // room either.
   const std::int64_t limit = git.MirrorMaxBytes;
   reg.SetMirrorCache(std::make_shared<gitcmd::MirrorCache>(cache_, limit));
   Result<Resolved> a = ResolveOne(reg, "a");
@@ -434,7 +435,7 @@ TEST_F(RegistryGitTest, BoundRemovesTheLeastRecentlyUsedIdleMirrorOnly) {
                         "(modules.mirrors_max_bytes)",
                         limit));
   EXPECT_FALSE(fs::exists(mirror["a"]));
-  EXPECT_FALSE(fs::exists(mirror["d"]));
+  EXPECT_TRUE(fs::exists(mirror["d"] + "/HEAD"));
   EXPECT_TRUE(fs::exists(mirror["b"] + "/HEAD"));
   EXPECT_TRUE(fs::exists(mirror["c"] + "/HEAD"));
 
@@ -444,10 +445,12 @@ TEST_F(RegistryGitTest, BoundRemovesTheLeastRecentlyUsedIdleMirrorOnly) {
   ASSERT_TRUE(a.has_value()) << a.error().Text();
   EXPECT_FALSE(fs::exists(mirror["b"]));
   EXPECT_FALSE(fs::exists(mirror["c"]));
+  EXPECT_FALSE(fs::exists(mirror["d"]));
 }
 
 // A mirror that an earlier version kept under the digest of the URL as written is renamed to the
-// normalised name and used as it is: nothing is cloned again.
+// normalised name and used as it is: nothing is cloned again. One that a job is reading stays
+// where it is, and the repository is cloned under its new name instead.
 TEST_F(RegistryGitTest, MirrorKeptUnderItsLegacyNameIsTakenOver) {
   const std::string endpoint = up_ + "/";
   const std::string legacy = gitcmd::LegacyMirrorPath(cache_, "module", endpoint);
@@ -457,6 +460,18 @@ TEST_F(RegistryGitTest, MirrorKeptUnderItsLegacyNameIsTakenOver) {
   Git({"clone", "-q", "--mirror", up_, legacy});
   std::ofstream(legacy + "/kept-by-an-earlier-version") << "x";
   Registry reg = Over({Module("m", endpoint, c1_)});
+
+  {
+    MirrorUse reading = reg.use(legacy);
+    Result<Resolved> beside = ResolveOne(reg, "m");
+    ASSERT_TRUE(beside.has_value()) << beside.error().Text();
+    EXPECT_EQ(beside->Mirror, mirror);
+    EXPECT_TRUE(fs::exists(legacy + "/kept-by-an-earlier-version"));
+    EXPECT_FALSE(fs::exists(mirror + "/kept-by-an-earlier-version"));
+    EXPECT_THAT(log_, HasSubstr("cloning module m"));
+  }
+  fs::remove_all(mirror);
+  log_.clear();
 
   Result<Resolved> got = ResolveOne(reg, "m");
   ASSERT_TRUE(got.has_value()) << got.error().Text();

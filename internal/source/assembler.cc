@@ -255,8 +255,12 @@ Result<job::Workspace> Assembler::Prepare(const Context& ctx, std::string_view j
 
 Result<job::Workspace> Assembler::assemble(const Context& ctx, std::string_view job_id,
                                            const spec::BuildSpec& spec) {
-  // Module mirrors are synchronised before the engine mirror is locked, and marked used until
-  // they are grafted.
+  // The engine mirror is marked used from here on, and the module mirrors from before the first
+  // of them is synchronised until they are grafted: making room for one mirror of this build
+  // never removes another that it reads next. Modules are synchronised before the engine mirror
+  // is locked.
+  const std::string mirror = mirrorPath();
+  registry::MirrorUse engine_use = locks_->Use(mirror);
   std::vector<registry::Resolved> modules;
   std::vector<registry::MirrorUse> module_uses;
   if (!spec.Modules.empty()) {
@@ -268,7 +272,6 @@ Result<job::Workspace> Assembler::assemble(const Context& ctx, std::string_view 
                                                         spec.Modules, &module_uses));
   }
 
-  const std::string mirror = mirrorPath();
   registry::MirrorLock held = lock(mirror);
   CVN_RETURN_IF_ERROR(syncEngineMirror(ctx, mirror));
 
@@ -323,7 +326,7 @@ Result<job::Workspace> Assembler::assemble(const Context& ctx, std::string_view 
                             added.error());
   }
   // The build uses the mirror's worktree record until Cleanup.
-  in_use_->Keep(dir, locks_->Use(mirror));
+  in_use_->Keep(dir, std::move(engine_use));
   held.Unlock();
 
   if (Status grafted = graft(ctx, dir, modules, budget); !grafted.has_value()) {

@@ -18,9 +18,10 @@
 // Every job gets a private view of it (ForJob or ForSnapshot: the engine version and the job's
 // output bound), and every view shares the lock table of the assembler it was made from. The
 // engine mirror keeps git's record of every live worktree until Cleanup removes and prunes it;
-// from Prepare to Cleanup the job marks the mirror used (registry::MirrorUse), and its modules'
-// mirrors from their resolution to their export, so that the bound on all mirrors together (the
-// mirror cache, which may remove idle mirrors to make room) leaves them alone.
+// from the start of Prepare to Cleanup the job marks the mirror used (registry::MirrorUse), and
+// its modules' mirrors from before the first of them is synchronised to their export, so that
+// the bound on all mirrors together (the mirror cache, which may remove idle mirrors to make
+// room) leaves them alone, also while it makes room for another mirror of the same build.
 //
 // Locks: the engine mirror's lock (one per engine mirror path, in the shared table) is held from
 // before the mirror is synchronised until the worktree has been added, again while a failed

@@ -1,7 +1,9 @@
 // Workspace assembly against real local repositories: an engine repository, modules with
 // submodules, failures at every step, clean-up and two jobs at once.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -430,6 +432,56 @@ TEST_F(AssemblerGitTest, EngineMirrorStaysWhileAJobUsesIt) {
   Result<gitcmd::MirrorRoom> room = mirrors->MakeRoom(other, all);
   ASSERT_TRUE(room.has_value()) << room.error().Text();
   EXPECT_FALSE(Exists(mirror_));
+}
+
+// A build marks its engine mirror and its modules' mirrors used from the start of its
+// preparation: the room that a clone of one of its modules needs is made by removing an idle
+// mirror of no use to it, however old the build's own mirrors are.
+TEST_F(AssemblerGitTest, ABuildNeverRemovesItsOwnMirrorsToMakeRoom) {
+  testing::LineLog warm_log;
+  Assembler warm = ForJob(warm_log);
+  auto first = warm.Prepare(Context(), "WARM", Spec({}));
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ASSERT_TRUE(warm.Cleanup(*first).has_value());
+  const std::string gamma = gitcmd::MirrorPath(cache_, "module", URL("gamma"));
+  Git({"clone", "-q", "--mirror", dir_ + "/gamma.git", gamma});
+  Git({"-C", gamma, "remote", "set-url", "origin", URL("gamma")});
+  const std::string other = cache_ + "/modules/0123456789abcdef.git";
+  fs::create_directories(other);
+  Script(other + "/pack", std::string(3 << 20, 'x'));
+  auto age = [this](const std::string& path, int seconds) {
+    Script(path + "/kept", "");
+    const time_t at = ::time(nullptr) - seconds;
+    const struct timespec times[2] = {{at, 0}, {at, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  };
+  age(mirror_, 1000);
+  age(gamma, 900);
+  age(other, 100);
+
+  // Cloning alpha (which gamma requires, so it comes first) needs room for its bound: only by
+  // removing one of the three, the two oldest being this build's.
+  const std::int64_t module_bound = 2 << 20;
+  const std::int64_t limit =
+      module_bound + gitcmd::DiskUsage(mirror_) + gitcmd::DiskUsage(gamma) + (3 << 20) - 1;
+  auto mirrors = std::make_shared<gitcmd::MirrorCache>(cache_, limit);
+  std::shared_ptr<registry::Registry> reg = Over(entries_);
+  reg->Git.MirrorMaxBytes = module_bound;
+  reg->SetMirrorCache(mirrors);
+  gitcmd::Runner git;
+  git.EngineMirrorMaxBytes = gitcmd::DiskUsage(mirror_) + (1 << 20);
+  Assembler base = NewAssembler(engine_, cache_, work_, reg, git, {}, mirrors);
+  testing::LineLog log;
+  Assembler job = base.ForJob({"", 4, 3}, log.Writer());
+  Result<Workspace> ws = job.Prepare(Context(), "JOB1", Spec({"gamma"}));
+  ASSERT_TRUE(ws.has_value()) << ws.error().Text();
+  EXPECT_FALSE(Exists(other));
+  EXPECT_TRUE(Exists(mirror_ + "/kept"));
+  EXPECT_TRUE(Exists(gamma + "/kept"));
+  EXPECT_THAT(log.Lines(), Contains("updating engine mirror"));
+  EXPECT_THAT(log.Lines(), Contains("cloning module alpha from " + URL("alpha")));
+  EXPECT_THAT(log.Lines(), ::testing::Not(Contains(StartsWith("cloning module gamma"))));
+  EXPECT_TRUE(job.Cleanup(*ws).has_value());
 }
 
 TEST_F(AssemblerGitTest, TwoJobsAtOnceShareTheMirrorLocks) {

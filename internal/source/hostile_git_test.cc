@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -327,6 +329,15 @@ TEST_F(HostileTreesTest, TheEngineAndItsModulesShareOneBudget) {
                 ": \"modules/plain/d.txt\" would take the build's sources past 12 files, "
                 "directories and links, the limit set by modules.export_max_files");
   EXPECT_FALSE(Exists(work_ + "/JOB1"));
+
+  // Each entry is counted once: together they may fill the limit, or stay one under it.
+  for (const std::int64_t max_files : {14, 15}) {
+    SCOPED_TRACE(max_files);
+    Assembler fits = For(engine, entries, {.MaxFiles = max_files}, log);
+    Result<job::Workspace> both = fits.Prepare(Context(), "BOTH", Spec({"plain"}));
+    ASSERT_TRUE(both.has_value()) << both.error().Text();
+    ASSERT_TRUE(fits.Cleanup(*both).has_value());
+  }
 }
 
 TEST_F(HostileTreesTest, LinksCountTheSameInTheEngineAndInAModule) {
@@ -415,6 +426,53 @@ TEST_F(HostileTreesTest, RefusalsNameWorkspacePathsRelativeToTheWorkspace) {
     // the workspace.
     EXPECT_THAT(log.Text(), ::testing::Not(HasSubstr(work_)));
   }
+}
+
+// What git writes itself names the workspace relatively too: a git that cannot create a
+// directory in it says so with the directory's full path.
+TEST_F(HostileTreesTest, GitsOwnWordsNameWorkspacePathsRelativeToTheWorkspace) {
+  const std::string engine = Repo("engine");
+  WriteFiles(engine, {{"SConstruct", "# engine\n"}});
+  CommitAndTag(engine);
+  const std::string path = ::getenv("PATH");
+  std::string real_git;
+  for (std::size_t at = 0; real_git.empty() && at <= path.size();) {
+    const std::size_t end = std::min(path.find(':', at), path.size());
+    const std::string candidate = path.substr(at, end - at) + "/git";
+    if (end > at && ::access(candidate.c_str(), X_OK) == 0) real_git = candidate;
+    at = end + 1;
+  }
+  ASSERT_FALSE(real_git.empty());
+  // A stand-in first on PATH: "worktree add" fails as git does when it cannot make a directory
+  // of the new worktree; everything else goes to git.
+  const std::string bin = dir_ + "/bin";
+  fs::create_directories(bin);
+  Script(bin + "/git",
+         "#!/bin/sh\n"
+         "adding=\n"
+         "dir=\n"
+         "prev=\n"
+         "for a in \"$@\"; do\n"
+         "  [ \"$prev\" = worktree ] && [ \"$a\" = add ] && adding=1\n"
+         "  [ \"$prev\" = --detach ] && dir=$a\n"
+         "  prev=$a\n"
+         "done\n"
+         "if [ -n \"$adding\" ]; then\n"
+         "  echo \"fatal: could not create directory '$dir/x'\" >&2\n"
+         "  exit 128\n"
+         "fi\n"
+         "exec " +
+             real_git + " \"$@\"\n");
+  SetEnv("PATH", bin + ":" + path);
+
+  testing::LineLog log;
+  Result<job::Workspace> got = For(engine, {}, kLimits, log).Prepare(Context(), "JOB1", Spec({}));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(),
+            "create worktree for 4.3-stable: exit status 128: fatal: could not create directory "
+            "'x'");
+  EXPECT_THAT(got.error().Text(), ::testing::Not(HasSubstr(dir_)));
+  EXPECT_FALSE(Exists(work_ + "/JOB1"));
 }
 
 TEST_F(HostileTreesTest, RepositoriesDoNotRewriteTheirOwnContent) {
