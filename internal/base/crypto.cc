@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "internal/base/strings.h"
+
 namespace cvn {
 namespace {
 
@@ -184,13 +186,6 @@ std::optional<std::string> DecodeBase64(std::string_view src, const DecodeMap& m
     if (dlen == 4) out += static_cast<char>(val & 0xff);
     if (end) return out;
   }
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -414,8 +409,8 @@ std::optional<std::string> HexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::string out(text.size() / 2, '\0');
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = HexValue(text[2 * i]);
-    int lo = HexValue(text[2 * i + 1]);
+    int hi = HexDigitValue(text[2 * i]);
+    int lo = HexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<char>(hi << 4 | lo);
   }

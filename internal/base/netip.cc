@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 
 namespace cvn {
 namespace {
@@ -62,13 +63,6 @@ Result<IPAddr> ParseIPv4(std::string_view s) {
   return IPAddr::From4(fields);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The zone after "%", cut from `s`; "" without one. An empty zone fails.
 Result<std::string> CutZone(std::string_view in, std::string_view& s) {
   const std::size_t pct = s.find('%');
@@ -88,7 +82,7 @@ struct HexField {
 Result<HexField> LeadingHexField(std::string_view in, std::string_view s) {
   HexField f;
   for (; f.digits < s.size(); ++f.digits) {
-    const int h = HexValue(s[f.digits]);
+    const int h = HexDigitValue(s[f.digits]);
     if (h < 0) break;
     f.value = (f.value << 4) + static_cast<std::uint32_t>(h);
     if (f.digits > 3) return AddrError(in, "each group must have 4 or less digits", s);

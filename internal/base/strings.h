@@ -31,6 +31,9 @@ std::string_view TrimAsciiSpace(std::string_view s);
 // Whether c is ASCII white space: space, tab, line feed, carriage return, vertical tab, form feed.
 bool IsAsciiSpace(char c);
 
+// The value of the hexadecimal digit c (0-9, a-f, A-F), or -1 when c is none.
+int HexDigitValue(char c);
+
 // The runs of s between ASCII white space, in order; empty runs are dropped, so a text of only
 // white space gives none. The views point into s.
 std::vector<std::string_view> SplitAsciiFields(std::string_view s);

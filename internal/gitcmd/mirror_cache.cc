@@ -72,13 +72,6 @@ std::string RemotePath(std::string_view url) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The characters that mean the same percent-encoded or not.
 bool Unreserved(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -92,8 +85,8 @@ std::string NormalisePercentEncoding(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
-    const int hi = path[i] == '%' && i + 2 < path.size() ? HexValue(path[i + 1]) : -1;
-    const int lo = hi < 0 ? -1 : HexValue(path[i + 2]);
+    const int hi = path[i] == '%' && i + 2 < path.size() ? HexDigitValue(path[i + 1]) : -1;
+    const int lo = hi < 0 ? -1 : HexDigitValue(path[i + 2]);
     if (lo < 0) {
       out.push_back(path[i]);
       continue;
