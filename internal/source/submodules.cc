@@ -119,10 +119,14 @@ Status checkSubmoduleHost(const FetchScope& scope, std::string_view url) {
       Quote(Shown(url)), hp ? hp->String() : std::string("no host")));
 }
 
-std::string SubmoduleMirror(const registry::Registry& reg, const SubmoduleFetch& how) {
+gitcmd::Runner SubmoduleRunner(const registry::Registry& reg, const SubmoduleFetch& how) {
   gitcmd::Runner git = reg.Git;
   git.AnonymousSSH = how.anonymous_ssh;
-  return gitcmd::MirrorPath(reg.CacheDir, "submodule", how.endpoint, git);
+  return git;
+}
+
+std::string SubmoduleMirror(const registry::Registry& reg, const SubmoduleFetch& how) {
+  return gitcmd::MirrorPath(reg.CacheDir, "submodule", how.endpoint, SubmoduleRunner(reg, how));
 }
 
 SubmoduleFetch submoduleFetch(const FetchScope& scope, const std::string& url) {
@@ -408,9 +412,8 @@ Status withSubmoduleMirror(const Context& ctx, const registry::Registry& reg, st
   // Only a mirror that fetches of this submodule's credential scope alone filled may answer for
   // the pinned commit without asking the repository.
   if (!gitcmd::IsScopedMirror(mirror) || !hasCommit(ctx, reg, mirror, commit)) {
-    gitcmd::Runner git = reg.Git;
-    git.AnonymousSSH = how.anonymous_ssh;
-    const gitcmd::RunFunc run = [git](const Context& c, const std::vector<std::string>& args) {
+    const gitcmd::RunFunc run = [git = SubmoduleRunner(reg, how)](
+                                    const Context& c, const std::vector<std::string>& args) {
       return git.Run(c, args);
     };
     const std::string sub_name = fmt::format("{} submodule {}", name, path);

@@ -113,8 +113,11 @@ Status checkSubmoduleHost(const FetchScope& scope, std::string_view url);
 // How `url` (which passed checkSubmoduleHost) is fetched under `scope`.
 SubmoduleFetch submoduleFetch(const FetchScope& scope, const std::string& url);
 
+// The registry's runner as the fetch `how` runs it: AnonymousSSH as `how` says.
+gitcmd::Runner SubmoduleRunner(const registry::Registry& reg, const SubmoduleFetch& how);
+
 // The submodule mirror that the fetch `how` fills and reads: gitcmd::MirrorPath of its endpoint
-// for the registry's runner as that fetch runs it (AnonymousSSH as `how` says). A fetch that
+// for the runner that fetch runs with (SubmoduleRunner), so the two never disagree. A fetch that
 // carries the module's credentials, or the server's ssh identity, gets a mirror of its own scope;
 // fetches that show no credentials share one mirror per repository.
 std::string SubmoduleMirror(const registry::Registry& reg, const SubmoduleFetch& how);
