@@ -136,9 +136,7 @@ class ModulesGitTest : public gitcmd::testing::GitTest {
     if (IsSkipped() || HasFatalFailure()) return;
     cache_ = dir_ + "/cache";
     // Remote-looking endpoints under https://fixture.invalid/ are the directories of dir_.
-    SetEnv("GIT_CONFIG_COUNT", "1");
-    SetEnv("GIT_CONFIG_KEY_0", "url.file://" + dir_ + "/.insteadOf");
-    SetEnv("GIT_CONFIG_VALUE_0", "https://fixture.invalid/");
+    RewriteToDir({"https://fixture.invalid/"});
   }
 
   // Commits `files` (a null content removes the file) at `date`.

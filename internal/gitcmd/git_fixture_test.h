@@ -2,10 +2,10 @@
 // throw-away directories, real local repositories with fixed identities and dates, and
 // environment overrides.
 //
-// The tests run the real git client. Git's own configuration is isolated (HOME is a temporary
-// directory, GIT_CONFIG_NOSYSTEM=1), and the runner passes git's configuration variables on, so
-// a test can make a remote-looking URL point at a local repository through GIT_CONFIG_COUNT /
-// GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n ("url.<local>.insteadOf").
+// The tests run the real git client. The fixtures' own git is isolated (HOME is a temporary
+// directory, GIT_CONFIG_NOSYSTEM=1); the runner's git takes no configuration from the
+// environment, so a test makes a remote-looking URL point at a local repository through
+// SetGitConfig ("url.<local>.insteadOf", handed to every git command the runner starts).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -93,7 +93,23 @@ class GitTest : public ::testing::Test {
     env_.emplace_back(std::make_unique<ScopedEnv>("GIT_CONFIG_NOSYSTEM", "1"));
     env_.emplace_back(std::make_unique<ScopedEnv>("GIT_CONFIG_COUNT", std::nullopt));
   }
-  void TearDown() override { env_.clear(); }
+  void TearDown() override {
+    env_.clear();
+    SetTestConfig({});
+  }
+
+  // Configuration every git command the runner starts gets, until the end of the test.
+  static void SetGitConfig(std::vector<ConfigEntry> entries) { SetTestConfig(std::move(entries)); }
+
+  // SetGitConfig with "url.file://<dir_>/.insteadOf" for each of `prefixes`: remote-looking URLs
+  // that start with one of them name the directories of dir_.
+  void RewriteToDir(const std::vector<std::string>& prefixes) {
+    std::vector<ConfigEntry> entries;
+    for (const std::string& prefix : prefixes) {
+      entries.push_back({"url.file://" + dir_ + "/.insteadOf", prefix});
+    }
+    SetGitConfig(std::move(entries));
+  }
 
   void SetEnv(std::string name, std::optional<std::string> value) {
     env_.emplace_back(std::make_unique<ScopedEnv>(std::move(name), std::move(value)));

@@ -1,19 +1,24 @@
 #include "internal/gitcmd/runner.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "internal/base/format.h"
 #include "internal/base/fs.h"
+#include "internal/base/mutex.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/base/sync.h"
@@ -23,41 +28,22 @@ namespace cvn::gitcmd {
 
 namespace {
 
-// Variables passed on by name.
+// Variables passed on by name: what git needs to run at all, the ssh set-up (see SSHCommand),
+// and the proxy and CA settings of the HTTPS transport. Nothing that points git at configuration
+// or credentials of the host's user (HOME, XDG_CONFIG_HOME, GIT_CONFIG_*) is among them.
 constexpr std::string_view kPassedNames[] = {
-    "PATH",
-    "HOME",
-    "TMPDIR",
-    "TZ",
-    "LANG",
-    "LANGUAGE",
-    "SSH_AUTH_SOCK",
-    "GIT_SSH",
-    "GIT_SSH_COMMAND",
-    "GIT_SSH_VARIANT",
-    "http_proxy",
-    "https_proxy",
-    "no_proxy",
-    "all_proxy",
-    "HTTP_PROXY",
-    "HTTPS_PROXY",
-    "NO_PROXY",
-    "ALL_PROXY",
-    "GIT_SSL_CAINFO",
-    "GIT_SSL_CAPATH",
-    "SSL_CERT_FILE",
-    "SSL_CERT_DIR",
-    "CURL_CA_BUNDLE",
-    "GIT_CONFIG_NOSYSTEM",
-    "GIT_CONFIG_GLOBAL",
-    "GIT_CONFIG_SYSTEM",
-    "GIT_CONFIG_COUNT",
-    "XDG_CONFIG_HOME",
-    "GIT_EXEC_PATH",
+    "PATH",           "TMPDIR",          "TZ",
+    "LANG",           "LANGUAGE",        "SSH_AUTH_SOCK",
+    "GIT_SSH",        "GIT_SSH_COMMAND", "GIT_SSH_VARIANT",
+    "http_proxy",     "https_proxy",     "no_proxy",
+    "all_proxy",      "HTTP_PROXY",      "HTTPS_PROXY",
+    "NO_PROXY",       "ALL_PROXY",       "GIT_SSL_CAINFO",
+    "GIT_SSL_CAPATH", "SSL_CERT_FILE",   "SSL_CERT_DIR",
+    "CURL_CA_BUNDLE", "GIT_EXEC_PATH",
 };
 
 // Variables passed on by prefix.
-constexpr std::string_view kPassedPrefixes[] = {"LC_", "GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_"};
+constexpr std::string_view kPassedPrefixes[] = {"LC_"};
 
 std::string_view NameOf(std::string_view entry) {
   std::size_t eq = entry.find('=');
@@ -248,14 +234,84 @@ Context WithConfig(const Context& ctx, std::vector<ConfigEntry> entries) {
   return WithValue(ctx, std::string(kConfigKey), std::move(all));
 }
 
+const std::vector<ConfigEntry>& CredentialConfig() {
+  // An empty value clears the helper list: only what a call hands over itself (WithConfig, after
+  // these) answers a server that asks for credentials, and nothing asks a person or a program.
+  static const std::vector<ConfigEntry> entries = {{"credential.helper", ""}, {"core.askPass", ""}};
+  return entries;
+}
+
 namespace {
+
+// The configuration of SetTestConfig; the server sets none.
+struct TestConfigState {
+  Mutex mu;
+  std::vector<ConfigEntry> entries CVN_GUARDED_BY(mu);
+};
+
+TestConfigState& TestConfigs() {
+  static TestConfigState state;
+  return state;
+}
+
+std::vector<ConfigEntry> TestConfig() {
+  TestConfigState& state = TestConfigs();
+  MutexLock lock(state.mu);
+  return state.entries;
+}
+
+// git's HOME: a directory of this process's own, made empty and without write permission, so
+// that nothing that git or curl looks for there (.gitconfig, .netrc, .git-credentials, the XDG
+// files under .config) can exist. Removed when the process exits normally; a crash leaves an
+// empty directory in the temporary directory.
+class GitHomeDir {
+ public:
+  GitHomeDir() {
+    const char* tmp = ::getenv("TMPDIR");
+    std::string dir =
+        std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/cvn-git-home-XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) {
+      NotMade(dir, errno);
+      return;
+    }
+    if (::chmod(dir.c_str(), 0500) != 0) {
+      NotMade(dir, errno);
+      ::rmdir(dir.c_str());
+      return;
+    }
+    path_ = std::move(dir);
+    made_ = true;
+  }
+  ~GitHomeDir() {
+    if (made_) ::rmdir(path_.c_str());
+  }
+  GitHomeDir(const GitHomeDir&) = delete;
+  GitHomeDir& operator=(const GitHomeDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  // Nothing can lie beneath a device file either, so git still finds no files of anyone's there.
+  static void NotMade(const std::string& dir, int err) {
+    logging::Default().Error("cannot make an empty home directory for git; /dev/null stands in",
+                             {{"dir", dir}, {"error", std::string(std::strerror(err))}});
+  }
+
+  std::string path_ = "/dev/null";
+  bool made_ = false;
+};
 
 // The environment of BaseEnv and Runner::env from the allowed entries `passed`, with `extra`
 // configuration after the fixed one.
 std::vector<std::string> GitEnv(std::vector<std::string> passed,
                                 const std::vector<ConfigEntry>& extra) {
+  passed.push_back("HOME=" + GitHome());
+  passed.emplace_back("GIT_CONFIG_NOSYSTEM=1");
+  passed.emplace_back("GIT_CONFIG_GLOBAL=/dev/null");
+  AppendConfig(passed, TestConfig());
   AppendConfig(passed, ObjectCheckConfig());
   AppendConfig(passed, TransportConfig());
+  AppendConfig(passed, CredentialConfig());
   AppendConfig(passed, extra);
   passed.emplace_back("GIT_PROTOCOL_FROM_USER=0");
   passed.emplace_back("GIT_TERMINAL_PROMPT=0");
@@ -263,6 +319,17 @@ std::vector<std::string> GitEnv(std::vector<std::string> passed,
 }
 
 }  // namespace
+
+const std::string& GitHome() {
+  static const GitHomeDir home;
+  return home.Path();
+}
+
+void SetTestConfig(std::vector<ConfigEntry> entries) {
+  TestConfigState& state = TestConfigs();
+  MutexLock lock(state.mu);
+  state.entries = std::move(entries);
+}
 
 std::vector<std::string> BaseEnv() { return GitEnv(Filtered({"GIT_TERMINAL_PROMPT"}), {}); }
 
@@ -304,6 +371,22 @@ std::string StallReason(Duration limit) {
 std::string OverallReason(Duration limit) {
   return fmt::format("the fetch took longer than {} (modules.fetch_timeout)",
                      FormatDuration(limit));
+}
+
+std::string LocalReason(Duration limit) {
+  return fmt::format("the command took longer than {} (modules.fetch_timeout)",
+                     FormatDuration(limit));
+}
+
+// Runs a command that reads a local repository under the overall limit (see the header comment);
+// on a stop at it, `*stopped` is set to its reason.
+Result<ProcessOutput> RunLocal(const Context& ctx, ProcessOptions opts, Duration limit,
+                               std::string* stopped) {
+  if (limit <= Duration::zero()) return RunProcess(ctx, std::move(opts));
+  auto [inner, stop] = WithTimeout(ctx, limit);
+  Result<ProcessOutput> out = RunProcess(inner, std::move(opts));
+  if (!out.has_value() && inner.Done() && !ctx.Done()) *stopped = LocalReason(limit);
+  return out;
 }
 
 // What a process group has done so far, as far as the stall watch can tell.
@@ -440,12 +523,14 @@ Result<std::string> Runner::Run(const Context& ctx, const std::vector<std::strin
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.env = env();
   if (const auto* extra = ctx.ValueAs<ConfigList>(kConfigKey)) AppendConfig(opts.env, *extra);
-  const bool limited = IsFetchCommand(args) &&
-                       (FetchStallTimeout > Duration::zero() || FetchTimeout > Duration::zero());
+  const bool fetch = IsFetchCommand(args);
+  const bool limited =
+      fetch && (FetchStallTimeout > Duration::zero() || FetchTimeout > Duration::zero());
   std::string stopped;
   Result<ProcessOutput> out =
       limited ? RunLimited(ctx, std::move(opts), FetchStallTimeout, FetchTimeout, &stopped)
-              : RunProcess(ctx, std::move(opts));
+      : fetch ? RunProcess(ctx, std::move(opts))
+              : RunLocal(ctx, std::move(opts), FetchTimeout, &stopped);
   if (out.has_value() && stopped.empty()) return std::string(TrimAsciiSpace(out->stdout_data));
 
   std::string what = "git";

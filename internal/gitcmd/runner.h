@@ -19,6 +19,9 @@
 // (below), and a warning is logged once. The HTTPS transport also gets "http.lowSpeedLimit=1"
 // and "http.lowSpeedTime=<the stall limit in whole seconds, rounded up>", so curl gives up on a
 // transfer that stalls after its TLS handshake by itself.
+// Every other command (config, rev-parse, cat-file, ls-tree, ...) reads only a local repository
+// and runs under FetchTimeout alone: it ends within that limit even when something it reads
+// blocks, such as a file a repository's content names.
 //
 // Transports and redirects: every command gets "http.followRedirects=false" and the transport
 // allow-list "protocol.allow=never" with "protocol.<name>.allow=always" for https, ssh, git and
@@ -29,14 +32,23 @@
 // rewrite rule names. A server that answers with a redirect is not followed anywhere, so no fetch
 // connects to a host and port that the URL did not name and the host rules did not pass.
 //
-// Environment: git and ssh get only what they need, never the server's own variables (which hold
-// database passwords, storage keys and tokens): PATH, HOME, TMPDIR, TZ, the locale (LANG,
+// Environment: git sees only the environment and configuration the server gives it, never the
+// server's own variables (which hold database passwords, storage keys and tokens) nor anything
+// of the host's user that nobody registered. Passed on: PATH, TMPDIR, TZ, the locale (LANG,
 // LANGUAGE, LC_*), the SSH agent and SSH command settings (SSH_AUTH_SOCK, GIT_SSH,
-// GIT_SSH_COMMAND, GIT_SSH_VARIANT), the proxy and CA settings of the HTTPS transport, and git's
-// own configuration variables (GIT_CONFIG_NOSYSTEM, GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM,
-// XDG_CONFIG_HOME, GIT_CONFIG_COUNT with its GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n). Then
-// "GIT_PROTOCOL_FROM_USER=0", "GIT_TERMINAL_PROMPT=0" and, when a key is configured,
-// "GIT_SSH_COMMAND=" + SSHCommand(); these replace inherited entries of the same name.
+// GIT_SSH_COMMAND, GIT_SSH_VARIANT), and the proxy and CA settings of the HTTPS transport
+// (http_proxy, https_proxy, no_proxy, all_proxy in either case, GIT_SSL_CAINFO, GIT_SSL_CAPATH,
+// SSL_CERT_FILE, SSL_CERT_DIR, CURL_CA_BUNDLE) and GIT_EXEC_PATH. Set: HOME to GitHome(), an empty
+// directory of the server's own, so that neither git nor curl finds dotfiles there (.gitconfig,
+// .git-credentials, .netrc, .config/git); "GIT_CONFIG_NOSYSTEM=1" and
+// "GIT_CONFIG_GLOBAL=/dev/null", so no system or global configuration applies; and the
+// credential rules (CredentialConfig: no credential helper, no askpass program). The host's
+// XDG_CONFIG_HOME, GIT_CONFIG_SYSTEM and GIT_CONFIG_COUNT / GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n
+// are dropped, so credentials reach git only through the call that needs them (WithConfig) and
+// ssh's own set-up (SSHCommand; ssh reads its files from the account's home in the password
+// database, not from HOME). Then "GIT_PROTOCOL_FROM_USER=0", "GIT_TERMINAL_PROMPT=0" and, when a
+// key is configured, "GIT_SSH_COMMAND=" + SSHCommand(); these replace inherited entries of the
+// same name.
 //
 // Object checks: every command gets "transfer.fsckObjects=true" (ObjectCheckConfig) through
 // GIT_CONFIG_COUNT, so a clone or fetch refuses objects that git itself would not write: tree
@@ -49,14 +61,15 @@
 // Errors: a failed command gives "git <args>: <process error>: <trimmed standard error>", or
 // "git <args>: <process error>" when git wrote nothing to standard error. The process error
 // stays in the chain (Is(err, ErrCanceled) after a cancel, As<ExitError> for the exit status).
-// A command stopped at a fetch limit gives "git <args>: <reason>" with a FetchStopped payload
+// A command stopped at one of these limits gives "git <args>: <reason>" with a FetchStopped payload
 // and no process error in the chain (it is neither cancelled nor past the context's deadline):
 // "no data received for <stall limit> (modules.fetch_stall_timeout)" (also when curl gave up
-// on a stalled HTTPS transfer) or "the fetch took longer than <limit> (modules.fetch_timeout)",
-// durations as FormatDuration writes them ("5m0s", "1h0m0s"). When the context ends as well,
-// its error is the one reported.
-// User information in any URL inside the text ("https://user:token@host/...") is replaced by
-// "xxxxx", so the message may be shown to users and logged; the URL handed to git keeps it.
+// on a stalled HTTPS transfer), "the fetch took longer than <limit> (modules.fetch_timeout)", or,
+// for a local command, "the command took longer than <limit> (modules.fetch_timeout)", durations as
+// FormatDuration writes them ("5m0s", "1h0m0s"). When the context ends as well, its error is the
+// one reported. User information in any URL inside the text ("https://user:token@host/...") is
+// replaced by "xxxxx", so the message may be shown to users and logged; the URL handed to git keeps
+// it.
 //
 // Thread-safety: a Runner is an immutable value set once at start-up; copies are
 // interchangeable and `Run` may be called from any number of threads at once, each call owning
@@ -95,8 +108,8 @@ struct Runner {
   std::vector<std::string> SubmoduleHosts = {};
 
   // How long one command that talks to a remote may go with nothing arriving
-  // (fetch_stall_timeout) and may take in all (fetch_timeout); zero: no such limit. See the
-  // header comment.
+  // (fetch_stall_timeout) and may take in all (fetch_timeout; also the limit of every local
+  // command); zero: no such limit. See the header comment.
   Duration FetchStallTimeout = kDefaultFetchStallTimeout;
   Duration FetchTimeout = kDefaultFetchTimeout;
 
@@ -142,7 +155,21 @@ const std::vector<ConfigEntry>& ObjectCheckConfig();
 // comment).
 const std::vector<ConfigEntry>& TransportConfig();
 
-// The payload of the error of a command stopped at a fetch limit: the short reason, such as
+// The credential rules every git command runs with (see the header comment).
+const std::vector<ConfigEntry>& CredentialConfig();
+
+// The HOME of every git command: an empty directory that this process made for git alone, without
+// write permission, removed when the process exits ("/dev/null" when it could not be made). Made
+// on first use; safe to call from any thread.
+const std::string& GitHome();
+
+// For tests: configuration that every git command of this process gets before the fixed entries,
+// such as "url.<local directory>.insteadOf" rules that make remote-looking URLs name local
+// repositories. The server never sets any. Replaces what an earlier call set.
+void SetTestConfig(std::vector<ConfigEntry> entries);
+
+// The payload of the error of a command stopped at a fetch limit (or a local command at its
+// limit): the short reason, such as
 // "no data received for 5m0s (modules.fetch_stall_timeout)".
 struct FetchStopped {
   std::string Reason;
@@ -159,8 +186,9 @@ std::string RemoteFailureReason(const Error& err);
 // GIT_CONFIG_COUNT that `env` already holds, and that count raised to match.
 void AppendConfig(std::vector<std::string>& env, const std::vector<ConfigEntry>& entries);
 
-// The environment every git child gets: the allowed entries of the server's environment, the
-// object checks and transport rules, "GIT_PROTOCOL_FROM_USER=0" and "GIT_TERMINAL_PROMPT=0",
+// The environment every git child gets: the allowed entries of the server's environment, HOME
+// and the configuration switches of the header comment, the object checks, transport and
+// credential rules, "GIT_PROTOCOL_FROM_USER=0" and "GIT_TERMINAL_PROMPT=0",
 // without an ssh command of ours and without the HTTPS low-speed limit of a Runner. Used directly
 // by processes that only read a local repository, such as the archive stream of tree export.
 std::vector<std::string> BaseEnv();

@@ -1,9 +1,11 @@
 // The runner against the real git client.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "internal/base/context.h"
@@ -135,6 +137,67 @@ TEST_F(RunnerGitTest, ContextConfigurationReachesGitOnly) {
   auto failed = Runner{}.Run(ctx, {"-C", repo_, "rev-parse", "--verify", "nosuch"});
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().Text(), Not(HasSubstr(Base64Encode("user:s3cr3t"))));
+}
+
+// git run by the runner reads no configuration of the server's user, wherever the server's
+// environment points: not the home's .gitconfig, not the XDG file, not a global or system file
+// named in a variable, not configuration handed over in variables. Only the repository's own and
+// the runner's.
+TEST_F(RunnerGitTest, GitReadsNoConfigurationOfTheHost) {
+  const std::string home = dir_ + "/operator";
+  WriteFiles(home, {{".gitconfig", "[user]\n\tname = from-home\n"},
+                    {".config/git/config", "[user]\n\temail = from-xdg\n"},
+                    {"global", "[credential]\n\thelper = store\n"},
+                    {"system", "[http]\n\textraHeader = from-system\n"}});
+  ScopedEnv home_env("HOME", home);
+  ScopedEnv xdg("XDG_CONFIG_HOME", home + "/.config");
+  ScopedEnv global("GIT_CONFIG_GLOBAL", home + "/global");
+  ScopedEnv system("GIT_CONFIG_SYSTEM", home + "/system");
+  ScopedEnv nosystem("GIT_CONFIG_NOSYSTEM", std::nullopt);
+  ScopedEnv count("GIT_CONFIG_COUNT", "1");
+  ScopedEnv key("GIT_CONFIG_KEY_0", "url.https://elsewhere.example/.insteadOf");
+  ScopedEnv value("GIT_CONFIG_VALUE_0", "https://example.com/");
+  auto got = Runner{}.Run(Context(), {"-C", repo_, "config", "--list", "--show-origin"});
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_THAT(*got, Not(HasSubstr(home)));
+  for (const char* from : {"from-home", "from-xdg", "helper=store", "from-system", "elsewhere"}) {
+    EXPECT_THAT(*got, Not(HasSubstr(from))) << from;
+  }
+  // Nothing but the repository's file and the entries the runner hands over.
+  std::istringstream lines(*got);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("file:.git/config\t") || line.starts_with("command line:\t"))
+        << line;
+  }
+  EXPECT_THAT(*got, HasSubstr("command line:\tcredential.helper=\n"));
+
+  auto env = Runner{}.Run(Context(), {"-c", "alias.e=!env", "e"});
+  ASSERT_TRUE(env.has_value()) << env.error().Text();
+  EXPECT_THAT(*env, HasSubstr("\nHOME=" + GitHome() + "\n"));
+}
+
+// A local command ends at the overall fetch limit, whatever it waits on: here a read of a FIFO
+// that nobody writes, as an include of a device or pipe would.
+TEST_F(RunnerGitTest, ALocalCommandEndsAtTheOverallLimit) {
+  const std::string fifo = dir_ + "/blocking";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Runner git;
+  git.FetchTimeout = std::chrono::seconds(1);
+  // The test's own bound, so that a runner without the limit fails rather than hangs.
+  auto [ctx, stop] = WithTimeout(Context(), std::chrono::seconds(30));
+  const auto start = std::chrono::steady_clock::now();
+  auto got = git.Run(ctx, {"-C", repo_, "config", "--file", fifo, "--list"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "git -C " + repo_ + " config --file " + fifo +
+                                    " --list: the command took longer than 1s "
+                                    "(modules.fetch_timeout)");
+  EXPECT_NE(As<FetchStopped>(got.error()), nullptr);
+  EXPECT_FALSE(Is(got.error(), ErrDeadlineExceeded));
+
+  // A command that ends in time is untouched by it.
+  auto quick = git.Run(ctx, {"-C", repo_, "rev-parse", "HEAD"});
+  EXPECT_TRUE(quick.has_value());
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,27 +73,6 @@ TEST(SSHCommandTest, Forms) {
             "ssh -F /dev/null -o IdentityAgent=none -o PubkeyAuthentication=no -o BatchMode=yes");
 }
 
-// Object checks reach every git command through the environment, numbered after whatever
-// configuration the operator's environment already hands to git.
-TEST(EnvTest, ObjectChecksFollowTheOperatorsConfiguration) {
-  ScopedEnv count("GIT_CONFIG_COUNT", "1");
-  ScopedEnv key("GIT_CONFIG_KEY_0", "url.file:///x/.insteadOf");
-  ScopedEnv value("GIT_CONFIG_VALUE_0", "https://example.com/");
-  std::vector<std::string> env = Runner{}.env();
-  EXPECT_THAT(env, Contains("GIT_CONFIG_KEY_0=url.file:///x/.insteadOf"));
-  EXPECT_THAT(env, Contains("GIT_CONFIG_KEY_1=transfer.fsckObjects"));
-  EXPECT_THAT(env, Contains("GIT_CONFIG_VALUE_1=true"));
-  // The object checks, the transport rules and the two entries of the HTTPS low-speed limit.
-  const std::size_t ours = ObjectCheckConfig().size() + TransportConfig().size() + 2;
-  const std::string total = std::to_string(1 + ours);
-  EXPECT_THAT(Named(env, "GIT_CONFIG_COUNT"), ::testing::ElementsAre("GIT_CONFIG_COUNT=" + total));
-
-  AppendConfig(env, {{"http.https://h/r.git.extraHeader", "Authorization: Basic eDp5"}});
-  EXPECT_THAT(env, Contains("GIT_CONFIG_KEY_" + total + "=http.https://h/r.git.extraHeader"));
-  EXPECT_THAT(Named(env, "GIT_CONFIG_COUNT"),
-              ::testing::ElementsAre("GIT_CONFIG_COUNT=" + std::to_string(2 + ours)));
-}
-
 // The configuration git reads from `env` (GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n), the last value
 // of a key winning as it does for git.
 std::map<std::string, std::string> ConfigOf(const std::vector<std::string>& env) {
@@ -106,6 +87,85 @@ std::map<std::string, std::string> ConfigOf(const std::vector<std::string>& env)
     out[keys[std::to_string(i)]] = values[std::to_string(i)];
   }
   return out;
+}
+
+// Configuration reaches every git command through the environment: a test's rewrite rules first,
+// then the object checks, and what a call appends is numbered after them.
+TEST(EnvTest, ConfigurationIsNumberedInOrder) {
+  SetTestConfig({{"url.file:///x/.insteadOf", "https://example.com/"}});
+  std::vector<std::string> env = Runner{}.env();
+  SetTestConfig({});
+  EXPECT_THAT(env, Contains("GIT_CONFIG_KEY_0=url.file:///x/.insteadOf"));
+  EXPECT_THAT(env, Contains("GIT_CONFIG_KEY_1=transfer.fsckObjects"));
+  EXPECT_THAT(env, Contains("GIT_CONFIG_VALUE_1=true"));
+  // The object checks, the transport and credential rules and the two entries of the HTTPS
+  // low-speed limit.
+  const std::size_t ours =
+      ObjectCheckConfig().size() + TransportConfig().size() + CredentialConfig().size() + 2;
+  const std::string total = std::to_string(1 + ours);
+  EXPECT_THAT(Named(env, "GIT_CONFIG_COUNT"), ::testing::ElementsAre("GIT_CONFIG_COUNT=" + total));
+
+  AppendConfig(env, {{"http.https://h/r.git.extraHeader", "Authorization: Basic eDp5"}});
+  EXPECT_THAT(env, Contains("GIT_CONFIG_KEY_" + total + "=http.https://h/r.git.extraHeader"));
+  EXPECT_THAT(Named(env, "GIT_CONFIG_COUNT"),
+              ::testing::ElementsAre("GIT_CONFIG_COUNT=" + std::to_string(2 + ours)));
+  EXPECT_THAT(Runner{}.env(), Not(Contains("GIT_CONFIG_KEY_0=url.file:///x/.insteadOf")));
+}
+
+// Whatever the server's environment says about git's configuration and credentials, git gets
+// none of it: an empty home of its own, no system or global configuration, no configuration
+// variables, no askpass program and no credential helper. The proxy and CA settings pass.
+TEST(EnvTest, NothingOfTheHostsUserReachesGit) {
+  ScopedEnv home("HOME", "/home/cvn");
+  ScopedEnv xdg("XDG_CONFIG_HOME", "/home/cvn/.config");
+  ScopedEnv global("GIT_CONFIG_GLOBAL", "/home/cvn/.gitconfig");
+  ScopedEnv system("GIT_CONFIG_SYSTEM", "/etc/gitconfig");
+  ScopedEnv nosystem("GIT_CONFIG_NOSYSTEM", "0");
+  ScopedEnv count("GIT_CONFIG_COUNT", "1");
+  ScopedEnv key("GIT_CONFIG_KEY_0", "credential.helper");
+  ScopedEnv value("GIT_CONFIG_VALUE_0", "store");
+  ScopedEnv parameters("GIT_CONFIG_PARAMETERS", "'http.extraheader'='Authorization: x'");
+  ScopedEnv askpass("GIT_ASKPASS", "/usr/bin/askpass");
+  ScopedEnv ssh_askpass("SSH_ASKPASS", "/usr/bin/askpass");
+  ScopedEnv proxy("https_proxy", "http://proxy.internal:3128");
+  ScopedEnv ca("GIT_SSL_CAINFO", "/etc/ssl/internal.pem");
+  Runner keyed{"/keys/id", "/keys/kh", false};
+  Runner anonymous = keyed;
+  anonymous.AnonymousSSH = true;
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"plain", Runner{}.env()},
+      {"keyed", keyed.env()},
+      {"anonymous", anonymous.env()},
+      {"base", BaseEnv()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(Named(c.env, "HOME"), ::testing::ElementsAre("HOME=" + GitHome()));
+    EXPECT_THAT(Named(c.env, "GIT_CONFIG_NOSYSTEM"),
+                ::testing::ElementsAre("GIT_CONFIG_NOSYSTEM=1"));
+    EXPECT_THAT(Named(c.env, "GIT_CONFIG_GLOBAL"),
+                ::testing::ElementsAre("GIT_CONFIG_GLOBAL=/dev/null"));
+    for (const char* name : {"XDG_CONFIG_HOME", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_PARAMETERS",
+                             "GIT_ASKPASS", "SSH_ASKPASS"}) {
+      EXPECT_THAT(Named(c.env, name), ::testing::IsEmpty()) << name;
+    }
+    std::map<std::string, std::string> config = ConfigOf(c.env);
+    EXPECT_EQ(config["credential.helper"], "");
+    EXPECT_EQ(config["core.askPass"], "");
+    EXPECT_THAT(c.env, Not(Contains("GIT_CONFIG_VALUE_0=store")));
+    EXPECT_THAT(c.env, Contains("https_proxy=http://proxy.internal:3128"));
+    EXPECT_THAT(c.env, Contains("GIT_SSL_CAINFO=/etc/ssl/internal.pem"));
+  }
+  // The home is a directory that holds nothing and takes nothing.
+  ASSERT_NE(GitHome(), "/dev/null");
+  struct stat st;
+  ASSERT_EQ(::stat(GitHome().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0500u);
+  EXPECT_TRUE(std::filesystem::is_empty(GitHome()));
 }
 
 // Whatever ssh set-up a runner has (none, the server's key, or a host the key is not meant for),
@@ -161,8 +221,6 @@ TEST(EnvTest, MinimalEnvironmentWithTheRunnerEntriesLast) {
   ScopedEnv prompt("GIT_TERMINAL_PROMPT", "1");
   ScopedEnv ssh("GIT_SSH_COMMAND", "ssh -v");
   ScopedEnv lang("LC_ALL", "C.UTF-8");
-  ScopedEnv key("GIT_CONFIG_KEY_0", "url.file:///x/.insteadOf");
-  ScopedEnv home("HOME", "/home/cvn");
 
   std::vector<std::string> plain = Runner{}.env();
   EXPECT_THAT(Named(plain, "CVN_DATABASE_PASSWORD"), ::testing::IsEmpty());
@@ -171,8 +229,6 @@ TEST(EnvTest, MinimalEnvironmentWithTheRunnerEntriesLast) {
   // Without a key of ours, the operator's own ssh set-up stays.
   EXPECT_THAT(Named(plain, "GIT_SSH_COMMAND"), ::testing::ElementsAre("GIT_SSH_COMMAND=ssh -v"));
   EXPECT_THAT(plain, Contains("LC_ALL=C.UTF-8"));
-  EXPECT_THAT(plain, Contains("GIT_CONFIG_KEY_0=url.file:///x/.insteadOf"));
-  EXPECT_THAT(plain, Contains("HOME=/home/cvn"));
   EXPECT_EQ(plain.back(), "GIT_TERMINAL_PROMPT=0");
 
   Runner keyed{"/keys/id", "/keys/kh", false};

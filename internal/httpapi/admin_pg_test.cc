@@ -547,13 +547,10 @@ class EngineRefsPgTest : public AdminPgTest {
     if (IsSkipped() || HasFatalFailure()) return;
     dir_ = tmp_.path();
     for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"HOME", dir_},
-             {"GIT_CONFIG_NOSYSTEM", "1"},
-             {"GIT_CONFIG_COUNT", "1"},
-             {"GIT_CONFIG_KEY_0", "url.file://" + dir_ + "/.insteadOf"},
-             {"GIT_CONFIG_VALUE_0", "https://fixture.invalid/"}}) {
+             {"HOME", dir_}, {"GIT_CONFIG_NOSYSTEM", "1"}}) {
       env_.emplace_back(std::make_unique<gitcmd::testing::ScopedEnv>(name, value));
     }
+    gitcmd::SetTestConfig({{"url.file://" + dir_ + "/.insteadOf", "https://fixture.invalid/"}});
     discoverer_.Git = std::make_shared<discover::GitCmdRunner>(gitcmd::Runner{});
     refs_ = std::make_unique<cmd::DiscovererAdapter>(discoverer_);
     server_.EngineRefs = refs_.get();
@@ -563,6 +560,7 @@ class EngineRefsPgTest : public AdminPgTest {
   void TearDown() override {
     AdminPgTest::TearDown();
     env_.clear();
+    gitcmd::SetTestConfig({});
   }
 
   // The engine: a release tag (annotated), a fork branch and a pull request's head.

@@ -73,11 +73,7 @@ class DiscoveryPgTest : public store::testing::CatalogPgTest {
     // Git's own configuration is isolated; https://fixture.invalid/ is the fixture directory.
     env_.emplace_back(std::make_unique<gitcmd::testing::ScopedEnv>("HOME", dir_));
     env_.emplace_back(std::make_unique<gitcmd::testing::ScopedEnv>("GIT_CONFIG_NOSYSTEM", "1"));
-    env_.emplace_back(std::make_unique<gitcmd::testing::ScopedEnv>("GIT_CONFIG_COUNT", "1"));
-    env_.emplace_back(std::make_unique<gitcmd::testing::ScopedEnv>(
-        "GIT_CONFIG_KEY_0", "url.file://" + dir_ + "/.insteadOf"));
-    env_.emplace_back(std::make_unique<gitcmd::testing::ScopedEnv>("GIT_CONFIG_VALUE_0",
-                                                                   "https://fixture.invalid/"));
+    gitcmd::SetTestConfig({{"url.file://" + dir_ + "/.insteadOf", "https://fixture.invalid/"}});
 
     registry_ = registry::Registry::New(nullptr, gitcmd::Runner{}, dir_ + "/cache");
     discoverer_.Git = std::make_shared<discover::GitCmdRunner>(gitcmd::Runner{});
@@ -102,6 +98,7 @@ class DiscoveryPgTest : public store::testing::CatalogPgTest {
   void TearDown() override {
     http_.reset();
     env_.clear();
+    gitcmd::SetTestConfig({});
     CatalogPgTest::TearDown();
   }
 

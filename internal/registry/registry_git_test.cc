@@ -159,9 +159,7 @@ TEST_F(RegistryGitTest, FirstFailureEndsResolveAndEarlierMirrorsStay) {
 }
 
 TEST_F(RegistryGitTest, RemoteLookingURLThroughInsteadOf) {
-  SetEnv("GIT_CONFIG_COUNT", "1");
-  SetEnv("GIT_CONFIG_KEY_0", "url.file://" + dir_ + "/.insteadOf");
-  SetEnv("GIT_CONFIG_VALUE_0", "https://fixture.invalid/");
+  RewriteToDir({"https://fixture.invalid/"});
   const std::string url = "https://fixture.invalid/up";
   Registry reg = Over({Module("m", url, "v1")});
   auto got = ResolveOne(reg, "m");
@@ -173,9 +171,9 @@ TEST_F(RegistryGitTest, RemoteLookingURLThroughInsteadOf) {
 TEST_F(RegistryGitTest, SSHTransportUsesTheConfiguredKey) {
   // A stand-in ssh: records its arguments and runs the remote command locally.
   fs::create_directories(dir_ + "/bin");
-  Script(dir_ + "/bin/ssh",
-         "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$HOME/ssh.log\"\n"
-         "for last; do :; done\nexec sh -c \"$last\"\n");
+  Script(dir_ + "/bin/ssh", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + dir_ +
+                                "/ssh.log'\n"
+                                "for last; do :; done\nexec sh -c \"$last\"\n");
   SetEnv("PATH", dir_ + "/bin:" + std::string(::getenv("PATH")));
   gitcmd::Runner git{dir_ + "/id", dir_ + "/known_hosts", false};
   Registry reg = Over({Module("m", "ssh://git@fixture" + up_, "v1")}, git);
@@ -288,9 +286,7 @@ TEST_F(RegistryGitTest, WithMirrorAlwaysSyncsThenCallsUnderTheLock) {
 // Credentials in an endpoint reach git at fetch time only: no mirror stores them, and a mirror
 // that stored them before has them removed on its next sync.
 TEST_F(RegistryGitTest, CredentialsStayOutOfMirrors) {
-  SetEnv("GIT_CONFIG_COUNT", "1");
-  SetEnv("GIT_CONFIG_KEY_0", "url.file://" + dir_ + "/.insteadOf");
-  SetEnv("GIT_CONFIG_VALUE_0", "https://fixture.invalid/");
+  RewriteToDir({"https://fixture.invalid/"});
   const std::string url = "https://user:s3cr3t@fixture.invalid/up";
   Registry reg = Over({Module("m", url, "v1")});
   const std::string mirror = gitcmd::MirrorPath(cache_, "module", url);

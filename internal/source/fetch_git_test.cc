@@ -464,6 +464,41 @@ TEST_F(FetchGitTest, WhatCredentialsFetchedIsServedOnlyWithTheSameCredentials) {
   EXPECT_EQ(server.Count("GET", "/pub/leaf"), leaf_asked);
 }
 
+// The server's own HOME holds a .netrc for the private host, as an operator might put one there
+// to reach a private engine: a submodule that names the private repository without user
+// information is fetched without it and refused as it would be without the file, and nothing of
+// it is kept for a later fetch once the file is gone.
+TEST_F(FetchGitTest, TheServersNetrcAnswersForNoSubmodule) {
+  HttpFixture server(GitHTTP("u7", "s3cret"), TestCertificate());
+  const std::string host = server.Endpoint();  // https://127.0.0.1:<port>
+  const std::string privlib = Repo("priv/privlib");
+  const std::string secret_c = Commit(privlib, {{"secret.txt", "swordfish"}}, "secret");
+  const std::string pub = Repo("pub");
+  CommitWithLinks(pub, {}, {{"lib", "lib", host + "/priv/privlib.git"}}, {{"lib", secret_c}},
+                  "pub");
+  const std::string home = dir_ + "/operator";
+  WriteFiles(home, {{".netrc", "machine 127.0.0.1 login u7 password s3cret\n"}});
+  ::chmod((home + "/.netrc").c_str(), 0600);
+  SetEnv("HOME", home);
+  auto reg = Over({Module("pub", URL("pub"))});
+  reg->Repositories = std::make_shared<KnownList>(std::vector<std::string>{host + "/priv/x.git"});
+  const std::string refused =
+      "clone module pub submodule lib: could not fetch from " + host + "/priv/privlib.git";
+
+  Status with_netrc = ExportRef(*reg, "pub", "", dir_ + "/ws1/modules/pub");
+  ASSERT_FALSE(with_netrc.has_value());
+  EXPECT_EQ(with_netrc.error().Text(), refused);
+  EXPECT_FALSE(Exists(dir_ + "/ws1/modules/pub/lib/secret.txt"));
+
+  fs::remove(home + "/.netrc");
+  const int asked = server.Count("GET", "/priv/privlib.git/info/refs");
+  Status later = ExportRef(*reg, "pub", "", dir_ + "/ws2/modules/pub");
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().Text(), refused);
+  EXPECT_FALSE(Exists(dir_ + "/ws2/modules/pub/lib/secret.txt"));
+  EXPECT_GT(server.Count("GET", "/priv/privlib.git/info/refs"), asked);
+}
+
 // A submodule whose pinned commit no ref reaches is fetched by id. When the server, not the
 // commit, makes that fetch fail (a redirect, or silence past the stall limit), the build says so
 // rather than that the commit is gone.

@@ -3,8 +3,8 @@
 //
 // Submodule URLs must look remote to pass the remote-only rule, so the tests name repositories
 // "https://fixture.invalid/<name>.git" or "git@fixture.invalid:<name>.git" and let git rewrite
-// both prefixes to the fixture directory (url.<local>.insteadOf through GIT_CONFIG_COUNT, which
-// the runner passes on to git). Each repository <name>.git lies at dir_/<name>.git.
+// both prefixes to the fixture directory (url.<local>.insteadOf through the runner's test
+// configuration, SetGitConfig). Each repository <name>.git lies at dir_/<name>.git.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -74,11 +74,7 @@ class SourceGitTest : public registry::testing::GitTest {
     if (IsSkipped() || HasFailure()) return;
     ::umask(022);
     cache_ = dir_ + "/cache";
-    SetEnv("GIT_CONFIG_COUNT", "2");
-    SetEnv("GIT_CONFIG_KEY_0", "url.file://" + dir_ + "/.insteadOf");
-    SetEnv("GIT_CONFIG_VALUE_0", "https://fixture.invalid/");
-    SetEnv("GIT_CONFIG_KEY_1", "url.file://" + dir_ + "/.insteadOf");
-    SetEnv("GIT_CONFIG_VALUE_1", "git@fixture.invalid:");
+    RewriteToDir({"https://fixture.invalid/", "git@fixture.invalid:"});
   }
 
   static std::string URL(const std::string& name) {

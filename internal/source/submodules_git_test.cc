@@ -122,14 +122,9 @@ TEST_F(SubmodulesGitTest, SpellingsOfOneRepositoryShareOneMirror) {
       "https://fixture.invalid//lib.git",
       "https://someone@fixture.invalid/lib.git",
   };
-  const std::vector<std::string> prefixes = {
-      "https://fixture.invalid:000443/", "https://fixture.invalid:443/", "HTTPS://FIXTURE.invalid/",
-      "https://someone@fixture.invalid/"};
-  SetEnv("GIT_CONFIG_COUNT", std::to_string(2 + prefixes.size()));
-  for (std::size_t i = 0; i < prefixes.size(); ++i) {
-    SetEnv(fmt::format("GIT_CONFIG_KEY_{}", i + 2), "url.file://" + dir_ + "/.insteadOf");
-    SetEnv(fmt::format("GIT_CONFIG_VALUE_{}", i + 2), prefixes[i]);
-  }
+  RewriteToDir({"https://fixture.invalid/", "git@fixture.invalid:",
+                "https://fixture.invalid:000443/", "https://fixture.invalid:443/",
+                "HTTPS://FIXTURE.invalid/", "https://someone@fixture.invalid/"});
   std::vector<testing::GitModule> modules;
   std::map<std::string, std::string> links;
   for (std::size_t i = 0; i < spellings.size(); ++i) {
