@@ -29,6 +29,20 @@ std::string_view Short(std::string_view commit) { return commit.substr(0, 12); }
 // How messages show a URL: credentials replaced by "xxxxx".
 std::string Shown(std::string_view url) { return gitcmd::RedactURLs(url); }
 
+// The first key of an include or includeIf section in `config` (git config -z output, section
+// names in lower case as git prints them), if any.
+std::optional<std::string> IncludeKey(std::string_view config) {
+  while (!config.empty()) {
+    const std::size_t end = config.find('\0');
+    const std::string_view record = config.substr(0, end);
+    config = end == std::string_view::npos ? std::string_view() : config.substr(end + 1);
+    const std::string_view key = record.substr(0, record.find('\n'));
+    const std::string section = AsciiLower(key.substr(0, key.find('.')));
+    if (section == "include" || section == "includeif") return std::string(key);
+  }
+  return std::nullopt;
+}
+
 std::string SchemeList() {
   std::string out;
   for (std::string_view scheme : remoteSchemes) {
@@ -183,7 +197,8 @@ Result<std::vector<target>> LevelTargets(const Context& ctx, const registry::Reg
                                          const std::string& mirror, const std::string& commit,
                                          const registry::ExportPlace& place,
                                          std::vector<submodule> links, const graftBudget& budget) {
-  const std::map<std::string, std::string> urls = submoduleURLs(ctx, reg, name, mirror, commit);
+  using URLTable = std::map<std::string, std::string>;
+  CVN_ASSIGN_OR_RETURN(const URLTable urls, submoduleURLs(ctx, reg, name, mirror, commit));
   std::vector<target> targets;
   targets.reserve(links.size());
   for (submodule& link : links) {
@@ -296,16 +311,31 @@ Result<std::vector<submodule>> gitlinks(const Context& ctx, const registry::Regi
   return links;
 }
 
-std::map<std::string, std::string> submoduleURLs(const Context& ctx, const registry::Registry& reg,
-                                                 std::string_view /*name*/,
-                                                 const std::string& mirror,
-                                                 const std::string& commit) {
+Result<std::map<std::string, std::string>> submoduleURLs(const Context& ctx,
+                                                         const registry::Registry& reg,
+                                                         std::string_view name,
+                                                         const std::string& mirror,
+                                                         const std::string& commit) {
+  // Includes are never followed: an include names a file on the build host, not in the tree.
   // The NUL-terminated form ("key\nvalue\0") keeps submodule names and paths that hold blanks
   // intact.
-  Result<std::string> out =
-      reg.Git.Run(ctx, {"-C", mirror, "config", "-z", "--blob", commit + ":.gitmodules",
-                        "--get-regexp", R"(^submodule\..*\.(path|url)$)"});
-  if (!out.has_value()) return {};
+  Result<std::string> out = reg.Git.Run(ctx, {"-C", mirror, "config", "-z", "--no-includes",
+                                              "--blob", commit + ":.gitmodules", "--list"});
+  if (!out.has_value()) {
+    // A commit without .gitmodules, or one git cannot parse, has no URLs; a read that was
+    // stopped says why.
+    if (As<gitcmd::FetchStopped>(out.error()) == nullptr && !ctx.Done()) {
+      return std::map<std::string, std::string>();
+    }
+    return Wrap(out.error(),
+                fmt::format("read .gitmodules of module {} at {}", name, Short(commit)));
+  }
+  if (std::optional<std::string> key = IncludeKey(*out)) {
+    return Error(fmt::format(
+        "module {}: .gitmodules at {} includes another file ({}); the server reads nothing "
+        "outside a module's tree, so a .gitmodules with include or includeIf sections is refused",
+        name, Short(commit), *key));
+  }
   return ParseSubmoduleURLs(*out);
 }
 

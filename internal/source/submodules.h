@@ -168,6 +168,7 @@ Status Export(const Context& ctx, const registry::Registry& reg, const registry:
 //   - "module <module>: submodules nest more than <limit> deep at <commit>; this is past anything a
 //   Godot module
 //     needs and is refused rather than followed further";
+//   - the errors of submoduleURLs (a .gitmodules with includes);
 //   - "module <module>: <path> is a submodule of <commit> but .gitmodules does not say where it
 //   comes from; there
 //     is no URL to fetch";
@@ -192,13 +193,20 @@ Result<std::vector<submodule>> gitlinks(const Context& ctx, const registry::Regi
 
 // The submodule URLs that ".gitmodules" at `commit` gives, keyed by the submodule's path cleaned
 // as a slash-separated path; only submodules with both a path and a URL are entered. When one
-// path appears under several submodule names, the first name in the file wins. Never fails: a
-// commit without ".gitmodules", or one git cannot read, gives an empty table.
-std::map<std::string, std::string> submoduleURLs(const Context& ctx, const registry::Registry& reg,
-                                                 std::string_view name, const std::string& mirror,
-                                                 const std::string& commit);
+// path appears under several submodule names, the first name in the file wins. The file is read
+// on its own: its includes are never followed. A commit without ".gitmodules", or one git cannot
+// read, gives an empty table. Errors: "module <module>: .gitmodules at <commit> includes another
+// file (<key>); the server reads nothing outside a module's tree, so a .gitmodules with include
+// or includeIf sections is refused" (any case of the section name); "read .gitmodules of module
+// <module> at <commit>: <cause>" when the read was stopped at its time limit or the context
+// ended.
+Result<std::map<std::string, std::string>> submoduleURLs(const Context& ctx,
+                                                         const registry::Registry& reg,
+                                                         std::string_view name,
+                                                         const std::string& mirror,
+                                                         const std::string& commit);
 
-// The table of submoduleURLs from what `git config -z --get-regexp` prints for ".gitmodules":
+// The table of submoduleURLs from what `git config -z --list` prints for ".gitmodules":
 // records "<key>\n<value>\0" (a key without a value has no line feed). Keys other than
 // "submodule.<name>.path" and "submodule.<name>.url" are skipped.
 std::map<std::string, std::string> ParseSubmoduleURLs(std::string_view config);

@@ -2,8 +2,10 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -460,6 +462,54 @@ TEST_F(SubmodulesGitTest, RelativeSubmodulesGetNoStoredCredentials) {
   EXPECT_FALSE(Exists(gitcmd::MirrorPath(cache_, "submodule", URL("lib"))));
   EXPECT_THAT(Read(mirror + "/config"), Not(HasSubstr("s3cr3t")));
   EXPECT_THAT(Read(r.Mirror + "/config"), Not(HasSubstr("s3cr3t")));
+}
+
+// A module's .gitmodules is read on its own. An include (either section, in any case) names a
+// file on the build host, here one that adds a submodule of a repository the module must never
+// reach, or a FIFO that nobody writes and that blocks every read: each is refused at once,
+// naming the module, and nothing is fetched.
+TEST_F(SubmodulesGitTest, AGitmodulesIncludeIsRefusedAndNeverFollowed) {
+  const std::string secret = Repo("secret");
+  const std::string secret_c = Commit(secret, {{"secret.txt", "swordfish\n"}}, "secret");
+  const std::string host_file = dir_ + "/host-gitmodules";
+  WriteFiles(dir_, {{"host-gitmodules",
+                     "[submodule \"lib\"]\n\tpath = lib\n\turl = " + URL("secret") + "\n"}});
+  const std::string fifo = dir_ + "/blocking";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string section;
+    std::string path;
+    std::string key;
+  } cases[] = {
+      {"[include]", host_file, "include.path"},
+      {"[IncludeIf \"gitdir:/\"]", host_file, "includeif.gitdir:/.path"},
+      {"[INCLUDE]", fifo, "include.path"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section + " " + c.path);
+    const std::string name = fmt::format("m{}", n++);
+    const std::string m = Repo(name);
+    CommitWithLinks(m, {{".gitmodules", c.section + "\n\tpath = " + c.path + "\n"}}, {},
+                    {{"lib", secret_c}}, name);
+    auto reg = Over({Module(name, URL(name))});
+    const registry::Resolved r = Resolve(*reg, name);
+    const std::string dest = dir_ + "/ws/" + name;
+    // The test's own bound: a read that follows the FIFO fails here rather than hanging.
+    auto [ctx, stop] = WithTimeout(Context(), std::chrono::seconds(20));
+    const auto start = std::chrono::steady_clock::now();
+    Status got = Export(ctx, *reg, dest, r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(),
+              fmt::format("module {}: .gitmodules at {} includes another file ({}); the server "
+                          "reads nothing outside a module's tree, so a .gitmodules with include "
+                          "or includeIf sections is refused",
+                          name, r.Commit.substr(0, 12), c.key));
+    EXPECT_FALSE(Exists(dest + "/lib/secret.txt"));
+  }
+  // The repository that the host file names was never fetched.
+  EXPECT_FALSE(Exists(cache_ + "/submodules")) << "a submodule mirror was made";
 }
 
 }  // namespace
