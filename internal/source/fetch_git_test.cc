@@ -486,15 +486,19 @@ TEST_F(FetchGitTest, TheServersNetrcAnswersForNoSubmodule) {
       "clone module pub submodule lib: could not fetch from " + host + "/priv/privlib.git";
 
   Status with_netrc = ExportRef(*reg, "pub", "", dir_ + "/ws1/modules/pub");
-  ASSERT_FALSE(with_netrc.has_value());
-  EXPECT_EQ(with_netrc.error().Text(), refused);
+  EXPECT_FALSE(with_netrc.has_value());
+  if (!with_netrc.has_value()) {
+    EXPECT_EQ(with_netrc.error().Text(), refused);
+  }
   EXPECT_FALSE(Exists(dir_ + "/ws1/modules/pub/lib/secret.txt"));
 
   fs::remove(home + "/.netrc");
   const int asked = server.Count("GET", "/priv/privlib.git/info/refs");
   Status later = ExportRef(*reg, "pub", "", dir_ + "/ws2/modules/pub");
-  ASSERT_FALSE(later.has_value());
-  EXPECT_EQ(later.error().Text(), refused);
+  EXPECT_FALSE(later.has_value());
+  if (!later.has_value()) {
+    EXPECT_EQ(later.error().Text(), refused);
+  }
   EXPECT_FALSE(Exists(dir_ + "/ws2/modules/pub/lib/secret.txt"));
   EXPECT_GT(server.Count("GET", "/priv/privlib.git/info/refs"), asked);
 }

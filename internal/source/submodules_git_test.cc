@@ -500,7 +500,8 @@ TEST_F(SubmodulesGitTest, AGitmodulesIncludeIsRefusedAndNeverFollowed) {
     const auto start = std::chrono::steady_clock::now();
     Status got = Export(ctx, *reg, dest, r);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    ASSERT_FALSE(got.has_value());
+    EXPECT_FALSE(got.has_value());
+    if (got.has_value()) continue;
     EXPECT_EQ(got.error().Text(),
               fmt::format("module {}: .gitmodules at {} includes another file ({}); the server "
                           "reads nothing outside a module's tree, so a .gitmodules with include "
