@@ -149,7 +149,8 @@ test('two versions of one ref: the form offers the ref once and builds the versi
     );
 
     await page.goto(base + '/');
-    await page.locator('#godot-ref').waitFor();
+    // The filter sits in a closed panel: its choices are there, not shown.
+    await page.locator('#godot-ref option').nth(1).waitFor({ state: 'attached' });
     assert.deepEqual(await page.locator('#godot-ref option').allTextContents(), ['Any', '4.3 stable', '4.2 stable']);
 
     await page.evaluate(() => localStorage.removeItem('cvn:build-draft:v3'));
@@ -169,7 +170,7 @@ test('two versions of one ref: the form offers the ref once and builds the versi
 
     // Built from the stand-in engine's own repository: the fork's is never fetched.
     const view = await waitBuild(deployment, id, terminal);
-    assert.equal(view.godot_ref, '4.3-stable');
+    assert.equal(view.spec.godot_ref, '4.3-stable');
     assert.equal(view.status, 'succeeded', deployment.log());
     await page.locator('.stream-state', { hasText: 'stream ended' }).waitFor({ timeout: 60_000 });
     const shown = await page.getByRole('log').locator(':scope > div').allTextContents();
