@@ -6,8 +6,12 @@
 // does not have is refused, and one that could not be checked is written with a "warning" in the
 // answer saying so and why in a short phrase (discover::LookUpEngineRef: a repository that gave no
 // answer within 20 s, answered with a redirect, could not be reached or has no repository there;
-// a commit id, which no listing shows).
+// a commit id, which no listing shows). Before that, a ref and repository that another version
+// already records is refused in words, so that the repository is not asked on a write that cannot
+// be stored. In a token deployment, where a request names the engine by ref alone, a version
+// stored with a ref that others record too gets a "warning" naming the one such requests build.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <optional>
 #include <string>
@@ -18,6 +22,7 @@
 #include "internal/gitcmd/mirror.h"
 #include "internal/gitcmd/runner.h"
 #include "internal/httpapi/admin.h"
+#include "internal/httpapi/catalog_reads.h"
 #include "internal/httpapi/discovery.h"
 #include "internal/httpapi/server.h"
 #include "internal/spec/spec.h"
@@ -158,32 +163,51 @@ bool CatalogTakes(const godotVersionRequest& g) {
          *g.minor >= 0;
 }
 
-// Whether the write brings a ref to look up: it adds a version (a create whose name is new) or
-// changes the ref or repository of the version it replaces. A change of an unknown id brings
-// none; the write answers it 404.
-Step<bool> bringsNewRef(const Server& s, ResponseWriter& w, const Request& r,
-                        std::optional<std::int64_t> id, const godotVersionRequest& body) {
-  auto versions = s.Admin->GodotVersions(r.ctx);
-  if (!versions) {
-    s.writeStoreError(w, r, versions.error());
+// The version that the write replaces: the one of that id for a change, else the one of that
+// name. nullptr when the write adds one (or changes an unknown id, which the write answers 404).
+const store::GodotVersion* replacedVersion(const std::vector<store::GodotVersion>& versions,
+                                           std::optional<std::int64_t> id,
+                                           const godotVersionRequest& body) {
+  for (const store::GodotVersion& v : versions) {
+    if (id ? v.ID == *id : v.Name == body.name) return &v;
+  }
+  return nullptr;
+}
+
+// The wrapper the catalog puts on a refusal of this write.
+std::string writeContext(std::optional<std::int64_t> id, const godotVersionRequest& body) {
+  return id ? fmt::format("update godot version {}", *id)
+            : fmt::format("upsert godot version {}", Quote(body.name));
+}
+
+// Refuses, before the repository is asked anything, a write whose ref and repository another
+// version already records, with the catalog's own refusal of it (400): the pair is unique.
+Step<> refRepoFree(const Server& s, ResponseWriter& w, const Request& r,
+                   const std::vector<store::GodotVersion>& versions, std::optional<std::int64_t> id,
+                   const godotVersionRequest& body) {
+  const store::GodotVersion* replaced = replacedVersion(versions, id, body);
+  for (const store::GodotVersion& v : versions) {
+    if (&v == replaced || v.Ref != body.ref || v.Repo != body.repo) continue;
+    s.writeStoreError(w, r,
+                      store::GodotRefRepoTaken(writeContext(id, body), v.Name, v.Ref, v.Repo));
     return kAnswered;
   }
-  for (const store::GodotVersion& v : *versions) {
-    if (id ? v.ID == *id : v.Name == body.name) return v.Ref != body.ref || v.Repo != body.repo;
-  }
-  return !id.has_value();
+  return kGoOn;
 }
 
 // Looks the ref up in the repository its builds fetch (the version's own, else the configured
-// engine repository) when the write brings a new one (bringsNewRef) and the catalog takes the
-// record. A ref the repository does not have is answered 400. Otherwise the value is what the
-// answer says of a ref that was not checked, and why; "" when it was checked or not looked up.
+// engine repository) when the write brings a new one: it adds a version or changes the ref or
+// repository of the one it replaces. A ref the repository does not have is answered 400.
+// Otherwise the value is what the answer says of a ref that was not checked, and why; "" when it
+// was checked or not looked up.
 Step<std::string> checkGodotRef(const Server& s, ResponseWriter& w, const Request& r,
+                                const std::vector<store::GodotVersion>& versions,
                                 std::optional<std::int64_t> id, const godotVersionRequest& body) {
-  if (s.EngineRefs == nullptr || !CatalogTakes(body)) return std::string();
-  Step<bool> brings = bringsNewRef(s, w, r, id, body);
-  if (brings.Answered()) return kAnswered;
-  if (!*brings) return std::string();
+  if (s.EngineRefs == nullptr) return std::string();
+  const store::GodotVersion* replaced = replacedVersion(versions, id, body);
+  if (replaced ? replaced->Ref == body.ref && replaced->Repo == body.repo : id.has_value()) {
+    return std::string();
+  }
   const std::string unchecked = fmt::format("godot ref {} was not checked: ", Quote(body.ref));
   const std::string repo = body.repo.empty() ? s.DefaultGodotRepo : body.repo;
   if (TrimAsciiSpace(repo).empty()) return unchecked + "no engine repository is configured";
@@ -206,12 +230,66 @@ Step<std::string> checkGodotRef(const Server& s, ResponseWriter& w, const Reques
   return kAnswered;
 }
 
-// Creates (no id: upsert by name) or changes (by id) an engine version, and answers.
+// In a token deployment a request names the engine by ref alone and builds the oldest version
+// of that ref, so a version stored with a ref that other versions record too is told which one
+// that is; "" when no other version records it (or in an anonymous deployment, whose requests
+// pick versions by id). `before` is the catalog as read before the write.
+std::string sharedRefWarning(const Server& s, const std::vector<store::GodotVersion>& before,
+                             const store::GodotVersion& stored) {
+  if (s.IsAnonymous()) return std::string();
+  std::vector<store::GodotVersion> after{stored};
+  std::vector<std::string> others;
+  for (const store::GodotVersion& v : before) {
+    if (v.ID == stored.ID || v.Ref != stored.Ref) continue;
+    after.push_back(v);
+    others.push_back(Quote(v.Name));
+  }
+  if (others.empty()) return std::string();
+  return fmt::format("{} also {} ref {}; token requests for that ref build {}",
+                     fmt::join(others, ", "), others.size() == 1 ? "uses" : "use", stored.Ref,
+                     Quote(VersionBuiltFor(after, stored.Ref)->Name));
+}
+
+std::string JoinWarnings(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a + "; " + b;
+}
+
+void WriteGodotVersionAnswer(ResponseWriter& w, const store::GodotVersion& stored,
+                             const std::string& warning) {
+  writeJSON(w, 200, [&](JsonWriter& j) {
+    j.BeginObject();
+    j.Key("id").Int(stored.ID);
+    j.Key("name").String(stored.Name);
+    j.Key("ref").String(stored.Ref);
+    j.Key("repo").String(stored.Repo);
+    j.Key("major").Int(stored.Major);
+    j.Key("minor").Int(stored.Minor);
+    j.Key("is_default").Bool(stored.IsDefault);
+    if (!warning.empty()) j.Key("warning").String(warning);
+    j.EndObject();
+  });
+}
+
+// Creates (no id: upsert by name) or changes (by id) an engine version, and answers. A record
+// the catalog takes as such is first held against the catalog (its ref and repository free) and
+// the repository (its ref there); the others go straight to the catalog, which refuses them
+// with its own texts.
 void writeGodotVersion(const Server& s, ResponseWriter& w, const Request& r,
                        std::optional<std::int64_t> id, const godotVersionRequest& body) {
   if (auto bad = BadRefOrRepo(body.ref, "repo", body.repo)) return writeError(w, 400, *bad);
-  Step<std::string> warning = checkGodotRef(s, w, r, id, body);
-  if (warning.Answered()) return;
+  std::vector<store::GodotVersion> versions;
+  std::string warning;
+  if (CatalogTakes(body)) {
+    auto listed = s.Admin->GodotVersions(r.ctx);
+    if (!listed) return s.writeStoreError(w, r, listed.error());
+    versions = std::move(*listed);
+    if (refRepoFree(s, w, r, versions, id, body).Answered()) return;
+    Step<std::string> unchecked = checkGodotRef(s, w, r, versions, id, body);
+    if (unchecked.Answered()) return;
+    warning = *unchecked;
+  }
   store::GodotVersion g;
   g.Name = body.name;
   g.Ref = body.ref;
@@ -228,18 +306,8 @@ void writeGodotVersion(const Server& s, ResponseWriter& w, const Request& r,
            {"minor", stored->Minor},
            {"is_default", stored->IsDefault}},
           200);
-  writeJSON(w, 200, [&](JsonWriter& j) {
-    j.BeginObject();
-    j.Key("id").Int(stored->ID);
-    j.Key("name").String(stored->Name);
-    j.Key("ref").String(stored->Ref);
-    j.Key("repo").String(stored->Repo);
-    j.Key("major").Int(stored->Major);
-    j.Key("minor").Int(stored->Minor);
-    j.Key("is_default").Bool(stored->IsDefault);
-    if (!warning->empty()) j.Key("warning").String(*warning);
-    j.EndObject();
-  });
+  WriteGodotVersionAnswer(w, *stored,
+                          JoinWarnings(warning, sharedRefWarning(s, versions, *stored)));
 }
 
 }  // namespace

@@ -629,11 +629,13 @@ TEST_F(EngineRefsPgTest, RefsAreLookedUpInTheirRepository) {
       {"POST", "/api/v1/admin/godot-versions",
        version("elsewhere", "4.3-stable", dir_ + "/missing"), 200,
        "godot ref \"4.3-stable\" was not checked: list refs of " + dir_ +
-           "/missing: no repository was found there"},
+           "/missing: no repository was found there; \"4.3 stable\" also uses ref 4.3-stable; "
+           "token requests for that ref build \"4.3 stable\""},
       {"POST", "/api/v1/admin/godot-versions", version("unreachable", "4.3-stable", unreachable),
        200,
        "godot ref \"4.3-stable\" was not checked: list refs of " + unreachable +
-           ": the repository could not be reached"},
+           ": the repository could not be reached; \"4.3 stable\", \"elsewhere\" also use ref "
+           "4.3-stable; token requests for that ref build \"4.3 stable\""},
       // A record the catalog refuses gets the catalog's own text, whatever its ref.
       {"POST", "/api/v1/admin/godot-versions", version(" ", "4.5-stable"), 400,
        "godot version: name is required"},
@@ -675,6 +677,91 @@ TEST_F(EngineRefsPgTest, SilentRepositoryIsGivenUpOn) {
   EXPECT_GE(took, discover::kRemoteAnswerTimeout);
   EXPECT_LT(took, discover::kRemoteAnswerTimeout + 10s);
   EXPECT_EQ(Count("SELECT count(*) FROM godot_versions"), 1);
+}
+
+// A repository resolver that finds every ref and counts the look-ups.
+class CountingRefs : public EngineRefResolver {
+ public:
+  Result<discover::EngineRefState> EngineRef(const Context&, std::string_view repository,
+                                             std::string_view ref) override {
+    looked_up.push_back(std::string(repository) + " " + std::string(ref));
+    return discover::EngineRefState::kFound;
+  }
+  std::vector<std::string> looked_up;
+};
+
+// A ref and repository another version records is refused in words before the repository is
+// asked; an edit keeps its own pair; a ref shared from another repository is stored, and in a
+// token deployment the answer names the version that requests for the ref build.
+TEST_F(AdminPgTest, EngineVersionsSharingARef) {
+  CountingRefs refs;
+  server_.EngineRefs = &refs;
+  server_.DefaultGodotRepo = "https://example.com/godot.git";
+  Serve(server_);
+  const std::int64_t stable = AddEngine("4.3 stable", "4.3-stable", 4, 3).ID;
+  const std::int64_t fork =
+      AddEngine("4.3 fork", "4.3-stable", 4, 3, "https://example.com/fork.git").ID;
+  const std::int64_t other = AddEngine("4.2 stable", "4.2-stable", 4, 2).ID;
+  auto version = [](const std::string& name, const std::string& ref, const std::string& repo,
+                    int minor = 3) {
+    return json{{"name", name}, {"ref", ref}, {"repo", repo}, {"major", 4}, {"minor", minor}}
+        .dump();
+  };
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string text;  // the error, or the warning of a 200
+    bool looked_up;    // whether the repository was asked for the ref
+  };
+  const std::string shared =
+      "\"4.3 fork\" also uses ref 4.3-stable; token requests for that ref build \"4.3 stable\"";
+  const std::vector<Case> cases = {
+      {"POST", "/api/v1/admin/godot-versions", version("4.3 LTS", "4.3-stable", ""), 400,
+       "upsert godot version \"4.3 LTS\": \"4.3 stable\" already uses ref 4.3-stable from the "
+       "default engine repository",
+       false},
+      {"POST", "/api/v1/admin/godot-versions",
+       version("4.3 fork 2", "4.3-stable", "https://example.com/fork.git"), 400,
+       "upsert godot version \"4.3 fork 2\": \"4.3 fork\" already uses ref 4.3-stable from this "
+       "repository",
+       false},
+      {"PATCH", fmt::format("/api/v1/admin/godot-versions/{}", other),
+       version("4.2 stable", "4.3-stable", "https://example.com/fork.git"), 400,
+       fmt::format("update godot version {}: \"4.3 fork\" already uses ref 4.3-stable from this "
+                   "repository",
+                   other),
+       false},
+      // Edits of a version that keep its pair, by name and by id, are not conflicts; they are told
+      // of the other version of their ref.
+      {"POST", "/api/v1/admin/godot-versions", version("4.3 stable", "4.3-stable", "", 4), 200,
+       shared, false},
+      {"PATCH", fmt::format("/api/v1/admin/godot-versions/{}", stable),
+       version("4.3 stable", "4.3-stable", "", 3), 200, shared, false},
+      {"PATCH", fmt::format("/api/v1/admin/godot-versions/{}", fork),
+       version("4.3 fork", "4.3-stable", "https://example.com/fork.git"), 200,
+       "\"4.3 stable\" also uses ref 4.3-stable; token requests for that ref build \"4.3 stable\"",
+       false},
+      // A third repository of the ref is looked up and stored.
+      {"POST", "/api/v1/admin/godot-versions",
+       version("4.3 mirror", "4.3-stable", "https://example.com/mirror.git"), 200,
+       "\"4.3 fork\", \"4.3 stable\" also use ref 4.3-stable; token requests for that ref build "
+       "\"4.3 stable\"",
+       true},
+      {"POST", "/api/v1/admin/godot-versions", version("4.4 stable", "4.4-stable", ""), 200, "",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    refs.looked_up.clear();
+    Reply got = Call(c.method, c.target, c.body);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    EXPECT_EQ(c.status == 200 ? got.Json().value("warning", "") : got.Error(), c.text);
+    EXPECT_EQ(refs.looked_up.size(), c.looked_up ? 1u : 0u);
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM godot_versions WHERE ref = '4.3-stable'"), 3);
+  EXPECT_EQ(Count("SELECT count(*) FROM godot_versions WHERE name = '4.2 stable' AND "
+                  "ref = '4.2-stable'"),
+            1);
 }
 
 // Without a catalog: 503, except that a bad path id or minor is answered first where the route

@@ -87,6 +87,30 @@ Result<store::Target> targetFromQuery(const Request& r) {
   return t;
 }
 
+const store::GodotVersion* VersionBuiltFor(std::span<const store::GodotVersion> versions,
+                                           std::string_view ref) {
+  const store::GodotVersion* built = nullptr;
+  for (const store::GodotVersion& v : versions) {
+    if (v.Ref == ref && (built == nullptr || v.ID < built->ID)) built = &v;
+  }
+  return built;
+}
+
+std::vector<store::GodotVersion> VersionsByRef(const std::vector<store::GodotVersion>& versions) {
+  std::vector<store::GodotVersion> out;
+  for (const store::GodotVersion& v : versions) {
+    const store::GodotVersion* built = VersionBuiltFor(versions, v.Ref);
+    if (built == &v) out.push_back(v);
+  }
+  for (const store::GodotVersion& v : versions) {
+    if (!v.IsDefault) continue;
+    for (store::GodotVersion& kept : out) {
+      if (kept.Ref == v.Ref) kept.IsDefault = true;
+    }
+  }
+  return out;
+}
+
 Result<std::vector<catalog::Entry>> Server::modulesForTarget(const Context& ctx, int major,
                                                              int minor,
                                                              const store::Target& target) const {
@@ -119,7 +143,10 @@ void Server::handleListVersions(ResponseWriter& w, Request& r) const {
     logger().Error("list godot versions", {{"error", versions.error()}});
     return CatalogUnavailable(w, kCatalogReadFailed);
   }
+  // A token deployment's requests name the engine by ref alone, so its form offers each ref
+  // once, as the version such a request builds; an anonymous one picks versions by id.
   const bool with_id = IsAnonymous();
+  if (!with_id) *versions = VersionsByRef(*versions);
   writeJSON(w, 200, [&](JsonWriter& j) {
     j.BeginObject().Key("versions");
     j.Array(*versions, [with_id](JsonWriter& out, const store::GodotVersion& v) {

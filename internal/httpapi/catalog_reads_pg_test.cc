@@ -84,6 +84,30 @@ TEST_F(CatalogReadsPgTest, VersionsPerMode) {
   EXPECT_EQ(body["versions"][0]["id"], engine_.ID);
 }
 
+// A token deployment's requests name the engine by ref alone and build the oldest version of
+// that ref, so its list gives each ref once, as that version, with the default of the ref; an
+// anonymous deployment lists every version by id.
+TEST_F(CatalogReadsPgTest, VersionsSharingARef) {
+  const store::GodotVersion fork =
+      AddEngine("4.3 fork", "4.3-stable", 4, 3, "https://example.com/fork.git", true);
+  ResponseRecorder w = Get("/api/v1/godot-versions");
+  EXPECT_EQ(w.StatusCode(), 200);
+  EXPECT_EQ(w.body,
+            R"({"versions":[{"name":"4.3 stable","ref":"4.3-stable","major":4,"minor":3,)"
+            R"("default":true},{"name":"4.2 stable","ref":"4.2-stable","major":4,"minor":2}]})"
+            "\n");
+
+  Server anonymous = server_;
+  anonymous.Sessions = reinterpret_cast<HumanSessions*>(&fake_sessions);
+  anonymous.AdminGroup = "admins";
+  auto body = nlohmann::json::parse(Get("/api/v1/godot-versions", &anonymous).body);
+  ASSERT_EQ(body["versions"].size(), 3u) << body;
+  EXPECT_EQ(body["versions"][0]["id"], fork.ID);
+  EXPECT_EQ(body["versions"][0]["default"], true);
+  EXPECT_EQ(body["versions"][1]["id"], engine_.ID);
+  EXPECT_FALSE(body["versions"][1].contains("default"));
+}
+
 TEST_F(CatalogReadsPgTest, ModulesForARefAndTarget) {
   // Every member of the answer, byte for byte, once: sorted top-level keys, views in field
   // order, HTML-escaped text, the moving branch with empty defaults.

@@ -270,6 +270,12 @@ Status ValidateGodotVersion(const GodotVersion& g) {
   return OkStatus();
 }
 
+Error GodotRefRepoTaken(std::string_view what, std::string_view holder, std::string_view ref,
+                        std::string_view repo) {
+  return invalid(fmt::format("{}: {} already uses ref {} from {}", what, Quote(holder), ref,
+                             repo.empty() ? "the default engine repository" : "this repository"));
+}
+
 // ---- Shared steps ----
 
 Status ScanModule(const Row& row, Module* m) {
@@ -464,10 +470,34 @@ Status Postgres::DeleteModuleVersion(const Context& ctx, std::string_view module
 
 // ---- Engine versions ----
 
+namespace {
+
+constexpr std::string_view kRefRepoKey = "godot_versions_ref_repo_key";
+
+// A write of `g` that the database refused because another version records the same ref and
+// repository (two writes racing past the caller's check of the catalog) is said as
+// GodotRefRepoTaken says it, with the holder read once the write's transaction has ended. Any
+// other error, and one whose holder cannot be read or is gone again, comes back as it was.
+Error RefRepoTakenOr(const Context& ctx, const Pool& pool, Error err, std::string_view what,
+                     const GodotVersion& g) {
+  const auto* pg = As<PgError>(err);
+  if (!Is(err, ErrUniqueViolation) || pg == nullptr || pg->ConstraintName != kRefRepoKey) {
+    return err;
+  }
+  auto row = pool.QueryRow(ctx, "SELECT name FROM godot_versions WHERE ref = $1 AND repo = $2",
+                           {g.Ref, g.Repo});
+  std::string holder;
+  if (!row || !row->Scan(&holder)) return err;
+  return GodotRefRepoTaken(what, holder, g.Ref, g.Repo);
+}
+
+}  // namespace
+
 Result<GodotVersion> Postgres::UpsertGodotVersion(const Context& ctx, const GodotVersion& g) {
   CVN_RETURN_IF_ERROR(ValidateGodotVersion(g));
+  const std::string what = fmt::format("upsert godot version {}", Quote(g.Name));
   GodotVersion out;
-  CVN_RETURN_IF_ERROR(inTx(ctx, [&](Tx& tx) -> Status {
+  Status written = inTx(ctx, [&](Tx& tx) -> Status {
     if (g.IsDefault) {
       if (auto tag = tx.Exec(ctx, "UPDATE godot_versions SET is_default = FALSE WHERE is_default");
           !tag) {
@@ -485,17 +515,19 @@ Result<GodotVersion> Postgres::UpsertGodotVersion(const Context& ctx, const Godo
                     kGodotVersionColumns),
         {g.Name, g.Ref, g.Repo, g.Major, g.Minor, g.IsDefault});
     Status st = row ? ScanGodotVersion(*row, &out) : Status(row.error());
-    if (!st) return Wrap(st.error(), fmt::format("upsert godot version {}", Quote(g.Name)));
+    if (!st) return Wrap(st.error(), what);
     return OkStatus();
-  }));
+  });
+  if (!written) return RefRepoTakenOr(ctx, pool_, written.error(), what, g);
   return out;
 }
 
 Result<GodotVersion> Postgres::UpdateGodotVersion(const Context& ctx, std::int64_t id,
                                                   const GodotVersion& g) {
   CVN_RETURN_IF_ERROR(ValidateGodotVersion(g));
+  const std::string what = fmt::format("update godot version {}", id);
   GodotVersion out;
-  CVN_RETURN_IF_ERROR(inTx(ctx, [&](Tx& tx) -> Status {
+  Status written = inTx(ctx, [&](Tx& tx) -> Status {
     if (g.IsDefault) {
       if (auto tag = tx.Exec(
               ctx, "UPDATE godot_versions SET is_default = FALSE WHERE is_default AND id <> $1",
@@ -513,10 +545,11 @@ Result<GodotVersion> Postgres::UpdateGodotVersion(const Context& ctx, std::int64
     Status st = row ? ScanGodotVersion(*row, &out) : Status(row.error());
     if (!st) {
       if (Is(st.error(), ErrNoRows)) return NotFound(fmt::format("godot version {}", id));
-      return Wrap(st.error(), fmt::format("update godot version {}", id));
+      return Wrap(st.error(), what);
     }
     return OkStatus();
-  }));
+  });
+  if (!written) return RefRepoTakenOr(ctx, pool_, written.error(), what, g);
   return out;
 }
 

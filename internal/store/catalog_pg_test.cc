@@ -280,12 +280,27 @@ TEST_F(CatalogAdminPgTest, EngineVersionsKeepAtMostOneDefault) {
   EXPECT_EQ(Count("SELECT count(*) FROM godot_versions WHERE is_default"), 1);
   EXPECT_TRUE(v44.IsDefault);
 
-  // A write the database refuses leaves the previous default in place.
+  // A write the database refuses leaves the previous default in place. A (ref, repo) pair that
+  // another version holds is said in words, by name and by id.
   auto clash =
       pg_->UpsertGodotVersion(ctx_, GodotVersion{0, "clash", "4.3-stable", "", 4, 3, true, {}});
   ASSERT_FALSE(clash);
-  EXPECT_TRUE(Is(clash.error(), ErrUniqueViolation));
-  EXPECT_THAT(clash.error().Text(), ::testing::StartsWith("upsert godot version \"clash\": "));
+  EXPECT_TRUE(Is(clash.error(), ErrInvalid));
+  EXPECT_EQ(clash.error().Text(),
+            "upsert godot version \"clash\": \"4.3 stable\" already uses ref 4.3-stable from the "
+            "default engine repository");
+  auto moved = pg_->UpdateGodotVersion(
+      ctx_, v44.ID, GodotVersion{0, "4.4 stable", "4.3-stable", "", 4, 4, true, {}});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().Text(),
+            fmt::format("update godot version {}: \"4.3 stable\" already uses ref 4.3-stable from "
+                        "the default engine repository",
+                        v44.ID));
+  // Other refusals of the database keep its own text.
+  auto renamed = pg_->UpdateGodotVersion(
+      ctx_, v44.ID, GodotVersion{0, "4.3 stable", "4.4-stable", "", 4, 4, true, {}});
+  ASSERT_FALSE(renamed);
+  EXPECT_TRUE(Is(renamed.error(), ErrUniqueViolation));
   EXPECT_EQ(Count("SELECT count(*) FROM godot_versions WHERE is_default AND name = '4.4 stable'"),
             1);
 

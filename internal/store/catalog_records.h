@@ -38,6 +38,13 @@ struct GodotVersion {
   Time CreatedAt{};
 };
 
+// The refusal of an engine version write whose ref and repository version `holder` already
+// records, in words: "<what>: "<holder>" already uses ref <ref> from this repository" (or "from the
+// default engine repository" when `repo` is empty), recognisable as ErrInvalid. `what` is the
+// write's own wrapper, such as `upsert godot version "4.3 LTS"`.
+Error GodotRefRepoTaken(std::string_view what, std::string_view holder, std::string_view ref,
+                        std::string_view repo);
+
 // One catalog module (a row of modules).
 struct Module {
   std::int64_t ID = 0;

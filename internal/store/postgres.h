@@ -366,14 +366,15 @@ class Postgres : public job::Store,
   // other default in the same transaction; writing it with the flag off clears only its own.
   // Refusals: "godot version: name is required", "godot version "<version>": ref is required",
   // "godot version "<version>": major and minor must not be negative". "clear the previous default
-  // version: <cause>"; "upsert godot version "<version>": <cause>" (also for a (ref, repo) pair
-  // another name holds).
+  // version: <cause>"; "upsert godot version "<version>": <cause>". A (ref, repo) pair another
+  // name holds: GodotRefRepoTaken's text with that wrapper (ErrInvalid).
   Result<GodotVersion> UpsertGodotVersion(const Context& ctx, const GodotVersion& g);
 
   // Replaces name, ref, repo, major, minor and the default flag of the engine version with id
   // `id` (g.ID is not used), with the default flag handled as UpsertGodotVersion handles it.
   // Refusals as UpsertGodotVersion's; no such id: "not found: godot version <id>"; "update godot
-  // version <id>: <cause>" (also for a name or a (ref, repo) pair another version holds).
+  // version <id>: <cause>" (also for a name another version holds); a (ref, repo) pair another
+  // version holds: GodotRefRepoTaken's text with that wrapper (ErrInvalid).
   Result<GodotVersion> UpdateGodotVersion(const Context& ctx, std::int64_t id,
                                           const GodotVersion& g);
 

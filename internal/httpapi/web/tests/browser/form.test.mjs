@@ -1,10 +1,14 @@
 // The build form of a token deployment against the cvn-server program: an older draft migrated
 // once, target narrowing, a required module pulled in, the draft across a reload, and a
-// submission repeated after a lost answer with the same idempotency key.
+// submission repeated after a lost answer with the same idempotency key; two engine versions of
+// one ref, offered once, as the version a build of that ref gets.
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, screenshot, signIn } from './browser.mjs';
-import { skip, tokenDeployment } from './deployment.mjs';
+import { skip, terminal, tokenDeployment, waitBuild } from './deployment.mjs';
+import { engineRepository } from './server.mjs';
 
 let deployment;
 let base;
@@ -118,4 +122,63 @@ test('a submission whose answer was lost is repeated with the same key', { skip 
   assert.match(keys[0], /^[A-Za-z0-9_-]{16,128}$/);
   assert.equal(await page.evaluate(() => localStorage.getItem('cvn-submission')), null);
   await page.unroute('**/api/v1/builds');
+});
+
+test('two versions of one ref: the form offers the ref once and builds the version it shows', { skip }, async () => {
+  const errors = [];
+  const onPageError = (e) => errors.push(e.message);
+  const onConsole = (m) => m.type() === 'error' && errors.push(m.text());
+  page.on('pageerror', onPageError);
+  page.on('console', onConsole);
+  try {
+    // A fork with a repository of its own records the default version's ref; a request for the
+    // ref builds the older version, and saving the fork says so.
+    const forkDir = join(deployment.work, 'fork');
+    mkdirSync(forkDir, { recursive: true });
+    const forkRepo = engineRepository(forkDir);
+    const saved = await deployment.admin('POST', '/api/v1/admin/godot-versions', {
+      name: '4.3 fork',
+      ref: '4.3-stable',
+      repo: forkRepo,
+      major: 4,
+      minor: 3
+    });
+    assert.equal(
+      saved.warning,
+      '"4.3 stable" also uses ref 4.3-stable; token requests for that ref build "4.3 stable"'
+    );
+
+    await page.goto(base + '/');
+    // The filter sits in a closed panel: its choices are there, not shown.
+    await page.locator('#godot-ref option').nth(1).waitFor({ state: 'attached' });
+    assert.deepEqual(await page.locator('#godot-ref option').allTextContents(), ['Any', '4.3 stable', '4.2 stable']);
+
+    await page.evaluate(() => localStorage.removeItem('cvn:build-draft:v3'));
+    await page.goto(base + '/new');
+    await page.locator('li[data-module="alpha"]').waitFor();
+    assert.deepEqual(await page.locator('#godot-version option').allTextContents(), [
+      '4.3 stable (4.3)',
+      '4.2 stable (4.2)'
+    ]);
+    assert.equal(await page.locator('#godot-version option:checked').textContent(), '4.3 stable (4.3)');
+    await page.getByText('No extra modules.').waitFor();
+    const build = page.getByRole('button', { name: 'Build' });
+    assert.equal(await build.isDisabled(), false);
+    await build.click();
+    await page.waitForURL(/\/builds\/[0-9A-Z]+$/);
+    const id = new URL(page.url()).pathname.split('/').pop();
+
+    // Built from the stand-in engine's own repository: the fork's is never fetched.
+    const view = await waitBuild(deployment, id, terminal);
+    assert.equal(view.spec.godot_ref, '4.3-stable');
+    assert.equal(view.status, 'succeeded', deployment.log());
+    await page.locator('.stream-state', { hasText: 'stream ended' }).waitFor({ timeout: 60_000 });
+    const shown = await page.getByRole('log').locator(':scope > div').allTextContents();
+    assert.ok(shown.some((l) => l.includes('stand-in engine: platform=linuxbsd')), shown.join('\n'));
+    assert.ok(!shown.some((l) => l.includes(forkRepo)), shown.join('\n'));
+    assert.deepEqual(errors, []);
+  } finally {
+    page.off('pageerror', onPageError);
+    page.off('console', onConsole);
+  }
 });
