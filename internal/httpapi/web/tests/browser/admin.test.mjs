@@ -310,7 +310,8 @@ test('engine versions: a warning the new row pushed below the viewport is scroll
       await page.waitForFunction(
         (el) => {
           const r = el.getBoundingClientRect();
-          return r.top >= 0 && r.bottom <= window.innerHeight;
+          // Scroll positions are whole pixels; the warning's edges need not be.
+          return r.top >= -1 && r.bottom <= window.innerHeight + 1;
         },
         await warning.elementHandle(),
         { timeout: 5000 }
