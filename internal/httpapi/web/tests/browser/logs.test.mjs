@@ -69,7 +69,9 @@ test('a log refused with 429 is opened again after the wait and shows the finish
     await page.goto(`${base}/builds/${failed}`);
     const state = page.locator('.stream-state');
     // Refused again every second while the slot is held, and never given up.
-    while (refused.length < 2) await page.waitForTimeout(100);
+    for (const end = Date.now() + 20_000; refused.length < 2; await page.waitForTimeout(100)) {
+      assert.ok(Date.now() < end, `the log was asked for ${refused.length} time(s) and refused`);
+    }
     assert.equal(await state.textContent(), 'connecting…');
     assert.equal(await page.getByRole('button', { name: 'Reconnect' }).count(), 0);
 
