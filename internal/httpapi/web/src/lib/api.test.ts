@@ -188,3 +188,96 @@ describe('429 answers', () => {
     expect(retryAfterSeconds(h, Date.parse('2026-01-01T00:00:00Z'))).toBe(want);
   });
 });
+
+// An event-stream answer whose body is `chunks`, then the end of the body.
+function events(...chunks: string[]) {
+  const enc = new TextEncoder();
+  return new Response(
+    new ReadableStream({
+      start(c) {
+        for (const ch of chunks) c.enqueue(enc.encode(ch));
+        c.close();
+      }
+    }),
+    { status: 200, headers: { 'Content-Type': 'text/event-stream' } }
+  );
+}
+
+const refusedStream = (after: string) =>
+  new Response('{"error":"too many requests"}', { status: 429, headers: { 'Retry-After': after } });
+
+// Follows a log stream until it ends or fails; `answers` are the server's answers in turn.
+async function follow(answers: Response[], retry = false) {
+  const calls: RequestInit[] = [];
+  const fetchMock = vi.fn(async (_url: string, init: RequestInit) => {
+    calls.push(init);
+    const next = answers.shift();
+    if (!next) throw new TypeError('no more answers');
+    return next;
+  });
+  vi.stubGlobal('fetch', fetchMock);
+  const seen: string[] = [];
+  const started = Date.now();
+  const outcome = await new Promise<string>((resolve) => {
+    api.streamLogs(
+      'j1',
+      {
+        onLine: (l) => seen.push(l),
+        onEnd: () => resolve('end'),
+        onError: () => resolve('error'),
+        onRetry: () => seen.push('(retry)')
+      },
+      retry
+    );
+  });
+  return { outcome, seen, calls, ms: Date.now() - started };
+}
+
+describe('streamLogs', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('waits out a 429 for its Retry-After, then reads the stored log to its end', async () => {
+    const got = await follow([
+      refusedStream('1'),
+      events('data: cvn: build failed\n\n', ': keepalive\n\ndata: second\r', '\n\r\n', 'event: end\ndata: \n\n')
+    ]);
+    expect(got.outcome).toBe('end');
+    expect(got.seen).toEqual(['(retry)', 'cvn: build failed', 'second']);
+    expect(got.calls).toHaveLength(2);
+    expect(got.ms).toBeGreaterThanOrEqual(1000);
+  });
+
+  it('a sanitized stream that drops reconnects from the last event id', async () => {
+    const got = await follow(
+      [events('retry: 10\nid: 3\ndata: Attempt 1: Preparing\n\n'), events('data: Build failed.\n\nevent: end\ndata: \n\n')],
+      true
+    );
+    expect(got.outcome).toBe('end');
+    expect(got.seen).toEqual(['Attempt 1: Preparing', '(retry)', 'Build failed.']);
+    expect(got.calls.map((c) => (c.headers as Record<string, string>)['Last-Event-ID'])).toEqual([undefined, '3']);
+  });
+
+  it.each([
+    ['a drop without reconnection', [events('data: a\n\n')], ['a']],
+    ['the unavailable event', [events('data: a\n\nevent: unavailable\ndata: Public logs temporarily unavailable.\n\n')], ['a']],
+    ['a refusal other than 429', [new Response('{"error":"no such build"}', { status: 404 })], []]
+  ])('%s is a lost connection', async (_name, answers, lines) => {
+    const got = await follow(answers);
+    expect(got.outcome).toBe('error');
+    expect(got.seen).toEqual(lines);
+    expect(got.calls).toHaveLength(1);
+  });
+
+  it('a stream closed while it waits out a 429 is not opened again', async () => {
+    const fetchMock = vi.fn(async () => refusedStream('1'));
+    vi.stubGlobal('fetch', fetchMock);
+    const handlers = { onLine: vi.fn(), onEnd: vi.fn(), onError: vi.fn(), onRetry: vi.fn() };
+    const stream = api.streamLogs('j1', handlers);
+    await vi.waitFor(() => expect(handlers.onRetry).toHaveBeenCalledTimes(1));
+    stream.close();
+    await new Promise((r) => setTimeout(r, 1200));
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+    expect(handlers.onEnd).not.toHaveBeenCalled();
+    expect(handlers.onError).not.toHaveBeenCalled();
+  });
+});

@@ -318,33 +318,132 @@ export function artifactURL(a: { job_id: string; name: string }): string {
   return `${BASE}/builds/${seg(a.job_id)}/artifacts/${seg(a.name)}`;
 }
 
+// A log stream being read; close() stops it, and no handler runs after that.
+export interface LogStream {
+  close(): void;
+}
+
+// The wait before a dropped stream that may reconnect is opened again, unless the server named
+// its own ("retry:").
+const RECONNECT_MS = 3000;
+
+type StreamOutcome = 'end' | 'unavailable' | 'dropped';
+
+// Reads server-sent events from `body` until the stream ends: "end" and "unavailable" are the
+// server's closing events, "dropped" a stream that stopped without one. Each message goes to
+// `onLine`; `cursor` follows the events' ids and the server's reconnection time.
+async function readEvents(
+  body: ReadableStream<Uint8Array>,
+  onLine: (line: string) => void,
+  cursor: { id: string; retryMs: number }
+): Promise<StreamOutcome> {
+  const reader = body.getReader();
+  const decoder = new TextDecoder();
+  let buffered = '';
+  let event = '';
+  let data: string[] = [];
+  try {
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return 'dropped';
+      buffered += decoder.decode(value, { stream: true });
+      // A carriage return at the end may be the first half of a CR LF pair: it waits for more.
+      const held = buffered.endsWith('\r') ? 1 : 0;
+      const lines = buffered.slice(0, buffered.length - held).split(/\r\n|\r|\n/);
+      buffered = (lines.pop() ?? '') + buffered.slice(buffered.length - held);
+      for (const line of lines) {
+        if (line === '') {
+          // The end of one event.
+          if (event === 'end') return 'end';
+          if (event === 'unavailable') return 'unavailable';
+          if (data.length > 0 && (event === '' || event === 'message')) onLine(data.join('\n'));
+          event = '';
+          data = [];
+          continue;
+        }
+        if (line.startsWith(':')) continue;
+        const colon = line.indexOf(':');
+        const field = colon < 0 ? line : line.slice(0, colon);
+        let value = colon < 0 ? '' : line.slice(colon + 1);
+        if (value.startsWith(' ')) value = value.slice(1);
+        if (field === 'data') data.push(value);
+        else if (field === 'event') event = value;
+        else if (field === 'id' && !value.includes('\0')) cursor.id = value;
+        else if (field === 'retry' && /^\d+$/.test(value)) cursor.retryMs = Number(value);
+      }
+    }
+  } catch {
+    return 'dropped';
+  } finally {
+    reader.cancel().catch(() => {});
+  }
+}
+
+function sleep(ms: number, signal: AbortSignal): Promise<void> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(done, ms);
+    signal.addEventListener('abort', done, { once: true });
+    function done() {
+      clearTimeout(timer);
+      signal.removeEventListener('abort', done);
+      resolve();
+    }
+  });
+}
+
 // Opens the server-sent event stream of a build's log and returns it so the caller can close it.
+// The stream is read through fetch, so that its answer's status is known: a 429 (the server's
+// cap on concurrent streams or its request pace) is waited out for as long as its Retry-After
+// says, with onRetry, and the stream is opened again; a stream that opens again after a build
+// has ended replays that build's stored log. With `retryOnReconnect` a stream that drops without
+// its end event is opened again too, from the last event id it received; otherwise a drop, and
+// any other refusal, is onError.
 export function streamLogs(
   id: string,
   handlers: LogHandlers,
   retryOnReconnect = false,
   admin = false
-): EventSource {
+): LogStream {
   const url = admin ? `${BASE}/admin/builds/${seg(id)}/logs` : `${BASE}/builds/${seg(id)}/logs`;
-  const es = new EventSource(url);
-  es.onmessage = (e) => handlers.onLine(e.data);
-  es.addEventListener('end', () => {
-    es.close();
-    handlers.onEnd?.();
-  });
-  es.addEventListener('unavailable', () => {
-    es.close();
-    handlers.onError?.();
-  });
-  es.onerror = () => {
-    if (retryOnReconnect && es.readyState === EventSource.CONNECTING) {
-      handlers.onRetry?.();
-      return;
-    }
-    es.close();
-    handlers.onError?.();
+  const abort = new AbortController();
+  const signal = abort.signal;
+  const cursor = { id: '', retryMs: RECONNECT_MS };
+  const open = () => {
+    const headers: Record<string, string> = { Accept: 'text/event-stream' };
+    if (cursor.id) headers['Last-Event-ID'] = cursor.id;
+    return fetch(url, { headers, cache: 'no-store', credentials: 'same-origin', signal });
   };
-  return es;
+  const run = async () => {
+    for (;;) {
+      let outcome: StreamOutcome | 'refused' = 'dropped';
+      let refusedFor = 0;
+      try {
+        const res = await open();
+        if (res.status === 429) {
+          outcome = 'refused';
+          refusedFor = retryAfterSeconds(res.headers.get('Retry-After')) * 1000;
+          res.body?.cancel().catch(() => {});
+        } else if (!res.ok || !res.body) {
+          res.body?.cancel().catch(() => {});
+          outcome = 'unavailable';
+        } else {
+          outcome = await readEvents(res.body, (line) => !signal.aborted && handlers.onLine(line), cursor);
+        }
+      } catch {
+        outcome = 'dropped';
+      }
+      if (signal.aborted) return;
+      if (outcome === 'end') return handlers.onEnd?.();
+      if (outcome === 'unavailable' || (outcome === 'dropped' && !retryOnReconnect)) {
+        return handlers.onError?.();
+      }
+      handlers.onRetry?.();
+      await sleep(outcome === 'refused' ? refusedFor : cursor.retryMs, signal);
+      if (signal.aborted) return;
+    }
+  };
+  void run();
+  return { close: () => abort.abort() };
 }
 
 // The engine versions change only through the administration pages: pages read them once and

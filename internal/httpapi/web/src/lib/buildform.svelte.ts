@@ -28,6 +28,7 @@ import {
 import { errorText } from './download';
 import { parsePageFilter, serializePageFilter } from './format';
 import { ensureVerified } from './human.svelte';
+import { preselectedVersion } from './versions';
 
 export const needsVersionText = (names: string[]) =>
   `${names.join(', ')}: published only as a branch, which changes between builds. Choose a version.`;
@@ -389,7 +390,7 @@ export class BuildForm {
     try {
       const res = (await cachedVersions()) as unknown as { versions?: EngineVersion[] };
       this.versions = res.versions ?? [];
-      const first = this.versions.find((v) => v.default) ?? this.versions[0];
+      const first = preselectedVersion(this.versions);
       if (first) this.selectedKey = keyOf(first);
     } catch (err) {
       this.versionsError =

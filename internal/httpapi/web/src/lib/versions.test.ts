@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { onePerRef } from './versions';
+import { maskCredentials, onePerRef } from './versions';
 
 describe('onePerRef', () => {
   it('keeps the first version of each ref, in order', () => {
@@ -7,5 +7,26 @@ describe('onePerRef', () => {
     const stable = { id: 1, name: '4.3 stable', ref: '4.3-stable' };
     const older = { id: 2, name: '4.2 stable', ref: '4.2-stable' };
     expect(onePerRef([fork, stable, older])).toEqual([fork, older]);
+  });
+});
+
+describe('maskCredentials', () => {
+  // The same cases as the server's own masking of repositories in its texts.
+  it.each([
+    ['https://example.com/x.git', 'https://example.com/x.git'],
+    ['https://user:tok@example.com/x.git', 'https://xxxxx@example.com/x.git'],
+    ['https://tok@example.com', 'https://xxxxx@example.com'],
+    [
+      "git clone --mirror -- https://a:b@h/r.git /m: fatal: unable to access 'https://a:b@h/r.git/': 403",
+      "git clone --mirror -- https://xxxxx@h/r.git /m: fatal: unable to access 'https://xxxxx@h/r.git/': 403"
+    ],
+    ['ssh://git@host:22/r.git', 'ssh://xxxxx@host:22/r.git'],
+    ['git@github.com:org/r.git', 'git@github.com:org/r.git'],
+    ['file:///srv/r.git', 'file:///srv/r.git'],
+    ['https://h/p?u=a@b', 'https://h/p?u=a@b'],
+    ['https://u7:p@ss@h/r.git', 'https://xxxxx@h/r.git'],
+    ['', '']
+  ])('%s', (input, want) => {
+    expect(maskCredentials(input)).toBe(want);
   });
 });

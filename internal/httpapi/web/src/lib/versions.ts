@@ -23,3 +23,27 @@ export async function loadVersionNames(): Promise<{ list: GodotVersion[]; names:
     return { list: [], names: new Map() };
   }
 }
+
+// The version the build form selects when it opens without a draft or a link that names one:
+// the first flagged "Preselected" (`flagged`, the public list's `default` by default), else the
+// first listed, which is the newest (lists come by major and minor descending). The form and the
+// engine versions page both ask this function, so the page's word on what the form preselects
+// holds.
+export function preselectedVersion<T>(
+  versions: readonly T[],
+  flagged: (v: T) => boolean = (v) => (v as { default?: boolean }).default === true
+): T | undefined {
+  return versions.find(flagged) ?? versions[0];
+}
+
+// `text` with the user information of every "scheme://user[:password]@host" URL in it replaced
+// by "xxxxx" ("https://xxxxx@host/repo.git"), the way the server writes repositories into its
+// answers and logs. The authority of a URL ends at "/", "?", "#", a quote, a blank or an angle
+// bracket; the last "@" before that ends the user information. Text without such a URL comes
+// back unchanged.
+export function maskCredentials(text: string): string {
+  return text.replace(/:\/\/([^/?#'"\s<>]*)/g, (whole, authority: string) => {
+    const at = authority.lastIndexOf('@');
+    return at < 0 ? whole : '://xxxxx' + authority.slice(at);
+  });
+}

@@ -2,6 +2,7 @@
 // PostgreSQL: each page's main actions through the browser, checked against what the API then
 // answers. Screenshots of every page land beside the other browser tests' ones.
 import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
@@ -250,6 +251,8 @@ test('engine versions: an unchecked ref is said beside the form, in view, until 
       assert.equal(await form.getByLabel('Name').inputValue(), '');
       assert.ok(await inView(warning), `warning at ${width} px`);
       assert.doesNotMatch(await warning.textContent(), /ls-remote|fatal|errno/);
+      // "4.3 stable" is flagged Preselected: the newer unchecked version does not take its place.
+      assert.equal(await warning.locator('.preselected-note').count(), 0);
       await screenshot(page, `admin-godot-versions-unchecked-${width}`);
 
       // It stays through the next save, and goes when dismissed.
@@ -268,6 +271,151 @@ test('engine versions: an unchecked ref is said beside the form, in view, until 
     for (const v of (await adminGet('/api/v1/admin/godot-versions')).versions) {
       if (added.includes(v.name)) await deployment.admin('DELETE', `/api/v1/admin/godot-versions/${v.id}`);
     }
+  }
+});
+
+test('engine versions: a warning the new row pushed below the viewport is scrolled into view', { skip }, async () => {
+  const port = await closedPort();
+  const form = page.locator('form.panel');
+  const added = [];
+  try {
+    for (let [width, height] of [
+      [1280, 800],
+      [390, 844]
+    ]) {
+      await page.setViewportSize({ width, height });
+      await page.goto(base + '/admin/godot-versions');
+      await page.getByRole('cell', { name: '4.3 stable' }).waitFor();
+      const name = `pushed ${width}`;
+      await form.getByLabel('Name').fill(name);
+      await form.getByLabel('Ref').fill('4.3-stable');
+      await form.getByLabel('Repository').fill(`git://127.0.0.1:${port}/pushed-${width}.git`);
+      // The Add button sits on the bottom edge of the viewport (a page too short to scroll that
+      // far gets a viewport that ends there).
+      const add = form.getByRole('button', { name: 'Add', exact: true });
+      const bottom = await add.evaluate((b) => b.getBoundingClientRect().bottom + window.scrollY);
+      if (bottom < height) {
+        height = Math.floor(bottom);
+        await page.setViewportSize({ width, height });
+      }
+      await add.evaluate((b) => window.scrollBy(0, b.getBoundingClientRect().bottom - window.innerHeight));
+      const box = await add.boundingBox();
+      assert.ok(Math.abs(box.y + box.height - height) <= 1, `Add ends at ${box.y + box.height} of ${height}`);
+      await add.click();
+
+      const warning = form.locator('.banner').filter({ hasText: `Saved ${name}, but` });
+      await warning.waitFor();
+      await page.getByRole('cell', { name }).waitFor();
+      added.push(name);
+      await page.waitForFunction(
+        (el) => {
+          const r = el.getBoundingClientRect();
+          // Scroll positions are whole pixels; the warning's edges need not be.
+          return r.top >= -1 && r.bottom <= window.innerHeight + 1;
+        },
+        await warning.elementHandle(),
+        { timeout: 5000 }
+      );
+      await warning.getByRole('button', { name: 'Dismiss' }).click();
+    }
+  } finally {
+    await page.setViewportSize({ width: 1200, height: 900 });
+    for (const v of (await adminGet('/api/v1/admin/godot-versions')).versions) {
+      if (added.includes(v.name)) await deployment.admin('DELETE', `/api/v1/admin/godot-versions/${v.id}`);
+    }
+  }
+});
+
+test('engine versions: a repository password is masked on the page and kept through an edit', { skip }, async () => {
+  const port = await closedPort();
+  const secret = 'pw-' + randomBytes(6).toString('hex');
+  const repo = `https://u7:${secret}@127.0.0.1:${port}/engine.git`;
+  const masked = `https://xxxxx@127.0.0.1:${port}/engine.git`;
+  const { id } = await deployment.admin('POST', '/api/v1/admin/godot-versions', {
+    name: '4.1 private',
+    ref: '4.1-stable',
+    repo,
+    major: 4,
+    minor: 1
+  });
+  const form = page.locator('form.panel');
+  const stored = async () => (await adminGet('/api/v1/admin/godot-versions')).versions.find((v) => v.id === id);
+  try {
+    await page.goto(base + '/admin/godot-versions');
+    const row = page.getByRole('row').filter({ hasText: '4.1 private' });
+    await row.getByRole('cell', { name: masked, exact: true }).waitFor();
+    await row.getByRole('button', { name: 'Edit' }).click();
+    await page.getByRole('heading', { name: 'Edit 4.1 private' }).waitFor();
+    assert.equal(await form.getByLabel('Repository').inputValue(), masked);
+    const shown = await page.evaluate(
+      () => document.body.innerText + [...document.querySelectorAll('input')].map((i) => i.value).join('\n')
+    );
+    assert.ok(!shown.includes(secret), 'the password is on the page');
+    await screenshot(page, 'admin-godot-versions-masked');
+
+    // A save that leaves the masked field as it was keeps the stored repository, unchecked again.
+    await form.getByLabel('Name').fill('4.1 private build');
+    await form.getByRole('button', { name: 'Save' }).click();
+    await page.getByRole('cell', { name: '4.1 private build' }).waitFor();
+    assert.equal((await stored()).repo, repo);
+    assert.equal(await form.locator('.banner').filter({ hasText: 'Saved 4.1 private build' }).count(), 0);
+
+    // A repository typed over it replaces it.
+    const other = `https://127.0.0.1:${port}/other.git`;
+    await page.getByRole('row').filter({ hasText: '4.1 private build' }).getByRole('button', { name: 'Edit' }).click();
+    await form.getByLabel('Repository').fill(other);
+    await form.getByRole('button', { name: 'Save' }).click();
+    await page.getByRole('cell', { name: other, exact: true }).waitFor();
+    assert.equal((await stored()).repo, other);
+  } finally {
+    await deployment.admin('DELETE', `/api/v1/admin/godot-versions/${id}`);
+  }
+});
+
+test('engine versions: an unchecked version the build form would preselect says so and offers the one before', { skip }, async () => {
+  const port = await closedPort();
+  const stable = (await adminGet('/api/v1/admin/godot-versions')).versions.find((v) => v.name === '4.3 stable');
+  const flag = (isDefault) =>
+    deployment.admin('PATCH', `/api/v1/admin/godot-versions/${stable.id}`, {
+      name: stable.name,
+      ref: stable.ref,
+      repo: stable.repo,
+      major: stable.major,
+      minor: stable.minor,
+      is_default: isDefault
+    });
+  // No version is flagged: the form preselects the newest, "4.3 stable".
+  await flag(false);
+  const form = page.locator('form.panel');
+  try {
+    await page.goto(base + '/admin/godot-versions');
+    await page.getByRole('cell', { name: '4.3 stable' }).waitFor();
+    await form.getByLabel('Name').fill('4.9 unreachable');
+    await form.getByLabel('Ref').fill('4.3-stable');
+    await form.getByLabel('Repository').fill(`git://127.0.0.1:${port}/engine-4.9.git`);
+    await form.getByLabel('Minor').fill('9');
+    await form.getByRole('button', { name: 'Add', exact: true }).click();
+    const warning = form.locator('.banner').filter({ hasText: 'Saved 4.9 unreachable, but' });
+    const note = warning.locator('.preselected-note');
+    await note
+      .filter({ hasText: 'No version is flagged “Preselected”, so the build form offers 4.9 unreachable first' })
+      .waitFor();
+    await screenshot(page, 'admin-godot-versions-preselected-unchecked');
+    await warning.getByRole('button', { name: 'Preselect 4.3 stable instead' }).click();
+    await note.waitFor({ state: 'detached' });
+    await page.getByRole('row').filter({ hasText: '4.3 stable' }).getByText('default').waitFor();
+    const versions = (await adminGet('/api/v1/admin/godot-versions')).versions;
+    assert.deepEqual(
+      versions.filter((v) => v.is_default).map((v) => [v.name, v.ref, v.repo]),
+      [['4.3 stable', stable.ref, stable.repo]]
+    );
+    // The warning itself stays until it is dismissed.
+    await warning.getByRole('button', { name: 'Dismiss' }).click();
+  } finally {
+    for (const v of (await adminGet('/api/v1/admin/godot-versions')).versions) {
+      if (v.name === '4.9 unreachable') await deployment.admin('DELETE', `/api/v1/admin/godot-versions/${v.id}`);
+    }
+    await flag(true);
   }
 });
 

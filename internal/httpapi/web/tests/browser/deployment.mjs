@@ -11,8 +11,9 @@ import { call, engineRepository, git, skipWithout, startServer } from './server.
 export const skip = skipWithout(['CVN_TEST_DATABASE_URL', 'CVN_TEST_DOCKER_HOST']);
 
 // With `rateLimits` the server keeps its default request limits, and the test's own calls
-// leave from 127.0.0.2 (the browser's address, 127.0.0.1, keeps its whole allowance).
-export async function tokenDeployment({ rateLimits = false } = {}) {
+// leave from 127.0.0.2 (the browser's address, 127.0.0.1, keeps its whole allowance). `env` adds
+// settings of the program's environment.
+export async function tokenDeployment({ rateLimits = false, env = {} } = {}) {
   const from = rateLimits ? '127.0.0.2' : undefined;
   const adminToken = 'cvn_' + randomBytes(24).toString('hex');
   let engine = '';
@@ -28,7 +29,8 @@ export async function tokenDeployment({ rateLimits = false } = {}) {
       CVN_WORKERS: '2',
       CVN_JOBS: '2',
       CVN_BUILD_POLL_INTERVAL: '1s',
-      ...(rateLimits ? {} : { CVN_RATE_LIMIT_ENABLED: 'false' })
+      ...(rateLimits ? {} : { CVN_RATE_LIMIT_ENABLED: 'false' }),
+      ...env
     };
   });
   const admin = (method, path, body) => call(server.base, adminToken, method, path, body, from);
