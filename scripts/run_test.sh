@@ -7,8 +7,10 @@
 #   script ends only once what it started so far has ended;
 # - with PostgreSQL and dockerd hung (stopped with SIGSTOP): the script gives them its 30 seconds,
 #   then kills them by their pids and ends;
-# - the start-up hint names the address the server listens on: -addr, CVN_ADDR, or the
-#   configuration file's addr.
+# - the start-up hint names the address the server listens on: -addr (the last, when it is
+#   given more than once), CVN_ADDR, or the configuration file's addr;
+# - a failure of this test before its signal cases (RUN_TEST_FAIL_EARLY set: right after the first
+#   hint) leaves no work directory behind.
 #
 # run.sh runs from a copy of the scripts directory whose install, build and image steps are
 # stand-ins that do nothing (the image step, with RUN_TEST_HOLD_IMAGES set, says "building" and
@@ -68,9 +70,12 @@ alive() {
   [ "$(awk '{print $1}' <<<"${stat##*) }")" != Z ]
 }
 # What a failed case may leave: a stand-in server or dockerd still running, the cluster still up,
-# dockerd's mounts.
+# dockerd's mounts. Runs on every way out, and every step runs whatever the one before it met (a
+# case that failed before any dockerd was started has no dockerd.pids, say): the work directory,
+# a PostgreSQL cluster among it, always goes.
 finish() {
   local pid m
+  set +e
   cat "$work/server.pids" "$work/dockerd.pids" 2>/dev/null | while read -r pid; do
     kill -CONT "$pid" 2>/dev/null || true
     kill -KILL "$pid" 2>/dev/null || true
@@ -206,16 +211,35 @@ while IFS='|' read -r addr args want; do
     [[ $url == "$want"* ]] || fail "$what: the hint shows $url, not under $want"
   done <<<"$urls"
   echo "ok: $what: $want"
+  if [ -n "${RUN_TEST_FAIL_EARLY:-}" ]; then fail "failing after the first case, as asked"; fi
 done <<'TABLE'
 127.0.0.1:9090||http://127.0.0.1:9090/
 :9090||http://localhost:9090/
 [::1]:9090||http://[::1]:9090/
 :9090|-addr 127.0.0.2:7070|http://127.0.0.2:7070/
 :9090|--addr=[::1]:7071|http://[::1]:7071/
+:9090|-addr 127.0.0.2:7070 -addr 127.0.0.3:7072|http://127.0.0.3:7072/
+:9090|--addr=[::1]:7071 -addr=127.0.0.4:7073|http://127.0.0.4:7073/
 |-config configs/other.yaml|http://localhost:8181/
 ||http://127.0.0.1:PORT/
 TABLE
 run_env=()
+
+# This test failed early, as asked, in a temporary directory of its own: nothing is left there.
+what="a failure before the signal cases"
+early=$(mktemp -d)
+chmod 0755 "$early"
+early_status=0
+TMPDIR=$early RUN_TEST_FAIL_EARLY=1 bash "$src/scripts/run_test.sh" >"$work/early.out" 2>&1 ||
+  early_status=$?
+left=$(ls -A "$early")
+rm -rf "$early"
+if [ "$early_status" -ne 1 ] || ! grep -q "FAIL: failing after the first case" "$work/early.out"; then
+  sed 's/^/  early: /' "$work/early.out" >&2
+  fail "$what: the test ended with $early_status, not with its injected failure"
+fi
+[ -z "$left" ] || fail "$what: left $left behind"
+echo "ok: $what left nothing behind"
 
 if [ "$own_dockerd" -eq 1 ]; then docker=own; fi
 for signal in TERM INT; do

@@ -365,10 +365,12 @@ std::optional<HostRule> ParseHostRule(std::string_view entry) {
 }
 
 FetchURL SplitCredentials(std::string_view url) {
-  FetchURL out{std::string(url), {}};
   const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return out;
+  if (sep == std::string_view::npos) return FetchURL{std::string(url), {}};
+  // A URL's scheme is case-insensitive, git's choice of transport is not: "HTTPS://" would be
+  // refused as a transport that is not allowed, so git sees the scheme in lower case.
   const std::string scheme = AsciiLower(url.substr(0, sep));
+  FetchURL out{scheme + std::string(url.substr(sep)), {}};
   const std::size_t start = sep + 3;
   std::size_t end = url.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = url.size();
@@ -378,10 +380,10 @@ FetchURL SplitCredentials(std::string_view url) {
   const std::string rest(url.substr(start + at + 1));
   if (scheme == "ssh") {
     const std::string_view user = userinfo.substr(0, userinfo.find(':'));
-    out.URL = std::string(url.substr(0, start)) + std::string(user) + "@" + rest;
+    out.URL = scheme + "://" + std::string(user) + "@" + rest;
     return out;
   }
-  out.URL = std::string(url.substr(0, start)) + rest;
+  out.URL = scheme + "://" + rest;
   if (scheme == "http" || scheme == "https") {
     const std::size_t colon = userinfo.find(':');
     const std::string user = PercentDecoded(userinfo.substr(0, colon));

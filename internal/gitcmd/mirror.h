@@ -116,7 +116,8 @@ using RunFunc =
 // "http.<URL>.extraHeader" of "Authorization: Basic <base64 of user:password>" (percent-encoding
 // decoded; a user alone is sent with an empty password). "ssh://user:password@host/..." keeps
 // its user and loses the password, which ssh never takes from a URL; "git://" keeps no user
-// information. Every other URL comes back unchanged with no configuration.
+// information. The scheme of every one of these comes back in lower case, since git matches
+// transports by their exact name. Every other URL comes back unchanged with no configuration.
 struct FetchURL {
   std::string URL;
   std::vector<ConfigEntry> Config;

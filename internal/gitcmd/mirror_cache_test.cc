@@ -61,6 +61,12 @@ TEST(NormalisedAddressTest, Table) {
       {"https://example.org/x/../pub/leaf.git", "https://example.org/pub/leaf"},
       {"https://example.org/pub/l%65af.git", "https://example.org/pub/leaf"},
       {"ssh://git@example.org/pub/%6c%65af.git", "ssh://example.org/pub/leaf"},
+      // Every unreserved character the same, encoded or not: "~", "-", "_" and ".".
+      {"https://example.org/%7Euser/lib.git", "https://example.org/~user/lib"},
+      {"https://example.org/~user/lib", "https://example.org/~user/lib"},
+      {"https://example.org/%7euser/lib", "https://example.org/~user/lib"},
+      {"https://example.org/my%2Dlib%5Fx%2Egit", "https://example.org/my-lib_x"},
+      {"https://example.org/my-lib_x", "https://example.org/my-lib_x"},
       // Other encodings stay encoded, in upper case; a "%" without two hex digits stays as is.
       {"https://example.org/pub/a%2fb.git", "https://example.org/pub/a%2Fb"},
       {"https://example.org/caf%c3%a9", "https://example.org/caf%C3%A9"},

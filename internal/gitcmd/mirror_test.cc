@@ -50,6 +50,11 @@ TEST(MirrorPathTest, OneMirrorPerRepositoryHoweverItsURLIsSpelt) {
   }
   EXPECT_EQ(MirrorPath("/c", "module", "git@example.com:org/mod.git"),
             MirrorPath("/c", "module", "ssh://git@example.com:22/org/mod"));
+  // An unreserved character names the same repository whether it is percent-encoded or not.
+  EXPECT_EQ(MirrorPath("/c", "submodule", "https://example.com/%7Euser/lib.git"),
+            MirrorPath("/c", "submodule", "https://example.com/~user/lib"));
+  EXPECT_EQ(MirrorPath("/c", "submodule", "https://example.com/a%2Db%5Fc"),
+            MirrorPath("/c", "submodule", "https://example.com/a-b_c.git"));
 }
 
 // A fetch that shows credentials gets a mirror of its own for each set of credentials; fetches
@@ -178,8 +183,13 @@ TEST(SplitCredentialsTest, Table) {
        "Authorization: Basic " + Base64Encode("user:tok")},
       {"https://tok@example.com:8443/r.git", "https://example.com:8443/r.git",
        "Authorization: Basic " + Base64Encode("tok:")},
-      {"HTTP://a%40b:p%3Aw@example.com/r", "HTTP://example.com/r",
+      {"HTTP://a%40b:p%3Aw@example.com/r", "http://example.com/r",
        "Authorization: Basic " + Base64Encode("a@b:p:w")},
+      // Git picks a transport by the scheme's exact name: it gets the scheme in lower case, and
+      // nothing else of the URL changes.
+      {"HTTPS://Example.com/Org/R.git", "https://Example.com/Org/R.git", ""},
+      {"Ssh://git:secret@example.com/r.git", "ssh://git@example.com/r.git", ""},
+      {"FILE:///srv/R.git", "file:///srv/R.git", ""},
       {"ssh://git:secret@example.com/r.git", "ssh://git@example.com/r.git", ""},
       {"git://u:p@example.com/r.git", "git://example.com/r.git", ""},
       {"https://example.com/r.git", "https://example.com/r.git", ""},

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/duration.h"
 #include "internal/base/format.h"
 #include "internal/base/storable.h"
+#include "internal/gitcmd/runner.h"
 #include "internal/httpapi/admin.h"
 #include "internal/httpapi/discovery.h"
 #include "internal/httpapi/server.h"
@@ -112,8 +114,24 @@ void auditImport(const Server& s, const Request& r, std::string_view subject,
   s.audit(r, kImportAction, subject, std::move(extra), 200);
 }
 
-// 502 with the discovery error's text.
-void writeDiscoveryError(ResponseWriter& w, const Error& err) { writeError(w, 502, err.Text()); }
+// How long one autopopulation run may take.
+Duration DiscoveryLimit(const Server& s) {
+  return s.DiscoveryTimeout > Duration::zero() ? s.DiscoveryTimeout : Duration(kDiscoveryTimeout);
+}
+
+// 502 with the discovery error's text. A run that its own deadline stopped (`run`, given `limit`)
+// says so in words instead of the bare "context deadline exceeded": "<what> was stopped after
+// <limit>, the time one discovery request may take".
+void writeDiscoveryError(ResponseWriter& w, const Context& run, Duration limit,
+                         std::string_view what, const Error& err) {
+  if (Is(err, ErrDeadlineExceeded) && run.Done() && Is(run.Err().error(), ErrDeadlineExceeded)) {
+    return writeError(
+        w, 502,
+        fmt::format("{} was stopped after {}, the time one discovery request may take", what,
+                    FormatDuration(limit)));
+  }
+  writeError(w, 502, err.Text());
+}
 
 std::string Number(const std::optional<std::int64_t>& v) {
   return v ? std::to_string(*v) : std::string("?");
@@ -309,11 +327,15 @@ void Server::handleAdminAutopopulateGodotVersions(ResponseWriter& w, Request& r)
   if (decodeAdmin(w, r, &body).Answered()) return;
   if (!body.major) return writeError(w, 400, "major is required");
   if (*body.major < 0) return writeError(w, 400, "major must not be negative");
-  auto [ctx, cancel] = WithTimeout(
-      r.ctx, DiscoveryTimeout > Duration::zero() ? DiscoveryTimeout : Duration(kDiscoveryTimeout));
+  const Duration limit = DiscoveryLimit(*this);
+  auto [ctx, cancel] = WithTimeout(r.ctx, limit);
 
   auto found = Discover->EngineVersions(ctx, body.repo, *body.major);
-  if (!found) return writeDiscoveryError(w, found.error());
+  if (!found) {
+    std::string what = fmt::format("discovering the Godot {} releases", *body.major);
+    if (discover::NamesEngineRepository(body.repo)) what += " of " + gitcmd::RedactURLs(body.repo);
+    return writeDiscoveryError(w, ctx, limit, what, found.error());
+  }
   autopopulateResult res;
   res.dry_run = body.dry_run;
   if (found->empty()) {
@@ -355,8 +377,8 @@ void Server::handleAdminAutopopulateModuleVersions(ResponseWriter& w, Request& r
   autopopulateModuleRequest body;
   if (decodeAdmin(w, r, &body).Answered()) return;
   const std::string name = r.PathValue("name");
-  auto [ctx, cancel] = WithTimeout(
-      r.ctx, DiscoveryTimeout > Duration::zero() ? DiscoveryTimeout : Duration(kDiscoveryTimeout));
+  const Duration limit = DiscoveryLimit(*this);
+  auto [ctx, cancel] = WithTimeout(r.ctx, limit);
 
   auto module = Admin->ModuleByName(ctx, name);
   if (!module) return writeStoreError(w, r, module.error());
@@ -370,7 +392,10 @@ void Server::handleAdminAutopopulateModuleVersions(ResponseWriter& w, Request& r
   for (const store::ModuleVersion& v : *stored) opts.Known.insert(v.Version);
   opts.Deep = opts.Wiki = opts.Directory = true;
   auto found = Discover->ModuleVersions(ctx, module->Endpoint, opts);
-  if (!found) return writeDiscoveryError(w, found.error());
+  if (!found) {
+    return writeDiscoveryError(w, ctx, limit, "discovering the versions of module " + name,
+                               found.error());
+  }
 
   autopopulateResult res;
   res.dry_run = body.dry_run;

@@ -6,7 +6,9 @@
 // Discovery runs synchronously inside the request under one deadline (kDiscoveryTimeout unless
 // Server::DiscoveryTimeout says otherwise) shared by every discovery and store call of the run;
 // within it, each wait on a repository is given up on after discover::kRemoteAnswerTimeout
-// (discover/remote.h).
+// (discover/remote.h). A run that the deadline stops answers 502 in words that name what was
+// being discovered (the module by its catalog name) and the limit, never the bare "context
+// deadline exceeded".
 //
 // Thread-safety: a VersionDiscoverer is shared by every request.
 #pragma once

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cmd/cvn-server/adapters.h"
@@ -18,6 +19,7 @@
 #include "internal/discover/discoverer.h"
 #include "internal/discover/remote.h"
 #include "internal/gitcmd/git_fixture_test.h"
+#include "internal/gitcmd/remote_fixture_test.h"
 #include "internal/httpapi/auditor.h"
 #include "internal/httpapi/discovery.h"
 #include "internal/httpapi/loopback_test.h"
@@ -414,13 +416,46 @@ TEST_F(DiscoveryPgTest, RefusalsAndFailures) {
   server_.Discover = &blocking;
   server_.DiscoveryTimeout = std::chrono::milliseconds(200);
   Serve();
-  for (const auto& [target, body] : std::vector<std::pair<std::string, std::string>>{
-           {plain, "{}"}, {engine, R"({"major":4})"}}) {
+  const std::string stopped = " was stopped after 200ms, the time one discovery request may take";
+  for (const auto& [target, body, what] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {plain, "{}", "discovering the versions of module plain"},
+           {engine, R"({"major":4})", "discovering the Godot 4 releases"},
+           {engine, R"({"major":3,"repo":"https://u:p@example.com/godot.git"})",
+            "discovering the Godot 3 releases of https://xxxxx@example.com/godot.git"}}) {
+    SCOPED_TRACE(body);
     Reply late = Call("POST", target, body);
     EXPECT_EQ(late.status, 502);
-    EXPECT_EQ(late.Error(), "context deadline exceeded");
+    EXPECT_EQ(late.Error(), what + stopped);
   }
   EXPECT_TRUE(Audited("catalog.import").empty());  // refused runs are not audited
+}
+
+// A module repository whose server sends a byte now and then and never finishes keeps discovery
+// cloning until the request's deadline, at its configured 120 s (a trickle never trips the 20 s
+// of silence): the answer says that in words, naming the module by its catalog name and the
+// limit.
+TEST_F(DiscoveryPgTest, ATricklingModuleRepositoryEndsAtTheRequestDeadlineInWords) {
+  ASSERT_EQ(kDiscoveryTimeout, std::chrono::seconds(120));
+  ASSERT_EQ(server_.DiscoveryTimeout, Duration::zero());  // the configured limit
+  gitcmd::testing::Listener trickle(gitcmd::testing::Listener::kTrickle,
+                                    std::chrono::milliseconds(100));
+  store::Module m;
+  m.Name = "slow";
+  m.Endpoint = "git://127.0.0.1:" + std::to_string(trickle.Port()) + "/slow.git";
+  ASSERT_TRUE(pg_->UpsertModule(ctx_, m).has_value());
+
+  const auto start = std::chrono::steady_clock::now();
+  Reply got = http_->Call("POST", "/api/v1/admin/modules/slow/versions/autopopulate",
+                          {{"Authorization", bearer_}}, "{}", std::chrono::seconds(200));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(got.status, 502) << got.body;
+  EXPECT_EQ(got.Error(),
+            "discovering the versions of module slow was stopped after 2m0s, the time one "
+            "discovery request may take");
+  EXPECT_GE(took, kDiscoveryTimeout);
+  EXPECT_LT(took, kDiscoveryTimeout + std::chrono::seconds(15));
+  EXPECT_GE(trickle.Accepted(), 1);
 }
 
 // Auto-populate from an engine repository whose server completes the TLS handshake and then says

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,10 +32,11 @@ struct Reply {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// One request to `url` with libcurl; redirects are not followed. A transport failure fails the
-// test and gives status 0.
+// One request to `url` with libcurl; redirects are not followed. A transport failure, or no whole
+// answer within `timeout`, fails the test and gives status 0.
 inline Reply Fetch(const std::string& method, const std::string& url, const Fields& fields = {},
-                   const std::string& body = "") {
+                   const std::string& body = "",
+                   std::chrono::seconds timeout = std::chrono::seconds(30)) {
   Reply reply;
   CURL* curl = curl_easy_init();
   curl_slist* list = nullptr;
@@ -52,7 +54,7 @@ inline Reply Fetch(const std::string& method, const std::string& url, const Fiel
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   using Sink = std::string;
   curl_easy_setopt(
@@ -113,8 +115,9 @@ class Loopback {
   // "http://127.0.0.1:<port>"
   std::string Base() const { return "http://" + server_->Addr(); }
   Reply Call(const std::string& method, const std::string& path, const Fields& fields = {},
-             const std::string& body = "") const {
-    return Fetch(method, Base() + path, fields, body);
+             const std::string& body = "",
+             std::chrono::seconds timeout = std::chrono::seconds(30)) const {
+    return Fetch(method, Base() + path, fields, body, timeout);
   }
 
  private:

@@ -108,6 +108,26 @@ TEST_F(RegistryTest, AMirrorWithoutItsScopeMarkUpdatesFirst) {
   EXPECT_THAT(git.Verbs(), ElementsAre("remote", "rev-parse"));
 }
 
+// Until an update with this fetch's rights has succeeded: while the repository refuses, every
+// resolve asks it again and fails, and none is answered from what the mirror holds.
+TEST_F(RegistryTest, AMirrorWithoutItsScopeMarkServesNothingWhileUpdatesFail) {
+  const std::string mirror = FakeMirror("m", /*scoped=*/false);
+  FakeGit git;
+  git.answer = [](const std::vector<std::string>& args) -> Result<std::string> {
+    if (args[2] == "remote") return cvn::Error("git remote update: exit status 1");
+    return kCommit;
+  };
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto got = reg_.resolveOneWith(Context(), git.Func(), Sel("m", kCommit));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(),
+              "update mirror of module m: could not fetch from https://example.com/m.git");
+  }
+  EXPECT_THAT(git.Verbs(), ElementsAre("remote", "remote"));
+  EXPECT_FALSE(gitcmd::IsScopedMirror(mirror));
+}
+
 TEST_F(RegistryTest, EveryOtherRefUpdatesFirst) {
   FakeMirror("m");
   std::string upper = kCommit;

@@ -35,7 +35,9 @@ using httpclient::testing::FixtureResponse;
 using httpclient::testing::FixtureTLS;
 using httpclient::testing::HttpFixture;
 using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using testing::LineLog;
 using ::testing::Not;
 
 // The repositories a deployment's catalog knows, as the database would list them.
@@ -215,6 +217,33 @@ TEST_F(FetchGitTest, RedirectsAreNotFollowedFromModulesOrSubmodules) {
   EXPECT_EQ(elsewhere.Accepted(), 0);
 }
 
+// A URL's scheme is case-insensitive while git's choice of transport is not: a module and a
+// submodule named "HTTPS://..." are fetched over https like any other, into the mirror of the
+// lower-case spelling.
+TEST_F(FetchGitTest, AnUpperCaseSchemeIsFetchedOverItsOwnTransport) {
+  HttpFixture server(GitHTTP("", ""), TestCertificate());
+  const std::string host = server.Endpoint();  // https://127.0.0.1:<port>
+  const std::string upper = "HTTPS://" + host.substr(8);
+  const std::string leaf = Repo("pub/leaf");
+  const std::string leaf_c = Commit(leaf, {{"leaf.txt", "leaf"}}, "leaf");
+  const std::string m = Repo("m");
+  CommitWithLinks(m, {}, {{"leaf", "leaf", upper + "/pub/leaf.git"}}, {{"leaf", leaf_c}}, "m");
+  auto reg = Over({Module("up", upper + "/pub/up.git"), Module("m", URL("m"))});
+  Commit(Repo("pub/up"), {{"up.txt", "up"}}, "up");
+  reg->Repositories = std::make_shared<KnownList>(std::vector<std::string>{host});
+
+  Status module = ResolveOne(*reg, "up");
+  ASSERT_TRUE(module.has_value()) << module.error().Text();
+  EXPECT_TRUE(Exists(gitcmd::MirrorPath(cache_, "module", host + "/pub/up.git") + "/HEAD"));
+
+  Status got = ExportRef(*reg, "m", "", dir_ + "/ws/modules/m");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(Read(dir_ + "/ws/modules/m/leaf/leaf.txt"), "leaf");
+  EXPECT_TRUE(Exists(gitcmd::MirrorPath(cache_, "submodule", host + "/pub/leaf.git") + "/HEAD"));
+  EXPECT_GE(server.Count("GET", "/pub/up.git/info/refs"), 1);
+  EXPECT_GE(server.Count("GET", "/pub/leaf.git/info/refs"), 1);
+}
+
 // The engine, a module and a submodule each come from a server that accepts and never answers:
 // every one of those fetches stops at the stall limit of the runner it was given, names the
 // repository and the setting, and leaves no mirror.
@@ -328,6 +357,39 @@ TEST_F(FetchGitTest, TheSSHKeyAndAgentServeTheModulesOwnHostOnly) {
   const auto on_host = SSHCalls("git@elsewhere.invalid");
   ASSERT_EQ(on_host.size(), 1u);
   EXPECT_THAT(on_host[0], anonymous);
+}
+
+// What the server's key fetched is not served to a fetch without it. Module a's submodule lies on
+// a's own ssh host and port and is fetched with the key; module b, on another port of that host,
+// pins the same commit by the same URL: its fetch shows no key, gets a mirror of its own and asks
+// the repository again, without the key.
+TEST_F(FetchGitTest, AnAnonymousSSHSubmoduleIsNotServedFromTheKeyedMirror) {
+  FakeSSH();
+  const std::string lib = Repo("lib");
+  const std::string lib_c = Commit(lib, {{"lib.txt", "lib"}}, "lib");
+  const std::string sub_url = "ssh://git@fixture.invalid/lib.git";
+  for (const char* name : {"a", "b"}) {
+    CommitWithLinks(Repo(name), {}, {{"lib", "lib", sub_url}}, {{"lib", lib_c}}, name);
+  }
+  auto reg = Over({Module("a", "ssh://git@fixture.invalid/a.git"),
+                   Module("b", "ssh://git@fixture.invalid:2222/b.git")});
+  reg->Git.SSHKeyPath = "/keys/id";
+  reg->Git.KnownHostsPath = "/keys/known_hosts";
+  // The catalog knows a, so its host and port serve submodules of b too.
+  reg->Repositories =
+      std::make_shared<KnownList>(std::vector<std::string>{"ssh://git@fixture.invalid/a.git"});
+
+  for (const char* name : {"a", "b"}) {
+    SCOPED_TRACE(name);
+    const std::string dest = dir_ + "/ws-" + name + "/modules/" + name;
+    Status got = ExportRef(*reg, name, "", dest);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(Read(dest + "/lib/lib.txt"), "lib");
+  }
+  const auto calls = SSHCalls("git@fixture.invalid", "/lib.git");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_THAT(calls[0], HasSubstr("-i /keys/id "));
+  EXPECT_THAT(calls[1], AllOf(Not(HasSubstr("-i ")), HasSubstr("-o PubkeyAuthentication=no ")));
 }
 
 // Object checks hold over ssh as over any transport: with the server's key (the module's own
@@ -447,10 +509,14 @@ TEST_F(FetchGitTest, WhatCredentialsFetchedIsServedOnlyWithTheSameCredentials) {
   fs::remove_all(unscoped);
   fs::copy(scoped, unscoped, fs::copy_options::recursive);
   fs::remove(unscoped + "/" + std::string(gitcmd::kScopeMarker));
-  Status legacy = export_pub(dir_ + "/ws4/modules/pub");
-  ASSERT_FALSE(legacy.has_value());
-  EXPECT_THAT(legacy.error().Text(),
-              HasSubstr("could not fetch from " + host + "/priv/privlib.git"));
+  // Twice: a refused update leaves the mirror answering for nothing.
+  for (const char* ws : {"/ws4/modules/pub", "/ws4b/modules/pub"}) {
+    SCOPED_TRACE(ws);
+    Status legacy = export_pub(dir_ + ws);
+    ASSERT_FALSE(legacy.has_value());
+    EXPECT_THAT(legacy.error().Text(),
+                HasSubstr("could not fetch from " + host + "/priv/privlib.git"));
+  }
 
   // Two fetches without credentials, spelt two ways, share one mirror: the second is served
   // from it without asking the server.
@@ -501,6 +567,39 @@ TEST_F(FetchGitTest, TheServersNetrcAnswersForNoSubmodule) {
   }
   EXPECT_FALSE(Exists(dir_ + "/ws2/modules/pub/lib/secret.txt"));
   EXPECT_GT(server.Count("GET", "/priv/privlib.git/info/refs"), asked);
+}
+
+// An engine repository registered with credentials has a mirror of its own: a version whose
+// repository holds user and password builds; a version of the same repository without them
+// clones a mirror of its own, which the server refuses, and the first mirror stays as it was.
+TEST_F(FetchGitTest, AnEngineRepositoryWithCredentialsHasAMirrorOfItsOwn) {
+  HttpFixture server(GitHTTP("u7", "s3cret"), TestCertificate());
+  const std::string plain = server.Endpoint() + "/priv/engine.git";
+  const std::string with_password = "https://u7:s3cret@" + plain.substr(8);
+  const std::string engine = Repo("priv/engine");
+  const std::string engine_c = Commit(engine, {{"SConstruct", "# engine\n"}}, "4.3");
+  Git({"-C", engine, "tag", "4.3-stable"});
+  Assembler assembler = NewAssembler("", cache_, dir_ + "/work", Over({}), gitcmd::Runner{});
+  spec::BuildSpec spec;
+  spec.GodotRef = "4.3-stable";
+
+  LineLog keyed_log;
+  auto built =
+      assembler.ForJob({with_password, 4, 3}, keyed_log.Writer()).Prepare(Context(), "keyed", spec);
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  EXPECT_EQ(built->GodotCommit, engine_c);
+  const std::string keyed_mirror = built->Mirror;
+  EXPECT_NE(keyed_mirror, gitcmd::MirrorPath(cache_, "engine", plain));
+
+  LineLog plain_log;
+  auto refused =
+      assembler.ForJob({plain, 4, 3}, plain_log.Writer()).Prepare(Context(), "plain", spec);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "clone engine mirror: could not fetch from " + plain);
+  EXPECT_THAT(plain_log.Lines(),
+              Contains("cloning engine mirror from " + plain + " (several minutes, ~6 GB)"));
+  EXPECT_FALSE(Exists(gitcmd::MirrorPath(cache_, "engine", plain)));
+  EXPECT_EQ(Git({"-C", keyed_mirror, "rev-parse", "4.3-stable^{commit}"}), engine_c);
 }
 
 // A submodule whose pinned commit no ref reaches is fetched by id. When the server, not the

@@ -159,7 +159,7 @@ SubmoduleFetch submoduleFetch(const FetchScope& scope, const std::string& url) {
   const std::size_t url_sep = url.find("://");
   if (module.Config.empty() || sep == std::string::npos || url_sep == std::string::npos ||
       AsciiLower(ep.substr(0, sep)) != AsciiLower(url.substr(0, url_sep)) ||
-      gitcmd::SplitCredentials(url).URL != url) {
+      !gitcmd::SplitCredentials(url).Config.empty()) {
     return how;
   }
   const std::size_t at = ep.find('@', sep + 3);

@@ -108,6 +108,10 @@ TEST(SubmoduleFetchTest, CredentialsAndKeyStayWithTheModulesHost) {
       {"https://user:tok@git.example.com/org/m.git",
        "https://GIT.example.com:443/lib.git",
        {"https://user:tok@GIT.example.com:443/lib.git", false}},
+      // The scheme in upper case is the same scheme.
+      {"https://user:tok@git.example.com/org/m.git",
+       "HTTPS://git.example.com/org/lib.git",
+       {"HTTPS://user:tok@git.example.com/org/lib.git", false}},
       // A URL with its own user information keeps it.
       {"https://user:tok@git.example.com/m.git",
        "https://other@git.example.com/lib.git",
