@@ -360,6 +360,9 @@ struct Process::Impl {
   bool reaped = false;
 
   UniqueFd caller_stdout_fd;  // stdout_pipe: the read end handed to the caller
+  // Start: the outcome of Spawn on the pump thread, read once `spawned` is notified.
+  Status started = Error("process: not started");
+  Notification spawned;
   // Writes to cancel_fd, so it is declared after it and goes first.
   CancelCallback on_cancel;
   std::jthread pump;
@@ -655,20 +658,20 @@ Result<Process> Process::Start(const Context& ctx, ProcessOptions options) {
   impl->ctx = ctx;
   // The child is made by the thread that pumps and reaps it, which therefore outlives it: the
   // parent-death signal follows the thread that made the child, not the process.
+  // What the two threads share lives in the Impl, which outlives the pump thread: a Notification
+  // may still be inside Notify when its waiter returns.
   Impl* raw = impl.get();
-  Status started = Error("process: not started");
-  Notification spawned;
-  impl->pump = std::jthread([raw, &started, &spawned] {
-    Status result = raw->Spawn();
-    const bool ok = result.has_value();
-    started = std::move(result);
-    spawned.Notify();
+  impl->pump = std::jthread([raw] {
+    Status started = raw->Spawn();
+    const bool ok = started.has_value();
+    raw->started = std::move(started);
+    raw->spawned.Notify();
     if (ok) raw->Pump();
   });
-  spawned.WaitForNotification();
-  if (!started.has_value()) {
+  impl->spawned.WaitForNotification();
+  if (!impl->started.has_value()) {
     impl->pump.join();
-    return started.error();
+    return impl->started.error();
   }
   return Process(std::move(impl));
 }
