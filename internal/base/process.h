@@ -24,10 +24,15 @@
 // process, so the child is always made by the thread that reaps it: the caller's own in
 // RunProcess (which returns only after the reaping), the Process's own thread after Start (which
 // ends only after the reaping). Callers may therefore start a Process on any thread, hand it to
-// another and let the first thread end. What the child starts itself gets no such signal: it runs
-// on until it notices that the child is gone, as git's helpers (a remote helper for https,
-// index-pack, ssh) do when their pipes to git close: reads see their end, writes fail. While the
-// server lives, the group kill above takes them too.
+// another and let the first thread end.
+//
+// What the child starts itself gets no such signal (the kernel does not pass it on): it runs on
+// until it notices that the child is gone. git's own helpers (a remote helper for https, its
+// fetch-pack, index-pack, ssh) talk to git through pipes, so they end as soon as they next read
+// from git (the end of the input) or write to it (a broken pipe); one that waits on a remote
+// server meanwhile notices only when that wait ends, as git-remote-https stuck in a TLS handshake
+// does at curl's connection timeout (300 s by default). While the server lives, the group kill
+// above takes them all.
 //
 // Errors:
 // - the Context has ended before the start: the context's error;
