@@ -213,6 +213,12 @@ struct KernelSigaction {
 };
 constexpr unsigned long kKernelSigsetSize = sizeof(unsigned long);
 
+// Ends the child: the exit system call itself, not _exit, which a sanitizer intercepts.
+[[noreturn]] CVN_CHILD_CODE void ChildExit() {
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
 // `from` on descriptor `to`, without close-on-exec.
 CVN_CHILD_CODE long ChildDupTo(int from, int to) {
   if (from == to) return ::syscall(SYS_fcntl, to, F_SETFD, 0);
@@ -255,9 +261,9 @@ CVN_CHILD_CODE int ChildMain(void* arg) {
   if (::syscall(SYS_setpgid, 0, 0) != 0 ||
       ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
     plan->error = errno;
-    ::_exit(127);
+    ChildExit();
   }
-  if (::syscall(SYS_getppid) != plan->parent) ::_exit(127);
+  if (::syscall(SYS_getppid) != plan->parent) ChildExit();
   const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
   for (int sig = 1; sig <= 64; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) {
@@ -268,11 +274,11 @@ CVN_CHILD_CODE int ChildMain(void* arg) {
   if (ChildStreams(plan) != 0 || (plan->dir != nullptr && ::syscall(SYS_chdir, plan->dir) != 0) ||
       ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetSize) != 0) {
     plan->error = errno;
-    ::_exit(127);
+    ChildExit();
   }
   ::syscall(SYS_execve, plan->path, plan->argv, plan->envp);
   plan->error = errno;
-  ::_exit(127);
+  ChildExit();
 }
 
 #undef CVN_CHILD_CODE

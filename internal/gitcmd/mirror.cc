@@ -616,7 +616,7 @@ void RemoveCloneLeftovers(const std::string& mirror) {
 bool IsUnfinishedClone(const std::string& mirror) {
   struct stat st;
   if (::stat((mirror + "/HEAD").c_str(), &st) != 0 || IsScopedMirror(mirror)) return false;
-  Result<std::string> packed = ReadFile(mirror + "/packed-refs", 1 << 20);
+  Result<std::string> packed = ReadFile(mirror + "/packed-refs", 64 << 10);
   if (packed.has_value()) {
     // Lines other than the header ("# pack-refs with: ...") and peeled ids ("^<id>") are refs.
     std::string_view rest = *packed;
