@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +25,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/fs.h"
+#include "internal/base/sync.h"
 
 extern char** environ;
 
@@ -166,40 +169,6 @@ ssize_t WriteNoSigpipe(int fd, const char* data, std::size_t size) {
   return n;
 }
 
-// glibc's sigfillset leaves out the two real-time signals the C library keeps for itself (32
-// and 33), and this glibc's posix_spawn sets every signal outside the default set that has a
-// handler to "ignore" in the child, so these two would reach the program ignored. Adding them by
-// hand to the default set makes the child start with every signal at its default action.
-void AddInternalSignals(sigset_t& set) {
-  static_assert(sizeof(sigset_t) >= sizeof(unsigned long) && sizeof(unsigned long) == 8);
-  unsigned long word;
-  std::memcpy(&word, &set, sizeof word);
-  word |= (1UL << (32 - 1)) | (1UL << (33 - 1));  // bit n-1 stands for signal n
-  std::memcpy(&set, &word, sizeof word);
-}
-
-// Owns posix_spawn's attribute and file-action objects.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // Keeps the first failure of the set-up calls; the spawn reports it.
-  void Note(int rc) {
-    if (failed == 0) failed = rc;
-  }
-  int failed = 0;
-};
-
 // The pipes to the child's standard streams: `in` only with input data, `err` only when
 // standard error is kept apart.
 struct ChildPipes {
@@ -208,42 +177,138 @@ struct ChildPipes {
   Pipe err;
 };
 
-// The child's standard streams on the pipes (standard input on /dev/null without data), every
-// other descriptor closed, and its working directory.
-Status AddFileActions(const ProcessOptions& opts, SpawnSetup& s, ChildPipes& p) {
-  if (opts.stdin_data) {
-    CVN_RETURN_IF_ERROR(MakePipe(p.in));
-    s.Note(posix_spawn_file_actions_adddup2(&s.actions, p.in.read.Get(), STDIN_FILENO));
-  } else {
-    s.Note(posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  }
+Status MakeChildPipes(const ProcessOptions& opts, ChildPipes& p) {
+  if (opts.stdin_data) CVN_RETURN_IF_ERROR(MakePipe(p.in));
   CVN_RETURN_IF_ERROR(MakePipe(p.out));
-  s.Note(posix_spawn_file_actions_adddup2(&s.actions, p.out.write.Get(), STDOUT_FILENO));
-  if (opts.merge_stderr) {
-    s.Note(posix_spawn_file_actions_adddup2(&s.actions, STDOUT_FILENO, STDERR_FILENO));
-  } else {
-    CVN_RETURN_IF_ERROR(MakePipe(p.err));
-    s.Note(posix_spawn_file_actions_adddup2(&s.actions, p.err.write.Get(), STDERR_FILENO));
-  }
-  s.Note(posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1));
-  if (!opts.dir.empty()) {
-    s.Note(posix_spawn_file_actions_addchdir_np(&s.actions, opts.dir.c_str()));
-  }
+  if (!opts.merge_stderr) CVN_RETURN_IF_ERROR(MakePipe(p.err));
   return OkStatus();
 }
 
-// The child leads a process group of its own, so that the whole group can be signalled, and
-// starts with every signal at its default action and none blocked.
-void SetSpawnAttributes(SpawnSetup& s) {
-  sigset_t all, none;
-  sigfillset(&all);
-  AddInternalSignals(all);
-  sigemptyset(&none);
-  s.Note(posix_spawnattr_setflags(
-      &s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-  s.Note(posix_spawnattr_setpgroup(&s.attr, 0));
-  s.Note(posix_spawnattr_setsigdefault(&s.attr, &all));
-  s.Note(posix_spawnattr_setsigmask(&s.attr, &none));
+// What the child does between its creation and exec, worked out beforehand. The child runs on
+// the server's memory (a vfork-style clone: the spawning thread waits until the exec), in a
+// process whose other threads go on running and may hold any lock, the allocator's and the
+// sanitizers' included. So the code below makes system calls and nothing else: no allocation, no
+// library call that could take a lock or that a sanitizer intercepts, and no instrumentation.
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // null: the server's working directory
+  int stdin_fd = -1;          // -1: /dev/null
+  int stdout_fd = -1;
+  int stderr_fd = -1;  // -1: the same pipe as standard output
+  long parent = 0;     // the server's pid, taken before the child was made
+  int error = 0;       // written by the child: the errno of the step that failed
+};
+
+#define CVN_CHILD_CODE __attribute__((no_sanitize("address", "undefined"), noinline))
+
+// The signal action and mask as the kernel takes them (rt_sigaction, rt_sigprocmask), with
+// every one of the 64 signals, glibc's own two included.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+constexpr unsigned long kKernelSigsetSize = sizeof(unsigned long);
+
+// Ends the child: the exit system call itself, not _exit, which a sanitizer intercepts.
+[[noreturn]] CVN_CHILD_CODE void ChildExit() {
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// `from` on descriptor `to`, without close-on-exec.
+CVN_CHILD_CODE long ChildDupTo(int from, int to) {
+  if (from == to) return ::syscall(SYS_fcntl, to, F_SETFD, 0);
+  return ::syscall(SYS_dup3, from, to, 0);
+}
+
+// Closes every descriptor from 3 up.
+CVN_CHILD_CODE long ChildCloseFrom3() {
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return 0;
+  struct rlimit lim {};
+  if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &lim) != 0) return -1;
+  for (rlim_t fd = 3; fd < lim.rlim_cur && fd < (1U << 20); ++fd) ::syscall(SYS_close, fd);
+  return 0;
+}
+
+// The child's standard streams on the plan's pipes (standard input on /dev/null without one).
+CVN_CHILD_CODE long ChildStreams(const ChildPlan* plan) {
+  if (plan->stdin_fd >= 0) {
+    if (ChildDupTo(plan->stdin_fd, STDIN_FILENO) < 0) return -1;
+  } else {
+    const long fd = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
+    if (fd < 0) return -1;
+    if (fd != STDIN_FILENO) {
+      if (ChildDupTo(static_cast<int>(fd), STDIN_FILENO) < 0) return -1;
+      ::syscall(SYS_close, fd);
+    }
+  }
+  if (ChildDupTo(plan->stdout_fd, STDOUT_FILENO) < 0) return -1;
+  const int err = plan->stderr_fd >= 0 ? plan->stderr_fd : STDOUT_FILENO;
+  if (ChildDupTo(err, STDERR_FILENO) < 0) return -1;
+  return ChildCloseFrom3();
+}
+
+// Runs in the child. Any failure is handed back through plan->error, and the child ends.
+CVN_CHILD_CODE int ChildMain(void* arg) {
+  ChildPlan* plan = static_cast<ChildPlan*>(arg);
+  // Killed as soon as the thread that made it ends, which is the thread that reaps it (see the
+  // header). The server may have died between the clone and this call: then the child's parent
+  // is already another process, and the child goes at once.
+  if (::syscall(SYS_setpgid, 0, 0) != 0 ||
+      ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
+    plan->error = errno;
+    ChildExit();
+  }
+  if (::syscall(SYS_getppid) != plan->parent) ChildExit();
+  const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kKernelSigsetSize);
+    }
+  }
+  const unsigned long none = 0;
+  if (ChildStreams(plan) != 0 || (plan->dir != nullptr && ::syscall(SYS_chdir, plan->dir) != 0) ||
+      ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetSize) != 0) {
+    plan->error = errno;
+    ChildExit();
+  }
+  ::syscall(SYS_execve, plan->path, plan->argv, plan->envp);
+  plan->error = errno;
+  ChildExit();
+}
+
+#undef CVN_CHILD_CODE
+
+// Makes the child that runs `plan` and returns its pid once it has exec'd; a child that failed
+// before its exec is reaped, and its failure returned as "fork/exec <path>: <reason>".
+Result<pid_t> CloneChild(ChildPlan& plan) {
+  constexpr std::size_t kStackSize = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return ErrnoError("fork/exec", plan.path);
+  // Every signal stays blocked while the child shares our memory, so that no handler of the
+  // server runs in it; the child unblocks them once their actions are back at the default.
+  const unsigned long all = ~0UL;
+  unsigned long old = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kKernelSigsetSize);
+  plan.error = 0;
+  const pid_t pid = ::clone(ChildMain, static_cast<char*>(stack) + kStackSize,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_errno = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kKernelSigsetSize);
+  ::munmap(stack, kStackSize);
+  if (pid < 0) return ErrnoError("fork/exec", plan.path, clone_errno);
+  if (plan.error != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return ErrnoError("fork/exec", plan.path, plan.error);
+  }
+  return pid;
 }
 
 // The null-terminated array of pointers into `strings` that exec takes.
@@ -301,6 +366,9 @@ struct Process::Impl {
   bool reaped = false;
 
   UniqueFd caller_stdout_fd;  // stdout_pipe: the read end handed to the caller
+  // Start: the outcome of Spawn on the pump thread, read once `spawned` is notified.
+  Status started = Error("process: not started");
+  Notification spawned;
   // Writes to cancel_fd, so it is declared after it and goes first.
   CancelCallback on_cancel;
   std::jthread pump;
@@ -357,22 +425,23 @@ Status Process::Impl::Spawn() {
   }
 
   ChildPipes pipes;
-  SpawnSetup s;
-  CVN_RETURN_IF_ERROR(AddFileActions(opts, s, pipes));
-  SetSpawnAttributes(s);
-  if (s.failed != 0) return ErrnoError("fork/exec", path, s.failed);
+  CVN_RETURN_IF_ERROR(MakeChildPipes(opts, pipes));
   std::vector<char*> argv_ptrs = CStrings(opts.argv);
   std::vector<char*> env_ptrs = CStrings(env);
 
   cancel_fd.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!cancel_fd) return ErrnoError("eventfd", "");
 
-  const int rc =
-      posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv_ptrs.data(), env_ptrs.data());
-  if (rc != 0) {
-    pid = -1;
-    return ErrnoError("fork/exec", path, rc);
-  }
+  ChildPlan plan;
+  plan.path = path.c_str();
+  plan.argv = argv_ptrs.data();
+  plan.envp = env_ptrs.data();
+  plan.dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
+  plan.stdin_fd = pipes.in.read ? pipes.in.read.Get() : -1;
+  plan.stdout_fd = pipes.out.write.Get();
+  plan.stderr_fd = pipes.err.write ? pipes.err.write.Get() : -1;
+  plan.parent = ::getpid();
+  CVN_ASSIGN_OR_RETURN(pid, CloneChild(plan));
   // The pidfd_open wrapper of this glibc lacks C linkage in C++, hence the raw system call. It
   // may fail on old kernels: the pump then polls.
   pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -593,9 +662,23 @@ Result<Process> Process::Start(const Context& ctx, ProcessOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->opts = std::move(options);
   impl->ctx = ctx;
-  CVN_RETURN_IF_ERROR(impl->Spawn());
+  // The child is made by the thread that pumps and reaps it, which therefore outlives it: the
+  // parent-death signal follows the thread that made the child, not the process.
+  // What the two threads share lives in the Impl, which outlives the pump thread: a Notification
+  // may still be inside Notify when its waiter returns.
   Impl* raw = impl.get();
-  impl->pump = std::jthread([raw] { raw->Pump(); });
+  impl->pump = std::jthread([raw] {
+    Status started = raw->Spawn();
+    const bool ok = started.has_value();
+    raw->started = std::move(started);
+    raw->spawned.Notify();
+    if (ok) raw->Pump();
+  });
+  impl->spawned.WaitForNotification();
+  if (!impl->started.has_value()) {
+    impl->pump.join();
+    return impl->started.error();
+  }
   return Process(std::move(impl));
 }
 

@@ -18,6 +18,22 @@
 // open. The child is always reaped before RunProcess or Process::Wait returns (and by ~Process
 // otherwise): no zombie is left behind.
 //
+// The child ends with the server: it is killed (SIGKILL) as soon as the server dies, however it
+// dies, SIGKILL included, so that nothing it started runs on without the limits that the server
+// watches. The kernel sends that signal when the *thread* that made the child ends, not the
+// process, so the child is always made by the thread that reaps it: the caller's own in
+// RunProcess (which returns only after the reaping), the Process's own thread after Start (which
+// ends only after the reaping). Callers may therefore start a Process on any thread, hand it to
+// another and let the first thread end.
+//
+// What the child starts itself gets no such signal (the kernel does not pass it on): it runs on
+// until it notices that the child is gone. git's own helpers (a remote helper for https, its
+// fetch-pack, index-pack, ssh) talk to git through pipes, so they end as soon as they next read
+// from git (the end of the input) or write to it (a broken pipe); one that waits on a remote
+// server meanwhile notices only when that wait ends, as git-remote-https stuck in a TLS handshake
+// does at curl's connection timeout (300 s by default). While the server lives, the group kill
+// above takes them all.
+//
 // Errors:
 // - the Context has ended before the start: the context's error;
 // - start failures, in the "<op> <path>: <reason>" form: "chdir <dir>: <reason>" for a
@@ -34,8 +50,9 @@
 // WrapProcessError turns any of these into "<what>: <error>: <trimmed standard error>".
 //
 // Thread-safety: RunProcess, Start and Environ may be called from any number of threads at once
-// (the child is made with posix_spawn, which is safe in a multi-threaded process; our pipe ends are
-// close-on-exec). A Process object is used by one thread at a time.
+// (between its creation and its exec the child only makes system calls, which is safe in a
+// multi-threaded process; our pipe ends are close-on-exec). A Process object is used by one
+// thread at a time, not necessarily the one that started it.
 #pragma once
 
 #include <sys/types.h>

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -69,6 +72,36 @@ bool GroupGone(pid_t pgid) {
 }
 
 using testsupport::TempDir;
+
+// The server stand-in of the parent-death test: this test binary run again with
+// CVN_PROCESS_TEST_SERVER set to "start" or "run". It starts a long child through the API
+// (Process::Start or RunProcess), which writes its pid into the file CVN_PROCESS_TEST_PIDFILE,
+// and waits for it until the test kills this process.
+constexpr const char* kServerMode = "CVN_PROCESS_TEST_SERVER";
+constexpr const char* kPidFile = "CVN_PROCESS_TEST_PIDFILE";
+
+[[noreturn]] void RunAsServer(std::string_view mode) {
+  ProcessOptions o = Sh("echo $$ > \"$1\".tmp && mv \"$1\".tmp \"$1\" && exec sleep 300");
+  o.argv.push_back("sh");
+  o.argv.push_back(std::getenv(kPidFile));
+  if (mode == "start") {
+    // Made on a thread that ends at once: the child must still live as long as this process.
+    std::optional<Process> proc;
+    std::thread([&] {
+      auto started = Process::Start(Context(), o);
+      if (started.has_value()) proc.emplace(std::move(*started));
+    }).join();
+    if (proc) IgnoreError(proc->Wait(), "killed with this process");
+  } else {
+    IgnoreError(RunProcess(Context(), o), "killed with this process");
+  }
+  ::_exit(1);
+}
+
+const bool kRunAsServer = [] {
+  if (const char* mode = std::getenv(kServerMode)) RunAsServer(mode);
+  return false;
+}();
 
 TEST(ProcessTest, CapturesOutputAndReportsExitStatus) {
   auto ok = RunProcess(Context(), Sh("printf out; printf err >&2"));
@@ -394,6 +427,65 @@ TEST(ProcessTest, DroppingAStartedProcessKillsAndReapsIt) {
     EXPECT_FALSE(Reaped(pid));
   }
   EXPECT_TRUE(Reaped(pid)) << "killed and reaped, so not even a zombie answers";
+}
+
+// The pid written into `path` by a child, once it is there.
+std::optional<pid_t> ReadPidFile(const std::string& path) {
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    std::ifstream in(path);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+  }
+  return std::nullopt;
+}
+
+// A server killed with SIGKILL cannot kill its children; the kernel does, through the
+// parent-death signal. This test process adopts the orphans (a subreaper), so it sees the child's
+// end by reaping it.
+TEST(ProcessTest, ChildrenEndWhenTheServerIsKilled) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  TempDir dir;
+  for (std::string mode : {"start", "run"}) {
+    SCOPED_TRACE(mode);
+    const std::string pid_file = dir.path() + "/" + mode + ".pid";
+    ProcessOptions o;
+    o.argv = {"/proc/self/exe"};
+    o.env = {"PATH=/usr/bin:/bin", std::string(kServerMode) + "=" + mode,
+             std::string(kPidFile) + "=" + pid_file};
+    auto server = Process::Start(Context(), o);
+    ASSERT_TRUE(server.has_value()) << server.error().Text();
+    std::optional<pid_t> child = ReadPidFile(pid_file);
+    ASSERT_TRUE(child.has_value()) << "the stand-in server started no child";
+    ASSERT_EQ(::kill(server->Pid(), SIGKILL), 0);
+    IgnoreError(server->Wait(), "killed on purpose");
+
+    bool ended = false;
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         !ended && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      ended = ::waitpid(*child, nullptr, WNOHANG) == *child;
+    }
+    EXPECT_TRUE(ended) << "the child of a killed server runs on";
+    if (!ended) {
+      ::kill(*child, SIGKILL);
+      ::waitpid(*child, nullptr, 0);
+    }
+  }
+}
+
+// The parent-death signal follows the thread that made the child: a Process started on a thread
+// that ends before the child must run to its own end.
+TEST(ProcessTest, StartingThreadMayEndBeforeTheChild) {
+  std::optional<Process> proc;
+  std::thread([&] {
+    auto started = Process::Start(Context(), Sh("sleep 0.3; echo done"));
+    ASSERT_TRUE(started.has_value()) << started.error().Text();
+    proc.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(proc.has_value());
+  auto out = proc->Wait();
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  EXPECT_EQ(out->stdout_data, "done\n");
 }
 
 TEST(ProcessTest, ManyThreadsRunAtOnce) {

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -470,76 +472,190 @@ Result<std::string> RunWatched(const Context& ctx, const RunFunc& run, const std
   return out;
 }
 
+namespace {
+
+// What the steps of one SyncMirror share.
+struct Sync {
+  const Context& ctx;
+  const std::string& endpoint;
+  const std::string& mirror;
+  const MirrorWording& wording;
+  const MirrorLimit& limit;
+  const RunFunc& run;
+  const std::function<void(std::string_view text)>& progress;
+  FetchURL remote;
+  Context fetch_ctx;
+
+  void Write(const std::string& line) const {
+    if (progress && !line.empty()) progress(line + "\n");
+  }
+};
+
+void LogLimitPassed(const std::string& mirror, const MirrorLimit& limit) {
+  logging::Default().Warn("mirror passed its limit",
+                          {{"mirror", mirror}, {"limit", limit.MaxBytes}});
+}
+
+Status UpdateMirror(const Sync& s) {
+  s.Write(s.wording.Updating);
+  // A git process killed while it updated the mirror (a cancelled job) may have left lock files
+  // that would make this and every later update fail; we hold the mirror's lock, so none of
+  // ours is running. Best effort: whatever stays, git reports below.
+  IgnoreError(RemoveStaleLockFiles(s.mirror), "best effort: whatever stays, git reports below");
+  if (StoredURLHasCredentials(s.mirror)) {
+    Result<std::string> set =
+        s.run(s.ctx, {"-C", s.mirror, "config", "remote.origin.url", s.remote.URL});
+    if (!set.has_value()) {
+      return Wrap(FetchFailed(set.error(), s.endpoint, s.mirror, s.wording.Update),
+                  s.wording.Update);
+    }
+  }
+  bool over = false;
+  Result<std::string> out = RunWatched(s.fetch_ctx, s.run, s.mirror, s.limit,
+                                       {"-C", s.mirror, "remote", "update", "--prune"}, &over);
+  if (over) {
+    // Killed halfway, the mirror keeps what it had; completed past the limit, it goes.
+    if (out.has_value()) {
+      IgnoreError(RemoveAll(s.mirror), "the limit is the error to report");
+    } else {
+      RemoveFetchLeftovers(s.mirror);
+    }
+    LogLimitPassed(s.mirror, s.limit);
+    return Wrap(MirrorLimitError(s.limit), s.wording.Update);
+  }
+  if (!out.has_value()) {
+    RemoveFetchLeftovers(s.mirror);
+    return Wrap(FetchFailed(out.error(), s.endpoint, s.mirror, s.wording.Update), s.wording.Update);
+  }
+  MarkScoped(s.mirror);
+  return OkStatus();
+}
+
+// A fresh name for a clone of `mirror` (kCloneInfix).
+std::string CloneTempPath(const std::string& mirror) {
+  static std::atomic<std::uint32_t> counter{0};
+  Result<std::string> random = RandomBytes(4);
+  const std::string suffix = random.has_value()
+                                 ? HexEncode(*random)
+                                 : fmt::format("{:08x}", counter.fetch_add(1) ^ ::getpid());
+  return mirror + std::string(kCloneInfix) + suffix;
+}
+
+// Renames the finished clone at `temp` to `mirror`.
+Status PutCloneInPlace(const Sync& s, const std::string& temp) {
+  if (::rename(temp.c_str(), s.mirror.c_str()) == 0) return OkStatus();
+  Error cause = ErrnoError("rename", temp);
+  IgnoreError(RemoveAll(temp), "the rename's failure is the one to report");
+  logging::Default().Warn("cannot put a clone in place", {{"error", cause.Text()}});
+  return Wrap(Error::WithCause("cannot put the clone in place", cause), s.wording.Clone);
+}
+
+// Clones the endpoint beside the mirror and renames the clone into place once it is whole.
+Status CloneMirror(const Sync& s) {
+  if (Status made = MkdirAll(DirPath(s.mirror)); !made.has_value()) {
+    logging::Default().Warn("cannot create a mirror's directory", {{"error", made.error().Text()}});
+    return Wrap(Error::WithCause("cannot create the cache directory", made.error()),
+                s.wording.CreateDir);
+  }
+  s.Write(s.wording.Cloning);
+  const std::string temp = CloneTempPath(s.mirror);
+  bool over = false;
+  Result<std::string> out =
+      RunWatched(s.fetch_ctx, s.run, temp, s.limit,
+                 {"clone", "--mirror", "--no-local", "--", s.remote.URL, temp}, &over);
+  if (over || !out.has_value()) {
+    IgnoreError(RemoveAll(temp), "the clone's failure is the one to report");
+    if (over) {
+      LogLimitPassed(s.mirror, s.limit);
+      return Wrap(MirrorLimitError(s.limit), s.wording.Clone);
+    }
+    return Wrap(FetchFailed(out.error(), s.endpoint, s.mirror, s.wording.Clone), s.wording.Clone);
+  }
+  MarkScoped(temp);
+  return PutCloneInPlace(s, temp);
+}
+
+// Removes what lies under the mirror's name without being a mirror that may be used: anything
+// without a HEAD (what a failed clone of an earlier version left) and an earlier version's
+// unfinished clone. Returns whether a mirror is left to update.
+bool DropWhatIsNoMirror(const std::string& mirror, bool has_head) {
+  struct stat st;
+  if (has_head && !IsUnfinishedClone(mirror)) return true;
+  if (!has_head && ::lstat(mirror.c_str(), &st) != 0) return false;  // nothing there
+  logging::Default().Warn("removing the remains of a clone that did not finish; cloning afresh",
+                          {{"mirror", mirror}});
+  IgnoreError(RemoveAll(mirror), "a clone into what stays fails and reports it");
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> CloneTempOwner(std::string_view name) {
+  const std::size_t at = name.rfind(kCloneInfix);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  const std::string_view suffix = name.substr(at + kCloneInfix.size());
+  if (suffix.empty() ||
+      !std::all_of(suffix.begin(), suffix.end(), [](char c) { return HexDigitValue(c) >= 0; })) {
+    return std::nullopt;
+  }
+  return std::string(name.substr(0, at));
+}
+
+void RemoveCloneLeftovers(const std::string& mirror) {
+  const std::string dir = DirPath(mirror);
+  const std::string own = BasePath(mirror);
+  Result<std::vector<std::string>> names = ListDir(dir);
+  if (!names.has_value()) return;
+  for (const std::string& name : *names) {
+    if (CloneTempOwner(name) != own) continue;
+    const std::string path = JoinPath(dir, name);
+    Status gone = RemoveAll(path);
+    logging::Default().Info("removed what an interrupted clone left",
+                            {{"path", path}, {"removed", gone.has_value()}});
+  }
+}
+
+bool IsUnfinishedClone(const std::string& mirror) {
+  struct stat st;
+  if (::stat((mirror + "/HEAD").c_str(), &st) != 0 || IsScopedMirror(mirror)) return false;
+  Result<std::string> packed = ReadFile(mirror + "/packed-refs", 64 << 10);
+  if (packed.has_value()) {
+    // Lines other than the header ("# pack-refs with: ...") and peeled ids ("^<id>") are refs.
+    std::string_view rest = *packed;
+    while (!rest.empty()) {
+      const std::size_t nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      if (!line.empty() && !line.starts_with('#') && !line.starts_with('^')) return false;
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+  }
+  std::error_code ec;
+  fs::recursive_directory_iterator it(fs::path(mirror) / "refs", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) return false;
+  }
+  return true;
+}
+
 Status SyncMirror(const Context& ctx, const std::string& endpoint, const std::string& mirror,
                   const MirrorWording& wording, const MirrorLimit& limit, const RunFunc& run,
                   const std::function<void(std::string_view text)>& progress) {
-  auto write = [&progress](const std::string& line) {
-    if (progress && !line.empty()) progress(line + "\n");
-  };
-  const FetchURL remote = SplitCredentials(endpoint);
-  const Context fetch_ctx = WithConfig(ctx, remote.Config);
+  FetchURL remote = SplitCredentials(endpoint);
+  Context fetch_ctx = WithConfig(ctx, remote.Config);
+  const Sync s{ctx, endpoint, mirror, wording, limit, run, progress, std::move(remote), fetch_ctx};
+  RemoveCloneLeftovers(mirror);
   const std::string head = mirror + "/HEAD";
   struct stat st;
-  bool over = false;
-  if (::stat(head.c_str(), &st) == 0) {
-    write(wording.Updating);
-    // A git process killed while it updated the mirror (a cancelled job) may have left lock files
-    // that would make this and every later update fail; we hold the mirror's lock, so none of
-    // ours is running. Best effort: whatever stays, git reports below.
-    IgnoreError(RemoveStaleLockFiles(mirror), "best effort: whatever stays, git reports below");
-    if (StoredURLHasCredentials(mirror)) {
-      Result<std::string> set = run(ctx, {"-C", mirror, "config", "remote.origin.url", remote.URL});
-      if (!set.has_value())
-        return Wrap(FetchFailed(set.error(), endpoint, mirror, wording.Update), wording.Update);
-    }
-    Result<std::string> out = RunWatched(fetch_ctx, run, mirror, limit,
-                                         {"-C", mirror, "remote", "update", "--prune"}, &over);
-    if (over) {
-      // Killed halfway, the mirror keeps what it had; completed past the limit, it goes.
-      if (out.has_value()) {
-        IgnoreError(RemoveAll(mirror), "the limit is the error to report");
-      } else {
-        RemoveFetchLeftovers(mirror);
-      }
-      logging::Default().Warn("mirror passed its limit",
-                              {{"mirror", mirror}, {"limit", limit.MaxBytes}});
-      return Wrap(MirrorLimitError(limit), wording.Update);
-    }
-    if (!out.has_value()) {
-      RemoveFetchLeftovers(mirror);
-      return Wrap(FetchFailed(out.error(), endpoint, mirror, wording.Update), wording.Update);
-    }
-    MarkScoped(mirror);
-    return OkStatus();
-  }
+  const bool has_head = ::stat(head.c_str(), &st) == 0;
   // Failures of the file system name host paths: they go to the server's log, and the user
   // learns what failed.
-  const int err = errno;
-  if (err != ENOENT) {
+  if (const int err = errno; !has_head && err != ENOENT) {
     Error cause = ErrnoError("stat", head, err);
     logging::Default().Warn("cannot examine a mirror", {{"error", cause.Text()}});
     return Wrap(Error::WithCause("cannot examine the mirror", cause), wording.Stat);
   }
-  if (Status made = MkdirAll(DirPath(mirror)); !made.has_value()) {
-    logging::Default().Warn("cannot create a mirror's directory", {{"error", made.error().Text()}});
-    return Wrap(Error::WithCause("cannot create the cache directory", made.error()),
-                wording.CreateDir);
-  }
-  write(wording.Cloning);
-  Result<std::string> out =
-      RunWatched(fetch_ctx, run, mirror, limit,
-                 {"clone", "--mirror", "--no-local", "--", remote.URL, mirror}, &over);
-  if (over || !out.has_value()) {
-    IgnoreError(RemoveAll(mirror), "the clone's failure is the one to report");
-    if (over) {
-      logging::Default().Warn("mirror passed its limit",
-                              {{"mirror", mirror}, {"limit", limit.MaxBytes}});
-      return Wrap(MirrorLimitError(limit), wording.Clone);
-    }
-    return Wrap(FetchFailed(out.error(), endpoint, mirror, wording.Clone), wording.Clone);
-  }
-  MarkScoped(mirror);
-  return OkStatus();
+  if (DropWhatIsNoMirror(mirror, has_head)) return UpdateMirror(s);
+  return CloneMirror(s);
 }
 
 }  // namespace cvn::gitcmd

@@ -9,7 +9,8 @@
 // one repository gets a separate mirror per kind. A mirror is therefore filled, and read, only by
 // fetches with the same right to its content. What all mirrors together
 // may keep is bounded there too. A mirror is a bare repository made by "clone --mirror"; the file
-// "HEAD" inside it marks one that exists. `SyncMirror` brings one up to date, or clones it; engine,
+// "HEAD" inside it marks one that exists (a clone is made under another name and renamed
+// into place whole, see kCloneInfix). `SyncMirror` brings one up to date, or clones it; engine,
 // module and submodule mirrors differ only in how its lines and errors word them.
 //
 // Thread-safety: MirrorPath is pure. RemoveStaleLockFiles and SyncMirror change the repository
@@ -91,6 +92,28 @@ std::string MirrorPath(std::string_view root, std::string_view kind, std::string
 // here" shortcut) until a sync with the fetch's own rights has succeeded.
 bool IsScopedMirror(const std::string& mirror);
 inline constexpr std::string_view kScopeMarker = "cvn-credential-scope";
+
+// A mirror is cloned under a temporary name beside its own, "<mirror name>.cloning-<8 hex
+// digits>", and renamed into place once the clone and the steps that follow it (the scope mark)
+// are done: what lies under a mirror's name with a HEAD is always a whole mirror. Nothing else in
+// a kind's sub-directory carries this infix, and the temporary name does not end in ".git".
+inline constexpr std::string_view kCloneInfix = ".cloning-";
+
+// The mirror that the clone temporary `name` (an entry name, no directory) is made for, as an
+// entry name ("0123456789abcdef.git" for "0123456789abcdef.git.cloning-00ff00ff"); nullopt for a
+// name that is no clone temporary.
+std::optional<std::string> CloneTempOwner(std::string_view name);
+
+// Removes every clone temporary of `mirror` (what a clone left that was killed, with the server,
+// before it was renamed into place), logging each one. Best effort; call under the mirror's lock,
+// which every clone runs under, so no clone of this server is writing one meanwhile.
+void RemoveCloneLeftovers(const std::string& mirror);
+
+// Whether the repository at `mirror` is the remains of a clone that an earlier version of the
+// server made in place and that did not finish: a HEAD, no scope mark (IsScopedMirror) and no
+// ref at all. git writes a clone's refs only after all its objects arrived, so a mirror with refs
+// is whole; an unmarked one with refs is merely synced again before it serves anything.
+bool IsUnfinishedClone(const std::string& mirror);
 
 // The absolute path of the entry `name` of the sub-directory of `kind` under `root`, joined and
 // made absolute as MirrorPath makes it, so that lock tables see the same text.
@@ -184,11 +207,14 @@ struct MirrorWording {
 
 // Updates the mirror at `mirror` ("remote update --prune", after RemoveStaleLockFiles, whose
 // failure is ignored: whatever stays, git reports), or, when it has no HEAD, creates its parent
-// directory and clones `endpoint` into it ("clone --mirror"), deleting whatever a failed clone
-// left. Git fetches from the endpoint without its credentials and gets them from the context
-// (SplitCredentials, WithConfig); an existing mirror whose stored remote URL holds credentials
-// has it replaced first. Every git command goes through `run`; the progress lines go to
-// `progress` (may be empty), each followed by a line feed.
+// directory and clones `endpoint` ("clone --mirror") under a temporary name beside it
+// (kCloneInfix), marks it and renames it into place; a failed clone leaves nothing. Before
+// either, the clone temporaries of `mirror` that an interrupted clone left are removed, and so
+// is an unfinished clone of an earlier version (IsUnfinishedClone) or anything without a HEAD
+// under the mirror's name: the mirror is then cloned afresh. Git fetches from the endpoint without
+// its credentials and gets them from the context (SplitCredentials, WithConfig); an existing mirror
+// whose stored remote URL holds credentials has it replaced first. Every git command goes through
+// `run`; the progress lines go to `progress` (may be empty), each followed by a line feed.
 //
 // While git runs, the mirror's disk use is watched against `limit`: once past it, git's process
 // group is killed (through the context given to `run`). A fresh clone that passed it is removed
@@ -204,7 +230,8 @@ struct MirrorWording {
 // reason (RemoteFailureReason: a fetch limit of the runner, as "no data received for 5m0s
 // (modules.fetch_stall_timeout)", or a redirect that was not followed), or "could not fetch
 // from <endpoint>" (credentials redacted); git's own error stays in the chain and goes to the
-// server's log. A clone stopped at a fetch limit is removed like any failed clone, and an update
+// server's log; a clone that cannot be renamed into place fails with "cannot put the clone in
+// place". A clone stopped at a fetch limit is removed like any failed clone, and an update
 // keeps what the mirror had, minus git's temporary files. A clone never takes git's shortcut
 // for local repositories (hard links, no object checks): every object goes through the checks.
 // Call with the mirror's lock held.

@@ -327,34 +327,6 @@ void MirrorCache::AddHolds(std::string_view kind, std::shared_ptr<MirrorHolds> h
 
 namespace {
 
-// One entry of a kind's sub-directory, as the bound sees it.
-struct Kept {
-  std::string path;
-  std::string kind;
-  std::int64_t bytes = 0;
-  struct timespec used {};
-};
-
-// Every entry of the kinds' sub-directories under `root`: mirrors, and whatever else lies there.
-std::vector<Kept> ListKept(const std::string& root) {
-  std::vector<Kept> out;
-  for (const auto& [kind, dir] : mirrorDirs) {
-    Result<std::vector<std::string>> names = ListDir(JoinPath(root, dir));
-    if (!names.has_value()) continue;
-    for (const std::string& name : *names) {
-      Kept k;
-      k.path = MirrorEntryPath(root, kind, name);
-      k.kind = std::string(kind);
-      struct stat st;
-      if (::lstat(k.path.c_str(), &st) != 0) continue;  // gone meanwhile
-      k.used = st.st_mtim;
-      k.bytes = DiskUsage(k.path);
-      out.push_back(std::move(k));
-    }
-  }
-  return out;
-}
-
 // a + b, held at the largest value instead of overflowing (DiskUsage gives that value for a tree
 // it cannot measure).
 std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
@@ -362,9 +334,55 @@ std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
                                                           : a + b;
 }
 
+// One mirror of a kind's sub-directory as the bound sees it, with the clone temporaries made for
+// it (kCloneInfix), which count as part of it; or whatever else lies there.
+struct Kept {
+  std::string path;
+  std::string kind;
+  bool exists = false;          // something lies under the name itself
+  std::int64_t bytes = 0;       // under the name itself
+  std::int64_t temp_bytes = 0;  // in its clone temporaries
+  struct timespec used {};
+
+  std::int64_t Total() const { return SaturatingAdd(bytes, temp_bytes); }
+};
+
+// Every entry of the kinds' sub-directories under `root`, clone temporaries folded into the
+// mirror they are made for.
+std::vector<Kept> ListKept(const std::string& root) {
+  std::vector<Kept> out;
+  for (const auto& [kind, dir] : mirrorDirs) {
+    Result<std::vector<std::string>> names = ListDir(JoinPath(root, dir));
+    if (!names.has_value()) continue;
+    std::map<std::string, std::size_t, std::less<>> index;  // entry name to its place in `out`
+    auto entry = [&](const std::string& name) -> Kept& {
+      auto [it, added] = index.try_emplace(name, out.size());
+      if (added) out.push_back(Kept{MirrorEntryPath(root, kind, name), std::string(kind)});
+      return out[it->second];
+    };
+    for (const std::string& name : *names) {
+      const std::string path = MirrorEntryPath(root, kind, name);
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
+      if (std::optional<std::string> owner = CloneTempOwner(name)) {
+        Kept& k = entry(*owner);
+        k.temp_bytes = SaturatingAdd(k.temp_bytes, DiskUsage(path));
+        continue;
+      }
+      Kept& k = entry(name);
+      k.exists = true;
+      k.used = st.st_mtim;
+      k.bytes = DiskUsage(path);
+    }
+  }
+  return out;
+}
+
 // What the mirror at `mirror` counts at while it syncs within `bound`: a mirror still to be
 // cloned (no HEAD) at its whole bound on top of whatever lies there, one that exists at its disk
-// use plus what it may still grow by (its bound less that use, at least 0).
+// use plus what it may still grow by (its bound less that use, at least 0). A clone runs under a
+// temporary name, which this ceiling covers: the sync keeps the clone within its bound and
+// renames it into place whole.
 std::int64_t SyncCeiling(const std::vector<Kept>& kept, const std::string& mirror,
                          std::int64_t bound) {
   for (const Kept& k : kept) {
@@ -372,7 +390,7 @@ std::int64_t SyncCeiling(const std::vector<Kept>& kept, const std::string& mirro
     struct stat st;
     const bool exists = ::stat((mirror + "/HEAD").c_str(), &st) == 0;
     const std::int64_t reserve = exists ? std::max<std::int64_t>(0, bound - k.bytes) : bound;
-    return SaturatingAdd(k.bytes, reserve);
+    return SaturatingAdd(k.Total(), reserve);
   }
   return bound;
 }
@@ -390,19 +408,19 @@ std::int64_t CountedTotal(const MirrorCacheState& s, const std::vector<Kept>& ke
     if (k.path == mirror) continue;
     auto reserved = s.reserved.find(k.path);
     total = SaturatingAdd(total, reserved == s.reserved.end()
-                                     ? k.bytes
-                                     : std::max<std::int64_t>(0, k.bytes - reserved->second));
+                                     ? k.Total()
+                                     : std::max<std::int64_t>(0, k.Total() - reserved->second));
   }
   return total;
 }
 
-// The entries the bound may remove to make room for `mirror`, least recently used first: neither
-// that mirror nor one being synced.
+// The mirrors the bound may remove to make room for `mirror`, least recently used first: neither
+// that mirror nor one being synced, nor a name that only clone temporaries stand for.
 std::vector<const Kept*> Candidates(const MirrorCacheState& s, const std::vector<Kept>& kept,
                                     const std::string& mirror) {
   std::vector<const Kept*> out;
   for (const Kept& k : kept) {
-    if (k.path != mirror && !s.reserved.contains(k.path)) out.push_back(&k);
+    if (k.exists && k.path != mirror && !s.reserved.contains(k.path)) out.push_back(&k);
   }
   std::sort(out.begin(), out.end(), [](const Kept* a, const Kept* b) {
     return std::tie(a->used.tv_sec, a->used.tv_nsec, a->path) <
@@ -431,15 +449,31 @@ std::vector<Victim> HoldVictims(const MirrorCacheState& s,
     std::unique_ptr<MirrorHolds::Hold> hold = holds->second->HoldIdle(k->path);
     if (hold == nullptr) continue;
     out.push_back(Victim{k, std::move(hold)});
-    held = SaturatingAdd(held, k->bytes);
+    held = SaturatingAdd(held, k->Total());
   }
   return out;
+}
+
+// Removes the clone temporaries that interrupted clones left beside the idle mirrors of `kept`
+// (not beside `mirror`, whose own the caller removes, nor beside one being synced, whose clone may
+// be running); returns whether any went.
+bool SweepCloneLeftovers(const MirrorCacheState& s, const std::vector<Kept>& kept,
+                         const std::string& mirror) {
+  bool swept = false;
+  for (const Kept& k : kept) {
+    if (k.temp_bytes == 0 || k.path == mirror || s.reserved.contains(k.path)) continue;
+    auto holds = s.holds.find(k.kind);
+    if (holds == s.holds.end() || holds->second == nullptr) continue;
+    swept |= holds->second->WithIdle(k.path, [&] { RemoveCloneLeftovers(k.path); });
+  }
+  return swept;
 }
 
 // Removes the held victim `v`; returns the bytes that no longer take room (all of them, or, for a
 // removal that stopped halfway, what went).
 std::int64_t RemoveVictim(const Victim& v, std::int64_t limit) {
   const Kept& k = *v.kept;
+  if (k.temp_bytes > 0) RemoveCloneLeftovers(k.path);
   Status removed = RemoveAll(k.path);
   if (!removed.has_value()) {
     logging::Default().Warn("cannot remove a mirror to make room",
@@ -447,8 +481,8 @@ std::int64_t RemoveVictim(const Victim& v, std::int64_t limit) {
     return std::max<std::int64_t>(0, k.bytes - DiskUsage(k.path));
   }
   logging::Default().Info("removed the least recently used mirror to make room",
-                          {{"mirror", k.path}, {"bytes", k.bytes}, {"limit", limit}});
-  return k.bytes;
+                          {{"mirror", k.path}, {"bytes", k.Total()}, {"limit", limit}});
+  return k.Total();
 }
 
 Error NoRoom(const std::string& mirror, std::int64_t needed, std::int64_t limit,
@@ -471,13 +505,15 @@ Result<MirrorRoom> MirrorCache::MakeRoom(const std::string& mirror, const Mirror
   }
 
   std::lock_guard guard(s.mu);
-  const std::vector<Kept> kept = ListKept(s.root);
+  RemoveCloneLeftovers(mirror);
+  std::vector<Kept> kept = ListKept(s.root);
+  if (SweepCloneLeftovers(s, kept, mirror)) kept = ListKept(s.root);
   const std::int64_t ceiling = SyncCeiling(kept, mirror, own.MaxBytes);
   const std::int64_t total = CountedTotal(s, kept, mirror, ceiling);
   std::vector<const Kept*> candidates = Candidates(s, kept, mirror);
   std::vector<Victim> victims = HoldVictims(s, candidates, total - s.max_bytes);
   std::int64_t left = total;
-  for (const Victim& v : victims) left -= std::min(left, v.kept->bytes);
+  for (const Victim& v : victims) left -= std::min(left, v.kept->Total());
   if (left > s.max_bytes) {
     // Even removing every idle mirror would not make room: none is removed, and the holds go.
     return NoRoom(mirror, total, s.max_bytes, own.MaxBytes);

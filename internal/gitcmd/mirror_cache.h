@@ -31,6 +31,13 @@
 // of its directory, set to now by TouchMirror whenever a job uses it (git's own writes into the
 // directory move it too).
 //
+// Clones in progress. A mirror is cloned under a temporary name beside its own (kCloneInfix);
+// the bound counts such a temporary as part of the mirror it is made for, so a clone is covered
+// by its room like any sync, and never takes a temporary for a mirror: it is not removed as an
+// idle mirror, and a name that only temporaries stand for is no mirror to remove. What an
+// interrupted clone left (its temporary, with no sync of that mirror running) is removed by the
+// next sync of the mirror and, for an idle one, by MakeRoom.
+//
 // Sound while this server is the one process writing the cache directory. Git may overshoot a
 // mirror's bound by what arrives between two looks of the fetch's watch, and a "git gc" that git
 // starts in the background after a fetch may briefly hold two copies of a mirror's packs; neither
@@ -172,7 +179,8 @@ class MirrorCache {
   // Room for the sync of the mirror at `mirror` (of this root) within `limit.MaxBytes` (or the
   // total, see MirrorRoom::Limit): the whole bound for a mirror still to be cloned (no HEAD), what
   // it may still grow by for one that exists, made by removing least recently used idle mirrors
-  // as described in the header comment. The mirror itself is never removed. Unbounded: a room
+  // as described in the header comment, after the clone temporaries that interrupted clones
+  // left are removed. The mirror itself is never removed. Unbounded: a room
   // that reserves nothing. Error: "the mirrors would pass their limit of <n> bytes
   // (modules.mirrors_max_bytes)" when no removal that the tables allow makes enough room; then
   // nothing was removed (unless a removal failed halfway, which is logged). Call with the

@@ -271,6 +271,50 @@ TEST_F(MirrorCacheTest, AnUpdateReservesItsHeadroomAndACloneTheWholeBound) {
   EXPECT_TRUE(Exists(busy));
 }
 
+// A clone runs under a temporary name beside its mirror's. The bound counts it with its mirror,
+// within that mirror's room, and never takes it for an idle mirror, however old it looks; what
+// interrupted clones left beside idle mirrors goes, beside busy ones it stays.
+TEST_F(MirrorCacheTest, CloneTemporariesCountWithTheirMirrorAndAreNeverTakenForMirrors) {
+  const std::int64_t bound = 1 << 20;
+  const std::string old = Mirror("module", "old", 64 << 10, 300);
+  const std::string cloning = MirrorPathIn("module", "cloning");
+  auto holds = std::make_shared<FakeHolds>();
+  holds->busy = {cloning};
+  MirrorCache cache(root_, bound + DiskUsage(old) + 2048);
+  cache.AddHolds("module", holds);
+  const std::string temp = cloning + ".cloning-0011aabb";
+  {
+    Result<MirrorRoom> clone = cache.MakeRoom(cloning, MirrorLimit{bound, "x"});
+    ASSERT_TRUE(clone.has_value()) << clone.error().Text();
+    // The clone in progress, older than anything else here.
+    fs::create_directories(temp);
+    std::ofstream(temp + "/pack", std::ios::binary) << std::string(512 << 10, 'x');
+    const struct timespec times[2] = {{now_ - 1000, 0}, {now_ - 1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, temp.c_str(), times, 0), 0);
+
+    Result<MirrorRoom> small =
+        cache.MakeRoom(MirrorPathIn("module", "small"), MirrorLimit{4096, "x"});
+    ASSERT_TRUE(small.has_value()) << small.error().Text();
+    EXPECT_TRUE(Exists(temp)) << "a clone in progress was removed as an idle mirror";
+    EXPECT_FALSE(Exists(old));
+    for (const std::string& asked : holds->asked) EXPECT_NE(asked, temp);
+  }
+
+  // Leftovers of interrupted clones: beside an idle mirror (or a name that only the leftover
+  // stands for) and beside the mirror being synced they go, beside a busy one they stay.
+  const std::string idle = Mirror("module", "idle", 4096, 10) + ".cloning-00000001";
+  const std::string orphan = MirrorPathIn("module", "orphan") + ".cloning-00000002";
+  const std::string own = MirrorPathIn("module", "own") + ".cloning-00000003";
+  for (const std::string& dir : {idle, orphan, own}) fs::create_directories(dir);
+  Result<MirrorRoom> room = cache.MakeRoom(MirrorPathIn("module", "own"), MirrorLimit{4096, "x"});
+  ASSERT_TRUE(room.has_value()) << room.error().Text();
+  EXPECT_FALSE(Exists(idle));
+  EXPECT_FALSE(Exists(orphan));
+  EXPECT_FALSE(Exists(own));
+  EXPECT_TRUE(Exists(temp));
+  EXPECT_TRUE(Exists(MirrorPathIn("module", "idle")));
+}
+
 TEST_F(MirrorCacheTest, UnboundedMirrorsTakeTheTotalAsTheirBound) {
   const std::string big = Mirror("module", "big", 256 << 10, 100);
   auto holds = std::make_shared<FakeHolds>();

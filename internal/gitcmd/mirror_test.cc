@@ -249,11 +249,13 @@ TEST(RemoteHostPortTest, Table) {
   }
 }
 
-// A fake git that writes into the mirror in 64 KiB steps until its context ends (as the real
-// process is killed then), or until it wrote `cap` bytes and succeeds.
-RunFunc Filler(const std::string& mirror, std::int64_t cap, bool* stopped) {
-  return [mirror, cap, stopped](const Context& ctx,
-                                const std::vector<std::string>&) -> Result<std::string> {
+// A fake git that writes into the repository it is given (the one after "-C", or a clone's
+// target) in 64 KiB steps until its context ends (as the real process is killed then), or until
+// it wrote `cap` bytes and succeeds.
+RunFunc Filler(std::int64_t cap, bool* stopped) {
+  return [cap, stopped](const Context& ctx,
+                        const std::vector<std::string>& args) -> Result<std::string> {
+    const std::string mirror = args.at(0) == "-C" ? args.at(1) : args.back();
     fs::create_directories(mirror + "/objects/pack");
     std::ofstream out(mirror + "/objects/pack/tmp_pack_x", std::ios::binary);
     const std::string chunk(64 << 10, 'x');
@@ -287,18 +289,19 @@ TEST(SyncMirrorTest, BoundStopsAFetchAndLeavesNothing) {
   // A fresh clone is killed once past the bound and removed whole.
   bool stopped = false;
   Status got = SyncMirror(Context(), "https://example.com/m.git", mirror, wording, limit,
-                          Filler(mirror, std::int64_t{64} << 20, &stopped), {});
+                          Filler(std::int64_t{64} << 20, &stopped), {});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "clone m" + passed);
   EXPECT_TRUE(stopped);
-  EXPECT_FALSE(fs::exists(mirror));
+  EXPECT_TRUE(fs::is_empty(root / "modules")) << "nothing is left, under any name";
 
   // A killed update keeps the mirror as it was, without git's temporary files.
   fs::create_directories(mirror + "/objects/pack");
   std::ofstream(mirror + "/HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(mirror + "/" + std::string(kScopeMarker));
   stopped = false;
   got = SyncMirror(Context(), "https://example.com/m.git", mirror, wording, limit,
-                   Filler(mirror, std::int64_t{64} << 20, &stopped), {});
+                   Filler(std::int64_t{64} << 20, &stopped), {});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "update m" + passed);
   EXPECT_TRUE(stopped);
@@ -309,8 +312,10 @@ TEST(SyncMirrorTest, BoundStopsAFetchAndLeavesNothing) {
   // An update that completed past the bound before a look caught it takes the mirror with it.
   stopped = false;
   const RunFunc quick = [&](const Context&,
-                            const std::vector<std::string>&) -> Result<std::string> {
-    std::ofstream(mirror + "/objects/pack/pack-big.pack") << std::string(2 << 20, 'x');
+                            const std::vector<std::string>& args) -> Result<std::string> {
+    const std::string repo = args.at(0) == "-C" ? args.at(1) : args.back();
+    fs::create_directories(repo + "/objects/pack");
+    std::ofstream(repo + "/objects/pack/pack-big.pack") << std::string(2 << 20, 'x');
     return std::string();
   };
   got = SyncMirror(Context(), "https://example.com/m.git", mirror, wording, limit, quick, {});

@@ -70,11 +70,12 @@ class RegistryTest : public ::testing::Test {
   }
 
   // Makes the mirror of `name` look cloned by this version (marked with its credential scope),
-  // or, with `scoped` false, by an earlier one.
+  // or, with `scoped` false, by an earlier one (whose clone finished: it holds a ref).
   std::string FakeMirror(const std::string& name, bool scoped = true) {
     std::string m = gitcmd::MirrorPath(cache_, "module", "https://example.com/" + name + ".git");
     fs::create_directories(m);
     std::ofstream(m + "/HEAD") << "ref: refs/heads/main\n";
+    std::ofstream(m + "/packed-refs") << kCommit << " refs/heads/main\n";
     if (scoped) std::ofstream(m + "/" + std::string(gitcmd::kScopeMarker));
     return m;
   }
@@ -184,11 +185,13 @@ TEST_F(RegistryTest, CloneFailureLeavesNothingBehind) {
   std::string mirror = gitcmd::MirrorPath(cache_, "module", endpoint);
   FakeGit git;
   git.answer = [&](const std::vector<std::string>& args) -> Result<std::string> {
-    fs::create_directories(mirror + "/objects");  // what a clone leaves when it dies halfway
+    // The clone goes to a temporary name beside the mirror's.
+    EXPECT_TRUE(args.back().starts_with(mirror + ".cloning-")) << args.back();
+    fs::create_directories(args.back() + "/objects");  // what a clone leaves when it dies halfway
     // The credentials never reach the command line, nor the URL the mirror stores.
     EXPECT_EQ(args, (std::vector<std::string>{"clone", "--mirror", "--no-local", "--",
-                                              "https://example.com/m.git", mirror}));
-    return cvn::Error("git clone --mirror -- https://example.com/m.git " + mirror +
+                                              "https://example.com/m.git", args.back()}));
+    return cvn::Error("git clone --mirror -- https://example.com/m.git " + args.back() +
                       ": signal: killed");
   };
   auto got =
@@ -198,8 +201,8 @@ TEST_F(RegistryTest, CloneFailureLeavesNothingBehind) {
   EXPECT_EQ(got.error().Text(),
             "clone module https://xxxxx@example.com/m.git: could not fetch from "
             "https://xxxxx@example.com/m.git");
-  EXPECT_FALSE(fs::exists(mirror));
   EXPECT_TRUE(fs::is_directory(cache_ + "/modules"));
+  EXPECT_TRUE(fs::is_empty(cache_ + "/modules"));
   EXPECT_EQ(log_,
             "cloning module https://xxxxx@example.com/m.git from "
             "https://xxxxx@example.com/m.git\n");
