@@ -810,7 +810,7 @@ TEST_F(BuildServerTest, AVersionIsBuiltFromItsOwnRepository) {
   run({"clone", "-q", repos_.Engine, configured});
   std::ofstream(configured + "/other.txt") << "other\n";
   run({"-C", configured, "add", "-A"});
-  run({"-C", configured, "commit", "-q", "-m", "other"});
+  run(cvn::job::e2e::CommitArgs(configured, "other"));
   run({"-C", configured, "tag", "-f", "4.3-stable"});
   const std::string other = run({"-C", configured, "rev-parse", "HEAD"});
   ASSERT_NE(other, repos_.EngineCommit);
@@ -855,7 +855,7 @@ TEST_F(BuildServerTest, HostileSourcesAreRefused) {
   fs::remove_all(link_engine + "/modules");
   fs::create_symlink(host, link_engine + "/modules");
   run({"-C", link_engine, "add", "-A"});
-  run({"-C", link_engine, "commit", "-q", "-m", "modules elsewhere"});
+  run(cvn::job::e2e::CommitArgs(link_engine, "modules elsewhere"));
   run({"-C", link_engine, "tag", "4.2-stable"});
 
   const std::string sparse = repos_.Served + "/sparse.git";
@@ -865,7 +865,7 @@ TEST_F(BuildServerTest, HostileSourcesAreRefused) {
   ASSERT_TRUE(cvn::testsupport::WriteSparseBlob(sparse + "/.git"));
   run({"-C", sparse, "update-index", "--add", "--cacheinfo",
        "100644," + std::string(cvn::testsupport::kSparseBlob) + ",big.bin"});
-  run({"-C", sparse, "commit", "-q", "-m", "sparse"});
+  run(cvn::job::e2e::CommitArgs(sparse, "sparse"));
   run({"-C", sparse, "tag", "v1.0"});
   // The server's mirror of it, as a fetch would have left it: fetching 10 GB of zeros through the
   // daemon is not what this test is about.

@@ -192,6 +192,14 @@ inline std::string RegisterTypes(std::string_view name) {
       name);
 }
 
+// The arguments of a commit of everything staged in `repo`. The server's git reads no
+// configuration of the host's user, so the author is named on the command line.
+inline std::vector<std::string> CommitArgs(const std::string& repo, const std::string& message) {
+  return {
+      "-C", repo, "-c",   "user.name=Fixture", "-c", "user.email=fixture@example.invalid", "commit",
+      "-q", "-m", message};
+}
+
 // Makes the repositories below `root`: the engine from the stand-in tree at `engine_src`, and the
 // modules below root/served, whose submodule URL names `daemon` (which must serve
 // root/served).
@@ -208,7 +216,7 @@ inline Result<Repos> MakeRepos(const GitFunc& git, const std::string& root,
   auto commit = [&](const std::string& repo, const std::string& message,
                     const std::string& tag) -> Result<std::string> {
     CVN_RETURN_IF_ERROR(git({"-C", repo, "add", "-A"}));
-    CVN_RETURN_IF_ERROR(git({"-C", repo, "commit", "-q", "-m", message}));
+    CVN_RETURN_IF_ERROR(git(CommitArgs(repo, message)));
     CVN_RETURN_IF_ERROR(git({"-C", repo, "tag", tag}));
     return git({"-C", repo, "rev-parse", "HEAD"});
   };
