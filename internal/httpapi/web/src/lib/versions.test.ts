@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { maskCredentials, onePerRef } from './versions';
+import { maskCredentials, onePerRef, versionsBuiltPerRef } from './versions';
 
 describe('onePerRef', () => {
   it('keeps the first version of each ref, in order', () => {
@@ -28,5 +28,15 @@ describe('maskCredentials', () => {
     ['', '']
   ])('%s', (input, want) => {
     expect(maskCredentials(input)).toBe(want);
+  });
+});
+
+describe('versionsBuiltPerRef', () => {
+  it('keeps the lowest id of each ref in list order, with the flag of any version of its ref', () => {
+    const fork = { id: 3, ref: '4.3-stable', is_default: true };
+    const stable = { id: 1, ref: '4.3-stable', is_default: false };
+    const older = { id: 2, ref: '4.2-stable', is_default: false };
+    expect(versionsBuiltPerRef([fork, stable, older])).toEqual([{ ...stable, is_default: true }, older]);
+    expect(versionsBuiltPerRef([older, stable])).toEqual([older, stable]);
   });
 });

@@ -36,6 +36,25 @@ export function preselectedVersion<T>(
   return versions.find(flagged) ?? versions[0];
 }
 
+// The versions a token deployment's build form offers, from the administrators' list: each ref
+// once, as the version a request naming that ref builds (the one of the lowest id), flagged
+// "Preselected" when any version of that ref is; the server lists its public versions the same
+// way. An anonymous deployment's form offers every version.
+export function versionsBuiltPerRef<T extends { id: number; ref: string; is_default: boolean }>(
+  versions: readonly T[]
+): T[] {
+  const built = new Map<string, T>();
+  const flagged = new Set<string>();
+  for (const v of versions) {
+    const kept = built.get(v.ref);
+    if (kept === undefined || v.id < kept.id) built.set(v.ref, v);
+    if (v.is_default) flagged.add(v.ref);
+  }
+  return versions
+    .filter((v) => built.get(v.ref) === v)
+    .map((v) => (flagged.has(v.ref) && !v.is_default ? { ...v, is_default: true } : v));
+}
+
 // `text` with the user information of every "scheme://user[:password]@host" URL in it replaced
 // by "xxxxx" ("https://xxxxx@host/repo.git"), the way the server writes repositories into its
 // answers and logs. The authority of a URL ends at "/", "?", "#", a quote, a blank or an angle

@@ -391,7 +391,9 @@ test('engine versions: an unchecked version the build form would preselect says 
     await page.goto(base + '/admin/godot-versions');
     await page.getByRole('cell', { name: '4.3 stable' }).waitFor();
     await form.getByLabel('Name').fill('4.9 unreachable');
-    await form.getByLabel('Ref').fill('4.3-stable');
+    // A ref of its own: a token deployment's form offers a ref shared with an older version as
+    // that older version.
+    await form.getByLabel('Ref').fill('4.9-stable');
     await form.getByLabel('Repository').fill(`git://127.0.0.1:${port}/engine-4.9.git`);
     await form.getByLabel('Minor').fill('9');
     await form.getByRole('button', { name: 'Add', exact: true }).click();
