@@ -551,4 +551,14 @@ Result<std::string> Runner::Run(const Context& ctx, const std::vector<std::strin
   return Error::WithCause(text, out.error());
 }
 
+Status WithinLocalLimit(const Context& ctx, Duration limit, std::string_view what,
+                        const std::function<Status(const Context&)>& fn) {
+  if (limit <= Duration::zero()) return fn(ctx);
+  auto [inner, stop] = WithTimeout(ctx, limit);
+  Status done = fn(inner);
+  if (done.has_value() || !inner.Done() || ctx.Done()) return done;
+  const std::string reason = LocalReason(limit);
+  return Error::WithPayload(FetchStopped{reason}, fmt::format("{}: {}", what, reason));
+}
+
 }  // namespace cvn::gitcmd

@@ -77,6 +77,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -174,6 +175,14 @@ void SetTestConfig(std::vector<ConfigEntry> entries);
 struct FetchStopped {
   std::string Reason;
 };
+
+// Runs `fn` on a context that `limit` ends too (zero: `ctx` itself), for work on a repository's
+// content whose git processes are started outside Run: a tree's listing and its archive stream.
+// When the limit, not `ctx`, ended the work, its error is replaced by "<what>: the command took
+// longer than <limit> (modules.fetch_timeout)" with a FetchStopped payload, as Run words a local
+// command stopped there; any other outcome of `fn` is returned as it is.
+Status WithinLocalLimit(const Context& ctx, Duration limit, std::string_view what,
+                        const std::function<Status(const Context&)>& fn);
 
 // Why a command that talked to a remote failed, when the remote rather than the repository is
 // the reason, as a short lower-case phrase that holds no host path or command line: the reason

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/format.h"
@@ -238,6 +239,44 @@ TEST(EnvTest, MinimalEnvironmentWithTheRunnerEntriesLast) {
   EXPECT_EQ(env.back(), "GIT_SSH_COMMAND=" + keyed.SSHCommand());
   EXPECT_THAT(Named(env, "GIT_TERMINAL_PROMPT"), ::testing::ElementsAre("GIT_TERMINAL_PROMPT=0"));
   EXPECT_THAT(BaseEnv(), Not(Contains("GIT_SSH_COMMAND=" + keyed.SSHCommand())));
+}
+
+// Work that starts git outside Run (a tree's listing, an archive stream) ends at the limit of
+// local commands and says so; a parent that ends first keeps its own error, and work done in
+// time, or without a limit, is returned as it is.
+TEST(WithinLocalLimitTest, TheLimitNotTheParentIsNamed) {
+  auto wait_for_end = [](const Context& c) -> Status {
+    while (!c.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return c.Err();
+  };
+  Status stopped =
+      WithinLocalLimit(Context(), std::chrono::milliseconds(50), "list the tree", wait_for_end);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().Text(),
+            "list the tree: the command took longer than 50ms (modules.fetch_timeout)");
+  ASSERT_NE(As<FetchStopped>(stopped.error()), nullptr);
+  EXPECT_EQ(As<FetchStopped>(stopped.error())->Reason,
+            "the command took longer than 50ms (modules.fetch_timeout)");
+
+  auto [parent, cancel] = WithCancel(Context());
+  cancel();
+  Status cancelled = WithinLocalLimit(parent, std::chrono::hours(1), "list the tree", wait_for_end);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(Is(cancelled.error(), ErrCanceled)) << cancelled.error().Text();
+  EXPECT_EQ(As<FetchStopped>(cancelled.error()), nullptr);
+
+  bool had_deadline = true;
+  Status unlimited = WithinLocalLimit(Context(), Duration::zero(), "list the tree",
+                                      [&](const Context& c) -> Status {
+                                        had_deadline = c.Deadline().has_value();
+                                        return OkStatus();
+                                      });
+  EXPECT_TRUE(unlimited.has_value());
+  EXPECT_FALSE(had_deadline);
+  Status failed = WithinLocalLimit(Context(), std::chrono::hours(1), "list the tree",
+                                   [](const Context&) -> Status { return Error("bad tree"); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "bad tree");
 }
 
 TEST(RedactURLsTest, Table) {

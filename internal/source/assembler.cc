@@ -426,8 +426,12 @@ Status Assembler::checkEngineTree(const Context& ctx, const std::string& mirror,
   const std::string what = fmt::format("check the engine tree of {} at {}", ref, Short(commit));
   // Counted as a module's tree is, into the build's one budget: what the engine takes, the
   // modules grafted into it cannot.
-  Status counted = registry::CountTree(ctx, mirror, commit, "", budget);
+  Status counted =
+      gitcmd::WithinLocalLimit(ctx, Git.FetchTimeout, what, [&](const Context& limited) {
+        return registry::CountTree(limited, mirror, commit, "", budget);
+      });
   if (counted.has_value()) return OkStatus();
+  if (As<gitcmd::FetchStopped>(counted.error()) != nullptr) return counted.error();
   if (As<ExitError>(counted.error()) != nullptr) {
     return registry::GitFailure(counted.error(), "checking the engine tree of " + std::string(ref),
                                 what);

@@ -52,6 +52,18 @@ std::string SchemeList() {
   return out;
 }
 
+// registry::exportTree under the limit of every git command on a repository's content
+// (modules.fetch_timeout): the archive stream and the tree's listing are git reading the module.
+Status exportWithinLimit(const Context& ctx, const registry::Registry& reg,
+                         const std::string& mirror, const std::string& commit,
+                         const registry::ExportPlace& place, std::string_view name) {
+  return gitcmd::WithinLocalLimit(
+      ctx, reg.Git.FetchTimeout, fmt::format("export module {} at {}", name, Short(commit)),
+      [&](const Context& limited) {
+        return registry::exportTree(limited, mirror, commit, place, name);
+      });
+}
+
 }  // namespace
 
 Status Export(const Context& ctx, const registry::Registry& reg, const registry::ExportPlace& place,
@@ -61,7 +73,7 @@ Status Export(const Context& ctx, const registry::Registry& reg, const registry:
     return Error("export module " + name + ": nothing resolved to export");
   }
   CVN_RETURN_IF_ERROR(registry::checkDestEmpty(name, place));
-  CVN_RETURN_IF_ERROR(registry::exportTree(ctx, resolved.Mirror, resolved.Commit, place, name));
+  CVN_RETURN_IF_ERROR(exportWithinLimit(ctx, reg, resolved.Mirror, resolved.Commit, place, name));
   // A submodule that points back at the module itself is a cycle: the module's own repository
   // counts as already being grafted. Relative URLs resolve against the endpoint without its
   // credentials, which no submodule URL or mirror ever holds.
@@ -262,7 +274,7 @@ Status GraftTarget(const Context& ctx, const registry::Registry& reg, std::strin
   CVN_RETURN_IF_ERROR(withSubmoduleMirror(
       ctx, reg, name, t.sub.Path, t.fetch, t.sub.Commit, t.mirror, [&](const std::string& m) {
         in_use = reg.use(m);
-        return registry::exportTree(ctx, m, t.sub.Commit, place, sub_name);
+        return exportWithinLimit(ctx, reg, m, t.sub.Commit, place, sub_name);
       }));
   // The submodule mirror's lock is released here, before the walk descends.
   graftBudget below;

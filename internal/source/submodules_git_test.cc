@@ -396,6 +396,31 @@ TEST_F(SubmodulesGitTest, NothingResolvedTouchesNothing) {
   EXPECT_FALSE(Exists(dir_ + "/ws"));
 }
 
+// The export streams git's archive of the module (and lists its tree first when limits are set),
+// which is git reading the module's content: it ends at the limit of every such command and says
+// so, where a limit that has not run out exports as before.
+TEST_F(SubmodulesGitTest, AnExportEndsAtTheLimitOfLocalCommands) {
+  const std::string m = Repo("m");
+  const std::string m_c = Commit(m, {{"register_types.h", "// m\n"}}, "m");
+  auto reg = Over({Module("m", URL("m"))});
+  const registry::Resolved r = Resolve(*reg, "m");
+
+  registry::Registry limited = *reg;
+  limited.Git.FetchTimeout = std::chrono::nanoseconds(1);
+  Status stopped = ExportTo(limited, r, dir_ + "/ws1/modules/m");
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().Text(),
+            "export module m at " + m_c.substr(0, 12) +
+                ": the command took longer than 1ns (modules.fetch_timeout)");
+  EXPECT_NE(As<gitcmd::FetchStopped>(stopped.error()), nullptr);
+  EXPECT_FALSE(Exists(dir_ + "/ws1/modules/m/register_types.h"));
+
+  limited.Git.FetchTimeout = std::chrono::minutes(1);
+  Status exported = ExportTo(limited, r, dir_ + "/ws2/modules/m");
+  ASSERT_TRUE(exported.has_value()) << exported.error().Text();
+  EXPECT_EQ(Read(dir_ + "/ws2/modules/m/register_types.h"), "// m\n");
+}
+
 // A tree cannot point the build host at its loopback or any other port: a submodule on a host
 // and port that no engine repository or module uses is refused before anything connects, and
 // an allowed one that fails is answered with a short reason. Open and closed ports look alike.
