@@ -29,16 +29,32 @@ std::string_view Short(std::string_view commit) { return commit.substr(0, 12); }
 // How messages show a URL: credentials replaced by "xxxxx".
 std::string Shown(std::string_view url) { return gitcmd::RedactURLs(url); }
 
-// The first key of an include or includeIf section in `config` (git config -z output, section
-// names in lower case as git prints them), if any.
-std::optional<std::string> IncludeKey(std::string_view config) {
+// One entry of `git config -z` output ("key\nvalue\0"; a key without a value has no line feed).
+struct ConfigRecord {
+  std::string_view key;
+  std::string_view value;
+};
+
+// The entries of `config`, git config -z output, in the order git printed them.
+std::vector<ConfigRecord> ConfigRecords(std::string_view config) {
+  std::vector<ConfigRecord> records;
   while (!config.empty()) {
     const std::size_t end = config.find('\0');
     const std::string_view record = config.substr(0, end);
     config = end == std::string_view::npos ? std::string_view() : config.substr(end + 1);
-    const std::string_view key = record.substr(0, record.find('\n'));
-    const std::string section = AsciiLower(key.substr(0, key.find('.')));
-    if (section == "include" || section == "includeif") return std::string(key);
+    const std::size_t nl = record.find('\n');
+    records.push_back({record.substr(0, nl),
+                       nl == std::string_view::npos ? std::string_view() : record.substr(nl + 1)});
+  }
+  return records;
+}
+
+// The first key of an include or includeIf section in `config` (git config -z output, section
+// names in lower case as git prints them), if any.
+std::optional<std::string> IncludeKey(std::string_view config) {
+  for (const ConfigRecord& r : ConfigRecords(config)) {
+    const std::string section = AsciiLower(r.key.substr(0, r.key.find('.')));
+    if (section == "include" || section == "includeif") return std::string(r.key);
   }
   return std::nullopt;
 }
@@ -359,15 +375,7 @@ std::map<std::string, std::string> ParseSubmoduleURLs(std::string_view config) {
   };
   std::vector<std::string> order;  // submodule names in the order the file gives them
   std::map<std::string, Keys> by_name;
-  std::string_view rest = config;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\0');
-    std::string_view record = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    std::size_t nl = record.find('\n');
-    std::string_view key = record.substr(0, nl);
-    std::string_view value =
-        nl == std::string_view::npos ? std::string_view() : record.substr(nl + 1);
+  for (const auto& [key, value] : ConfigRecords(config)) {
     constexpr std::string_view kPrefix = "submodule.";
     if (!key.starts_with(kPrefix)) continue;
     std::string_view sub = key.substr(kPrefix.size());
