@@ -181,11 +181,12 @@ std::string writeContext(std::optional<std::int64_t> id, const godotVersionReque
 }
 
 // Refuses, before the repository is asked anything, a write whose ref and repository another
-// version already records, with the catalog's own refusal of it (400): the pair is unique.
+// version than the one it replaces (`replaced`, replacedVersion) already records, with the
+// catalog's own refusal of it (400): the pair is unique.
 Step<> refRepoFree(const Server& s, ResponseWriter& w, const Request& r,
-                   const std::vector<store::GodotVersion>& versions, std::optional<std::int64_t> id,
+                   const std::vector<store::GodotVersion>& versions,
+                   const store::GodotVersion* replaced, std::optional<std::int64_t> id,
                    const godotVersionRequest& body) {
-  const store::GodotVersion* replaced = replacedVersion(versions, id, body);
   for (const store::GodotVersion& v : versions) {
     if (&v == replaced || v.Ref != body.ref || v.Repo != body.repo) continue;
     s.writeStoreError(w, r,
@@ -197,14 +198,13 @@ Step<> refRepoFree(const Server& s, ResponseWriter& w, const Request& r,
 
 // Looks the ref up in the repository its builds fetch (the version's own, else the configured
 // engine repository) when the write brings a new one: it adds a version or changes the ref or
-// repository of the one it replaces. A ref the repository does not have is answered 400.
-// Otherwise the value is what the answer says of a ref that was not checked, and why; "" when it
-// was checked or not looked up.
+// repository of the one it replaces (`replaced`, replacedVersion). A ref the repository does not
+// have is answered 400. Otherwise the value is what the answer says of a ref that was not checked,
+// and why; "" when it was checked or not looked up.
 Step<std::string> checkGodotRef(const Server& s, ResponseWriter& w, const Request& r,
-                                const std::vector<store::GodotVersion>& versions,
-                                std::optional<std::int64_t> id, const godotVersionRequest& body) {
+                                const store::GodotVersion* replaced, std::optional<std::int64_t> id,
+                                const godotVersionRequest& body) {
   if (s.EngineRefs == nullptr) return std::string();
-  const store::GodotVersion* replaced = replacedVersion(versions, id, body);
   if (replaced ? replaced->Ref == body.ref && replaced->Repo == body.repo : id.has_value()) {
     return std::string();
   }
@@ -285,8 +285,9 @@ void writeGodotVersion(const Server& s, ResponseWriter& w, const Request& r,
     auto listed = s.Admin->GodotVersions(r.ctx);
     if (!listed) return s.writeStoreError(w, r, listed.error());
     versions = std::move(*listed);
-    if (refRepoFree(s, w, r, versions, id, body).Answered()) return;
-    Step<std::string> unchecked = checkGodotRef(s, w, r, versions, id, body);
+    const store::GodotVersion* replaced = replacedVersion(versions, id, body);
+    if (refRepoFree(s, w, r, versions, replaced, id, body).Answered()) return;
+    Step<std::string> unchecked = checkGodotRef(s, w, r, replaced, id, body);
     if (unchecked.Answered()) return;
     warning = *unchecked;
   }
