@@ -286,10 +286,14 @@ void writeGodotVersion(const Server& s, ResponseWriter& w, const Request& r,
     if (!listed) return s.writeStoreError(w, r, listed.error());
     versions = std::move(*listed);
     const store::GodotVersion* replaced = replacedVersion(versions, id, body);
-    if (refRepoFree(s, w, r, versions, replaced, id, body).Answered()) return;
-    Step<std::string> unchecked = checkGodotRef(s, w, r, replaced, id, body);
-    if (unchecked.Answered()) return;
-    warning = *unchecked;
+    // A change of an id no version has goes straight to the catalog, which answers 404 whatever
+    // the body holds.
+    if (replaced != nullptr || !id) {
+      if (refRepoFree(s, w, r, versions, replaced, id, body).Answered()) return;
+      Step<std::string> unchecked = checkGodotRef(s, w, r, replaced, id, body);
+      if (unchecked.Answered()) return;
+      warning = *unchecked;
+    }
   }
   store::GodotVersion g;
   g.Name = body.name;

@@ -731,6 +731,10 @@ TEST_F(AdminPgTest, EngineVersionsSharingARef) {
                    "repository",
                    other),
        false},
+      // An id no version has is 404 whatever the body holds, a taken pair included.
+      {"PATCH", "/api/v1/admin/godot-versions/999999",
+       version("ghost", "4.3-stable", "https://example.com/fork.git"), 404,
+       "not found: godot version 999999", false},
       // Edits of a version that keep its pair, by name and by id, are not conflicts; they are told
       // of the other version of their ref.
       {"POST", "/api/v1/admin/godot-versions", version("4.3 stable", "4.3-stable", "", 4), 200,
