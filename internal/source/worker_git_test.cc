@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 namespace cvn::source {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::AnyOf;
 
@@ -77,6 +79,7 @@ class WorkerGitTest : public testing::SourceGitTest {
 // The shape that once held a worker for minutes: a module with one real submodule and 400,000
 // further .gitmodules sections (about 32 MB). Cancelled while it is prepared, it ends within
 // seconds, refused or cancelled, and a plain build submitted with the cancel gets the worker.
+// The cancel comes once git has printed the file, while the server reads what it printed.
 TEST_F(WorkerGitTest, AModuleWithAHugeGitmodulesDoesNotHoldTheWorker) {
   const std::string engine = Repo("engine");
   Commit(engine, {{"SConstruct", "# engine\n"}}, "4.3");
@@ -93,16 +96,24 @@ TEST_F(WorkerGitTest, AModuleWithAHugeGitmodulesDoesNotHoldTheWorker) {
       big, {{"register_types.h", "void initialize_big_module();\n"}, {".gitmodules", gitmodules}},
       {}, {{"lib", lib_c}}, "big");
 
+  // The read of .gitmodules is marked when git has printed it: from there on the server's own
+  // reading of it is what runs.
+  const std::string real_git = Git({"--exec-path"}) + "/git";
+  const std::string wrapper_dir = dir_ + "/marking-git";
+  const std::string printed = dir_ + "/gitmodules-printed";
+  fs::create_directories(wrapper_dir);
+  Script(wrapper_dir + "/git", "#!/bin/sh\ncase \" $* \" in\n  *\":.gitmodules \"*) " + real_git +
+                                   " \"$@\"; rc=$?; touch " + printed +
+                                   "; exit $rc ;;\nesac\nexec " + real_git + " \"$@\"\n");
+  gitcmd::testing::ScopedEnv path("PATH", wrapper_dir + ":" + std::string(::getenv("PATH")));
+
   Start(NewAssembler(engine, cache_, dir_ + "/workspaces", Over({Module("big", URL("big"))})));
   const std::string id = Submit({"big"});
-  ASSERT_TRUE(store_->WaitRow(
-      id, [](const job::testing::MemStore::Row& r) { return r.job.Status != job::kStatusQueued; },
-      30s));
-  // Cancelled once the module's own tree is in the workspace: its submodules come next.
-  const std::string exported = dir_ + "/workspaces/" + id + "/modules/big/register_types.h";
-  for (int i = 0; i < 6000 && !Exists(exported) && !store_->RowOf(id).job.Status.Terminal(); ++i) {
+  for (int i = 0; i < 12000 && !Exists(printed) && !store_->RowOf(id).job.Status.Terminal(); ++i) {
     std::this_thread::sleep_for(5ms);
   }
+  // git has exited by now; the server takes what it printed a moment later.
+  std::this_thread::sleep_for(200ms);
   const auto canceled_at = std::chrono::steady_clock::now();
   // A preparation refused by then can no longer be cancelled; either way the worker is freed.
   IgnoreError(queue_->Cancel(Context(), id), "the job may already have failed");
