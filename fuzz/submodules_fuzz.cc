@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "fuzz/harness.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -45,7 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string parent(in.Until('\n'));
   const std::string_view config = in.Rest();
 
-  const std::map<std::string, std::string> table = source::ParseSubmoduleURLs(config);
+  cvn::Result<std::map<std::string, std::string>> read =
+      source::ParseSubmoduleURLs(cvn::Context(), config);
+  if (!read.has_value()) {
+    Check(cvn::Is(read.error(), source::ErrTooManyGitmodulesEntries),
+          "the reader refused a .gitmodules for another reason than its size");
+  }
+  using Table = std::map<std::string, std::string>;
+  const Table table = read.has_value() ? *read : Table();
   const std::string root = "/work/ws/modules/m";
   for (const auto& [path, url] : table) {
     Check(path == cvn::CleanPath(path), "a table path is not clean");

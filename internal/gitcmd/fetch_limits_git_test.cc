@@ -129,8 +129,9 @@ TEST_F(FetchLimitsGitTest, ListingRefsHasTheLimitsAndCancelStaysACancel) {
   git.FetchStallTimeout = milliseconds(500);
   auto got = git.Run(Context(), {"ls-remote", "--tags", "--", url});
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Text(), "git ls-remote --tags -- " + url +
-                                    ": no data received for 500ms (modules.fetch_stall_timeout)");
+  // The text is the limit alone: the caller names its step, and the command line, which may
+  // name the server's directories, goes to the log.
+  EXPECT_EQ(got.error().Text(), "no data received for 500ms (modules.fetch_stall_timeout)");
   EXPECT_EQ(RemoteFailureReason(got.error()),
             "no data received for 500ms (modules.fetch_stall_timeout)");
 

@@ -538,15 +538,19 @@ Result<std::string> Runner::Run(const Context& ctx, const std::vector<std::strin
     what.push_back(' ');
     what.append(a);
   }
-  if (!stopped.empty()) {
-    return Error::WithPayload(FetchStopped{stopped}, RedactURLs(what) + ": " + stopped);
-  }
-  const std::string text = RedactURLs(WrapProcessError(out.error(), what).Text());
-  if (limited && FetchStallTimeout > Duration::zero() && !ctx.Done() &&
+  // A command the watch stopped may still have exited on its own.
+  const std::string text =
+      out.has_value() ? RedactURLs(what) : RedactURLs(WrapProcessError(out.error(), what).Text());
+  if (stopped.empty() && limited && FetchStallTimeout > Duration::zero() && !ctx.Done() &&
       text.find("Operation too slow.") != std::string::npos) {
-    // curl's own low-speed limit, which is this runner's stall limit.
-    return Error::WithPayload(FetchStopped{StallReason(FetchStallTimeout)},
-                              RedactURLs(what) + ": " + StallReason(FetchStallTimeout));
+    stopped = StallReason(FetchStallTimeout);  // curl's own low-speed limit, which is ours
+  }
+  if (!stopped.empty()) {
+    // The command line names the server's directories: it goes to the server's log, and the
+    // caller words the stop as its own step and the limit.
+    logging::Default().Warn("git command stopped at its limit",
+                            {{"command", RedactURLs(what)}, {"reason", stopped}, {"error", text}});
+    return Error::WithPayload(FetchStopped{stopped}, stopped);
   }
   return Error::WithCause(text, out.error());
 }

@@ -61,15 +61,18 @@
 // Errors: a failed command gives "git <args>: <process error>: <trimmed standard error>", or
 // "git <args>: <process error>" when git wrote nothing to standard error. The process error
 // stays in the chain (Is(err, ErrCanceled) after a cancel, As<ExitError> for the exit status).
-// A command stopped at one of these limits gives "git <args>: <reason>" with a FetchStopped payload
-// and no process error in the chain (it is neither cancelled nor past the context's deadline):
-// "no data received for <stall limit> (modules.fetch_stall_timeout)" (also when curl gave up
-// on a stalled HTTPS transfer), "the fetch took longer than <limit> (modules.fetch_timeout)", or,
-// for a local command, "the command took longer than <limit> (modules.fetch_timeout)", durations as
-// FormatDuration writes them ("5m0s", "1h0m0s"). When the context ends as well, its error is the
-// one reported. User information in any URL inside the text ("https://user:token@host/...") is
-// replaced by "xxxxx", so the message may be shown to users and logged; the URL handed to git keeps
-// it.
+// A command stopped at one of these limits gives the limit alone as its text, with a
+// FetchStopped payload and no process error in the chain (it is neither cancelled nor past the
+// context's deadline): "no data received for <stall limit> (modules.fetch_stall_timeout)" (also
+// when curl gave up on a stalled HTTPS transfer), "the fetch took longer than <limit>
+// (modules.fetch_timeout)", or, for a local command, "the command took longer than <limit>
+// (modules.fetch_timeout)", durations as FormatDuration writes them ("5m0s", "1h0m0s"). The
+// command line, which names the server's directories, goes to the server's log with the stop;
+// callers word the error as their step ("create worktree for 4.3-stable: the command took
+// longer than ..."), which is what the build's user reads. When the context ends as well, its
+// error is the one reported. User information in any URL inside an error's text
+// ("https://user:token@host/...") is replaced by "xxxxx", so the message may be shown to users
+// and logged; the URL handed to git keeps it.
 //
 // Thread-safety: a Runner is an immutable value set once at start-up; copies are
 // interchangeable and `Run` may be called from any number of threads at once, each call owning

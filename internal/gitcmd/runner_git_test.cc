@@ -189,9 +189,8 @@ TEST_F(RunnerGitTest, ALocalCommandEndsAtTheOverallLimit) {
   auto got = git.Run(ctx, {"-C", repo_, "config", "--file", fifo, "--list"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Text(), "git -C " + repo_ + " config --file " + fifo +
-                                    " --list: the command took longer than 1s "
-                                    "(modules.fetch_timeout)");
+  // The limit alone, without the command line that names the server's directories.
+  EXPECT_EQ(got.error().Text(), "the command took longer than 1s (modules.fetch_timeout)");
   EXPECT_NE(As<FetchStopped>(got.error()), nullptr);
   EXPECT_FALSE(Is(got.error(), ErrDeadlineExceeded));
 

@@ -28,9 +28,13 @@ std::string_view NextField(std::string_view& meta) {
 
 }  // namespace
 
-Result<std::vector<TreeEntry>> ParseLsTree(std::string_view output) {
+Result<std::vector<TreeEntry>> ParseLsTree(std::string_view output, const Context& ctx) {
+  // How many records are read between two looks at the context.
+  constexpr std::size_t kRecordsPerCheck = 4096;
   std::vector<TreeEntry> entries;
+  std::size_t records = 0;
   while (!output.empty()) {
+    if (++records % kRecordsPerCheck == 0 && ctx.Done()) return ctx.Err().error();
     std::size_t nul = output.find('\0');
     std::string_view record = output.substr(0, nul);
     output.remove_prefix(nul == std::string_view::npos ? output.size() : nul + 1);

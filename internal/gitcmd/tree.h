@@ -6,7 +6,7 @@
 // "<mode> <type> <object>[ <size>]\t<path>\0", the size (padded with blanks on the left, "-"
 // for entries without one) only with "-l"; the path is given byte for byte.
 //
-// Thread-safety: pure functions; call from any thread.
+// Thread-safety: functions of their arguments alone; call from any thread.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 
 namespace cvn::gitcmd {
@@ -31,7 +32,10 @@ struct TreeEntry {
 };
 
 // The entries of "ls-tree -z" output (with or without "-l"), in order. A record that does not
-// have this shape fails with "malformed tree listing entry "<entry>"".
-Result<std::vector<TreeEntry>> ParseLsTree(std::string_view output);
+// have this shape fails with "malformed tree listing entry "<entry>"". A listing of a
+// repository's tree may hold a million entries: `ctx` is looked at as they are read, and its
+// error returned once it has ended.
+Result<std::vector<TreeEntry>> ParseLsTree(std::string_view output,
+                                           const Context& ctx = Context::Background());
 
 }  // namespace cvn::gitcmd

@@ -38,9 +38,10 @@ bool Exists(const std::string& path) {
 }
 
 // What a failed git command comes to without its command line (which names the server's
-// directories): how git ended ("exit status 1") with its trimmed standard error, the context's
-// error, or the innermost cause (git could not be started).
+// directories): the limit it was stopped at, how git ended ("exit status 1") with its trimmed
+// standard error, the context's error, or the innermost cause (git could not be started).
 std::string GitSaid(const Error& err) {
+  if (const auto* stopped = As<gitcmd::FetchStopped>(err)) return stopped->Reason;
   if (const auto* exit = As<ExitError>(err)) {
     std::string text = exit->output.status.Text();
     const std::string_view said = TrimAsciiSpace(exit->output.stderr_data);
@@ -287,6 +288,7 @@ Result<job::Workspace> Assembler::assemble(const Context& ctx, std::string_view 
     for (const Error* e : {&ErrCanceled, &ErrDeadlineExceeded}) {
       if (Is(commit.error(), *e)) reason = e->Text();
     }
+    if (const auto* stopped = As<gitcmd::FetchStopped>(commit.error())) reason = stopped->Reason;
     return Error::WithCause("resolve godot ref " + Quote(spec.GodotRef) + ": " + reason,
                             commit.error());
   }

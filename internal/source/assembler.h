@@ -100,12 +100,13 @@ class Assembler {
   //   required", "source: <n> module(s) were requested but no registry is configured", the error
   //   of registry::Registry::Resolve unchanged, the engine mirror errors of syncEngineMirror
   //   (worded by EngineMirrorWording), "resolve godot ref "<ref>": the engine repository has no
-  //   commit by that name" (or the context's end; git's own text goes to the server's log),
+  //   commit by that name" (or the context's end, or the limit git was stopped at; git's own text
+  //   goes to the server's log),
   //   "resolve work dir: <cause>", "create work dir: <cause>", the error of removeWorktree,
-  //   "create worktree for <ref>: <how git ended>[: <git's standard error>]" (git's command line
-  //   goes to the server's log), and the errors of graft unchanged; paths inside the
-  //   job's workspace in any of them named relative to it (RelativeToWorkspace), the full text
-  //   logged.
+  //   "create worktree for <ref>: <how git ended>[: <git's standard error>]" or "create worktree
+  //   for <ref>: <the limit git was stopped at>" (git's command line goes to the server's log), and
+  //   the errors of graft unchanged; paths inside the job's workspace in any of them named relative
+  //   to it (RelativeToWorkspace), the full text logged.
   // Progress lines: those of the mirror sync, "assembling workspace for <ref> (<commit>)"
   // (<commit>: first 12 characters of the commit; the build output names no host path, the
   // server's log records the directory) and those of graft. The engine tree is counted against

@@ -342,6 +342,57 @@ TEST_F(AssemblerGitTest, ACancelWhileTheWorktreeIsAddedLeavesNoWorktree) {
   EXPECT_THAT(Worktrees(mirror_), IsEmpty());
 }
 
+// Every git command of preparation on a repository's content ends at modules.fetch_timeout,
+// and the build's user reads the stop as the step and the limit: no git command line and no
+// host path. A git first on PATH holds the one command of each row far past the limit (and then
+// runs it, so a step without the limit succeeds late instead of failing).
+TEST_F(AssemblerGitTest, EveryStepOnARepositorysContentStopsAtTheFetchLimitAndSaysSo) {
+  const std::string real_git = Git({"--exec-path"}) + "/git";
+  ASSERT_TRUE(Exists(real_git)) << real_git;
+  const std::string wrapper_dir = dir_ + "/slow-git";
+  fs::create_directories(wrapper_dir);
+  gitcmd::testing::ScopedEnv path("PATH", wrapper_dir + ":" + std::string(::getenv("PATH")));
+  auto reg = Over(entries_);
+  reg->Git.FetchTimeout = std::chrono::seconds(3);
+  gitcmd::Runner git;
+  git.FetchTimeout = std::chrono::seconds(3);
+  const Assembler base = NewAssembler(engine_, cache_, work_, reg, git);
+
+  const std::string stop = ": the command took longer than 3s (modules.fetch_timeout)";
+  struct Case {
+    std::string step;
+    std::string held;  // what the held command's arguments contain
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the engine tree's count", "ls-tree -r -t -l -z --full-tree " + engine_c_,
+       "check the engine tree of 4.3-stable at " + engine_c_.substr(0, 12) + stop},
+      {"the engine worktree", "worktree add --detach", "create worktree for 4.3-stable" + stop},
+      {"the module's .gitmodules", alpha_c_ + ":.gitmodules",
+       "read .gitmodules of module alpha at " + alpha_c_.substr(0, 12) + stop},
+      {"a submodule's tree", "archive --format=tar " + lib_c_,
+       "export module alpha submodule thirdparty/lib at " + lib_c_.substr(0, 12) + stop},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    Script(wrapper_dir + "/git", "#!/bin/sh\ncase \" $* \" in\n  *\"" + c.held +
+                                     "\"*) sleep 20 ;;\nesac\nexec " + real_git + " \"$@\"\n");
+    testing::LineLog log;
+    Assembler job = base.ForJob({"", 4, 3}, log.Writer());
+    const auto start = std::chrono::steady_clock::now();
+    Result<Workspace> got = job.Prepare(Context(), "JOB", Spec({"alpha"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    if (got.has_value()) {
+      ADD_FAILURE() << "prepared past the limit";
+      ASSERT_TRUE(job.Cleanup(*got).has_value());
+      continue;
+    }
+    EXPECT_EQ(got.error().Text(), c.want);
+    EXPECT_NE(As<gitcmd::FetchStopped>(got.error()), nullptr);
+    EXPECT_FALSE(Exists(work_ + "/JOB"));
+  }
+}
+
 TEST_F(AssemblerGitTest, ARetriedJobReplacesWhatItsEarlierAttemptLeft) {
   testing::LineLog log;
   Assembler job = ForJob(log);

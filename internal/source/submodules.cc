@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/base/beneath.h"
@@ -35,28 +36,38 @@ struct ConfigRecord {
   std::string_view value;
 };
 
-// The entries of `config`, git config -z output, in the order git printed them.
-std::vector<ConfigRecord> ConfigRecords(std::string_view config) {
-  std::vector<ConfigRecord> records;
+// How many entries a reader of outside input handles between two looks at the job's context.
+constexpr int kEntriesPerContextCheck = 4096;
+
+// Calls `fn` with each entry of `config` (git config -z output) in the order git printed them,
+// until `fn` returns false. A file may hold millions of entries: the context is looked at every
+// kEntriesPerContextCheck of them, and its error returned once it has ended.
+Status ForEachConfigRecord(const Context& ctx, std::string_view config,
+                           const std::function<bool(const ConfigRecord&)>& fn) {
+  int seen = 0;
   while (!config.empty()) {
+    if (++seen % kEntriesPerContextCheck == 0 && ctx.Done()) return ctx.Err();
     const std::size_t end = config.find('\0');
     const std::string_view record = config.substr(0, end);
     config = end == std::string_view::npos ? std::string_view() : config.substr(end + 1);
     const std::size_t nl = record.find('\n');
-    records.push_back({record.substr(0, nl),
-                       nl == std::string_view::npos ? std::string_view() : record.substr(nl + 1)});
+    const ConfigRecord r{record.substr(0, nl),
+                         nl == std::string_view::npos ? std::string_view() : record.substr(nl + 1)};
+    if (!fn(r)) break;
   }
-  return records;
+  return OkStatus();
 }
 
 // The first key of an include or includeIf section in `config` (git config -z output, section
 // names in lower case as git prints them), if any.
-std::optional<std::string> IncludeKey(std::string_view config) {
-  for (const ConfigRecord& r : ConfigRecords(config)) {
+Result<std::optional<std::string>> IncludeKey(const Context& ctx, std::string_view config) {
+  std::optional<std::string> found;
+  CVN_RETURN_IF_ERROR(ForEachConfigRecord(ctx, config, [&](const ConfigRecord& r) {
     const std::string section = AsciiLower(r.key.substr(0, r.key.find('.')));
-    if (section == "include" || section == "includeif") return std::string(r.key);
-  }
-  return std::nullopt;
+    if (section == "include" || section == "includeif") found = std::string(r.key);
+    return !found.has_value();
+  }));
+  return found;
 }
 
 std::string SchemeList() {
@@ -326,7 +337,7 @@ Result<std::vector<submodule>> gitlinks(const Context& ctx, const registry::Regi
   Result<std::string> out =
       reg.Git.Run(ctx, {"-C", mirror, "ls-tree", "-r", "--full-name", "-z", commit});
   if (!out.has_value()) return Wrap(out.error(), what);
-  Result<std::vector<gitcmd::TreeEntry>> entries = gitcmd::ParseLsTree(*out);
+  Result<std::vector<gitcmd::TreeEntry>> entries = gitcmd::ParseLsTree(*out, ctx);
   if (!entries.has_value()) return Wrap(entries.error(), what);
   std::vector<submodule> links;
   for (gitcmd::TreeEntry& e : *entries) {
@@ -347,6 +358,7 @@ Result<std::map<std::string, std::string>> submoduleURLs(const Context& ctx,
   // Includes are never followed: an include names a file on the build host, not in the tree.
   // The NUL-terminated form ("key\nvalue\0") keeps submodule names and paths that hold blanks
   // intact.
+  const std::string at = fmt::format("read .gitmodules of module {} at {}", name, Short(commit));
   Result<std::string> out = reg.Git.Run(ctx, {"-C", mirror, "config", "-z", "--no-includes",
                                               "--blob", commit + ":.gitmodules", "--list"});
   if (!out.has_value()) {
@@ -355,47 +367,68 @@ Result<std::map<std::string, std::string>> submoduleURLs(const Context& ctx,
     if (As<gitcmd::FetchStopped>(out.error()) == nullptr && !ctx.Done()) {
       return std::map<std::string, std::string>();
     }
-    return Wrap(out.error(),
-                fmt::format("read .gitmodules of module {} at {}", name, Short(commit)));
+    return Wrap(out.error(), at);
   }
-  if (std::optional<std::string> key = IncludeKey(*out)) {
+  Result<std::optional<std::string>> include = IncludeKey(ctx, *out);
+  if (!include.has_value()) return Wrap(include.error(), at);
+  if (*include) {
     return Error(fmt::format(
         "module {}: .gitmodules at {} includes another file ({}); the server reads nothing "
         "outside a module's tree, so a .gitmodules with include or includeIf sections is refused",
-        name, Short(commit), *key));
+        name, Short(commit), **include));
   }
-  return ParseSubmoduleURLs(*out);
+  Result<std::map<std::string, std::string>> table = ParseSubmoduleURLs(ctx, *out);
+  if (!table.has_value() && Is(table.error(), ErrTooManyGitmodulesEntries)) {
+    return Error(fmt::format(
+        "module {}: .gitmodules at {} has more than {} submodule entries; at most {} are read, "
+        "four times the {} submodules one module may pull in",
+        name, Short(commit), maxGitmodulesEntries, maxGitmodulesEntries, maxSubmodules));
+  }
+  if (!table.has_value()) return Wrap(table.error(), at);
+  return table;
 }
 
-std::map<std::string, std::string> ParseSubmoduleURLs(std::string_view config) {
-  std::map<std::string, std::string> table;
+const Error ErrTooManyGitmodulesEntries = Error::Sentinel(".gitmodules has too many entries");
+
+Result<std::map<std::string, std::string>> ParseSubmoduleURLs(const Context& ctx,
+                                                              std::string_view config) {
   struct Keys {
-    std::optional<std::string> path;
-    std::optional<std::string> url;
+    std::optional<std::string_view> path;
+    std::optional<std::string_view> url;
   };
-  std::vector<std::string> order;  // submodule names in the order the file gives them
-  std::map<std::string, Keys> by_name;
-  for (const auto& [key, value] : ConfigRecords(config)) {
+  // Submodule names in the order the file first gives them, and where each one's keys are: one
+  // lookup per entry, so the read stays linear however many entries the file holds.
+  std::vector<Keys> keys;
+  std::unordered_map<std::string_view, std::size_t> index;
+  bool too_many = false;
+  CVN_RETURN_IF_ERROR(ForEachConfigRecord(ctx, config, [&](const ConfigRecord& r) {
     constexpr std::string_view kPrefix = "submodule.";
-    if (!key.starts_with(kPrefix)) continue;
-    std::string_view sub = key.substr(kPrefix.size());
-    std::optional<std::string>* slot = nullptr;
-    std::string sub_name;
+    if (!r.key.starts_with(kPrefix)) return true;
+    std::string_view sub = r.key.substr(kPrefix.size());
+    bool is_path = false;
     if (sub.ends_with(".path")) {
-      sub_name = sub.substr(0, sub.size() - 5);
-      slot = &by_name[sub_name].path;
+      sub.remove_suffix(5);
+      is_path = true;
     } else if (sub.ends_with(".url")) {
-      sub_name = sub.substr(0, sub.size() - 4);
-      slot = &by_name[sub_name].url;
+      sub.remove_suffix(4);
     } else {
-      continue;
+      return true;
     }
-    if (std::find(order.begin(), order.end(), sub_name) == order.end()) order.push_back(sub_name);
-    *slot = std::string(value);
-  }
-  for (const std::string& n : order) {
-    const Keys& k = by_name[n];
-    if (k.path && k.url) table.emplace(CleanPath(*k.path), *k.url);
+    auto [it, added] = index.try_emplace(sub, keys.size());
+    if (added) {
+      if (keys.size() == static_cast<std::size_t>(maxGitmodulesEntries)) {
+        too_many = true;
+        return false;
+      }
+      keys.emplace_back();
+    }
+    (is_path ? keys[it->second].path : keys[it->second].url) = r.value;
+    return true;
+  }));
+  if (too_many) return ErrTooManyGitmodulesEntries;
+  std::map<std::string, std::string> table;
+  for (const Keys& k : keys) {
+    if (k.path && k.url) table.emplace(CleanPath(*k.path), std::string(*k.url));
   }
   return table;
 }

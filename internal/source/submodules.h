@@ -53,6 +53,10 @@ namespace cvn::source {
 inline constexpr int maxSubmodules = 64;
 // Gitlinks are followed at depths below this; a commit at this depth may hold none.
 inline constexpr int maxSubmoduleDepth = 3;
+// The most submodule entries (sections with a path or url) of one ".gitmodules" that are read: a
+// few times the gitlinks one module may pull in, where real modules list a handful. A file with
+// more is refused rather than read on.
+inline constexpr int maxGitmodulesEntries = 4 * maxSubmodules;
 // The URL prefixes fetched, compared with the URL in lower case, in the order messages list them.
 using gitcmd::remoteSchemes;
 
@@ -168,7 +172,7 @@ Status Export(const Context& ctx, const registry::Registry& reg, const registry:
 //   - "module <module>: submodules nest more than <limit> deep at <commit>; this is past anything a
 //   Godot module
 //     needs and is refused rather than followed further";
-//   - the errors of submoduleURLs (a .gitmodules with includes);
+//   - the errors of submoduleURLs (a .gitmodules with includes or too many entries);
 //   - "module <module>: <path> is a submodule of <commit> but .gitmodules does not say where it
 //   comes from; there
 //     is no URL to fetch";
@@ -197,19 +201,28 @@ Result<std::vector<submodule>> gitlinks(const Context& ctx, const registry::Regi
 // on its own: its includes are never followed. A commit without ".gitmodules", or one git cannot
 // read, gives an empty table. Errors: "module <module>: .gitmodules at <commit> includes another
 // file (<key>); the server reads nothing outside a module's tree, so a .gitmodules with include
-// or includeIf sections is refused" (any case of the section name); "read .gitmodules of module
-// <module> at <commit>: <cause>" when the read was stopped at its time limit or the context
-// ended.
+// or includeIf sections is refused" (any case of the section name); "module <module>:
+// .gitmodules at <commit> has more than <maxGitmodulesEntries> submodule entries; at most
+// <maxGitmodulesEntries> are read, four times the <maxSubmodules> submodules one module may pull
+// in"; "read .gitmodules of module <module> at <commit>: <cause>" when the read was stopped at
+// its time limit or the context ended (git's, or the reading of what it printed).
 Result<std::map<std::string, std::string>> submoduleURLs(const Context& ctx,
                                                          const registry::Registry& reg,
                                                          std::string_view name,
                                                          const std::string& mirror,
                                                          const std::string& commit);
 
+// What ParseSubmoduleURLs returns for a file past maxGitmodulesEntries.
+extern const Error ErrTooManyGitmodulesEntries;
+
 // The table of submoduleURLs from what `git config -z --list` prints for ".gitmodules":
 // records "<key>\n<value>\0" (a key without a value has no line feed). Keys other than
-// "submodule.<name>.path" and "submodule.<name>.url" are skipped.
-std::map<std::string, std::string> ParseSubmoduleURLs(std::string_view config);
+// "submodule.<name>.path" and "submodule.<name>.url" are skipped. Runs in time linear in the
+// size of `config` and looks at `ctx` as it goes. Errors: ErrTooManyGitmodulesEntries once more
+// than maxGitmodulesEntries submodule names were seen (nothing after that is read); the
+// context's error when it ended.
+Result<std::map<std::string, std::string>> ParseSubmoduleURLs(const Context& ctx,
+                                                              std::string_view config);
 
 // The URL to fetch for a submodule URL as ".gitmodules" gives it: trimmed; "./" and "../" URLs
 // resolved against `parent_url` (joinRepoURL); then checked (checkSubmoduleScheme). Errors: "no

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,72 @@ TEST(CheckSubmoduleHostTest, OnlyKnownHostsAndPorts) {
                   "\" is on a host this server does not fetch submodules from (" + where +
                   "); an operator may add it to modules.submodule_hosts");
   }
+}
+
+// What `git config -z --list` prints for `sections` submodules named n0, n1, ..., with a path and
+// a URL each.
+std::string Gitmodules(int sections) {
+  std::string out;
+  for (int i = 0; i < sections; ++i) {
+    const std::string n = std::to_string(i);
+    out += "submodule.n" + n + ".path\np" + n + '\0';
+    out += "submodule.n" + n + ".url\nhttps://host/n" + n + ".git" + '\0';
+  }
+  return out;
+}
+
+TEST(ParseSubmoduleURLsTest, ReadsPathsAndURLsByName) {
+  using namespace std::string_literals;
+  const std::string config =
+      "core.bare\nfalse\0"s
+      "submodule.a.url\nhttps://host/a.git\0"s
+      "submodule.a.path\n./lib//a\0"s
+      "submodule.b.path\nb\0"s       // no URL: left out
+      "submodule.c.branch\nmain\0"s  // neither path nor URL
+      "submodule.d.path\nlib/a\0"s   // a path taken by an earlier name
+      "submodule.d.url\nhttps://host/d.git\0"s
+      "submodule.with blanks.path\nx y\0"s  // names and paths with blanks stay whole
+      "submodule.with blanks.url\nhttps://host/x%20y.git\0"s
+      "submodule.novalue.url\0"s;  // a key without a value
+  Result<std::map<std::string, std::string>> got = ParseSubmoduleURLs(Context(), config);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, (std::map<std::string, std::string>{{"lib/a", "https://host/a.git"},
+                                                      {"x y", "https://host/x%20y.git"}}));
+}
+
+// A third party decides how many entries its .gitmodules holds. The reader takes up to
+// maxGitmodulesEntries submodules and refuses a file with more without reading on, however large
+// (here the shape that held a worker for minutes: 400,000 sections, about 25 MB); a file of
+// millions of other keys is read in linear time and gives up when the job's context ends.
+TEST(ParseSubmoduleURLsTest, ABoundedLinearReadThatEndsWithTheJob) {
+  Result<std::map<std::string, std::string>> at_bound =
+      ParseSubmoduleURLs(Context(), Gitmodules(maxGitmodulesEntries));
+  ASSERT_TRUE(at_bound.has_value()) << at_bound.error().Text();
+  EXPECT_EQ(at_bound->size(), static_cast<std::size_t>(maxGitmodulesEntries));
+
+  Result<std::map<std::string, std::string>> past =
+      ParseSubmoduleURLs(Context(), Gitmodules(maxGitmodulesEntries + 1));
+  ASSERT_FALSE(past.has_value());
+  EXPECT_TRUE(Is(past.error(), ErrTooManyGitmodulesEntries));
+
+  const std::string huge = Gitmodules(400000);
+  auto start = std::chrono::steady_clock::now();
+  Result<std::map<std::string, std::string>> refused = ParseSubmoduleURLs(Context(), huge);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), ErrTooManyGitmodulesEntries));
+
+  // Keys the reader skips do not count toward the bound, so only the context stops them.
+  std::string other;
+  for (int i = 0; i < 2000000; ++i) other += "x.y\nz" + std::string(1, '\0');
+  Result<std::map<std::string, std::string>> read = ParseSubmoduleURLs(Context(), other);
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  EXPECT_TRUE(read->empty());
+  auto [ended, cancel] = WithCancel(Context());
+  cancel();
+  Result<std::map<std::string, std::string>> canceled = ParseSubmoduleURLs(ended, other);
+  ASSERT_FALSE(canceled.has_value());
+  EXPECT_TRUE(Is(canceled.error(), ErrCanceled)) << canceled.error().Text();
 }
 
 }  // namespace
