@@ -182,6 +182,14 @@ const std::vector<ConfigEntry>& TransportConfig() {
   return entries;
 }
 
+std::string LocalFailureReason(const Error& err) {
+  if (const FetchStopped* stopped = As<FetchStopped>(err)) return stopped->Reason;
+  for (const Error* e : {&ErrCanceled, &ErrDeadlineExceeded}) {
+    if (Is(err, *e)) return e->Text();
+  }
+  return std::string();
+}
+
 std::string RemoteFailureReason(const Error& err) {
   if (const FetchStopped* stopped = As<FetchStopped>(err)) return stopped->Reason;
   // With redirects off, curl hands git the redirect itself, which git reports as a failed

@@ -194,6 +194,12 @@ Status WithinLocalLimit(const Context& ctx, Duration limit, std::string_view wha
 // "" for any other error.
 std::string RemoteFailureReason(const Error& err);
 
+// Why a local git command on a repository's content failed when its own answer is not the reason,
+// as a short phrase that holds no host path or command line: the context's error after a cancel
+// or a deadline, or the limit of a FetchStopped payload. "" when git itself answered (a ref that
+// does not resolve, a broken repository).
+std::string LocalFailureReason(const Error& err);
+
 // `env` with `entries` appended as GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n>, numbered after the
 // GIT_CONFIG_COUNT that `env` already holds, and that count raised to match.
 void AppendConfig(std::vector<std::string>& env, const std::vector<ConfigEntry>& entries);

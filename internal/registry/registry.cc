@@ -126,11 +126,11 @@ Result<Resolved> Registry::resolveOneWith(const Context& ctx, const gitcmd::RunF
     logging::Default().Warn(
         "module ref does not resolve",
         {{"module", name}, {"mirror", mirror}, {"error", commit.error().Text()}});
-    std::string reason = "the module's repository has no commit by that name";
-    for (const Error* e : {&ErrCanceled, &ErrDeadlineExceeded}) {
-      if (Is(commit.error(), *e)) reason = e->Text();
+    std::string reason = gitcmd::LocalFailureReason(commit.error());
+    if (reason.empty()) {
+      reason = "the module's repository has no commit by that name";
+      if (moving) reason += " (the branch may have been renamed or deleted upstream)";
     }
-    if (moving) reason += " (the branch may have been renamed or deleted upstream)";
     return Error::WithCause(what + ": " + reason, commit.error());
   }
   if (moving) {

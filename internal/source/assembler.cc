@@ -284,11 +284,8 @@ Result<job::Workspace> Assembler::assemble(const Context& ctx, std::string_view 
     logging::Logger().Warn(
         "godot ref does not resolve",
         {{"ref", spec.GodotRef}, {"mirror", mirror}, {"error", commit.error().Text()}});
-    std::string reason = "the engine repository has no commit by that name";
-    for (const Error* e : {&ErrCanceled, &ErrDeadlineExceeded}) {
-      if (Is(commit.error(), *e)) reason = e->Text();
-    }
-    if (const auto* stopped = As<gitcmd::FetchStopped>(commit.error())) reason = stopped->Reason;
+    std::string reason = gitcmd::LocalFailureReason(commit.error());
+    if (reason.empty()) reason = "the engine repository has no commit by that name";
     return Error::WithCause("resolve godot ref " + Quote(spec.GodotRef) + ": " + reason,
                             commit.error());
   }

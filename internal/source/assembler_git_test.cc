@@ -367,6 +367,10 @@ TEST_F(AssemblerGitTest, EveryStepOnARepositorysContentStopsAtTheFetchLimitAndSa
   const std::vector<Case> cases = {
       {"the engine tree's count", "ls-tree -r -t -l -z --full-tree " + engine_c_,
        "check the engine tree of 4.3-stable at " + engine_c_.substr(0, 12) + stop},
+      {"the engine ref", "rev-parse --verify --end-of-options 4.3-stable^{commit}",
+       "resolve godot ref \"4.3-stable\"" + stop},
+      {"the module ref", "rev-parse --verify --end-of-options main^{commit}",
+       "resolve alpha@main" + stop},
       {"the engine worktree", "worktree add --detach", "create worktree for 4.3-stable" + stop},
       {"the module's .gitmodules", alpha_c_ + ":.gitmodules",
        "read .gitmodules of module alpha at " + alpha_c_.substr(0, 12) + stop},
