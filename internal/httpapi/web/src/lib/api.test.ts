@@ -247,6 +247,31 @@ describe('streamLogs', () => {
     expect(got.ms).toBeGreaterThanOrEqual(1000);
   });
 
+  it('opens a refused stream again after exactly its Retry-After, and tells the reader the wait', async () => {
+    vi.useFakeTimers();
+    try {
+      const answers = [refusedStream('25'), events('data: done\n\nevent: end\ndata: \n\n')];
+      const fetchMock = vi.fn(async () => answers.shift() as Response);
+      vi.stubGlobal('fetch', fetchMock);
+      const seen: string[] = [];
+      const handlers = {
+        onLine: (l: string) => seen.push(l),
+        onEnd: () => seen.push('(end)'),
+        onRetry: (wait?: number) => seen.push(`(retry ${wait})`),
+        onOpen: () => seen.push('(open)')
+      };
+      api.streamLogs('j1', handlers);
+      await vi.advanceTimersByTimeAsync(24_999);
+      expect(fetchMock).toHaveBeenCalledTimes(1);
+      expect(seen).toEqual(['(retry 25)']);
+      await vi.advanceTimersByTimeAsync(1);
+      await vi.waitFor(() => expect(seen).toEqual(['(retry 25)', '(open)', 'done', '(end)']));
+      expect(fetchMock).toHaveBeenCalledTimes(2);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('a sanitized stream that drops reconnects from the last event id', async () => {
     const got = await follow(
       [events('retry: 10\nid: 3\ndata: Attempt 1: Preparing\n\n'), events('data: Build failed.\n\nevent: end\ndata: \n\n')],

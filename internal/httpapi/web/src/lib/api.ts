@@ -168,11 +168,15 @@ export interface GodotVersion {
   [key: string]: unknown;
 }
 
+// What a log stream tells its reader. onRetry comes before the stream is opened again, with the
+// wait in seconds when the server refused it (429) and asked for that long; onOpen each time the
+// server accepts the stream.
 export interface LogHandlers {
   onLine: (line: string) => void;
   onEnd?: () => void;
   onError?: () => void;
-  onRetry?: () => void;
+  onRetry?: (waitSeconds?: number) => void;
+  onOpen?: () => void;
 }
 
 type Query = [string, string][];
@@ -421,12 +425,13 @@ export function streamLogs(
         const res = await open();
         if (res.status === 429) {
           outcome = 'refused';
-          refusedFor = retryAfterSeconds(res.headers.get('Retry-After')) * 1000;
+          refusedFor = retryAfterSeconds(res.headers.get('Retry-After'));
           res.body?.cancel().catch(() => {});
         } else if (!res.ok || !res.body) {
           res.body?.cancel().catch(() => {});
           outcome = 'unavailable';
         } else {
+          if (!signal.aborted) handlers.onOpen?.();
           outcome = await readEvents(res.body, (line) => !signal.aborted && handlers.onLine(line), cursor);
         }
       } catch {
@@ -437,8 +442,13 @@ export function streamLogs(
       if (outcome === 'unavailable' || (outcome === 'dropped' && !retryOnReconnect)) {
         return handlers.onError?.();
       }
-      handlers.onRetry?.();
-      await sleep(outcome === 'refused' ? refusedFor : cursor.retryMs, signal);
+      if (outcome === 'refused') {
+        handlers.onRetry?.(refusedFor);
+        await sleep(refusedFor * 1000, signal);
+      } else {
+        handlers.onRetry?.();
+        await sleep(cursor.retryMs, signal);
+      }
       if (signal.aborted) return;
     }
   };

@@ -226,7 +226,7 @@ describe('start', () => {
     vi.useFakeTimers();
     localStorage.setItem(
       DRAFT_KEY,
-      JSON.stringify({ godot_ref: '4.2-stable', godot_version_id: 6, platform: 'macos', arch: 'universal', target: 'template_debug', precision: 'double' })
+      JSON.stringify({ godot_ref: '4.2-stable', godot_version_id: 6, version_chosen: true, platform: 'macos', arch: 'universal', target: 'template_debug', precision: 'double' })
     );
     const calls = fakeServer({
       'GET /healthz': () => json(200, { status: 'ok' }),
@@ -255,7 +255,7 @@ describe('start', () => {
   });
 
   it('keeps the default version and says so when the draft\'s is gone', async () => {
-    localStorage.setItem(DRAFT_KEY, JSON.stringify({ godot_ref: '4.1-stable', godot_version_id: 99, platform: 'linuxbsd', arch: 'arm64', target: 'editor' }));
+    localStorage.setItem(DRAFT_KEY, JSON.stringify({ godot_ref: '4.1-stable', godot_version_id: 99, version_chosen: true, platform: 'linuxbsd', arch: 'arm64', target: 'editor' }));
     fakeServer({
       'GET /healthz': () => json(200, { status: 'ok' }),
       'GET /api/v1/godot-versions': () => json(200, { versions: [v43, v42] })
@@ -265,6 +265,65 @@ describe('start', () => {
     await vi.waitFor(() => expect(form.versionsLoaded).toBe(true));
     expect([form.selectedKey, form.arch]).toEqual(['7', 'arm64']);
     expect(form.versionNotice).toBe('The saved version is no longer available. Please review your selections.');
+  });
+});
+
+describe('draft', () => {
+  const answers = {
+    'GET /healthz': () => json(200, { status: 'ok' }),
+    'GET /api/v1/godot-versions': () => json(200, { versions: [v43, v42] }),
+    'GET /api/v1/catalog/7': () => json(200, catalog),
+    'GET /api/v1/catalog/6': () => json(200, catalog),
+    'POST /api/v1/builds/lookup': () => json(200, { builds: [] })
+  };
+  const draft = () => JSON.parse(localStorage.getItem(DRAFT_KEY) ?? 'null');
+
+  it.each([
+    ['a version the user chose is kept', { godot_ref: '4.2-stable', godot_version_id: 6, version_chosen: true }, '6'],
+    // Written before drafts said whether the user chose the version: the form may have taken it
+    // by itself.
+    ['a version nobody says was chosen gives way to the preselection', { godot_ref: '4.2-stable', godot_version_id: 6 }, '7'],
+    ['a draft without a version opens on the preselection', {}, '7']
+  ])('%s, with the rest of the draft', async (_n, version, want) => {
+    localStorage.setItem(
+      DRAFT_KEY,
+      JSON.stringify({ ...version, platform: 'macos', arch: 'arm64', target: 'editor', modules: [{ name: 'alpha', version: '1.0' }] })
+    );
+    fakeServer(answers);
+    const form = new BuildForm();
+    form.start(false, () => new URLSearchParams());
+    await vi.waitFor(() => expect(form.versionsLoaded).toBe(true));
+    expect([form.selectedKey, form.versionChosen, form.platform, form.arch]).toEqual([want, want === '6', 'macos', 'arm64']);
+    expect([...form.picked]).toEqual([['alpha', '1.0']]);
+    expect(form.versionNotice).toBe('');
+  });
+
+  it('records the version only once the user chose it', async () => {
+    fakeServer(answers);
+    const form = new BuildForm();
+    const stop = $effect.root(() => form.follow());
+    form.start(false, () => new URLSearchParams());
+    await vi.waitFor(() => expect(form.versionsLoaded).toBe(true));
+    expect(form.selectedKey).toBe('7');
+    await vi.waitFor(() => expect(draft()).toMatchObject({ platform: 'linuxbsd', target: 'editor' }));
+    expect(draft()).not.toHaveProperty('godot_ref');
+    expect(draft()).not.toHaveProperty('godot_version_id');
+
+    form.selectedKey = '6';
+    form.chooseVersion();
+    await vi.waitFor(() =>
+      expect(draft()).toMatchObject({ godot_ref: '4.2-stable', godot_version_id: 6, version_chosen: true })
+    );
+    stop();
+    form.stop();
+  });
+
+  it('takes a version a link names as chosen', async () => {
+    fakeServer(answers);
+    const form = new BuildForm();
+    form.start(false, () => new URLSearchParams('godot_ref=4.2-stable'));
+    await vi.waitFor(() => expect(form.versionsLoaded).toBe(true));
+    expect([form.selectedKey, form.versionChosen]).toEqual(['6', true]);
   });
 });
 

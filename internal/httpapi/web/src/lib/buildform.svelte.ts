@@ -66,6 +66,10 @@ export class BuildForm {
   versionsError = $state('');
   versionNotice = $state('');
   selectedKey = $state('');
+  // The user chose the engine version (in the form, through the link's query, or in an earlier
+  // visit, as the draft says); until then the form shows the preselection and the draft keeps
+  // no version.
+  versionChosen = $state(false);
   platform = $state('linuxbsd');
   arch = $state('x86_64');
   runtime = $state('standard');
@@ -260,9 +264,11 @@ export class BuildForm {
     $effect(() => {
       const b = this.body;
       if (!this.versionsLoaded) return;
+      const version = this.versionChosen
+        ? { godot_ref: b.godot_ref, godot_version_id: this.version?.id, version_chosen: true }
+        : {};
       writeDraft({
-        godot_ref: b.godot_ref,
-        godot_version_id: this.version?.id,
+        ...version,
         options: $state.snapshot(this.options),
         platform: this.platform,
         arch: this.arch,
@@ -316,6 +322,7 @@ export class BuildForm {
   restoreDraft() {
     const draft = readDraft();
     if (!draft) return;
+    const chosen = draft.version_chosen === true;
     const spec = {
       godot_ref: draft.godot_ref ?? '',
       platform: draft.platform ?? '',
@@ -326,16 +333,22 @@ export class BuildForm {
       modules: draft.modules ?? [],
       extra_scons: draft.extra_scons ?? []
     };
-    if (clientChecks(spec).length > 0) return;
-    const v =
-      draft.godot_version_id !== undefined && draft.godot_version_id !== null
+    // A draft without a chosen version has no ref to check.
+    if (clientChecks(spec).some((e) => chosen || e.field !== 'godot_ref')) return;
+    const v = !chosen
+      ? undefined
+      : draft.godot_version_id !== undefined && draft.godot_version_id !== null
         ? this.versions.find((x) => x.id === draft.godot_version_id)
         : this.versions.find((x) => x.ref === draft.godot_ref);
-    if (v) {
-      this.selectedKey = keyOf(v);
-      this.picked = new Map((draft.modules ?? []).map((m) => [m.name, m.version ?? '']));
-    } else {
+    if (chosen && !v) {
       this.versionNotice = 'The saved version is no longer available. Please review your selections.';
+    } else {
+      // The modules picked go with the version chosen, or with the preselection the form shows.
+      if (v) {
+        this.selectedKey = keyOf(v);
+        this.versionChosen = true;
+      }
+      this.picked = new Map((draft.modules ?? []).map((m) => [m.name, m.version ?? '']));
     }
     this.platform = spec.platform;
     this.arch = spec.arch;
@@ -357,7 +370,10 @@ export class BuildForm {
     if (f.precision) this.precision = f.precision;
     if (f.godot_ref) {
       const v = this.versions.find((x) => x.ref === f.godot_ref);
-      if (v) this.selectedKey = keyOf(v);
+      if (v) {
+        this.selectedKey = keyOf(v);
+        this.versionChosen = true;
+      }
     }
   }
 
@@ -409,6 +425,11 @@ export class BuildForm {
     this.#admissionTimer = null;
     this.#cancelLookup();
     this.#catalogAbort?.abort();
+  }
+
+  // The user chose the engine version now selected.
+  chooseVersion() {
+    this.versionChosen = true;
   }
 
   togglePick(name: string, on: boolean) {

@@ -377,9 +377,14 @@ export const DRAFT_KEY = 'cvn:build-draft:v3';
 export const OLD_DRAFT_KEY = 'cvn:build-draft:v2';
 export const SUBMISSION_KEY = 'cvn-submission';
 
+// The form's draft. It records the engine version (`godot_ref`, `godot_version_id`) only when the
+// user chose it, and says so with `version_chosen`: a version the form took by itself, the
+// preselection of the day, is not kept, so that the form opens on the preselection of the day
+// after. A draft without `version_chosen` (an older one) keeps no version either.
 export interface Draft {
   godot_ref?: string;
   godot_version_id?: number;
+  version_chosen?: boolean;
   options?: Record<string, unknown>;
   platform?: string;
   arch?: string;

@@ -1,5 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { maskCredentials, onePerRef, versionsBuiltPerRef } from './versions';
+import {
+  MASKED_REPOSITORY_TEXT,
+  formPreselection,
+  maskCredentials,
+  onePerRef,
+  repositoryToSave,
+  successorOnDelete,
+  versionsBuiltPerRef
+} from './versions';
 
 describe('onePerRef', () => {
   it('keeps the first version of each ref, in order', () => {
@@ -24,6 +32,10 @@ describe('maskCredentials', () => {
     ['git@github.com:org/r.git', 'git@github.com:org/r.git'],
     ['file:///srv/r.git', 'file:///srv/r.git'],
     ['https://h/p?u=a@b', 'https://h/p?u=a@b'],
+    // The authority ends at a query or a fragment right after the host too.
+    ['https://h?u=a@b', 'https://h?u=a@b'],
+    ['https://h#u=a@b', 'https://h#u=a@b'],
+    ['https://u:p@h?next=a@b', 'https://xxxxx@h?next=a@b'],
     ['https://u7:p@ss@h/r.git', 'https://xxxxx@h/r.git'],
     ['', '']
   ])('%s', (input, want) => {
@@ -38,5 +50,49 @@ describe('versionsBuiltPerRef', () => {
     const older = { id: 2, ref: '4.2-stable', is_default: false };
     expect(versionsBuiltPerRef([fork, stable, older])).toEqual([{ ...stable, is_default: true }, older]);
     expect(versionsBuiltPerRef([older, stable])).toEqual([older, stable]);
+  });
+});
+
+// A token deployment's list where a fork shares 4.3-stable with the older stable version.
+const stable = { id: 1, name: '4.3 stable', ref: '4.3-stable', repo: 'https://example.com/godot.git', is_default: false };
+const older = { id: 2, name: '4.2 stable', ref: '4.2-stable', is_default: false };
+const fork = { id: 5, name: '4.3 fork', ref: '4.3-stable', repo: 'https://u:p@fork.example/godot.git', is_default: true };
+const fork2 = { id: 7, name: '4.3 fork 2', ref: '4.3-stable', is_default: false };
+
+describe('formPreselection', () => {
+  it.each([
+    ['a token deployment offers a flagged fork as the older version of its ref', [fork, stable, older], false, stable],
+    ['an anonymous deployment offers the fork itself', [fork, stable, older], true, fork],
+    ['nothing flagged: the first listed', [older, { ...fork, is_default: false }, stable], false, older],
+    ['no versions', [], false, undefined]
+  ])('%s', (_name, list, anonymous, want) => {
+    expect(formPreselection(list, anonymous)?.id).toBe(want?.id);
+  });
+});
+
+describe('successorOnDelete', () => {
+  it.each([
+    ['the oldest of a shared ref hands it to the next oldest', [fork2, fork, stable, older], stable, false, fork],
+    ['a newer version of a shared ref hands nothing on', [fork2, fork, stable, older], fork, false, undefined],
+    ['a ref of its own', [fork, stable, older], older, false, undefined],
+    ['an anonymous deployment names versions by id', [fork, stable, older], stable, true, undefined]
+  ])('%s', (_name, list, v, anonymous, want) => {
+    expect(successorOnDelete(list, v, anonymous)?.id).toBe(want?.id);
+  });
+});
+
+describe('repositoryToSave', () => {
+  const stored = 'https://u7:secret@127.0.0.1:4001/engine.git';
+  it.each([
+    ['an unchanged masked field keeps the stored credentials', 'https://xxxxx@127.0.0.1:4001/engine.git ', stored, { repo: stored }],
+    ['a changed field with the mask is refused', 'https://xxxxx@127.0.0.1:4002/engine.git', stored, { error: MASKED_REPOSITORY_TEXT }],
+    ['the mask typed into a new version is refused', 'https://xxxxx@example.com/r.git', undefined, { error: MASKED_REPOSITORY_TEXT }],
+    ['credentials typed anew are sent', 'https://u7:new@127.0.0.1:4002/engine.git', stored, { repo: 'https://u7:new@127.0.0.1:4002/engine.git' }],
+    ['cleared credentials are sent without any', 'https://127.0.0.1:4002/engine.git', stored, { repo: 'https://127.0.0.1:4002/engine.git' }],
+    ['an emptied field uses the configured repository', ' ', stored, { repo: '' }],
+    ['a repository without credentials, changed', '/srv/other.git', '/srv/engine.git', { repo: '/srv/other.git' }],
+    ['a user whose name only starts like the mask', 'https://xxxxxy@h/r.git', stored, { repo: 'https://xxxxxy@h/r.git' }]
+  ])('%s', (_name, typed, was, want) => {
+    expect(repositoryToSave(typed, was)).toEqual(want);
   });
 });

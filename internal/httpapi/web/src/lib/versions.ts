@@ -55,14 +55,80 @@ export function versionsBuiltPerRef<T extends { id: number; ref: string; is_defa
     .map((v) => (flagged.has(v.ref) && !v.is_default ? { ...v, is_default: true } : v));
 }
 
+// The administrators' list of engine versions, as the versions page reads it.
+export interface AdminVersion {
+  id: number;
+  name: string;
+  ref: string;
+  repo?: string;
+  is_default: boolean;
+}
+
+// The version the build form preselects, from the administrators' list: a token deployment's
+// form offers each ref once (versionsBuiltPerRef), so a flagged version that shares an older
+// version's ref is offered, and preselected, as that older version; an anonymous deployment's
+// form offers every version.
+export function formPreselection<T extends AdminVersion>(versions: readonly T[], anonymous: boolean): T | undefined {
+  return preselectedVersion(anonymous ? versions : versionsBuiltPerRef(versions), (v) => v.is_default);
+}
+
+// The version that builds `v`'s ref once `v` is deleted, when that changes anything: in a token
+// deployment a request names a ref, which the version of the lowest id with that ref builds, so
+// deleting that version hands the ref to the next one of its ref (often another repository). An
+// anonymous deployment names versions by id. Undefined when nothing else builds in its place.
+export function successorOnDelete<T extends AdminVersion>(
+  versions: readonly T[],
+  v: T,
+  anonymous: boolean
+): T | undefined {
+  if (anonymous) return undefined;
+  const sameRef = versions.filter((x) => x.ref === v.ref);
+  if (sameRef.some((x) => x.id < v.id)) return undefined;
+  let next: T | undefined;
+  for (const x of sameRef) if (x.id !== v.id && (next === undefined || x.id < next.id)) next = x;
+  return next;
+}
+
+// The masked user information of a repository ("https://xxxxx@host/..."): it stands for
+// credentials the server keeps and never shows.
+export const CREDENTIAL_MASK = 'xxxxx';
+export const MASKED_REPOSITORY_TEXT = `The repository still holds the masked credentials “${CREDENTIAL_MASK}”: retype the credentials, or clear them.`;
+
+// "://" and the authority of a URL after it, which ends at "/", "?", "#", a quote, a blank or an
+// angle bracket.
+const AUTHORITY = /:\/\/([^/?#'"\s<>]*)/g;
+
+// Whether a URL in `text` carries the credential mask as its whole user information.
+function holdsMask(text: string): boolean {
+  for (const m of text.matchAll(AUTHORITY)) {
+    const authority = m[1];
+    const at = authority.lastIndexOf('@');
+    if (at >= 0 && authority.slice(0, at) === CREDENTIAL_MASK) return true;
+  }
+  return false;
+}
+
+// The repository a save of the versions form sends, from the field's text `typed` and, while a
+// version is edited, its stored repository `stored` (the field showed it masked). An unchanged
+// field keeps the stored repository with its credentials. A changed one is sent as typed: stored
+// credentials are never carried over to another URL, which may name another host, so a changed
+// field that still holds the mask is refused with `error` before anything is sent (sent as it
+// is, the mask would be stored as the user name and the password dropped).
+export function repositoryToSave(typed: string, stored?: string): { repo: string } | { error: string } {
+  const text = typed.trim();
+  if (stored !== undefined && text === maskCredentials(stored).trim()) return { repo: stored };
+  if (holdsMask(text)) return { error: MASKED_REPOSITORY_TEXT };
+  return { repo: text };
+}
+
 // `text` with the user information of every "scheme://user[:password]@host" URL in it replaced
 // by "xxxxx" ("https://xxxxx@host/repo.git"), the way the server writes repositories into its
 // answers and logs. The authority of a URL ends at "/", "?", "#", a quote, a blank or an angle
 // bracket; the last "@" before that ends the user information. Text without such a URL comes
 // back unchanged.
 export function maskCredentials(text: string): string {
-  return text.replace(/:\/\/([^/?#'"\s<>]*)/g, (whole, authority: string) => {
+  return text.replace(AUTHORITY, (whole, authority: string) => {
     const at = authority.lastIndexOf('@');
-    return at < 0 ? whole : '://xxxxx' + authority.slice(at);
+    return at < 0 ? whole : '://' + CREDENTIAL_MASK + authority.slice(at);
   });
 }

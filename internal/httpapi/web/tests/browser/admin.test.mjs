@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, screenshot, signIn } from './browser.mjs';
 import { skip, tokenDeployment } from './deployment.mjs';
-import { commitAll, git } from './server.mjs';
+import { commitAll, engineRepository, git } from './server.mjs';
 
 let deployment;
 let base;
@@ -369,6 +369,111 @@ test('engine versions: a repository password is masked on the page and kept thro
     assert.equal((await stored()).repo, other);
   } finally {
     await deployment.admin('DELETE', `/api/v1/admin/godot-versions/${id}`);
+  }
+});
+
+test('engine versions: a changed repository that still holds the masked credentials is refused before anything is sent', { skip }, async () => {
+  const port = await closedPort();
+  const other = await closedPort();
+  const repo = `https://u7:pw-${randomBytes(6).toString('hex')}@127.0.0.1:${port}/engine.git`;
+  const { id } = await deployment.admin('POST', '/api/v1/admin/godot-versions', {
+    name: '4.0 private',
+    ref: '4.0-stable',
+    repo,
+    major: 4,
+    minor: 0
+  });
+  const form = page.locator('form.panel');
+  const stored = async () => (await adminGet('/api/v1/admin/godot-versions')).versions.find((v) => v.id === id);
+  const writes = [];
+  const onRequest = (r) => r.url().includes('/api/v1/admin/godot-versions') && r.method() !== 'GET' && writes.push(r.method());
+  page.on('request', onRequest);
+  try {
+    await page.goto(base + '/admin/godot-versions');
+    await page.getByRole('row').filter({ hasText: '4.0 private' }).getByRole('button', { name: 'Edit' }).click();
+    const field = form.getByLabel('Repository');
+    await field.fill(`https://xxxxx@127.0.0.1:${other}/engine.git`);
+    await form.getByRole('button', { name: 'Save' }).click();
+    await form
+      .getByRole('alert')
+      .filter({ hasText: 'The repository still holds the masked credentials “xxxxx”: retype the credentials, or clear them.' })
+      .waitFor();
+    assert.equal(await field.getAttribute('aria-invalid'), 'true');
+    await screenshot(page, 'admin-godot-versions-mask-refused');
+    assert.deepEqual(writes, []);
+    assert.equal((await stored()).repo, repo);
+
+    // Credentials typed anew go with the new address.
+    const retyped = `https://u7:new-secret@127.0.0.1:${other}/engine.git`;
+    await field.fill(retyped);
+    await form.getByRole('button', { name: 'Save' }).click();
+    await form.locator('.banner').filter({ hasText: 'Saved 4.0 private, but' }).waitFor();
+    assert.equal(await form.getByRole('alert').count(), 0);
+    assert.deepEqual(writes, ['PATCH']);
+    assert.equal((await stored()).repo, retyped);
+  } finally {
+    page.off('request', onRequest);
+    await deployment.admin('DELETE', `/api/v1/admin/godot-versions/${id}`);
+  }
+});
+
+test('engine versions: a fork of the preselected ref, its flag and the delete that hands the ref to it', { skip }, async () => {
+  const forkDir = join(deployment.work, 'fork-of-4.3');
+  mkdirSync(forkDir, { recursive: true });
+  const forkRepo = engineRepository(forkDir);
+  const form = page.locator('form.panel');
+  const listed = async () => (await adminGet('/api/v1/admin/godot-versions')).versions;
+  const stable = (await listed()).find((v) => v.name === '4.3 stable');
+  try {
+    await page.goto(base + '/admin/godot-versions');
+    await page.getByRole('cell', { name: '4.3 stable' }).waitFor();
+    await form.getByLabel('Name').fill('4.3 fork');
+    await form.getByLabel('Ref').fill('4.3-stable');
+    await form.getByLabel('Repository').fill(forkRepo);
+    await form.getByLabel('Minor').fill('3');
+    await form.getByLabel('Preselected in the build form').check();
+    await form.getByRole('button', { name: 'Add', exact: true }).click();
+    const warning = form.locator('.banner').filter({ hasText: 'Saved 4.3 fork, but "4.3 stable" also uses ref 4.3-stable' });
+    await warning.waitFor();
+    const stableRow = page.getByRole('row').filter({ has: page.getByRole('cell', { name: /^4\.3 stable/ }) });
+    const forkRow = page.getByRole('row').filter({ has: page.getByRole('cell', { name: /^4\.3 fork/ }) });
+    await forkRow.waitFor();
+    // The fork carries the flag, but the form offers the ref as the older version and preselects
+    // that one: the table marks it, and the warning does not call the fork preselected.
+    assert.deepEqual((await listed()).filter((v) => v.is_default).map((v) => v.name), ['4.3 fork']);
+    assert.equal(await stableRow.locator('.tag', { hasText: 'default' }).count(), 1);
+    assert.equal(await forkRow.locator('.tag', { hasText: 'default' }).count(), 0);
+    await forkRow
+      .getByText('Flagged “Preselected”; the build form offers 4.3-stable as 4.3 stable, and preselects it.')
+      .waitFor();
+    assert.equal(await warning.locator('.preselected-note').count(), 0);
+    await screenshot(page, 'admin-godot-versions-fork');
+
+    // Deleting the older version hands the ref to the fork, and the confirmation says so; the
+    // fork's own delete hands nothing on.
+    await stableRow.getByRole('button', { name: 'Delete', exact: true }).click();
+    await stableRow
+      .locator('.confirm')
+      .getByText(`Delete 4.3 stable? From then on 4.3 fork builds 4.3-stable, from ${forkRepo}.`)
+      .waitFor();
+    await stableRow.locator('.confirm').getByRole('button', { name: 'Cancel' }).click();
+    await forkRow.getByRole('button', { name: 'Delete', exact: true }).click();
+    assert.equal(await forkRow.locator('.confirm > span').textContent(), 'Delete 4.3 fork?');
+    await forkRow.locator('.confirm').getByRole('button', { name: 'Delete', exact: true }).click();
+    await forkRow.waitFor({ state: 'detached' });
+    await warning.getByRole('button', { name: 'Dismiss' }).click();
+  } finally {
+    for (const v of await listed()) {
+      if (v.name === '4.3 fork') await deployment.admin('DELETE', `/api/v1/admin/godot-versions/${v.id}`);
+    }
+    await deployment.admin('PATCH', `/api/v1/admin/godot-versions/${stable.id}`, {
+      name: stable.name,
+      ref: stable.ref,
+      repo: stable.repo,
+      major: stable.major,
+      minor: stable.minor,
+      is_default: true
+    });
   }
 });
 

@@ -46,7 +46,9 @@ test('an older draft is read once, then the current one is kept', { skip }, asyn
   });
   await page.goto(base + '/new');
   await page.locator('li[data-module="alpha"]').waitFor();
-  assert.equal(await page.locator('#godot-version option:checked').textContent(), '4.2 stable (4.2)');
+  // An older draft does not say whether the user chose its version: the form opens on the
+  // preselection.
+  assert.equal(await page.locator('#godot-version option:checked').textContent(), '4.3 stable (4.3)');
   assert.equal(await page.locator('#platform').inputValue(), 'macos');
   assert.equal(await page.locator('#arch').inputValue(), 'arm64');
   assert.equal(await page.locator('#target').inputValue(), 'template_release');
@@ -180,5 +182,49 @@ test('two versions of one ref: the form offers the ref once and builds the versi
   } finally {
     page.off('pageerror', onPageError);
     page.off('console', onConsole);
+  }
+});
+
+test('a draft keeps the version the user chose, and otherwise opens on the preselection of the day', { skip }, async () => {
+  const versions = (await deployment.admin('GET', '/api/v1/admin/godot-versions')).versions;
+  const flag = (name) => {
+    const v = versions.find((x) => x.name === name);
+    return deployment.admin('PATCH', `/api/v1/admin/godot-versions/${v.id}`, {
+      name: v.name,
+      ref: v.ref,
+      ...(v.repo ? { repo: v.repo } : {}),
+      major: v.major,
+      minor: v.minor,
+      is_default: true
+    });
+  };
+  const draft = () => page.evaluate(() => JSON.parse(localStorage.getItem('cvn:build-draft:v3') ?? 'null'));
+  const opened = async () => {
+    await page.locator('li[data-module="alpha"]').waitFor();
+    return page.locator('#godot-version option:checked').textContent();
+  };
+  try {
+    // Opened with nothing chosen: the draft records the rest of the form, not the version.
+    await page.evaluate(() => localStorage.removeItem('cvn:build-draft:v3'));
+    await page.goto(base + '/new');
+    assert.equal(await opened(), '4.3 stable (4.3)');
+    await page.locator('#target').selectOption('template_debug');
+    await page.waitForFunction(() => localStorage.getItem('cvn:build-draft:v3')?.includes('template_debug'));
+    assert.equal((await draft()).godot_ref, undefined);
+
+    // The administrators preselect another version: the next visit opens on it, with the draft's
+    // other choices.
+    await flag('4.2 stable');
+    await page.reload();
+    assert.equal(await opened(), '4.2 stable (4.2)');
+    assert.equal(await page.locator('#target').inputValue(), 'template_debug');
+
+    // A version the user chose stays, whatever the preselection.
+    await page.locator('#godot-version').selectOption({ label: '4.3 stable (4.3)' });
+    await page.waitForFunction(() => localStorage.getItem('cvn:build-draft:v3')?.includes('"version_chosen":true'));
+    await page.reload();
+    assert.equal(await opened(), '4.3 stable (4.3)');
+  } finally {
+    await flag('4.3 stable');
   }
 });

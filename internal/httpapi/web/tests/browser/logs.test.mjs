@@ -89,3 +89,42 @@ test('a log refused with 429 is opened again after the wait and shows the finish
   }
   assert.deepEqual(errors, []);
 });
+
+test('a log refused with a long Retry-After says the wait, and is opened again only then', { skip }, async () => {
+  const failed = (await deployment.asUser('POST', '/api/v1/builds', { ...linux, modules: [{ name: 'alpha' }] })).id;
+  await waitBuild(deployment, failed, terminal);
+  // The server's stream cap answers with a wait of 1 s; its request pace may ask for longer,
+  // which the first answer here stands for.
+  const asked = [];
+  const logs = `**/api/v1/builds/${failed}/logs`;
+  await page.route(logs, (route) => {
+    asked.push(Date.now());
+    if (asked.length > 1) return route.fallback();
+    return route.fulfill({
+      status: 429,
+      headers: { 'Retry-After': '25' },
+      contentType: 'application/json',
+      body: '{"error":"too many requests"}'
+    });
+  });
+  try {
+    await page.goto(`${base}/builds/${failed}`);
+    const said = page
+      .getByRole('status')
+      .filter({ hasText: 'The server asked to wait 25 s before the log is opened again.' });
+    await said.waitFor();
+    assert.equal(await page.getByText('Waiting for output...').count(), 0);
+    await screenshot(page, 'build-log-429-wait');
+
+    const state = page.locator('.stream-state');
+    await state.filter({ hasText: 'stream ended' }).waitFor({ timeout: 40_000 });
+    assert.equal(asked.length, 2);
+    assert.ok(asked[1] - asked[0] >= 24_500, `opened again after ${asked[1] - asked[0]} ms`);
+    assert.equal(await said.count(), 0);
+    const shown = await page.getByRole('log').locator(':scope > div').allTextContents();
+    assert.ok(shown.some((l) => l.startsWith('cvn: ')), shown.join('\n'));
+  } finally {
+    await page.unroute(logs);
+  }
+  assert.deepEqual(errors, []);
+});
