@@ -304,7 +304,8 @@ Result<PerJob> RunBare(QueueDatabase& db) {
           tx.Exec(ctx, kAdmitJobSQL,
                   {id, spec_json, cache_key, "queued", "[]", "[]", "", created,
                    std::optional<Time>(), std::optional<Time>(), std::optional<std::int64_t>(),
-                   std::optional<Time>(), static_cast<std::int64_t>(kCapacity)}));
+                   std::optional<Time>(), static_cast<std::int64_t>(kCapacity),
+                   std::optional<std::int64_t>()}));
       CVN_RETURN_IF_ERROR(tx.Commit(ctx));
       if (tag.RowsAffected() != 1) return Error("the bare admission found no room");
     }
