@@ -184,9 +184,8 @@ bool Server::owns(const Request& r, const job::Job& j) const {
 VersionNames Server::versionNamesFor(const Context& ctx, std::span<const job::Job> jobs) const {
   VersionNames names;
   if (Catalog == nullptr) return names;
-  if (std::none_of(jobs.begin(), jobs.end(), [](const job::Job& jb) {
-        return BuiltVersionOf(jb).has_value();
-      })) {
+  if (std::none_of(jobs.begin(), jobs.end(),
+                   [](const job::Job& jb) { return BuiltVersionOf(jb).has_value(); })) {
     return names;
   }
   auto versions = Catalog->GodotVersions(ctx);

@@ -261,15 +261,16 @@ TEST_F(SubmitPgTest, BuildsAreNamedByTheVersionTheyWereBuiltFrom) {
   EXPECT_EQ(json::parse(anonymous.body)["godot_version"],
             json({{"id", fork.ID}, {"name", "4.3 fork"}}));
 
-  Reply token = TokenServer().Call("POST", "/api/v1/builds", Bearer(user_token_), LiveSpec().dump());
+  Reply token =
+      TokenServer().Call("POST", "/api/v1/builds", Bearer(user_token_), LiveSpec().dump());
   ASSERT_EQ(token.status, 202) << token.body;
   const json queued = json::parse(token.body);
   const std::string id = queued["id"];
   // The oldest version of the ref is the one a ref-only request builds.
   EXPECT_EQ(queued["godot_version"], json({{"id", engine_.ID}, {"name", "4.3 stable"}}));
-  EXPECT_EQ(Count("SELECT count(*) FROM jobs WHERE id = $1 AND godot_version_id = $2",
-                  {id, engine_.ID}),
-            1);
+  EXPECT_EQ(
+      Count("SELECT count(*) FROM jobs WHERE id = $1 AND godot_version_id = $2", {id, engine_.ID}),
+      1);
   // The request itself is stored and keyed as sent.
   spec::BuildSpec sent;
   ASSERT_TRUE(DecodeJson(LiveSpec().dump(), &sent, /*strict=*/true));
@@ -279,7 +280,8 @@ TEST_F(SubmitPgTest, BuildsAreNamedByTheVersionTheyWereBuiltFrom) {
   // Renamed, a version still names its builds; deleted, it names them no more, and the fork that
   // now holds the ref does not take its place.
   ASSERT_TRUE(pg_->UpdateGodotVersion(
-      ctx_, engine_.ID, store::GodotVersion{0, "4.3 stable (old)", "4.3-stable", "", 4, 3, true, {}}));
+      ctx_, engine_.ID,
+      store::GodotVersion{0, "4.3 stable (old)", "4.3-stable", "", 4, 3, true, {}}));
   Reply renamed = TokenServer().Call("GET", "/api/v1/builds/" + id, Bearer(user_token_));
   EXPECT_EQ(json::parse(renamed.body)["godot_version"]["name"], "4.3 stable (old)");
   ASSERT_TRUE(pg_->DeleteGodotVersion(ctx_, engine_.ID));

@@ -254,12 +254,11 @@ Result<bool> Postgres::CreateIfRoom(const Context& ctx, const job::Job& job, int
   }
   // One statement under the lock: the count sees every job admitted before the previous holder
   // committed, so concurrent submissions never pass the capacity.
-  auto tag =
-      tx->Exec(ctx, kAdmitJobSQL,
-               {job.ID, enc.spec, job.CacheKey, job.Status.Text(), enc.artifacts,
-                enc.resolved_modules, job.Error, job.CreatedAt, job.StartedAt, job.FinishedAt,
-                job.TokenID, job.ExpiresAt, static_cast<std::int64_t>(capacity),
-                job.GodotVersionID});
+  auto tag = tx->Exec(
+      ctx, kAdmitJobSQL,
+      {job.ID, enc.spec, job.CacheKey, job.Status.Text(), enc.artifacts, enc.resolved_modules,
+       job.Error, job.CreatedAt, job.StartedAt, job.FinishedAt, job.TokenID, job.ExpiresAt,
+       static_cast<std::int64_t>(capacity), job.GodotVersionID});
   if (!tag) return Wrap(tag.error(), fmt::format("create job {}", job.ID));
   if (auto st = tx->Commit(ctx); !st) return Wrap(st.error(), "commit admission");
   return tag->RowsAffected() > 0;
