@@ -301,10 +301,11 @@ Result<PerJob> RunBare(QueueDatabase& db) {
           tx.Exec(ctx, "SELECT pg_advisory_xact_lock($1)", {store::kAdmissionLockKey}));
       CVN_ASSIGN_OR_RETURN(
           store::CommandTag tag,
-          tx.Exec(ctx, kAdmitJobSQL,
-                  {id, spec_json, cache_key, "queued", "[]", "[]", "", created,
-                   std::optional<Time>(), std::optional<Time>(), std::optional<std::int64_t>(),
-                   std::optional<Time>(), static_cast<std::int64_t>(kCapacity)}));
+          tx.Exec(
+              ctx, kAdmitJobSQL,
+              {id, spec_json, cache_key, "queued", "[]", "[]", "", created, std::optional<Time>(),
+               std::optional<Time>(), std::optional<std::int64_t>(), std::optional<Time>(),
+               static_cast<std::int64_t>(kCapacity), std::optional<std::int64_t>()}));
       CVN_RETURN_IF_ERROR(tx.Commit(ctx));
       if (tag.RowsAffected() != 1) return Error("the bare admission found no room");
     }

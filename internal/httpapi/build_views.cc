@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -40,6 +41,28 @@ void WriteTime(JsonWriter& j, std::string_view key, const std::optional<Time>& t
   } else {
     j.Null();
   }
+}
+
+// The engine version a build was made from: the one its request named, else the one its ref
+// resolved to when it was accepted; absent for a build accepted before that was recorded.
+std::optional<std::int64_t> BuiltVersionOf(const job::Job& job) {
+  if (job.Spec.GodotVersionID > 0) return job.Spec.GodotVersionID;
+  return job.GodotVersionID;
+}
+
+// "godot_version": {"id", "name"} of the version the build was made from, the name only while
+// that version exists (a build is never named after another version of its ref); null when the
+// version is unknown.
+void WriteBuiltVersion(JsonWriter& j, const job::Job& job, const VersionNames& names) {
+  j.Key("godot_version");
+  const std::optional<std::int64_t> id = BuiltVersionOf(job);
+  if (!id) {
+    j.Null();
+    return;
+  }
+  j.BeginObject().Key("id").Int(*id);
+  if (auto it = names.find(*id); it != names.end()) j.Key("name").String(it->second);
+  j.EndObject();
 }
 
 // The first value of an enumerated parameter, trimmed; "" or one of `allowed`.
@@ -158,12 +181,33 @@ bool Server::owns(const Request& r, const job::Job& j) const {
          CRYPTO_memcmp(hash.data(), j.OwnerHash.data(), hash.size()) == 0;
 }
 
-void Server::WriteBuildView(JsonWriter& j, const Request* r, const job::Job& job) const {
+VersionNames Server::versionNamesFor(const Context& ctx, std::span<const job::Job> jobs) const {
+  VersionNames names;
+  if (Catalog == nullptr) return names;
+  if (std::none_of(jobs.begin(), jobs.end(),
+                   [](const job::Job& jb) { return BuiltVersionOf(jb).has_value(); })) {
+    return names;
+  }
+  auto versions = Catalog->GodotVersions(ctx);
+  if (!versions) {
+    logger().Warn("could not read the engine versions that name builds",
+                  {{"error", versions.error()}});
+    return names;
+  }
+  for (const store::GodotVersion& v : *versions) names.emplace(v.ID, v.Name);
+  return names;
+}
+
+void Server::WriteBuildView(JsonWriter& j, const Request* r, const job::Job& job,
+                            const VersionNames& names) const {
   if (!IsAnonymous()) {
     // The job record, with credentials kept out of the module endpoints it shows.
     job::Job shown = job;
     for (job::ModuleResolution& m : shown.ResolvedModules) m.Endpoint = RedactedURL(m.Endpoint);
-    job::ToJson(j, shown);
+    j.BeginObject();
+    job::ToJsonMembers(j, shown);
+    WriteBuiltVersion(j, job, names);
+    j.EndObject();
     return;
   }
   const spec::BuildSpec& s = job.Spec;
@@ -191,6 +235,7 @@ void Server::WriteBuildView(JsonWriter& j, const Request* r, const job::Job& job
   }
   j.Key("logs_available").Bool(PublicLogs != nullptr && LogLeases != nullptr);
   j.Key("logs_sanitized").Bool(true);
+  WriteBuiltVersion(j, job, names);
   j.Key("spec").BeginObject();
   j.Key("options");
   if (s.Options) {
@@ -248,8 +293,9 @@ void Server::WriteBuildList(ResponseWriter& w, const Request& r, const std::vect
   writeJSON(w, 200, [&](JsonWriter& j) {
     j.BeginObject();
     if (cache_key) j.Key("cache_key").String(*cache_key);
-    j.Key("builds").Array(jobs,
-                          [&](JsonWriter& b, const job::Job& job) { WriteBuildView(b, &r, job); });
+    const VersionNames names = versionNamesFor(r.ctx, jobs);
+    j.Key("builds").Array(
+        jobs, [&](JsonWriter& b, const job::Job& job) { WriteBuildView(b, &r, job, names); });
     j.EndObject();
   });
 }
@@ -308,7 +354,8 @@ void Server::handleGetBuild(ResponseWriter& w, Request& r) const {
     logger().Error("get build", {{"job", id}, {"error", job.error()}});
     return writeError(w, 500, kJobStoreFailed);
   }
-  writeJSON(w, 200, [&](JsonWriter& j) { WriteBuildView(j, &r, *job); });
+  const VersionNames names = versionNamesFor(r.ctx, std::span(&*job, 1));
+  writeJSON(w, 200, [&](JsonWriter& j) { WriteBuildView(j, &r, *job, names); });
 }
 
 void Server::handleAdmissionStatus(ResponseWriter& w, Request& r) const {

@@ -133,7 +133,7 @@ TEST_F(BuildViewsPgTest, AnonymousDeploymentShowsThePublicView) {
                 "\",\"created_at\":\"2026-01-02T03:04:05.123456Z\","
                 "\"started_at\":\"2026-01-02T03:04:06Z\",\"finished_at\":null,"
                 "\"expires_at\":null,\"artifacts\":[],\"can_cancel\":true,"
-                "\"logs_available\":false,\"logs_sanitized\":true,"
+                "\"logs_available\":false,\"logs_sanitized\":true,\"godot_version\":null,"
                 "\"spec\":{\"options\":null,\"godot_version_id\":0,\"catalog_revision\":\"\","
                 "\"godot_ref\":\"4.3-stable\",\"platform\":\"linuxbsd\",\"arch\":\"x86_64\","
                 "\"runtime\":\"\",\"target\":\"editor\",\"precision\":\"\","

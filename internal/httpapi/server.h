@@ -25,6 +25,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,6 +121,9 @@ struct RouteBindings {
 std::vector<std::string_view> RouteHandlerNames();
 // Every guard name the route table uses: "token", "admin", "verified", "edge", "owner-or-admin".
 std::vector<std::string_view> RouteGuardNames();
+
+// The names of engine versions by id, as the catalog holds them when a build view is written.
+using VersionNames = std::map<std::int64_t, std::string>;
 
 struct Server {
   std::string AdminGroup;
@@ -366,12 +370,13 @@ struct Server {
   // `Catalog` (snapshots for anonymous builds, the live check for token builds), `Quota` (token
   // quotas; absent: unlimited), `DefaultGodotRepo` and `Audit`.
   void handleCreateBuild(ResponseWriter& w, Request& r) const;
-  // The live-catalog check of a token deployment's request: nothing, a refusal naming every
-  // module the catalog does not offer (its text is the answer), store::ErrNotFound for an engine
-  // ref the catalog does not list, or the catalog's failure. Needs `Catalog`.
-  Status checkSelection(const Context& ctx, std::string_view ref,
-                        const std::vector<spec::ModuleRef>& modules,
-                        const store::Target& target) const;
+  // The live-catalog check of a token deployment's request: the engine version `ref` resolves
+  // to (GodotVersionByRef), a refusal naming every module the catalog does not offer (its text
+  // is the answer), store::ErrNotFound for an engine ref the catalog does not list, or the
+  // catalog's failure. Needs `Catalog`.
+  Result<store::GodotVersion> checkSelection(const Context& ctx, std::string_view ref,
+                                             const std::vector<spec::ModuleRef>& modules,
+                                             const store::Target& target) const;
   // Goes on when token `token_id` may start another build; when not, answers 429 with
   // Retry-After, or 503 when the quota cannot be read.
   Step<> withinQuota(ResponseWriter& w, const Request& r, std::int64_t token_id) const;
@@ -384,8 +389,10 @@ struct Server {
   // The pinned path: `s` checked against the frozen catalog of its engine version and given
   // that version's ref and normalized options.
   Step<> CheckPinnedSelection(ResponseWriter& w, const Request& r, spec::BuildSpec& s) const;
-  // The live path: a request without a pinned version checked against `Catalog`.
-  Step<> CheckLiveSelection(ResponseWriter& w, const Request& r, const spec::BuildSpec& s) const;
+  // The live path: a request without a pinned version checked against `Catalog`; *version_id
+  // is set to the engine version its ref resolves to when the check ran and passed.
+  Step<> CheckLiveSelection(ResponseWriter& w, const Request& r, const spec::BuildSpec& s,
+                            std::optional<std::int64_t>* version_id) const;
   // The submitter and its allowance into *out: the anonymous submission (owner hash, empty for
   // a caller without a device, and key), and the token with its quota.
   Step<> SubmissionOptions(ResponseWriter& w, const Request& r, const std::string& owner_hash,
@@ -436,7 +443,14 @@ struct Server {
   bool owns(const Request& r, const job::Job& j) const;
   // The view of `job` for this deployment: the job record (repository credentials redacted) in
   // a token deployment, the public view in an anonymous one, with "can_cancel" when `r` is set.
-  void WriteBuildView(JsonWriter& j, const Request* r, const job::Job& job) const;
+  // Both carry "godot_version", the engine version the build was made from, named from `names`
+  // while that version exists (versionNamesFor).
+  void WriteBuildView(JsonWriter& j, const Request* r, const job::Job& job,
+                      const VersionNames& names) const;
+  // The current names of the engine versions `jobs` were built from. Empty when none of them
+  // records its version, without a catalog, and when the catalog cannot be read (logged): the
+  // views then name no version, and the pages show the ref.
+  VersionNames versionNamesFor(const Context& ctx, std::span<const job::Job> jobs) const;
   // Narrows `f` to what the caller may list; false when nothing is visible.
   bool visibleFilter(const Request& r, std::string_view scope, job::ListFilter* f) const;
   void WriteBuildList(ResponseWriter& w, const Request& r, const std::vector<job::Job>& jobs,

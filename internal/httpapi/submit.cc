@@ -61,14 +61,15 @@ void AnswerQueued(const Server& server, ResponseWriter& w, const Request& r,
                 {"target", s.Target},
                 {"modules", std::move(modules)}},
                202);
-  writeJSON(w, 202, [&](JsonWriter& j) { server.WriteBuildView(j, &r, queued); });
+  const VersionNames names = server.versionNamesFor(r.ctx, std::span(&queued, 1));
+  writeJSON(w, 202, [&](JsonWriter& j) { server.WriteBuildView(j, &r, queued, names); });
 }
 
 }  // namespace
 
-Status Server::checkSelection(const Context& ctx, std::string_view ref,
-                              const std::vector<spec::ModuleRef>& modules,
-                              const store::Target& target) const {
+Result<store::GodotVersion> Server::checkSelection(const Context& ctx, std::string_view ref,
+                                                   const std::vector<spec::ModuleRef>& modules,
+                                                   const store::Target& target) const {
   CVN_ASSIGN_OR_RETURN(store::GodotVersion version, Catalog->GodotVersionByRef(ctx, ref));
   selectionRejected rejected{std::string(ref), {}};
   for (const spec::ModuleRef& m : modules) {
@@ -94,7 +95,7 @@ Status Server::checkSelection(const Context& ctx, std::string_view ref,
           fmt::format("{} (published only as a moving branch; choose a version)", m.Name));
     }
   }
-  if (rejected.Offenders.empty()) return OkStatus();
+  if (rejected.Offenders.empty()) return version;
   return rejected.ToError();
 }
 
@@ -160,7 +161,8 @@ Step<> Server::ReplayEarlierSubmission(ResponseWriter& w, const Request& r,
     writeError(w, 409, job::ErrIdempotencyConflict.Text());
     return kAnswered;
   }
-  writeJSON(w, 202, [&](JsonWriter& j) { WriteBuildView(j, &r, *stored); });
+  const VersionNames names = versionNamesFor(r.ctx, std::span(&*stored, 1));
+  writeJSON(w, 202, [&](JsonWriter& j) { WriteBuildView(j, &r, *stored, names); });
   return kAnswered;
 }
 
@@ -212,16 +214,19 @@ Step<> Server::CheckPinnedSelection(ResponseWriter& w, const Request& r, spec::B
   return kGoOn;
 }
 
-Step<> Server::CheckLiveSelection(ResponseWriter& w, const Request& r,
-                                  const spec::BuildSpec& s) const {
+Step<> Server::CheckLiveSelection(ResponseWriter& w, const Request& r, const spec::BuildSpec& s,
+                                  std::optional<std::int64_t>* version_id) const {
   if (Catalog == nullptr && !s.Modules.empty()) {
     writeError(w, 503,
                "no module catalog is configured, so a build selecting modules cannot be checked");
     return kAnswered;
   }
   if (Catalog == nullptr || s.GodotVersionID != 0) return kGoOn;
-  Status st = checkSelection(r.ctx, s.GodotRef, s.Modules, store::TargetOf(s));
-  if (st) return kGoOn;
+  auto st = checkSelection(r.ctx, s.GodotRef, s.Modules, store::TargetOf(s));
+  if (st) {
+    *version_id = st->ID;
+    return kGoOn;
+  }
   if (const auto* rejected = As<selectionRejected>(st.error())) {
     writeError(w, 400, rejected->Error());
   } else if (Is(st.error(), store::ErrNotFound)) {
@@ -336,11 +341,15 @@ void Server::handleCreateBuild(ResponseWriter& w, Request& r) const {
   // The build model.
   if (Status st = spec::Validate(s); !st) return writeError(w, 400, st.error().Text());
 
-  // The live catalog must offer what a token deployment's request names.
-  if (CheckLiveSelection(w, r, s).Answered()) return;
+  // The live catalog must offer what a token deployment's request names; the version its ref
+  // resolves to is the one the build is made from, recorded beside the job (outside the spec,
+  // so that the cache key stays the request's own).
+  std::optional<std::int64_t> version_id;
+  if (CheckLiveSelection(w, r, s, &version_id).Answered()) return;
 
   // The submitter and its allowance.
   job::SubmitOptions options;
+  options.GodotVersionID = version_id;
   if (SubmissionOptions(w, r, owner_hash, key, key_ok, &options).Answered()) return;
 
   // Admission.

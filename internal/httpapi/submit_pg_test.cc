@@ -243,6 +243,57 @@ TEST_F(SubmitPgTest, AdministratorSubmitsOnTheAdminRouteWithoutACookie) {
   EXPECT_EQ(Error(r), "valid browser cookie and Idempotency-Key required");
 }
 
+// A build is named by the version it was built from: the one an anonymous request pins, or the
+// one a token request's ref resolved to when it was accepted (recorded beside the job, outside
+// its spec), and only while that version exists, never by another version of the same ref.
+TEST_F(SubmitPgTest, BuildsAreNamedByTheVersionTheyWereBuiltFrom) {
+  const store::GodotVersion fork =
+      AddEngine("4.3 fork", "4.3-stable", 4, 3, "https://example.com/fork.git");
+  const store::Target linux{"linuxbsd", "x86_64", "standard"};
+  auto fork_snapshot = pg_->CatalogSnapshot(ctx_, fork.ID, testing::kRepo, linux);
+  ASSERT_TRUE(fork_snapshot) << fork_snapshot.error().Text();
+  json pinned = PinnedSpec();
+  pinned["godot_version_id"] = fork.ID;
+  pinned["catalog_revision"] = fork_snapshot->Revision();
+  Reply anonymous = AnonymousServer().Call("POST", "/api/v1/builds",
+                                           Browser("198.51.100.7", kDevice, kKey), pinned.dump());
+  ASSERT_EQ(anonymous.status, 202) << anonymous.body;
+  EXPECT_EQ(json::parse(anonymous.body)["godot_version"],
+            json({{"id", fork.ID}, {"name", "4.3 fork"}}));
+
+  Reply token =
+      TokenServer().Call("POST", "/api/v1/builds", Bearer(user_token_), LiveSpec().dump());
+  ASSERT_EQ(token.status, 202) << token.body;
+  const json queued = json::parse(token.body);
+  const std::string id = queued["id"];
+  // The oldest version of the ref is the one a ref-only request builds.
+  EXPECT_EQ(queued["godot_version"], json({{"id", engine_.ID}, {"name", "4.3 stable"}}));
+  EXPECT_EQ(
+      Count("SELECT count(*) FROM jobs WHERE id = $1 AND godot_version_id = $2", {id, engine_.ID}),
+      1);
+  // The request itself is stored and keyed as sent.
+  spec::BuildSpec sent;
+  ASSERT_TRUE(DecodeJson(LiveSpec().dump(), &sent, /*strict=*/true));
+  EXPECT_EQ(queued["cache_key"], spec::CacheKey(sent));
+  EXPECT_FALSE(queued["spec"].contains("godot_version_id")) << queued["spec"];
+
+  // Renamed, a version still names its builds; deleted, it names them no more, and the fork that
+  // now holds the ref does not take its place.
+  ASSERT_TRUE(pg_->UpdateGodotVersion(
+      ctx_, engine_.ID,
+      store::GodotVersion{0, "4.3 stable (old)", "4.3-stable", "", 4, 3, true, {}}));
+  Reply renamed = TokenServer().Call("GET", "/api/v1/builds/" + id, Bearer(user_token_));
+  EXPECT_EQ(json::parse(renamed.body)["godot_version"]["name"], "4.3 stable (old)");
+  ASSERT_TRUE(pg_->DeleteGodotVersion(ctx_, engine_.ID));
+  Reply got = TokenServer().Call("GET", "/api/v1/builds/" + id, Bearer(user_token_));
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(json::parse(got.body)["godot_version"], json({{"id", engine_.ID}}));
+  Reply mine = TokenServer().Call("GET", "/api/v1/builds?scope=mine", Bearer(user_token_));
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  ASSERT_EQ(json::parse(mine.body)["builds"].size(), 1u) << mine.body;
+  EXPECT_EQ(json::parse(mine.body)["builds"][0]["godot_version"], json({{"id", engine_.ID}}));
+}
+
 // The queue's admission sees the catalog as it is when it runs: a change between the handler's
 // check and admission is a conflict too.
 TEST_F(SubmitPgTest, CatalogChangedDuringAdmission) {

@@ -89,7 +89,13 @@ void ToJson(JsonWriter& w, const ModuleResolution& m) {
 }
 
 void ToJson(JsonWriter& w, const Job& job) {
-  w.BeginObject().Key("id").String(job.ID).Key("spec");
+  w.BeginObject();
+  ToJsonMembers(w, job);
+  w.EndObject();
+}
+
+void ToJsonMembers(JsonWriter& w, const Job& job) {
+  w.Key("id").String(job.ID).Key("spec");
   spec::ToJson(w, job.Spec);
   w.Key("cache_key").String(job.CacheKey).Key("status").String(job.Status.Text());
   w.OptArray("artifacts", job.Artifacts,
@@ -101,7 +107,6 @@ void ToJson(JsonWriter& w, const Job& job) {
   if (job.StartedAt) w.Key("started_at").String(FormatRFC3339Nano(*job.StartedAt));
   if (job.FinishedAt) w.Key("finished_at").String(FormatRFC3339Nano(*job.FinishedAt));
   if (job.ExpiresAt) w.Key("expires_at").String(FormatRFC3339Nano(*job.ExpiresAt));
-  w.EndObject();
 }
 
 std::string ToJsonString(const Job& job) {

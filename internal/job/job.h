@@ -9,8 +9,8 @@
 // when empty), "resolved_modules" (left out when empty), "error" (left out when empty),
 // "created_at", "started_at", "finished_at", "expires_at" (the last three left out when absent).
 // Times are RFC 3339 in UTC with as many fraction digits as they need, up to nine. TokenID,
-// OwnerHash, WorkerID, CancelRequested and Attempts are never written: the store keeps them in
-// its own columns.
+// GodotVersionID, OwnerHash, WorkerID, CancelRequested and Attempts are never written: the store
+// keeps them in its own columns.
 //
 // Thread-safety: plain values; the functions are pure apart from NewID's random bytes.
 #pragma once
@@ -52,6 +52,10 @@ struct Job {
   std::vector<ModuleResolution> ResolvedModules;  // the modules as built
   std::string Error;                              // failure text of a failed or canceled job
   std::optional<std::int64_t> TokenID;            // the submitting API token, when there is one
+  // The engine version a request naming the engine by ref alone resolved to when it was
+  // accepted; absent for a request that named the version (the spec carries its id) and for
+  // jobs accepted before it was recorded.
+  std::optional<std::int64_t> GodotVersionID;
   std::string OwnerHash;           // owner hash of an anonymous build (64 lower-case hex digits)
   Time CreatedAt{};                // submission time
   std::optional<Time> StartedAt;   // first start of preparation
@@ -82,6 +86,8 @@ Job New(const spec::BuildSpec& spec, Time now);
 // The JSON forms (see the file comment). FromJson reads what ToJson writes; a time that is not
 // RFC 3339 is refused with the member's name.
 void ToJson(JsonWriter& w, const Job& job);
+// The members of ToJson without the braces around them, for a view that adds members of its own.
+void ToJsonMembers(JsonWriter& w, const Job& job);
 void ToJson(JsonWriter& w, const ModuleResolution& module);
 std::string ToJsonString(const Job& job);
 void FromJson(JsonReader& r, Job* job);

@@ -91,6 +91,7 @@ Result<Job> Queue::Submit(const Context& ctx, const spec::BuildSpec& spec,
   // One instant for the id and CreatedAt; system_clock counts UTC.
   Job job = New(spec, std::chrono::system_clock::now());
   job.TokenID = options.TokenID;
+  job.GodotVersionID = options.GodotVersionID;
   if (options.Anonymous) {
     auto* admitter = dynamic_cast<AnonymousAdmitter*>(store_.get());
     if (admitter == nullptr) return Error("anonymous admission unavailable");

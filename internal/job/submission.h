@@ -32,6 +32,8 @@ struct AnonymousSubmission {
 struct SubmitOptions {
   std::optional<AnonymousSubmission> Anonymous;  // present for an anonymous build
   std::optional<std::int64_t> TokenID;           // the submitting API token's id
+  // The engine version the request's ref resolved to, when it names the engine by ref alone.
+  std::optional<std::int64_t> GodotVersionID;
 
   friend bool operator==(const SubmitOptions&, const SubmitOptions&) = default;
 };

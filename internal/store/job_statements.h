@@ -8,12 +8,13 @@ namespace cvn::store {
 
 // Admits a job while fewer than $13 jobs have its status; run under the admission lock.
 // $1..$12: id, spec, cache_key, status, artifacts, resolved_modules, error, created_at,
-// started_at, finished_at, token_id, expires_at.
+// started_at, finished_at, token_id, expires_at; $14: godot_version_id.
 inline constexpr std::string_view kAdmitJobSQL =
     "INSERT INTO jobs (id, spec, cache_key, status, artifacts, resolved_modules, error, "
-    "created_at, started_at, finished_at, token_id, expires_at) "
+    "created_at, started_at, finished_at, token_id, expires_at, godot_version_id) "
     "SELECT $1::text, $2::jsonb, $3::text, $4::text, $5::jsonb, $6::jsonb, $7::text, "
-    "$8::timestamptz, $9::timestamptz, $10::timestamptz, $11::bigint, $12::timestamptz "
+    "$8::timestamptz, $9::timestamptz, $10::timestamptz, $11::bigint, $12::timestamptz, "
+    "$14::bigint "
     "WHERE (SELECT count(*) FROM jobs WHERE status = $4::text) < $13::bigint";
 
 // Leases the lowest claimable job to worker $1 for interval $2, skipping rows other claimers

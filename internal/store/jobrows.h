@@ -2,7 +2,8 @@
 // statements (jobs.cc), the expiry queries (events.cc) and anonymous admission.
 //
 // Two column lists are read back: kJobColumns (Get, List, DueForExpiry, the replay of an
-// anonymous admission) and kClaimedColumns (Claim only: the first twelve job columns, then
+// anonymous admission; the last, godot_version_id, is the version a ref resolved to at
+// acceptance) and kClaimedColumns (Claim only: the first twelve job columns, then
 // worker_id and attempts, so a claimed job carries its run and an empty owner hash). The lease
 // columns, the catalog snapshot and the source pins are never read into a record.
 //
@@ -26,7 +27,7 @@ namespace cvn::store {
 
 inline constexpr std::string_view kJobColumns =
     "id, spec, cache_key, status, artifacts, resolved_modules, error, created_at, started_at, "
-    "finished_at, token_id, expires_at, owner_hash";
+    "finished_at, token_id, expires_at, owner_hash, godot_version_id";
 inline constexpr std::string_view kClaimedColumns =
     "id, spec, cache_key, status, artifacts, resolved_modules, error, created_at, started_at, "
     "finished_at, token_id, expires_at, worker_id, attempts";

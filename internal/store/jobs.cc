@@ -103,7 +103,7 @@ Result<job::Job> scanJob(const Row& row) {
   CommonColumns c;
   CVN_RETURN_IF_ERROR(row.Scan(&j.ID, &c.spec, &j.CacheKey, &c.status, &c.artifacts, &c.resolved,
                                &j.Error, &j.CreatedAt, &c.started, &c.finished, &j.TokenID,
-                               &j.ExpiresAt, &j.OwnerHash));
+                               &j.ExpiresAt, &j.OwnerHash, &j.GodotVersionID));
   CVN_RETURN_IF_ERROR(
       hydrateJob(j, std::move(c.status), c.spec, c.artifacts, c.resolved, c.started, c.finished));
   return j;
@@ -234,10 +234,11 @@ Status Postgres::Create(const Context& ctx, const job::Job& job) {
       ctx,
       "INSERT INTO jobs (id, spec, cache_key, status, artifacts, "
       "resolved_modules, error, created_at, started_at, finished_at, token_id, "
-      "expires_at) VALUES ($1, $2::jsonb, $3, $4, $5::jsonb, $6::jsonb, $7, $8, "
-      "$9, $10, $11, $12)",
+      "expires_at, godot_version_id) VALUES ($1, $2::jsonb, $3, $4, $5::jsonb, $6::jsonb, $7, "
+      "$8, $9, $10, $11, $12, $13)",
       {job.ID, enc.spec, job.CacheKey, job.Status.Text(), enc.artifacts, enc.resolved_modules,
-       job.Error, job.CreatedAt, job.StartedAt, job.FinishedAt, job.TokenID, job.ExpiresAt});
+       job.Error, job.CreatedAt, job.StartedAt, job.FinishedAt, job.TokenID, job.ExpiresAt,
+       job.GodotVersionID});
   if (!tag) return Wrap(tag.error(), fmt::format("create job {}", job.ID));
   return OkStatus();
 }
@@ -253,11 +254,11 @@ Result<bool> Postgres::CreateIfRoom(const Context& ctx, const job::Job& job, int
   }
   // One statement under the lock: the count sees every job admitted before the previous holder
   // committed, so concurrent submissions never pass the capacity.
-  auto tag =
-      tx->Exec(ctx, kAdmitJobSQL,
-               {job.ID, enc.spec, job.CacheKey, job.Status.Text(), enc.artifacts,
-                enc.resolved_modules, job.Error, job.CreatedAt, job.StartedAt, job.FinishedAt,
-                job.TokenID, job.ExpiresAt, static_cast<std::int64_t>(capacity)});
+  auto tag = tx->Exec(
+      ctx, kAdmitJobSQL,
+      {job.ID, enc.spec, job.CacheKey, job.Status.Text(), enc.artifacts, enc.resolved_modules,
+       job.Error, job.CreatedAt, job.StartedAt, job.FinishedAt, job.TokenID, job.ExpiresAt,
+       static_cast<std::int64_t>(capacity), job.GodotVersionID});
   if (!tag) return Wrap(tag.error(), fmt::format("create job {}", job.ID));
   if (auto st = tx->Commit(ctx); !st) return Wrap(st.error(), "commit admission");
   return tag->RowsAffected() > 0;

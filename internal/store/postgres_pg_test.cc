@@ -104,7 +104,7 @@ TEST_F(PostgresPgTest, MigrationsApplyOnceAndOpeningAgainChangesNothing) {
   ASSERT_TRUE(pg) << pg.error().Text();
   Pool pool = (*pg)->Pool();
   EXPECT_EQ(Recorded(pool), EmbeddedNames());
-  EXPECT_EQ(Recorded(pool).size(), 16u);
+  EXPECT_EQ(Recorded(pool).size(), 17u);
   auto before =
       pool.Query(Context(), "SELECT version, applied_at FROM schema_migrations ORDER BY 1");
   ASSERT_TRUE(before);
@@ -151,7 +151,7 @@ TEST_F(PostgresPgTest, ProcessesStartingTogetherEndWithOneSchema) {
 TEST_F(PostgresPgTest, APoolOfOneConnectionCanMigrate) {
   auto pg = Open(1);
   ASSERT_TRUE(pg) << pg.error().Text();
-  EXPECT_EQ(Recorded((*pg)->Pool()).size(), 16u);
+  EXPECT_EQ(Recorded((*pg)->Pool()).size(), 17u);
 }
 
 TEST_F(PostgresPgTest, ABrokenFileLeavesTheFilesBeforeItAppliedAndRecorded) {

@@ -124,22 +124,22 @@ TEST(MigrationNamesTest, OnlySqlFilesInByteOrder) {
   EXPECT_EQ(failed.error().Text(), "read migrations: open migrations: permission denied");
 }
 
-TEST(MigrationNamesTest, TheProgramCarriesTheSixteenSchemaFiles) {
+TEST(MigrationNamesTest, TheProgramCarriesTheSeventeenSchemaFiles) {
   auto names = migrationNames(EmbeddedMigrations());
   ASSERT_TRUE(names);
-  EXPECT_THAT(
-      *names,
-      ElementsAre("0001_catalog.sql", "0002_jobs.sql", "0003_hardening.sql", "0004_public_logs.sql",
-                  "0005_anonymous_admission.sql", "0006_abuse_bans.sql",
-                  "0007_execution_attempts.sql", "0008_build_catalog_snapshot.sql",
-                  "0009_source_pins.sql", "0010_nullable_module_minimums.sql",
-                  "0011_administrator_usage.sql", "0012_module_maximums.sql",
-                  "0013_build_browser_indexes.sql", "0014_module_version_ordering.sql",
-                  "0015_module_target_constraints.sql", "0016_module_donation_url.sql"));
+  EXPECT_THAT(*names,
+              ElementsAre("0001_catalog.sql", "0002_jobs.sql", "0003_hardening.sql",
+                          "0004_public_logs.sql", "0005_anonymous_admission.sql",
+                          "0006_abuse_bans.sql", "0007_execution_attempts.sql",
+                          "0008_build_catalog_snapshot.sql", "0009_source_pins.sql",
+                          "0010_nullable_module_minimums.sql", "0011_administrator_usage.sql",
+                          "0012_module_maximums.sql", "0013_build_browser_indexes.sql",
+                          "0014_module_version_ordering.sql", "0015_module_target_constraints.sql",
+                          "0016_module_donation_url.sql", "0017_job_godot_version.sql"));
   auto text = EmbeddedMigrations().Read("0016_module_donation_url.sql");
   ASSERT_TRUE(text);
   EXPECT_THAT(*text, HasSubstr("ADD COLUMN donation_url TEXT NOT NULL DEFAULT ''"));
-  EXPECT_FALSE(EmbeddedMigrations().Read("0017_missing.sql"));
+  EXPECT_FALSE(EmbeddedMigrations().Read("0018_missing.sql"));
 }
 
 }  // namespace

@@ -159,6 +159,9 @@ export interface Build {
   can_cancel?: boolean;
   logs_available?: boolean;
   logs_sanitized?: boolean;
+  // The engine version the build was built from, with its name while that version exists; null
+  // when not known (builds accepted before the server recorded it).
+  godot_version?: { id: number; name?: string } | null;
 }
 
 export interface GodotVersion {

@@ -1,6 +1,6 @@
 // Display helpers shared by the pages: vocabularies, sizes, durations, times, the page filter of
 // the list addresses and the summary of features a build removed.
-import type { BuildFilter, BuildSpec } from './api';
+import type { Build, BuildFilter, BuildSpec } from './api';
 
 export const PLATFORMS = ['linuxbsd', 'windows', 'macos'] as const;
 export const ARCHES = ['x86_64', 'arm64', 'universal'] as const;
@@ -181,6 +181,13 @@ export function yourBuildsText(viewer: BuildsViewer): { note: string; empty: str
         empty: 'No builds yet.'
       };
   }
+}
+
+// What a build is called: the name of the engine version it was built from, as the server gives it
+// while that version exists, else the engine ref. Never the name of another version that records
+// the ref now.
+export function buildVersionName(build: Pick<Build, 'godot_version' | 'spec'>): string {
+  return build.godot_version?.name || build.spec?.godot_ref || '';
 }
 
 export function shortCommit(c: string | null | undefined): string {

@@ -3,18 +3,21 @@ import {
   MASKED_REPOSITORY_TEXT,
   formPreselection,
   maskCredentials,
-  onePerRef,
+  refChoices,
   repositoryToSave,
   successorOnDelete,
   versionsBuiltPerRef
 } from './versions';
 
-describe('onePerRef', () => {
-  it('keeps the first version of each ref, in order', () => {
-    const fork = { id: 3, name: '4.3 fork', ref: '4.3-stable' };
+describe('refChoices', () => {
+  it('offers each ref once, by its name, or by the ref when several versions record it', () => {
+    const forkA = { id: 3, name: '4.3 fork A', ref: '4.3-stable' };
     const stable = { id: 1, name: '4.3 stable', ref: '4.3-stable' };
     const older = { id: 2, name: '4.2 stable', ref: '4.2-stable' };
-    expect(onePerRef([fork, stable, older])).toEqual([fork, older]);
+    expect(refChoices([forkA, older, stable])).toEqual([
+      { ref: '4.3-stable', label: '4.3-stable' },
+      { ref: '4.2-stable', label: '4.2 stable' }
+    ]);
   });
 });
 

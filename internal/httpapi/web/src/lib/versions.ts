@@ -1,26 +1,30 @@
-// The engine versions by ref, for naming a build's engine and filtering builds by it; shared
-// between pages for a while (cachedVersions); failures ignored.
+// The engine versions as the build lists' "Godot version" filter offers them, shared between pages
+// for a while (cachedVersions); failures ignored.
 import { cachedVersions, type GodotVersion } from './api';
 
-// Each ref once, as the first version that records it. Builds are filtered and named by ref, and
-// an anonymous deployment lists every version, also several of one ref from different
-// repositories.
-export function onePerRef(versions: GodotVersion[]): GodotVersion[] {
-  const seen = new Set<string>();
-  return versions.filter((v) => {
-    if (seen.has(v.ref)) return false;
-    seen.add(v.ref);
-    return true;
-  });
+// One choice of the "Godot version" filter: the builds list filters by ref, so each ref is
+// offered once.
+export interface RefChoice {
+  ref: string;
+  label: string;
 }
 
-export async function loadVersionNames(): Promise<{ list: GodotVersion[]; names: Map<string, string> }> {
+// Each ref once, in list order, labelled by the name of its version, or by the ref itself when
+// several versions record it (an anonymous deployment lists every version, also several of one ref
+// from different repositories): the filter then holds the builds of all of them, and naming one
+// would pass the others' builds off as its own.
+export function refChoices(versions: readonly GodotVersion[]): RefChoice[] {
+  const names = new Map<string, string[]>();
+  for (const v of versions) names.set(v.ref, [...(names.get(v.ref) ?? []), v.name]);
+  return [...names].map(([ref, of]) => ({ ref, label: of.length === 1 ? of[0] : ref }));
+}
+
+export async function loadRefChoices(): Promise<RefChoice[]> {
   try {
     const { versions } = await cachedVersions();
-    const list = onePerRef(versions ?? []);
-    return { list, names: new Map(list.map((v) => [v.ref, v.name])) };
+    return refChoices(versions ?? []);
   } catch {
-    return { list: [], names: new Map() };
+    return [];
   }
 }
 

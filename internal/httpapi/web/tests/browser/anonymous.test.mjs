@@ -5,6 +5,7 @@
 // proxy for the administrators. The browser gets the stand-in in place of the provider's script.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -391,4 +392,76 @@ test('an administrator is one person on every page loaded directly: Your builds,
   await asAdministrator();
   assert.equal(await page.getByText(/Public progress leaves out/).count(), 0);
   await page.getByRole('heading', { name: 'Builder usage' }).waitFor();
+});
+
+test('builds of two versions of one ref are each named by the version they were built from', { skip }, async () => {
+  // Two forks of the engine share the ref 4.3-stable with "4.3 stable"; one visitor built each.
+  const [forkA, forkB] = psql(
+    server.dsn,
+    `INSERT INTO godot_versions (name, ref, repo, major, minor) VALUES
+       ('4.3 fork A', '4.3-stable', '/srv/fork-a.git', 4, 3),
+       ('4.3 fork B', '4.3-stable', '/srv/fork-b.git', 4, 3)
+     RETURNING id`
+  )
+    .trim()
+    .split('\n');
+  const device = randomBytes(32).toString('hex');
+  const owner = createHash('sha256').update(device).digest('hex');
+  // Job ids sort by submission time: these two are the newest.
+  const builds = { '4.3 fork A': '7ZZZZZZZZZ00000000000000FA', '4.3 fork B': '7ZZZZZZZZZ00000000000000FB' };
+  const row = (id, version) =>
+    `('${id}', '{"godot_version_id": ${version}, "godot_ref": "4.3-stable", "platform": "linuxbsd", ` +
+    `"arch": "x86_64", "target": "editor"}', '${'a'.repeat(64)}', 'succeeded', now(), now(), '${owner}')`;
+  psql(
+    server.dsn,
+    `INSERT INTO jobs (id, spec, cache_key, status, created_at, finished_at, owner_hash) VALUES
+       ${row(builds['4.3 fork A'], forkA)}, ${row(builds['4.3 fork B'], forkB)}`
+  );
+  const visitor = await chromium.launchPersistentContext(join(server.work, 'profile-names'), {
+    executablePath: process.env.CVN_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    ignoreHTTPSErrors: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--host-resolver-rules=MAP corvane.test 127.0.0.1']
+  });
+  try {
+    await visitor.addCookies([{ name: '__Host-cvn-device', value: device, url: origin, secure: true, httpOnly: true }]);
+    const page = visitor.pages()[0] ?? (await visitor.newPage());
+
+    // The text of the first element `selector` finds, once it shows.
+    const text = async (selector) => {
+      await page.locator(selector).first().waitFor();
+      return (await page.locator(selector).first().textContent()).trim();
+    };
+    await page.goto(origin + '/');
+    for (const [name, id] of Object.entries(builds)) {
+      assert.equal(await text(`[data-build="${id}"] h3 a`), name);
+    }
+    // The filter offers the shared ref once, by the ref: it holds the builds of every version of it.
+    await page.getByText('More filters').click();
+    const options = await page.locator('#godot-ref option').evaluateAll((all) =>
+      all.map((o) => [o.value, o.textContent.trim()])
+    );
+    const values = options.map(([value]) => value);
+    assert.equal(new Set(values).size, values.length, JSON.stringify(options));
+    assert.deepEqual(options.filter(([value]) => value === '4.3-stable'), [['4.3-stable', '4.3-stable']]);
+    await screenshot(page, 'downloads-two-versions-of-one-ref');
+
+    await page.goto(origin + '/mine');
+    for (const [name, id] of Object.entries(builds)) {
+      assert.equal(await text(`.row[data-build="${id}"] strong`), name);
+    }
+
+    for (const [name, id] of Object.entries(builds)) {
+      await page.goto(`${origin}/builds/${id}`);
+      await page.locator('.summary .version').filter({ hasText: name }).waitFor();
+      await page.locator('.summary .mono').filter({ hasText: '4.3-stable' }).waitFor();
+    }
+  } finally {
+    await visitor.close();
+    psql(
+      server.dsn,
+      `DELETE FROM jobs WHERE id IN ('${Object.values(builds).join("', '")}');
+       DELETE FROM godot_versions WHERE id IN (${forkA}, ${forkB})`
+    );
+  }
 });

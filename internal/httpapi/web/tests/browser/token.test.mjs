@@ -4,8 +4,10 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { after, before, test } from 'node:test';
-import { launch, screenshot, storageText } from './browser.mjs';
+import { join } from 'node:path';
+import { launch, screenshot, signIn, storageText } from './browser.mjs';
 import { skip, terminal, tokenDeployment, waitBuild } from './deployment.mjs';
+import { git } from './server.mjs';
 
 let deployment;
 let browser;
@@ -193,4 +195,52 @@ test('sign out ends the session', { skip }, async () => {
   await page.getByRole('heading', { name: 'Sign in' }).waitFor();
   await assertNoToken();
   assert.deepEqual(errors, []);
+});
+
+test('a build whose version was deleted is not named after the fork that holds its ref now', { skip }, async () => {
+  const versions = async () => (await deployment.admin('GET', '/api/v1/admin/godot-versions')).versions;
+  const stable = (await versions()).find((v) => v.name === '4.3 stable');
+  // A fork with a repository of its own and the same ref; requests for the ref build the oldest
+  // version of it, "4.3 stable".
+  const forkRepo = join(deployment.work, 'fork.git');
+  git(deployment.work, 'clone', '-q', '--bare', deployment.engine, forkRepo);
+  const fork = await deployment.admin('POST', '/api/v1/admin/godot-versions', {
+    name: '4.3 fork',
+    ref: '4.3-stable',
+    repo: forkRepo,
+    major: 4,
+    minor: 3
+  });
+  const { id } = await deployment.admin('POST', '/api/v1/builds', { ...linux, target: 'template_debug' });
+  await waitBuild(deployment, id, terminal);
+  const own = await launch();
+  try {
+    const page = await signIn(own, base + '/', adminToken, (p) => p.getByRole('navigation', { name: 'Main' }));
+    const text = async (selector) => {
+      await page.locator(selector).first().waitFor();
+      return (await page.locator(selector).first().textContent()).trim();
+    };
+    assert.equal(await text(`[data-build="${id}"] h3 a`), '4.3 stable');
+    await deployment.admin('DELETE', `/api/v1/admin/godot-versions/${stable.id}`);
+    await page.reload();
+    assert.equal(await text(`[data-build="${id}"] h3 a`), '4.3-stable');
+    await page.goto(base + '/mine');
+    assert.equal(await text(`.row[data-build="${id}"] strong`), '4.3-stable');
+    await page.goto(`${base}/builds/${id}`);
+    await page.locator('.summary .mono').filter({ hasText: '4.3-stable' }).waitFor();
+    assert.equal(await page.locator('.summary .version').count(), 0);
+    await screenshot(page, 'build-of-a-deleted-version');
+  } finally {
+    await own.close();
+    // The deployment as it was for the other tests: "4.3 stable" builds the ref again.
+    await deployment.admin('DELETE', `/api/v1/admin/godot-versions/${fork.id}`);
+    await deployment.admin('POST', '/api/v1/admin/godot-versions', {
+      name: '4.3 stable',
+      ref: '4.3-stable',
+      repo: deployment.engine,
+      major: 4,
+      minor: 3,
+      is_default: true
+    });
+  }
 });
