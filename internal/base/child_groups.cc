@@ -23,8 +23,9 @@ namespace cvn {
 
 namespace {
 
-// The name a run's directory has until it is locked: a starting server never takes it for the
-// directory of a run that is over.
+// The name a run's directory has until it is locked and renamed to its run id, so that no run
+// that is still going is ever seen under its run id unlocked. One that a run which died at that
+// step left (it holds no records) is cleared like the directory of any run that is over.
 constexpr std::string_view kStartingPrefix = ".starting-";
 
 // How many times a group is searched again for processes that a member started just before it was
