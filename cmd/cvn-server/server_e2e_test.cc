@@ -23,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/crypto.h"
+#include "internal/base/process.h"
 #include "internal/gitcmd/mirror.h"
 #include "internal/gitcmd/runner.h"
 #include "internal/httpapi/sse_client_test.h"
@@ -520,6 +522,54 @@ TEST_F(LiveServerTest, ServesThenShutsDownInOrder) {
   EXPECT_EQ(CountLevel(err, "msg=\"shutting down\""), 1) << err;
   EXPECT_EQ(CountLevel(err, "level=ERROR"), 0) << err;
   EXPECT_EQ(LogAttr(err, "msg=listening", "version"), "v1.0.0");
+}
+
+// What the children of a run that died left running is ended when the server starts, before it
+// serves: a process of a recorded group that carries that run's mark goes, an unmarked process
+// whose group a record names stays. A clean exit leaves no records of its own run.
+TEST_F(LiveServerTest, AStartEndsWhatAnEarlierRunsChildrenLeft) {
+  const std::string run = "00112233445566778899aabbccddeeff";
+  const fs::path records = dir_ / "data" / "run" / "children";
+  fs::create_directories(records / run);
+  auto [ctx, cancel] = cvn::WithCancel(cvn::Context());
+  auto start = [&ctx](std::vector<std::string> env) {
+    cvn::ProcessOptions opts;
+    opts.argv = {"sleep", "600"};
+    env.emplace_back("PATH=/usr/bin:/bin");
+    opts.env = std::move(env);
+    return cvn::Process::Start(ctx, std::move(opts));
+  };
+  cvn::Result<cvn::Process> left = start({"CVN_PROCESS_RUN=" + run});
+  cvn::Result<cvn::Process> unrelated = start({});
+  ASSERT_TRUE(left.has_value() && unrelated.has_value());
+  std::ofstream(records / run / std::to_string(left->Pid()));
+  std::ofstream(records / run / std::to_string(unrelated->Pid()));
+
+  Child c({"-config", Config("logging:\n  build_output_file: false\n")});
+  ASSERT_FALSE(BaseURL(c).empty()) << c.Err();
+  // Gone (reaped by its Process) or a zombie by the time the server listens.
+  const auto exited = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    return !std::getline(in, stat) || stat.find(") Z ") != std::string::npos;
+  };
+  ASSERT_TRUE(exited(left->Pid())) << c.Err();
+  cvn::Result<cvn::ProcessOutput> ended = left->Wait();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().Text(), "signal: killed");
+  EXPECT_EQ(::kill(unrelated->Pid(), 0), 0);
+  const std::string err = c.Err();
+  EXPECT_EQ(LogAttr(err, "msg=\"ended processes an earlier run left running\"", "group"),
+            std::to_string(left->Pid()))
+      << err;
+  EXPECT_EQ(LogAttr(err, "msg=\"ended processes an earlier run left running\"", "processes"), "1");
+  EXPECT_LT(err.find("ended processes an earlier run left running"), err.find("msg=listening"));
+  EXPECT_FALSE(fs::exists(records / run));
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(90s), 0) << c.Err();
+  EXPECT_TRUE(fs::is_empty(records));
+  cancel();
 }
 
 // Sends `request` to the server at `base` ("http://ip:port") and closes the connection at once,

@@ -14,6 +14,7 @@
 #include "internal/base/format.h"
 #include "internal/base/fs.h"
 #include "internal/base/netip.h"
+#include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
 #include "internal/config/env.h"
@@ -381,6 +382,31 @@ void WireAuditor(Components& c) {
   s.AuditReader = c.audit_sink.get();
 }
 
+// Ends what the children of earlier runs left running (git's helpers outlive a server that
+// dies), then records the process groups of this run's children. Nothing has started a child yet.
+Status RecordChildProcesses(Components& c) {
+  const std::string dir = ChildProcessDir(c.cfg);
+  Result<std::vector<LeftoverGroup>> left = EndLeftoverChildGroups(dir);
+  if (!left.has_value()) {
+    c.log.Warn("could not end what an earlier run's processes left",
+               {{"dir", dir}, {"error", left.error()}});
+  } else {
+    for (const LeftoverGroup& g : *left) {
+      if (g.error) {
+        c.log.Warn("could not end a process group an earlier run left",
+                   {{"run", g.run}, {"group", std::int64_t{g.group}}, {"error", *g.error}});
+      } else if (g.ended > 0) {
+        c.log.Info("ended processes an earlier run left running",
+                   {{"run", g.run}, {"group", std::int64_t{g.group}}, {"processes", g.ended}});
+      }
+    }
+  }
+  Result<std::unique_ptr<ChildGroupRecords>> records = ChildGroupRecords::Start(dir);
+  if (!records.has_value()) return Wrap(records.error(), "record child processes");
+  c.child_groups = std::move(*records);
+  return OkStatus();
+}
+
 // Git, the module registry, the forge client and the discoverer.
 void WireDiscovery(Components& c) {
   const config::Config& cfg = c.cfg;
@@ -569,6 +595,7 @@ Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
   WireAuditor(c);
   // The API-token last-use flusher.
   deferred.Add(c.pg->StartTokenTouch(signal_ctx, c.cfg.Auth.LastUsedFlush, &c.log));
+  CVN_RETURN_IF_ERROR(RecordChildProcesses(c));
   WireDiscovery(c);
   CVN_RETURN_IF_ERROR(WireArtifacts(c, signal_ctx));
   WireReadiness(c);
@@ -576,6 +603,10 @@ Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred) {
   CVN_RETURN_IF_ERROR(WireQueue(c));
   StartSweep(c, signal_ctx, deferred);
   return OkStatus();
+}
+
+std::string ChildProcessDir(const config::Config& cfg) {
+  return JoinPath(cfg.DataDir, "run", "children");
 }
 
 Result<std::unique_ptr<httpserver::HttpServer>> StartHttpServer(

@@ -32,6 +32,7 @@
 #include "cmd/cvn-server/adapters.h"
 #include "cmd/cvn-server/store_adapter.h"
 #include "internal/artifact/artifact.h"
+#include "internal/base/child_groups.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/challenge/issuer.h"
@@ -111,6 +112,9 @@ struct Components {
   std::unique_ptr<httpapi::Auditor> auditor;
   std::jthread purge;
 
+  // The records of the process groups of this run's children (git and its helpers), so that the
+  // next start ends what they left if this process dies.
+  std::unique_ptr<ChildGroupRecords> child_groups;
   gitcmd::Runner git;
   std::shared_ptr<registry::Registry> registry;
   std::unique_ptr<discover::Discoverer> discoverer;
@@ -136,9 +140,14 @@ inline constexpr std::chrono::minutes kSweepInterval{15};
 Status WireFront(Components& c, Deferred& deferred);
 
 // The database and store, the ban guard, the admission purge task, the audit writer, the
-// last-use flusher, git, the module registry, discovery, the artifact store, the readiness probe,
+// last-use flusher, the end of what an earlier run's children left and the records of this run's
+// (ChildProcessDir), git, the module registry, discovery, the artifact store, the readiness probe,
 // the Docker runner, the build-log directory, the source assembler and the build queue.
 Status WireBack(Components& c, const Context& signal_ctx, Deferred& deferred);
+
+// Where the process groups of the server's children are recorded: <data_dir>/run/children
+// (child_groups.h).
+std::string ChildProcessDir(const config::Config& cfg);
 
 // The HTTP server over the API's route table built from `bindings` (at start-up the server
 // record's own). A table that cannot be built, a handler nothing binds or a pattern the router

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -23,6 +24,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "internal/base/child_groups.h"
 #include "internal/base/format.h"
 #include "internal/base/fs.h"
 #include "internal/base/sync.h"
@@ -338,6 +340,31 @@ struct PollSet {
   bool Ready(int i) const { return i >= 0 && fds[static_cast<std::size_t>(i)].revents != 0; }
 };
 
+// The process group of the process whose /proc/<pid>/stat holds `stat`: the fifth field, which
+// follows the command name in parentheses (which may itself hold blanks and parentheses).
+std::optional<pid_t> GroupOf(std::string_view stat) {
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  for (int field = 0; field < 3; ++field) {  // state, parent, group
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(start);
+    const std::size_t end = rest.find(' ');
+    if (field == 2) {
+      pid_t group = 0;
+      const std::string_view word = rest.substr(0, end);
+      if (std::from_chars(word.data(), word.data() + word.size(), group).ec != std::errc()) {
+        return std::nullopt;
+      }
+      return group;
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string ExitStatus::Text() const {
@@ -354,6 +381,8 @@ struct Process::Impl {
   pid_t pid = -1;
   UniqueFd pidfd;      // readable once the child has exited; none where the kernel has none
   UniqueFd cancel_fd;  // eventfd written when the context ends or the Process is abandoned
+  // Where the child's group is recorded (child_groups.h); null when groups are not recorded.
+  std::shared_ptr<ChildGroupRecorder> recorder;
 
   // Owned by the thread that pumps (RunProcess's caller or `pump`); read by Wait after the pump
   // ends.
@@ -398,6 +427,7 @@ struct Process::Impl {
   };
 
   Status Spawn();
+  Status RecordGroup();
   void KeepOurEnds(ChildPipes& pipes);
   void WatchContext();
   void Pump();
@@ -417,7 +447,15 @@ struct Process::Impl {
 
 Status Process::Impl::Spawn() {
   if (opts.argv.empty()) return Error("exec: no command");
-  std::vector<std::string> env = DedupEnv(opts.env);
+  recorder = ChildGroupRecorder::Active();
+  std::vector<std::string> env;
+  if (recorder != nullptr) {
+    std::vector<std::string> marked = opts.env;
+    marked.push_back(recorder->Marker());
+    env = DedupEnv(marked);
+  } else {
+    env = DedupEnv(opts.env);
+  }
   CVN_ASSIGN_OR_RETURN(std::string path, LookPath(opts.argv[0], env));
   if (!opts.dir.empty()) {
     struct stat st;
@@ -442,12 +480,27 @@ Status Process::Impl::Spawn() {
   plan.stderr_fd = pipes.err.write ? pipes.err.write.Get() : -1;
   plan.parent = ::getpid();
   CVN_ASSIGN_OR_RETURN(pid, CloneChild(plan));
+  if (Status recorded = RecordGroup(); !recorded) return recorded.error();
   // The pidfd_open wrapper of this glibc lacks C linkage in C++, hence the raw system call. It
   // may fail on old kernels: the pump then polls.
   pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   KeepOurEnds(pipes);
   WatchContext();
   return OkStatus();
+}
+
+// The record of the child's group, made before the child can have started much: a child whose
+// group cannot be recorded is not run.
+Status Process::Impl::RecordGroup() {
+  if (recorder == nullptr) return OkStatus();
+  Status recorded = recorder->Record(pid);
+  if (recorded) return OkStatus();
+  Signal(SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+  return recorded.error();
 }
 
 // Our ends of the pipes stay with us, non-blocking; the child's ends close with `pipes`.
@@ -560,6 +613,9 @@ void Process::Impl::Pump() {
   }
   on_cancel.Stop();
   if (!st.exited) Signal(SIGKILL);
+  // The whole group has had SIGKILL: nothing of it is left to end. Forgotten before the reaping,
+  // while the unreaped child still keeps its pid from another child of ours, recorded meanwhile.
+  if (recorder != nullptr) recorder->Forget(pid);
   Reap();
 }
 
@@ -715,6 +771,21 @@ Error WrapProcessError(const Error& err, std::string_view what) {
     }
   }
   return Error::WithCause(std::move(text), err);
+}
+
+std::vector<pid_t> ProcessGroupMembers(pid_t group) {
+  std::vector<pid_t> out;
+  Result<std::vector<std::string>> names = ListDir("/proc");
+  if (!names.has_value()) return out;
+  for (const std::string& name : *names) {
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+    // A process that ended meanwhile has no files left to read.
+    Result<std::string> stat = ReadFile("/proc/" + name + "/stat", 1024);
+    if (stat.has_value() && GroupOf(*stat) == group) out.push_back(pid);
+  }
+  return out;
 }
 
 std::vector<std::string> Environ() {

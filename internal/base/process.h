@@ -6,7 +6,8 @@
 //   or in "/usr/local/bin:/usr/bin:/bin" when that has no PATH. Empty and relative PATH entries
 //   are skipped, so a bare name never runs a program from the current directory.
 // - Environment: exactly `env`, nothing inherited (Environ() gives the server's own, for callers
-//   that want to pass it on). When a name appears more than once, the last entry wins.
+//   that want to pass it on), and the run's marker while child groups are recorded (see
+//   below). When a name appears more than once, the last entry wins.
 // - Descriptors: standard input from `stdin_data` (or /dev/null), standard output and error to
 //   pipes of ours; every other descriptor is closed.
 // - Its own process group, every signal at its default action and none blocked.
@@ -32,7 +33,9 @@
 // from git (the end of the input) or write to it (a broken pipe); one that waits on a remote
 // server meanwhile notices only when that wait ends, as git-remote-https stuck in a TLS handshake
 // does at curl's connection timeout (300 s by default). While the server lives, the group kill
-// above takes them all.
+// above takes them all. For what outlives a server that died, each child's group is recorded
+// while a ChildGroupRecords is in force (child_groups.h): the child then also gets that run's
+// marker entry in its environment, and the next start of the server ends what the group left.
 //
 // Errors:
 // - the Context has ended before the start: the context's error;
@@ -40,7 +43,8 @@
 //   working directory that cannot be used, `exec: "<name>": executable file not found in $PATH`
 //   (Is(err, ErrExecutableNotFound)) for a failed PATH lookup, "fork/exec <path>: <reason>"
 //   when the program cannot be executed, "exec: no command" for an empty argv, "pipe: <reason>"
-//   and the like for resources;
+//   and the like for resources, "record process group: open <path>: <reason>" when child groups
+//   are recorded and this child's record cannot be made (the child is killed then);
 // - a non-zero exit: "exit status <code>", or "signal: <name>" for a program ended by a signal
 //   (as "signal: killed"), with an ExitError payload (As<ExitError>) holding the status and the
 //   captured output;
@@ -164,6 +168,10 @@ Result<ProcessOutput> RunProcess(const Context& ctx, ProcessOptions options);
 // standard error is not empty after trimming surrounding white space (as in
 // "git fetch: exit status 128: fatal: repository not found"). `err` stays in the chain.
 Error WrapProcessError(const Error& err, std::string_view what);
+
+// The processes whose process group is `group`, found by walking /proc; a process that ends
+// meanwhile may or may not be among them.
+std::vector<pid_t> ProcessGroupMembers(pid_t group);
 
 // The server's own environment, "NAME=value" entries in their order.
 std::vector<std::string> Environ();

@@ -315,6 +315,37 @@ TEST_F(MirrorCacheTest, CloneTemporariesCountWithTheirMirrorAndAreNeverTakenForM
   EXPECT_TRUE(Exists(MirrorPathIn("module", "idle")));
 }
 
+// The clone temporary of a mirror being synced belongs to that sync, even where the lock table
+// would call the mirror idle: making room for another mirror, and removing an idle mirror beside
+// it to do so, leaves it. Once that sync's room is gone, it is a leftover like any other.
+TEST_F(MirrorCacheTest, MakingRoomLeavesTheCloneTemporariesOfAnotherSync) {
+  const std::int64_t bound = 1 << 20;
+  const std::string old = Mirror("module", "old", 64 << 10, 300);
+  const std::string syncing = Mirror("module", "syncing", 4096, 200);
+  auto holds = std::make_shared<FakeHolds>();  // finds every mirror idle
+  MirrorCache cache(root_, 2 * bound + 2 * DiskUsage(syncing) + (16 << 10));
+  cache.AddHolds("module", holds);
+  const MirrorLimit limit{bound, "x"};
+  const std::string temp = syncing + ".cloning-00c0ffee";
+  const std::string other = MirrorPathIn("module", "other");
+  {
+    Result<MirrorRoom> sync = cache.MakeRoom(syncing, limit);
+    ASSERT_TRUE(sync.has_value()) << sync.error().Text();
+    fs::create_directories(temp);
+    std::ofstream(temp + "/pack", std::ios::binary) << std::string(8 << 10, 'x');
+
+    Result<MirrorRoom> room = cache.MakeRoom(other, limit);
+    ASSERT_TRUE(room.has_value()) << room.error().Text();
+    EXPECT_FALSE(Exists(old)) << "no room was needed: the test shows nothing";
+    EXPECT_TRUE(Exists(temp)) << "the clone of a mirror being synced was removed";
+    EXPECT_TRUE(Exists(syncing));
+  }
+  Result<MirrorRoom> again = cache.MakeRoom(other, limit);
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_FALSE(Exists(temp));
+  EXPECT_TRUE(Exists(syncing));
+}
+
 TEST_F(MirrorCacheTest, UnboundedMirrorsTakeTheTotalAsTheirBound) {
   const std::string big = Mirror("module", "big", 256 << 10, 100);
   auto holds = std::make_shared<FakeHolds>();

@@ -406,29 +406,6 @@ struct Activity {
   friend bool operator==(const Activity&, const Activity&) = default;
 };
 
-// The process group of the process whose /proc/<pid>/stat holds `stat`: the fifth field, which
-// follows the command name in parentheses (which may itself hold blanks and parentheses).
-std::optional<pid_t> GroupOf(std::string_view stat) {
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat.substr(close + 1);
-  for (int field = 0; field < 3; ++field) {  // state, parent, group
-    rest = TrimAsciiSpace(rest);
-    const std::size_t end = rest.find(' ');
-    if (field == 2) {
-      pid_t pgrp = 0;
-      const std::string_view word = rest.substr(0, end);
-      if (std::from_chars(word.data(), word.data() + word.size(), pgrp).ec != std::errc()) {
-        return std::nullopt;
-      }
-      return pgrp;
-    }
-    if (end == std::string_view::npos) return std::nullopt;
-    rest = rest.substr(end);
-  }
-  return std::nullopt;
-}
-
 // The value of the line "<name>: <n>" of a /proc/<pid>/io text.
 std::uint64_t IOField(std::string_view io, std::string_view name) {
   const std::size_t at = io.find(name);
@@ -439,24 +416,14 @@ std::uint64_t IOField(std::string_view io, std::string_view name) {
   return n;
 }
 
-// The activity of every process of group `pgid`, found by walking /proc (a process that git
-// started may have outlived its parent; all of them stay in the group).
+// The activity of every process of group `pgid` (a process that git started may have outlived
+// its parent; all of them stay in the group).
 Activity GroupActivity(pid_t pgid) {
   Activity a;
-  Result<std::vector<std::string>> names = ListDir("/proc");
-  if (!names.has_value()) return a;
-  for (const std::string& name : *names) {
-    pid_t pid = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() ||
-        pid <= 0) {
-      continue;
-    }
-    const std::string dir = "/proc/" + name;
-    // A process that ended meanwhile has no files left to read.
-    Result<std::string> stat = ReadFile(dir + "/stat", 1024);
-    if (!stat.has_value() || GroupOf(*stat) != pgid) continue;
+  for (const pid_t pid : ProcessGroupMembers(pgid)) {
     a.members += static_cast<std::uint64_t>(pid);
-    Result<std::string> io = ReadFile(dir + "/io", 1024);
+    // A process that ended meanwhile has no files left to read.
+    Result<std::string> io = ReadFile("/proc/" + std::to_string(pid) + "/io", 1024);
     if (!io.has_value() || io->empty()) continue;
     a.bytes += IOField(*io, "rchar:") + IOField(*io, "wchar:");
     a.readable = true;

@@ -48,7 +48,9 @@
 // ssh's own set-up (SSHCommand; ssh reads its files from the account's home in the password
 // database, not from HOME). Then "GIT_PROTOCOL_FROM_USER=0", "GIT_TERMINAL_PROMPT=0" and, when a
 // key is configured, "GIT_SSH_COMMAND=" + SSHCommand(); these replace inherited entries of the
-// same name.
+// same name. The process layer adds the run's "CVN_PROCESS_RUN" mark while the server records
+// its children's process groups (internal/base/child_groups.h), so that a later start can end
+// what git started if the server dies meanwhile.
 //
 // Object checks: every command gets "transfer.fsckObjects=true" (ObjectCheckConfig) through
 // GIT_CONFIG_COUNT, so a clone or fetch refuses objects that git itself would not write: tree

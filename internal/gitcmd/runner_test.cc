@@ -153,9 +153,10 @@ TEST(EnvTest, NothingOfTheHostsUserReachesGit) {
                              "GIT_ASKPASS", "SSH_ASKPASS"}) {
       EXPECT_THAT(Named(c.env, name), ::testing::IsEmpty()) << name;
     }
-    std::map<std::string, std::string> config = ConfigOf(c.env);
-    EXPECT_EQ(config["credential.helper"], "");
-    EXPECT_EQ(config["core.askPass"], "");
+    // Set, and set empty: a key that is missing leaves git to its defaults.
+    const std::map<std::string, std::string> config = ConfigOf(c.env);
+    EXPECT_THAT(config, Contains(::testing::Pair("credential.helper", "")));
+    EXPECT_THAT(config, Contains(::testing::Pair("core.askPass", "")));
     EXPECT_THAT(c.env, Not(Contains("GIT_CONFIG_VALUE_0=store")));
     EXPECT_THAT(c.env, Contains("https_proxy=http://proxy.internal:3128"));
     EXPECT_THAT(c.env, Contains("GIT_SSL_CAINFO=/etc/ssl/internal.pem"));
