@@ -130,6 +130,14 @@ Result<ListQuery> buildListFilter(const Request& r) {
   if (!f.GodotRef.empty() && !spec::ValidGitRef(f.GodotRef)) {
     return Error(fmt::format("invalid godot_ref {}", Quote(f.GodotRef)));
   }
+  if (const std::string id = q.Get("godot_version_id"); !id.empty()) {
+    std::int64_t n = 0;
+    const auto [ptr, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
+    if (ec != std::errc() || ptr != id.data() + id.size() || n < 1) {
+      return Error(fmt::format("invalid godot_version_id {}", Quote(id)));
+    }
+    f.GodotVersionID = n;
+  }
   for (std::string& m : ListParam(q, "module")) {
     if (!spec::ValidModuleName(m)) return Error(fmt::format("invalid module name {}", Quote(m)));
     f.Modules.push_back(std::move(m));

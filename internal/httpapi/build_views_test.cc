@@ -89,7 +89,8 @@ TEST(BuildListQuery, ParsesEveryParameterIntoTheFilter) {
   ResponseRecorder w = Serve(s, "GET",
                              "/api/v1/builds?status=succeeded,,failed&status=%20queued%20"
                              "&platform=%20windows&arch=arm64&target=editor&runtime=mono"
-                             "&precision=double&godot_ref=4.3-stable&module=alpha,%20beta"
+                             "&precision=double&godot_ref=4.3-stable&godot_version_id=12"
+                             "&module=alpha,%20beta"
                              "&module=alpha&cache_key=" +
                                  key + "&limit=1000&before=%2001X",
                              kAdmin);
@@ -98,6 +99,7 @@ TEST(BuildListQuery, ParsesEveryParameterIntoTheFilter) {
   EXPECT_EQ(Texts(jobs.last.Status), (std::vector<std::string>{"succeeded", "failed", "queued"}));
   EXPECT_EQ(jobs.last.Platform, "windows");
   EXPECT_EQ(jobs.last.Arch, "arm64");
+  EXPECT_EQ(jobs.last.GodotVersionID, 12);
   EXPECT_EQ(jobs.last.Target, "editor");
   EXPECT_EQ(jobs.last.Runtime, "mono");
   EXPECT_EQ(jobs.last.Precision, "double");
@@ -135,6 +137,8 @@ TEST(BuildListQuery, RefusesBadParametersInTableOrder) {
       {"precision=half", R"(unknown precision "half" (want one of single, double))"},
       {"scope=ours", R"(unknown scope "ours" (want one of all, mine))"},
       {"godot_ref=-bad", R"(invalid godot_ref "-bad")"},
+      {"godot_version_id=0", R"(invalid godot_version_id "0")"},
+      {"godot_version_id=4x", R"(invalid godot_version_id "4x")"},
       {"module=ok,Bad", R"(invalid module name "Bad")"},
       {"cache_key=ABC", R"(invalid cache_key "ABC")"},
       {"limit=0", R"(limit must be a positive integer, got "0")"},

@@ -51,6 +51,9 @@ struct ListFilter {
   std::string CacheKey;
   std::string OwnerHash;
   std::optional<std::int64_t> TokenID;  // only jobs submitted with this API token
+  // Only jobs built from this engine version: the one an anonymous request picked, or the one a
+  // token request's ref resolved to when it was accepted.
+  std::optional<std::int64_t> GodotVersionID;
 
   friend bool operator==(const ListFilter&, const ListFilter&) = default;
 };

@@ -193,6 +193,12 @@ Result<ListQuery> ListQueryFor(const job::ListFilter& filter) {
     if (!value->empty()) conditions.push_back(fmt::format("{} = ${}", expr, next(*value)));
   }
   if (filter.TokenID) conditions.push_back(fmt::format("token_id = ${}", next(*filter.TokenID)));
+  if (filter.GodotVersionID) {
+    // A token build records the version outside its spec; an anonymous build's spec names it.
+    conditions.push_back(
+        fmt::format("COALESCE(godot_version_id, (spec->>'godot_version_id')::bigint) = ${}",
+                    next(*filter.GodotVersionID)));
+  }
   if (!filter.Modules.empty()) {
     // Containment of [{"name": m}, ...] matches a spec listing every module, whatever version
     // or ref it asks for, through the GIN index.

@@ -752,6 +752,21 @@ TEST_F(JobListPgTest, TokenIDListsTheBuildsOfThatToken) {
   EXPECT_THAT(ListIDs(F([&](auto& f) { f.TokenID = token->ID + 1; })), ElementsAre());
 }
 
+// The version a build was built from: recorded beside a token build, named in an anonymous
+// build's spec; two versions of one ref are told apart.
+TEST_F(JobListPgTest, GodotVersionIDListsTheBuildsOfThatVersion) {
+  Sql("UPDATE jobs SET godot_version_id = 5 WHERE id = $1", {ID(1)});
+  Sql("UPDATE jobs SET spec = jsonb_set(spec, '{godot_version_id}', '6') WHERE id = $1", {ID(2)});
+  Sql("UPDATE jobs SET spec = jsonb_set(spec, '{godot_version_id}', '5') WHERE id = $1", {ID(3)});
+  EXPECT_THAT(ListIDs(F([](auto& f) { f.GodotVersionID = 5; })), ElementsAre(ID(3), ID(1)));
+  EXPECT_THAT(ListIDs(F([](auto& f) {
+                f.GodotVersionID = 6;
+                f.GodotRef = "4.3-stable";
+              })),
+              ElementsAre(ID(2)));
+  EXPECT_THAT(ListIDs(F([](auto& f) { f.GodotVersionID = 7; })), ElementsAre());
+}
+
 TEST_F(JobListPgTest, LimitDefaultsTo50AndHasNoCeiling) {
   for (int n = 10; n < 70; ++n) Add(NewJob(n));
   for (int limit : {0, -5})

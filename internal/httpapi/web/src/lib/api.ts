@@ -91,6 +91,7 @@ export interface BuildFilter {
   runtime?: string;
   precision?: string;
   godot_ref?: string;
+  godot_version_id?: string;
   cache_key?: string;
   scope?: string;
   limit?: number;
@@ -214,6 +215,7 @@ export function buildFilterQuery(f?: BuildFilter | null): string {
       'runtime',
       'precision',
       'godot_ref',
+      'godot_version_id',
       'cache_key'
     ] as const) {
       if (f[k]) q.push([k, f[k] as string]);

@@ -8,6 +8,7 @@ import {
   parsePageFilter,
   removedFeatures,
   serializePageFilter,
+  toBuildFilter,
   shortCommit
 } from './format';
 
@@ -81,6 +82,19 @@ describe('page filter', () => {
       new URLSearchParams('platform=windows&status=bogus&status=failed, queued&module=a,,b&arch=mips&godot_ref=%204.3%20&scope=all')
     );
     expect(f).toEqual({ status: ['failed', 'queued'], module: ['a', 'b'], platform: 'windows', godot_ref: '4.3' });
+  });
+
+  it('keeps a version id only when it is one', () => {
+    for (const bad of ['0', '-3', '4x', '']) {
+      expect(parsePageFilter(new URLSearchParams(`godot_ref=4.3-stable&godot_version_id=${bad}`))).toEqual({
+        status: [],
+        module: [],
+        godot_ref: '4.3-stable'
+      });
+    }
+    const f = parsePageFilter(new URLSearchParams('godot_version_id=12&godot_ref=4.3-stable'));
+    expect(serializePageFilter(f)).toBe('godot_ref=4.3-stable&godot_version_id=12');
+    expect(toBuildFilter(f)).toEqual({ status: [], module: [], godot_ref: '4.3-stable', godot_version_id: '12' });
   });
 
   it('writes lists as repeated parameters in a fixed order', () => {

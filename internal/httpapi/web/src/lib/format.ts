@@ -197,7 +197,10 @@ export function shortCommit(c: string | null | undefined): string {
 // The filter of the list addresses, read from and written to the URL query: the build filter's
 // target and engine members, statuses and modules always as lists, and only the scope "mine".
 export interface PageFilter
-  extends Pick<BuildFilter, 'platform' | 'arch' | 'target' | 'runtime' | 'precision' | 'godot_ref'> {
+  extends Pick<
+    BuildFilter,
+    'platform' | 'arch' | 'target' | 'runtime' | 'precision' | 'godot_ref' | 'godot_version_id'
+  > {
   status: string[];
   module: string[];
   scope?: 'mine';
@@ -231,6 +234,8 @@ export function parsePageFilter(q: URLSearchParams): PageFilter {
   if (runtime) f.runtime = runtime;
   if (precision) f.precision = precision;
   if (ref) f.godot_ref = ref;
+  const versionID = (q.get('godot_version_id') ?? '').trim();
+  if (/^[1-9][0-9]{0,17}$/.test(versionID)) f.godot_version_id = versionID;
   if (q.get('scope') === 'mine') f.scope = 'mine';
   return f;
 }
@@ -240,7 +245,7 @@ export function serializePageFilter(f: PageFilter): string {
   const q = new URLSearchParams();
   for (const s of f.status) q.append('status', s);
   for (const m of f.module) q.append('module', m);
-  for (const k of ['platform', 'arch', 'target', 'runtime', 'precision', 'godot_ref'] as const) {
+  for (const k of ['platform', 'arch', 'target', 'runtime', 'precision', 'godot_ref', 'godot_version_id'] as const) {
     if (f[k]) q.append(k, f[k] as string);
   }
   if (f.scope) q.append('scope', f.scope);
@@ -253,7 +258,16 @@ export function isFilterSet(f: PageFilter): boolean {
 
 export function toBuildFilter(f: PageFilter): BuildFilter {
   const b: BuildFilter = { status: [...f.status], module: [...f.module] };
-  for (const k of ['platform', 'arch', 'target', 'runtime', 'precision', 'godot_ref', 'scope'] as const) {
+  for (const k of [
+    'platform',
+    'arch',
+    'target',
+    'runtime',
+    'precision',
+    'godot_ref',
+    'godot_version_id',
+    'scope'
+  ] as const) {
     if (f[k]) b[k] = f[k];
   }
   return b;

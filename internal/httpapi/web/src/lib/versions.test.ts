@@ -10,13 +10,15 @@ import {
 } from './versions';
 
 describe('refChoices', () => {
-  it('offers each ref once, by its name, or by the ref when several versions record it', () => {
+  it('offers each ref once by its name, and a shared ref by the ref and then by each version', () => {
     const forkA = { id: 3, name: '4.3 fork A', ref: '4.3-stable' };
     const stable = { id: 1, name: '4.3 stable', ref: '4.3-stable' };
     const older = { id: 2, name: '4.2 stable', ref: '4.2-stable' };
     expect(refChoices([forkA, older, stable])).toEqual([
-      { ref: '4.3-stable', label: '4.3-stable' },
-      { ref: '4.2-stable', label: '4.2 stable' }
+      { key: '4.3-stable', ref: '4.3-stable', label: '4.3-stable, every version' },
+      { key: '4.3-stable#3', ref: '4.3-stable', version_id: 3, label: '4.3 fork A' },
+      { key: '4.3-stable#1', ref: '4.3-stable', version_id: 1, label: '4.3 stable' },
+      { key: '4.2-stable', ref: '4.2-stable', label: '4.2 stable' }
     ]);
   });
 });

@@ -2,21 +2,43 @@
 // for a while (cachedVersions); failures ignored.
 import { cachedVersions, type GodotVersion } from './api';
 
-// One choice of the "Godot version" filter: the builds list filters by ref, so each ref is
-// offered once.
+// One choice of the "Godot version" filter: a ref, or one version of a ref that several versions
+// record (the builds list filters by ref and by the version a build was built from). `key` tells
+// the choices apart in the select.
 export interface RefChoice {
+  key: string;
   ref: string;
+  version_id?: number;
   label: string;
 }
 
-// Each ref once, in list order, labelled by the name of its version, or by the ref itself when
-// several versions record it (an anonymous deployment lists every version, also several of one ref
-// from different repositories): the filter then holds the builds of all of them, and naming one
-// would pass the others' builds off as its own.
+// The select's key of a choice, from the filter's ref and version id.
+export function choiceKey(ref: string, versionID?: number | string): string {
+  return versionID === undefined || versionID === '' ? ref : `${ref}#${versionID}`;
+}
+
+// Each ref once, in list order, labelled by the name of its version. A ref that several versions
+// record (an anonymous deployment lists every version, also several of one ref from different
+// repositories) is offered by the ref itself, holding the builds of all of them, followed by each
+// of its versions by name, holding only the builds made from that version: naming the ref after
+// one of them would pass the others' builds off as its own.
 export function refChoices(versions: readonly GodotVersion[]): RefChoice[] {
-  const names = new Map<string, string[]>();
-  for (const v of versions) names.set(v.ref, [...(names.get(v.ref) ?? []), v.name]);
-  return [...names].map(([ref, of]) => ({ ref, label: of.length === 1 ? of[0] : ref }));
+  const byRef = new Map<string, GodotVersion[]>();
+  for (const v of versions) byRef.set(v.ref, [...(byRef.get(v.ref) ?? []), v]);
+  const out: RefChoice[] = [];
+  for (const [ref, of] of byRef) {
+    if (of.length === 1) {
+      out.push({ key: ref, ref, label: of[0].name });
+      continue;
+    }
+    out.push({ key: ref, ref, label: `${ref}, every version` });
+    for (const v of of) {
+      if (v.id !== undefined && v.id !== null) {
+        out.push({ key: choiceKey(ref, v.id), ref, version_id: v.id, label: v.name });
+      }
+    }
+  }
+  return out;
 }
 
 export async function loadRefChoices(): Promise<RefChoice[]> {

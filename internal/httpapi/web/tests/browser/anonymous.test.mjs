@@ -436,15 +436,31 @@ test('builds of two versions of one ref are each named by the version they were 
     for (const [name, id] of Object.entries(builds)) {
       assert.equal(await text(`[data-build="${id}"] h3 a`), name);
     }
-    // The filter offers the shared ref once, by the ref: it holds the builds of every version of it.
+    // The filter offers the shared ref once by the ref, holding the builds of every version of it,
+    // and then each version of it by name, holding only the builds made from that version.
     await page.getByText('More filters').click();
     const options = await page.locator('#godot-ref option').evaluateAll((all) =>
       all.map((o) => [o.value, o.textContent.trim()])
     );
     const values = options.map(([value]) => value);
     assert.equal(new Set(values).size, values.length, JSON.stringify(options));
-    assert.deepEqual(options.filter(([value]) => value === '4.3-stable'), [['4.3-stable', '4.3-stable']]);
+    const labels = options.map(([, label]) => label);
+    assert.equal(new Set(labels).size, labels.length, JSON.stringify(options));
+    assert.deepEqual(
+      options.filter(([value]) => value.startsWith('4.3-stable')).map(([, label]) => label).sort(),
+      ['4.3 fork A', '4.3 fork B', '4.3 stable', '4.3-stable, every version'],
+      JSON.stringify(options)
+    );
+    await page.locator('#godot-ref').selectOption({ label: '4.3 fork B' });
+    await page.waitForURL((u) => u.searchParams.get('godot_version_id') === forkB);
+    await page.locator(`[data-build="${builds['4.3 fork A']}"]`).waitFor({ state: 'detached' });
+    assert.equal(await text(`[data-build="${builds['4.3 fork B']}"] h3 a`), '4.3 fork B');
     await screenshot(page, 'downloads-two-versions-of-one-ref');
+    await page.locator('#godot-ref').selectOption({ label: '4.3-stable, every version' });
+    await page.waitForURL((u) => !u.searchParams.has('godot_version_id'));
+    for (const [name, id] of Object.entries(builds)) {
+      assert.equal(await text(`[data-build="${id}"] h3 a`), name);
+    }
 
     await page.goto(origin + '/mine');
     for (const [name, id] of Object.entries(builds)) {
