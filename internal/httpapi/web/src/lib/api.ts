@@ -201,6 +201,18 @@ export function targetQuery(target?: Target | null): string {
   return encodeQuery(q);
 }
 
+// The single-valued members of a build filter that name what a build is: its target and the
+// engine it was built from, in the order they go into a query.
+export const BUILD_FACETS = [
+  'platform',
+  'arch',
+  'target',
+  'runtime',
+  'precision',
+  'godot_ref',
+  'godot_version_id'
+] as const;
+
 // One status and one module parameter per value, then the single-valued members that are set;
 // scope only when it is not "all".
 export function buildFilterQuery(f?: BuildFilter | null): string {
@@ -208,16 +220,7 @@ export function buildFilterQuery(f?: BuildFilter | null): string {
   if (f) {
     for (const s of f.status ?? []) q.push(['status', s]);
     for (const m of f.module ?? []) q.push(['module', m]);
-    for (const k of [
-      'platform',
-      'arch',
-      'target',
-      'runtime',
-      'precision',
-      'godot_ref',
-      'godot_version_id',
-      'cache_key'
-    ] as const) {
+    for (const k of [...BUILD_FACETS, 'cache_key'] as const) {
       if (f[k]) q.push([k, f[k] as string]);
     }
     if (f.scope && f.scope !== 'all') q.push(['scope', f.scope]);

@@ -1,6 +1,6 @@
 // Display helpers shared by the pages: vocabularies, sizes, durations, times, the page filter of
 // the list addresses and the summary of features a build removed.
-import type { Build, BuildFilter, BuildSpec } from './api';
+import { BUILD_FACETS, type Build, type BuildFilter, type BuildSpec } from './api';
 
 export const PLATFORMS = ['linuxbsd', 'windows', 'macos'] as const;
 export const ARCHES = ['x86_64', 'arm64', 'universal'] as const;
@@ -245,7 +245,7 @@ export function serializePageFilter(f: PageFilter): string {
   const q = new URLSearchParams();
   for (const s of f.status) q.append('status', s);
   for (const m of f.module) q.append('module', m);
-  for (const k of ['platform', 'arch', 'target', 'runtime', 'precision', 'godot_ref', 'godot_version_id'] as const) {
+  for (const k of BUILD_FACETS) {
     if (f[k]) q.append(k, f[k] as string);
   }
   if (f.scope) q.append('scope', f.scope);
@@ -258,16 +258,7 @@ export function isFilterSet(f: PageFilter): boolean {
 
 export function toBuildFilter(f: PageFilter): BuildFilter {
   const b: BuildFilter = { status: [...f.status], module: [...f.module] };
-  for (const k of [
-    'platform',
-    'arch',
-    'target',
-    'runtime',
-    'precision',
-    'godot_ref',
-    'godot_version_id',
-    'scope'
-  ] as const) {
+  for (const k of [...BUILD_FACETS, 'scope'] as const) {
     if (f[k]) b[k] = f[k];
   }
   return b;
