@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <set>
 #include <utility>
 
@@ -54,13 +53,6 @@ bool IsRunId(std::string_view name) {
   return true;
 }
 
-std::optional<pid_t> ParsePid(std::string_view name) {
-  pid_t pid = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
-  return pid;
-}
-
 // Whether the NUL-separated environment `environ` holds the entry `entry` itself.
 bool HoldsEntry(std::string_view environ, std::string_view entry) {
   while (!environ.empty()) {
@@ -70,17 +62,6 @@ bool HoldsEntry(std::string_view environ, std::string_view entry) {
     environ.remove_prefix(end + 1);
   }
   return false;
-}
-
-// A pidfd of `pid`, or none when the process is gone (or the kernel has no pidfds: then its error).
-Result<UniqueFd> OpenPidfd(pid_t pid) {
-  // The pidfd_open wrapper of this glibc lacks C linkage in C++, hence the raw system call.
-  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd < 0) {
-    if (errno == ESRCH) return UniqueFd();
-    return ErrnoError("pidfd_open", std::to_string(pid));
-  }
-  return UniqueFd(static_cast<int>(fd));
 }
 
 // Sends SIGKILL to `pid` when it runs as this user and its environment holds `marker`; returns

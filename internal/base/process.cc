@@ -448,14 +448,9 @@ struct Process::Impl {
 Status Process::Impl::Spawn() {
   if (opts.argv.empty()) return Error("exec: no command");
   recorder = ChildGroupRecorder::Active();
-  std::vector<std::string> env;
-  if (recorder != nullptr) {
-    std::vector<std::string> marked = opts.env;
-    marked.push_back(recorder->Marker());
-    env = DedupEnv(marked);
-  } else {
-    env = DedupEnv(opts.env);
-  }
+  std::vector<std::string> env = opts.env;
+  if (recorder != nullptr) env.push_back(recorder->Marker());  // last, so it wins
+  env = DedupEnv(env);
   CVN_ASSIGN_OR_RETURN(std::string path, LookPath(opts.argv[0], env));
   if (!opts.dir.empty()) {
     struct stat st;
@@ -481,9 +476,8 @@ Status Process::Impl::Spawn() {
   plan.parent = ::getpid();
   CVN_ASSIGN_OR_RETURN(pid, CloneChild(plan));
   if (Status recorded = RecordGroup(); !recorded) return recorded.error();
-  // The pidfd_open wrapper of this glibc lacks C linkage in C++, hence the raw system call. It
-  // may fail on old kernels: the pump then polls.
-  pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // Old kernels have no pidfds: the pump then polls.
+  if (Result<UniqueFd> fd = OpenPidfd(pid); fd.has_value()) pidfd = std::move(*fd);
   KeepOurEnds(pipes);
   WatchContext();
   return OkStatus();
@@ -778,14 +772,30 @@ std::vector<pid_t> ProcessGroupMembers(pid_t group) {
   Result<std::vector<std::string>> names = ListDir("/proc");
   if (!names.has_value()) return out;
   for (const std::string& name : *names) {
-    pid_t pid = 0;
-    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+    const std::optional<pid_t> pid = ParsePid(name);
+    if (!pid) continue;
     // A process that ended meanwhile has no files left to read.
     Result<std::string> stat = ReadFile("/proc/" + name + "/stat", 1024);
-    if (stat.has_value() && GroupOf(*stat) == group) out.push_back(pid);
+    if (stat.has_value() && GroupOf(*stat) == group) out.push_back(*pid);
   }
   return out;
+}
+
+std::optional<pid_t> ParsePid(std::string_view text) {
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+Result<UniqueFd> OpenPidfd(pid_t pid) {
+  // The pidfd_open wrapper of this glibc lacks C linkage in C++, hence the raw system call.
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) {
+    if (errno == ESRCH) return UniqueFd();
+    return ErrnoError("pidfd_open", std::to_string(pid));
+  }
+  return UniqueFd(static_cast<int>(fd));
 }
 
 std::vector<std::string> Environ() {

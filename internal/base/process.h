@@ -72,6 +72,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 
 namespace cvn {
 
@@ -172,6 +173,14 @@ Error WrapProcessError(const Error& err, std::string_view what);
 // The processes whose process group is `group`, found by walking /proc; a process that ends
 // meanwhile may or may not be among them.
 std::vector<pid_t> ProcessGroupMembers(pid_t group);
+
+// The pid that `text` is as a whole (a /proc entry's name, a record's), if it is a positive one.
+std::optional<pid_t> ParsePid(std::string_view text);
+
+// A pidfd of `pid`: it turns readable once the process has exited, and a signal sent through it
+// never reaches another process that took the pid over. None when the process is gone; an error
+// when the kernel has no pidfds.
+Result<UniqueFd> OpenPidfd(pid_t pid);
 
 // The server's own environment, "NAME=value" entries in their order.
 std::vector<std::string> Environ();
